@@ -1,0 +1,81 @@
+#include "common/module.h"
+
+#include <cstring>
+#include <string>
+
+#include "common/errors.h"
+
+namespace qx {
+
+namespace {
+
+Ref new_spec(const char* fullname, bool is_package) {
+  Ref spec_type = import_attr("importlib.machinery", "ModuleSpec");
+  if (!spec_type) return Ref();
+  Ref name = Ref::steal(PyUnicode_FromString(fullname));
+  if (!name) return Ref();
+  Ref args = Ref::steal(PyTuple_Pack(2, name.get(), Py_None));
+  if (!args) return Ref();
+  Ref kwargs = Ref::steal(PyDict_New());
+  if (!kwargs) return Ref();
+  if (is_package && PyDict_SetItemString(kwargs.get(), "is_package", Py_True) < 0) return Ref();
+  return Ref::steal(PyObject_Call(spec_type.get(), args.get(), kwargs.get()));
+}
+
+}  // namespace
+
+Ref import_attr(const char* module, const char* attr) noexcept {
+  Ref m = Ref::steal(PyImport_ImportModule(module));
+  if (!m) return Ref();
+  return Ref::steal(PyObject_GetAttrString(m.get(), attr));
+}
+
+bool add_object(PyObject* module, const char* name, PyObject* value) noexcept {
+  return value != nullptr && PyObject_SetAttrString(module, name, value) == 0;
+}
+
+Ref create_module(const char* fullname, PyModuleDef* def, PyObject* path) noexcept {
+  const char* dot = std::strrchr(fullname, '.');
+  std::string parent_name = dot ? std::string(fullname, dot) : std::string();
+  const char* child_name = dot ? dot + 1 : fullname;
+
+  Ref parent;
+  if (!parent_name.empty()) {
+    parent = Ref::steal(PyImport_ImportModule(parent_name.c_str()));
+    if (!parent) return Ref();
+  }
+  Ref spec = new_spec(fullname, path != nullptr);
+  if (!spec) return Ref();
+  if (path != nullptr &&
+      PyObject_SetAttrString(spec.get(), "submodule_search_locations", path) < 0) {
+    return Ref();
+  }
+  Ref module = Ref::steal(PyModule_FromDefAndSpec(def, spec.get()));
+  if (!module) return Ref();
+  Ref package = Ref::steal(PyUnicode_FromString(path ? fullname : parent_name.c_str()));
+  if (!package) return Ref();
+  if (PyObject_SetAttrString(module.get(), "__package__", package.get()) < 0 ||
+      PyObject_SetAttrString(module.get(), "__spec__", spec.get()) < 0) {
+    return Ref();
+  }
+  if (path != nullptr && PyObject_SetAttrString(module.get(), "__path__", path) < 0) {
+    return Ref();
+  }
+  PyObject* modules = PyImport_GetModuleDict();  // borrowed
+  if (PyDict_SetItemString(modules, fullname, module.get()) < 0) return Ref();
+  if (PyModule_ExecDef(module.get(), def) < 0) {
+    Ref exc = fetch_exception();
+    if (PyDict_DelItemString(modules, fullname) < 0) PyErr_Clear();
+    restore_exception(std::move(exc));
+    return Ref();
+  }
+  if (parent && PyObject_SetAttrString(parent.get(), child_name, module.get()) < 0) {
+    Ref exc = fetch_exception();
+    if (PyDict_DelItemString(modules, fullname) < 0) PyErr_Clear();
+    restore_exception(std::move(exc));
+    return Ref();
+  }
+  return module;
+}
+
+}  // namespace qx

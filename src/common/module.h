@@ -1,0 +1,20 @@
+// Creating the modules of a package from C++, the way the import system would.
+#pragma once
+
+#include "common/ref.h"
+
+namespace qx {
+
+// Creates module `fullname` from `def` (multi-phase: its create and exec slots run), with
+// __spec__ and __package__ set. It is entered in sys.modules before its exec slots run and
+// taken out again if they fail; once they succeed it is bound on its parent package, which is
+// imported if needed. A non-null `path` makes it a package with that list as __path__.
+Ref create_module(const char* fullname, PyModuleDef* def, PyObject* path = nullptr) noexcept;
+
+// `module.attr` for a module imported by its full name.
+Ref import_attr(const char* module, const char* attr) noexcept;
+
+// Binds `value` on `module` under `name` (borrowed value); false with an exception set.
+bool add_object(PyObject* module, const char* name, PyObject* value) noexcept;
+
+}  // namespace qx

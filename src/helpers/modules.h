@@ -1,0 +1,13 @@
+// The modules of the package quorvex.sdk.engines.helpers, one source file each.
+#pragma once
+
+#include "common/ref.h"
+
+namespace qx::helpers {
+
+PyModuleDef* algorithms_def();
+PyModuleDef* mathematical_def();
+PyModuleDef* python2_def();
+PyModuleDef* transform_def();
+
+}  // namespace qx::helpers

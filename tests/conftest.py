@@ -1,0 +1,1 @@
+import helpers  # noqa: F401  (loading order: helpers, then expression)
