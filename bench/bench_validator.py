@@ -20,6 +20,7 @@ import helpers  # noqa: F401  (loading order: helpers, then expression)
 # oracle), and with them the stand-in of the kit's date package while that is missing.
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
 import conftest  # noqa: E402,F401
+import expression  # noqa: E402,F401
 import numpy as np  # noqa: E402
 from quorvex.sdk.engines.expression import validator  # noqa: E402
 from test_validator import oracle_sanitize as part_sanitize  # noqa: E402
