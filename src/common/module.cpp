@@ -30,6 +30,22 @@ Ref import_attr(const char* module, const char* attr) noexcept {
   return Ref::steal(PyObject_GetAttrString(m.get(), attr));
 }
 
+Ref import_from(const char* module, const char* name) noexcept {
+  Ref fromlist = Ref::steal(Py_BuildValue("(s)", name));
+  if (!fromlist) return Ref();
+  Ref m = Ref::steal(PyImport_ImportModuleLevel(module, nullptr, nullptr, fromlist.get(), 0));
+  if (!m) return Ref();
+  Ref value = Ref::steal(PyObject_GetAttrString(m.get(), name));
+  if (value || !PyErr_ExceptionMatches(PyExc_AttributeError)) return value;
+  PyErr_Clear();
+  Ref module_name = Ref::steal(PyUnicode_FromString(module));
+  if (!module_name) return Ref();
+  Ref message = Ref::steal(PyUnicode_FromFormat(
+      "cannot import name '%s' from %R (unknown location)", name, module_name.get()));
+  if (message) PyErr_SetImportError(message.get(), module_name.get(), nullptr);
+  return Ref();
+}
+
 bool add_object(PyObject* module, const char* name, PyObject* value) noexcept {
   return value != nullptr && PyObject_SetAttrString(module, name, value) == 0;
 }

@@ -14,6 +14,11 @@ Ref create_module(const char* fullname, PyModuleDef* def, PyObject* path = nullp
 // `module.attr` for a module imported by its full name.
 Ref import_attr(const char* module, const char* attr) noexcept;
 
+// `from module import name`: imports `module` (and `module.name` when that is a submodule the
+// module does not bind yet) and returns the attribute; a missing name raises the host's
+// ImportError "cannot import name ..." rather than AttributeError.
+Ref import_from(const char* module, const char* name) noexcept;
+
 // Binds `value` on `module` under `name` (borrowed value); false with an exception set.
 bool add_object(PyObject* module, const char* name, PyObject* value) noexcept;
 

@@ -1,25 +1,863 @@
-// quorvex.sdk.engines.expression.validator (module frame; its contents come with the work that fills it).
+// quorvex.sdk.engines.expression.validator: what may cross the border between a caller and the
+// evaluator, and how values are converted on the way in and on the way out.
+//
+// Every check is the host's isinstance against the module's type tuples. Values of the plain
+// built-in types (None, bool, int, float, str) and numpy's own scalars report their own class,
+// so for them the answer is read from the type; anything else goes through
+// PyObject_IsInstance, which also honours classes that pretend to be another through
+// `__class__` or a metaclass hook. Arrays of numeric, boolean and text dtypes are converted in
+// native loops that give exactly what iterating them and sanitizing each numpy scalar gives.
+#include "expression/validator.h"
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+#include <utility>
+
+#include "common/errors.h"
+#include "common/function.h"
+#include "common/module.h"
+#include "common/numpy.h"  // before numpy/arrayscalars.h, which needs its set-up
+#include <numpy/arrayscalars.h>
 #include "expression/modules.h"
 
-namespace qx::expression {
+namespace qx::expression::validator {
+
+// Owned references, filled by the module's exec slot.
+struct State {
+  PyObject* np_array;            // numpy.array
+  PyObject* np_isfinite;         // numpy.isfinite
+  PyObject* date;                // Date
+  PyObject* date_time;           // DateTime
+  PyObject* time_format;         // DEFAULT_TIME_FORMAT
+  PyObject* decimal;             // decimal.Decimal
+  PyObject* time;                // datetime.time
+  PyObject* external_scalar;     // EXTERNAL_SCALAR_TYPES
+  PyObject* internal_scalar;     // INTERNAL_SCALAR_TYPES
+  PyObject* external_vectorial;  // EXTERNAL_VECTORIAL_TYPES
+  PyObject* internal_vectorial;  // INTERNAL_VECTORIAL_TYPES
+  PyObject* bool_str_int;        // (bool, str, int)
+  PyObject* date_types;          // (Date, DateTime)
+  PyObject* str_items;           // interned "items"
+  PyObject* str_item;            // interned "item"
+  PyObject* str_strftime;        // interned "strftime"
+  PyObject* str_empty;           // ""
+};
+
 namespace {
 
-int exec_module(PyObject*) {
-  if (!Ref::steal(PyImport_ImportModule("numpy"))) return -1;
+constexpr PyObject* State::* kStateFields[] = {
+    &State::np_array,        &State::np_isfinite,     &State::date,
+    &State::date_time,       &State::time_format,     &State::decimal,
+    &State::time,            &State::external_scalar, &State::internal_scalar,
+    &State::external_vectorial, &State::internal_vectorial, &State::bool_str_int,
+    &State::date_types,      &State::str_items,       &State::str_item,
+    &State::str_strftime,    &State::str_empty,
+};
+
+inline constexpr char kInvalidVectorial[] = "Invalid type for vectorial argument %U, %U, %U";
+inline constexpr char kInvalidScalar[] = "Invalid type for scalar argument %U, %U, %U";
+
+enum class Domain { External, Internal };
+
+PyObject* scalar_types(const State& s, Domain d) {
+  return d == Domain::External ? s.external_scalar : s.internal_scalar;
+}
+
+PyObject* vectorial_types(const State& s, Domain d) {
+  return d == Domain::External ? s.external_vectorial : s.internal_vectorial;
+}
+
+PyObject* as_object(PyTypeObject* t) { return reinterpret_cast<PyObject*>(t); }
+
+bool is_plain_builtin(PyObject* o) {
+  PyTypeObject* t = Py_TYPE(o);
+  return o == Py_None || t == &PyBool_Type || t == &PyLong_Type || t == &PyFloat_Type ||
+         t == &PyUnicode_Type;
+}
+
+// True for values whose class is their type: the plain built-ins and numpy's own (static)
+// scalar types. isinstance on them needs no attribute lookup.
+bool has_plain_class(PyObject* o) {
+  if (is_plain_builtin(o)) return true;
+  PyTypeObject* t = Py_TYPE(o);
+  return !(t->tp_flags & Py_TPFLAGS_HEAPTYPE) && PyType_IsSubtype(t, &PyGenericArrType_Type);
+}
+
+// isinstance(o, <scalar tuple>): 1, 0, or -1 with an exception set. Every plain value is a
+// scalar in both domains, and so is every numpy scalar.
+int is_scalar(const State& s, PyObject* o, Domain d) {
+  if (is_plain_builtin(o) || PyType_IsSubtype(Py_TYPE(o), &PyGenericArrType_Type)) return 1;
+  return PyObject_IsInstance(o, scalar_types(s, d));
+}
+
+// isinstance(o, <vectorial tuple>).
+int is_vector(const State& s, PyObject* o, Domain d) {
+  if (PyArray_Check(o)) return 1;
+  if (d == Domain::External && (PyList_Check(o) || PyTuple_Check(o))) return 1;
+  if (has_plain_class(o)) return 0;
+  return PyObject_IsInstance(o, vectorial_types(s, d));
+}
+
+// ValueError(f"Invalid type for ... argument {key}, {value}, {type(value)}").
+void raise_invalid(const State& s, const char* format, PyObject* key, PyObject* value) {
+  Ref k = Ref::steal(PyObject_Format(key ? key : Py_None, s.str_empty));
+  if (!k) return;
+  Ref v = Ref::steal(PyObject_Format(value, s.str_empty));
+  if (!v) return;
+  Ref t = Ref::steal(PyObject_Format(as_object(Py_TYPE(value)), s.str_empty));
+  if (!t) return;
+  PyErr_Format(PyExc_ValueError, format, k.get(), v.get(), t.get());
+}
+
+// Item i of an object array that was one-dimensional when its walk began, as the array's
+// iterator gives it: 1 with the item, 0 past the end, -1 on error. Code run for an earlier item
+// may have resized or reshaped the array, so its layout is read afresh on every call.
+int object_item(PyArrayObject* a, npy_intp i, Ref* out) {
+  if (PyArray_NDIM(a) == 1) {
+    if (i >= PyArray_DIM(a, 0)) return 0;
+    PyObject* o = nullptr;
+    std::memcpy(&o, PyArray_BYTES(a) + i * PyArray_STRIDE(a, 0), sizeof o);
+    *out = Ref::borrow(o != nullptr ? o : Py_None);
+    return 1;
+  }
+  *out = Ref::steal(PySequence_GetItem(reinterpret_cast<PyObject*>(a), i));
+  if (*out) return 1;
+  if (!PyErr_ExceptionMatches(PyExc_IndexError)) return -1;
+  PyErr_Clear();
   return 0;
 }
 
+// The items of a legacy, non-object one-dimensional array are numpy scalars.
+bool has_scalar_items(PyArrayObject* a) {
+  const int type = PyArray_TYPE(a);
+  return PyArray_NDIM(a) == 1 && type >= 0 && type < NPY_NTYPES_LEGACY && type != NPY_OBJECT;
+}
+
+// Iterates `value` as a `for` loop would and checks every item with `is_item_scalar`,
+// stopping at the first that fails: 1 all pass, 0 one failed, -1 error.
+template <class IsScalar>
+int all_scalar_by_iteration(PyObject* value, IsScalar&& is_item_scalar) {
+  Ref it = Ref::steal(PyObject_GetIter(value));
+  if (!it) return -1;
+  while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
+    int r = is_item_scalar(item.get());
+    if (r <= 0) return r;
+  }
+  return PyErr_Occurred() ? -1 : 1;
+}
+
+int all_scalar(const State& s, PyObject* value, Domain d) {
+  auto check = [&](PyObject* item) { return is_scalar(s, item, d); };
+  if (PyList_CheckExact(value)) {
+    // Re-read the size: a check may run code that changes the list, as a `for` loop sees it.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
+      Ref item = Ref::borrow(PyList_GET_ITEM(value, i));
+      int r = check(item.get());
+      if (r <= 0) return r;
+    }
+    return 1;
+  }
+  if (PyTuple_CheckExact(value)) {
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(value); ++i) {
+      int r = check(PyTuple_GET_ITEM(value, i));
+      if (r <= 0) return r;
+    }
+    return 1;
+  }
+  if (PyArray_CheckExact(value)) {
+    PyArrayObject* a = reinterpret_cast<PyArrayObject*>(value);
+    if (has_scalar_items(a)) return 1;
+    if (PyArray_NDIM(a) == 1 && PyArray_TYPE(a) == NPY_OBJECT) {
+      Ref item;
+      npy_intp i = 0;
+      int more;
+      while ((more = object_item(a, i++, &item)) > 0) {
+        int r = check(item.get());
+        if (r <= 0) return r;
+      }
+      return more < 0 ? -1 : 1;
+    }
+  }
+  return all_scalar_by_iteration(value, check);
+}
+
+bool validate_value(const State& s, PyObject* value, Domain d, PyObject* key) {
+  int vector = is_vector(s, value, d);
+  if (vector < 0) return false;
+  if (vector) {
+    int r = all_scalar(s, value, d);
+    if (r == 0) raise_invalid(s, kInvalidVectorial, key, value);
+    return r > 0;
+  }
+  int r = is_scalar(s, value, d);
+  if (r == 0) raise_invalid(s, kInvalidScalar, key, value);
+  return r > 0;
+}
+
+// `key, value = pair` for an item of `items()`: borrowed references kept alive by `holder`.
+bool unpack_pair(PyObject* pair, Ref* holder, PyObject** key, PyObject** value) {
+  if (PyTuple_CheckExact(pair) && PyTuple_GET_SIZE(pair) == 2) {
+    *holder = Ref::borrow(pair);
+  } else {
+    Ref it = Ref::steal(PyObject_GetIter(pair));
+    if (!it) {
+      if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+                     Py_TYPE(pair)->tp_name);
+      }
+      return false;
+    }
+    Ref items = Ref::steal(PyList_New(0));
+    if (!items) return false;
+    while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
+      if (PyList_GET_SIZE(items.get()) == 2) {
+        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+        return false;
+      }
+      if (PyList_Append(items.get(), item.get()) < 0) return false;
+    }
+    if (PyErr_Occurred()) return false;
+    if (PyList_GET_SIZE(items.get()) < 2) {
+      PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)",
+                   PyList_GET_SIZE(items.get()));
+      return false;
+    }
+    *holder = Ref::steal(PyList_AsTuple(items.get()));
+    if (!*holder) return false;
+  }
+  *key = PyTuple_GET_ITEM(holder->get(), 0);
+  *value = PyTuple_GET_ITEM(holder->get(), 1);
+  return true;
+}
+
+// Calls `visit(key, value)` for each entry of `mapping.items()` in order; a dict is walked
+// directly. False as soon as `visit` fails.
+template <class Visit>
+bool for_each_item(const State& s, PyObject* mapping, Visit&& visit) {
+  if (PyDict_CheckExact(mapping)) {
+    Py_ssize_t pos = 0;
+    PyObject* k = nullptr;
+    PyObject* v = nullptr;
+    while (PyDict_Next(mapping, &pos, &k, &v)) {
+      Ref key = Ref::borrow(k);  // held: a check may run code that changes the dict
+      Ref value = Ref::borrow(v);
+      if (!visit(key.get(), value.get())) return false;
+    }
+    return true;
+  }
+  Ref items = Ref::steal(PyObject_CallMethodNoArgs(mapping, s.str_items));
+  if (!items) return false;
+  Ref it = Ref::steal(PyObject_GetIter(items.get()));
+  if (!it) return false;
+  while (Ref pair = Ref::steal(PyIter_Next(it.get()))) {
+    Ref holder;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    if (!unpack_pair(pair.get(), &holder, &key, &value)) return false;
+    if (!visit(key, value)) return false;
+  }
+  return !PyErr_Occurred();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sanitizing
+
+PyObject* new_none() { return Py_NewRef(Py_None); }
+
+// What sanitizing gives for the numpy scalar of each native cell type: the host value that
+// `item()` makes of it, None for a float that is not finite.
+PyObject* from_bool(npy_bool v) { return Py_NewRef(v ? Py_True : Py_False); }
+
+template <class T>
+PyObject* from_int(T v) {
+  if constexpr (std::is_signed_v<T>) {
+    return PyLong_FromLongLong(v);
+  } else {
+    return PyLong_FromUnsignedLongLong(v);
+  }
+}
+
+PyObject* from_double(double v) { return std::isfinite(v) ? PyFloat_FromDouble(v) : new_none(); }
+
+template <class T>
+PyObject* from_float(T v) {
+  return from_double(static_cast<double>(v));
+}
+
+// IEEE half precision to double; exact, like numpy's own widening.
+double half_to_double(std::uint16_t h) {
+  const int exponent = (h >> 10) & 0x1f;
+  const int mantissa = h & 0x3ff;
+  double magnitude;
+  if (exponent == 0) {
+    magnitude = std::ldexp(mantissa, -24);
+  } else if (exponent == 0x1f) {
+    magnitude = mantissa ? NAN : INFINITY;
+  } else {
+    magnitude = std::ldexp(mantissa | 0x400, exponent - 25);
+  }
+  return (h & 0x8000) ? -magnitude : magnitude;
+}
+
+PyObject* from_half(npy_half v) { return from_double(half_to_double(v)); }
+
+// One cell of a native type, read from memory of any alignment and sanitized.
+template <class T, PyObject* (*Emit)(T)>
+struct Cell {
+  static PyObject* read(const char* p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return Emit(v);
+  }
+};
+
+// Calls `visit(Cell<...>{})` for the boolean, integer and float types, whose values sanitize
+// without Python code; a null Ref without an exception for every other type.
+template <class Visit>
+Ref with_cell(int type_num, Visit&& visit) {
+  switch (type_num) {
+    case NPY_BOOL: return visit(Cell<npy_bool, from_bool>{});
+    case NPY_BYTE: return visit(Cell<npy_byte, from_int<npy_byte>>{});
+    case NPY_SHORT: return visit(Cell<npy_short, from_int<npy_short>>{});
+    case NPY_INT: return visit(Cell<npy_int, from_int<npy_int>>{});
+    case NPY_LONG: return visit(Cell<npy_long, from_int<npy_long>>{});
+    case NPY_LONGLONG: return visit(Cell<npy_longlong, from_int<npy_longlong>>{});
+    case NPY_UBYTE: return visit(Cell<npy_ubyte, from_int<npy_ubyte>>{});
+    case NPY_USHORT: return visit(Cell<npy_ushort, from_int<npy_ushort>>{});
+    case NPY_UINT: return visit(Cell<npy_uint, from_int<npy_uint>>{});
+    case NPY_ULONG: return visit(Cell<npy_ulong, from_int<npy_ulong>>{});
+    case NPY_ULONGLONG: return visit(Cell<npy_ulonglong, from_int<npy_ulonglong>>{});
+    case NPY_HALF: return visit(Cell<npy_half, from_half>{});
+    case NPY_FLOAT: return visit(Cell<npy_float, from_float<npy_float>>{});
+    case NPY_DOUBLE: return visit(Cell<npy_double, from_float<npy_double>>{});
+    default: return Ref();
+  }
+}
+
+// numpy's own boolean, integer and float scalars keep their value right after the object
+// header, as the cell type of their dtype.
+constexpr size_t kScalarValueOffset = offsetof(PyDoubleScalarObject, obval);
+static_assert(offsetof(PyBoolScalarObject, obval) == kScalarValueOffset);
+static_assert(offsetof(PyByteScalarObject, obval) == kScalarValueOffset);
+static_assert(offsetof(PyShortScalarObject, obval) == kScalarValueOffset);
+static_assert(offsetof(PyIntScalarObject, obval) == kScalarValueOffset);
+static_assert(offsetof(PyLongScalarObject, obval) == kScalarValueOffset);
+static_assert(offsetof(PyLongLongScalarObject, obval) == kScalarValueOffset);
+static_assert(offsetof(PyUByteScalarObject, obval) == kScalarValueOffset);
+static_assert(offsetof(PyUShortScalarObject, obval) == kScalarValueOffset);
+static_assert(offsetof(PyUIntScalarObject, obval) == kScalarValueOffset);
+static_assert(offsetof(PyULongScalarObject, obval) == kScalarValueOffset);
+static_assert(offsetof(PyULongLongScalarObject, obval) == kScalarValueOffset);
+static_assert(offsetof(PyHalfScalarObject, obval) == kScalarValueOffset);
+static_assert(offsetof(PyFloatScalarObject, obval) == kScalarValueOffset);
+
+// The dtype number of a scalar whose type is exactly one of those, else -1.
+int native_scalar_type(PyTypeObject* t) {
+  const std::pair<PyTypeObject*, int> types[] = {
+      {&PyDoubleArrType_Type, NPY_DOUBLE},     {&PyLongArrType_Type, NPY_LONG},
+      {&PyBoolArrType_Type, NPY_BOOL},         {&PyFloatArrType_Type, NPY_FLOAT},
+      {&PyLongLongArrType_Type, NPY_LONGLONG}, {&PyIntArrType_Type, NPY_INT},
+      {&PyShortArrType_Type, NPY_SHORT},       {&PyByteArrType_Type, NPY_BYTE},
+      {&PyULongArrType_Type, NPY_ULONG},       {&PyULongLongArrType_Type, NPY_ULONGLONG},
+      {&PyUIntArrType_Type, NPY_UINT},         {&PyUShortArrType_Type, NPY_USHORT},
+      {&PyUByteArrType_Type, NPY_UBYTE},       {&PyHalfArrType_Type, NPY_HALF},
+  };
+  for (const auto& [type, type_num] : types) {
+    if (t == type) return type_num;
+  }
+  return -1;
+}
+
+// The sanitized value of one of numpy's own boolean, integer or float scalars, read as an
+// array cell is; a null Ref without an exception for any other scalar, subclasses included
+// (they may define their own `item`).
+Ref sanitize_native_scalar(PyObject* v) {
+  const char* value = reinterpret_cast<const char*>(v) + kScalarValueOffset;
+  return with_cell(native_scalar_type(Py_TYPE(v)),
+                   [&](auto cell) { return Ref::steal(decltype(cell)::read(value)); });
+}
+
+// Sanitizing from the test for bool, str and int on, for a value that is not None and not of a
+// plain built-in type: every test is the host's isinstance.
+Ref sanitize_other(const State& s, PyObject* value) {
+  int r = PyObject_IsInstance(value, s.bool_str_int);
+  if (r < 0) return Ref();
+  if (r) return Ref::borrow(value);
+  Ref converted;
+  r = PyObject_IsInstance(value, s.decimal);
+  if (r < 0) return Ref();
+  if (r) {
+    converted = Ref::steal(PyNumber_Float(value));
+    if (!converted) return Ref();
+    value = converted.get();
+  }
+  r = PyObject_IsInstance(value, as_object(&PyFloat_Type));
+  if (r < 0) return Ref();
+  if (r) {
+    int finite;
+    if (PyFloat_CheckExact(value)) {
+      finite = std::isfinite(PyFloat_AS_DOUBLE(value));
+    } else {
+      Ref answer = Ref::steal(PyObject_CallOneArg(s.np_isfinite, value));
+      if (!answer) return Ref();
+      finite = PyObject_IsTrue(answer.get());
+      if (finite < 0) return Ref();
+    }
+    if (finite) return Ref::borrow(value);
+  }
+  r = PyObject_IsInstance(value, s.date_types);
+  if (r < 0) return Ref();
+  if (r) return Ref::steal(PyObject_CallMethodNoArgs(value, s.str_strftime));
+  r = PyObject_IsInstance(value, s.time);
+  if (r < 0) return Ref();
+  if (r) return Ref::steal(PyObject_CallMethodOneArg(value, s.str_strftime, s.time_format));
+  return Ref::borrow(Py_None);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Arrays to lists
+
+// A new list of `n` items made by `make(i)`, which returns a new reference or null.
+template <class Make>
+Ref build_list(npy_intp n, Make&& make) {
+  Ref list = Ref::steal(PyList_New(n));
+  if (!list) return Ref();
+  for (npy_intp i = 0; i < n; ++i) {
+    PyObject* item = make(i);
+    if (item == nullptr) return Ref();  // the list's unfilled slots are null, which it allows
+    PyList_SET_ITEM(list.get(), i, item);
+  }
+  return list;
+}
+
+// numpy's text scalars drop the trailing NULs of their fixed-width cell.
+Ref unicode_list(PyArrayObject* a) {
+  const char* data = PyArray_BYTES(a);
+  const npy_intp stride = PyArray_STRIDE(a, 0);
+  const npy_intp width = PyArray_ITEMSIZE(a) / static_cast<npy_intp>(sizeof(Py_UCS4));
+  return build_list(PyArray_DIM(a, 0), [&](npy_intp i) {
+    const Py_UCS4* chars = reinterpret_cast<const Py_UCS4*>(data + i * stride);
+    npy_intp length = width;
+    while (length > 0 && chars[length - 1] == 0) --length;
+    return PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, chars, length);
+  });
+}
+
+Ref object_list(const State& s, PyArrayObject* a) {
+  Ref list = Ref::steal(PyList_New(0));
+  if (!list) return Ref();
+  Ref item;
+  npy_intp i = 0;
+  int more;
+  while ((more = object_item(a, i++, &item)) > 0) {
+    Ref out = sanitize(s, item.get());
+    if (!out || PyList_Append(list.get(), out.get()) < 0) return Ref();
+  }
+  return more < 0 ? Ref() : std::move(list);
+}
+
+// [sanitize(item) for item in value], by the iteration protocol.
+Ref iterated_list(const State& s, PyObject* value) {
+  Ref it = Ref::steal(PyObject_GetIter(value));
+  if (!it) return Ref();
+  Ref list = Ref::steal(PyList_New(0));
+  if (!list) return Ref();
+  while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
+    Ref out = sanitize(s, item.get());
+    if (!out || PyList_Append(list.get(), out.get()) < 0) return Ref();
+  }
+  if (PyErr_Occurred()) return Ref();
+  return list;
+}
+
+// A one-dimensional array in a native loop; a null Ref without an exception when its dtype or
+// layout has none.
+Ref native_list(const State& s, PyArrayObject* a) {
+  const int type = PyArray_TYPE(a);
+  if (type == NPY_OBJECT) return object_list(s, a);
+  if (!PyArray_ISNOTSWAPPED(a)) return Ref();
+  if (type == NPY_UNICODE) return PyArray_ISALIGNED(a) ? unicode_list(a) : Ref();
+  // No Python code runs while the cells are read, so the array cannot change meanwhile.
+  const char* data = PyArray_BYTES(a);
+  const npy_intp stride = PyArray_STRIDE(a, 0);
+  return with_cell(type, [&](auto cell) {
+    return build_list(PyArray_DIM(a, 0),
+                      [&](npy_intp i) { return decltype(cell)::read(data + i * stride); });
+  });
+}
+
+Ref array_to_list(const State& s, PyObject* value) {
+  if (PyArray_CheckExact(value)) {
+    PyArrayObject* a = reinterpret_cast<PyArrayObject*>(value);
+    if (PyArray_NDIM(a) >= 2) {
+      // Every item is a row, an array, which sanitizes to None.
+      return build_list(PyArray_DIM(a, 0), [](npy_intp) { return new_none(); });
+    }
+    if (PyArray_NDIM(a) == 1) {
+      Ref list = native_list(s, a);
+      if (list || PyErr_Occurred()) return list;
+    }
+  }
+  return iterated_list(s, value);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The C++ interface
+
+// The sanitized value of None or a value of a plain built-in type; null for any other value.
+PyObject* sanitize_plain(PyObject* value) {
+  PyTypeObject* t = Py_TYPE(value);
+  if (value == Py_None || t == &PyBool_Type || t == &PyLong_Type || t == &PyUnicode_Type) {
+    return Py_NewRef(value);
+  }
+  if (t == &PyFloat_Type) {
+    return std::isfinite(PyFloat_AS_DOUBLE(value)) ? Py_NewRef(value) : new_none();
+  }
+  return nullptr;
+}
+
+Ref sanitize(const State& s, PyObject* value) noexcept {
+  if (PyObject* plain = sanitize_plain(value)) return Ref::steal(plain);
+  return Ref::steal(guarded([&]() -> PyObject* {
+    int numpy_scalar = PyType_IsSubtype(Py_TYPE(value), &PyGenericArrType_Type);
+    if (!numpy_scalar) {
+      numpy_scalar = PyObject_IsInstance(value, as_object(&PyGenericArrType_Type));
+      if (numpy_scalar < 0) return nullptr;
+    }
+    Ref item;
+    if (numpy_scalar) {
+      Ref native = sanitize_native_scalar(value);
+      if (native || PyErr_Occurred()) return native.release();
+      item = Ref::steal(PyObject_CallMethodNoArgs(value, s.str_item));
+      if (!item) return nullptr;
+      value = item.get();
+      if (PyObject* plain = sanitize_plain(value)) return plain;
+    }
+    return sanitize_other(s, value).release();
+  }));
+}
+
+const State* state_of(PyObject* module) noexcept {
+  if (!PyModule_Check(module) || PyModule_GetDef(module) != validator_def()) {
+    PyErr_SetString(PyExc_TypeError, "not the validator module");
+    return nullptr;
+  }
+  return static_cast<const State*>(PyModule_GetState(module));
+}
+
+bool validate_external_values(const State& s, PyObject* dict_values) noexcept {
+  return guarded([&]() -> int {
+           return for_each_item(s, dict_values, [&](PyObject* key, PyObject* value) {
+                    return validate_value(s, value, Domain::External, key);
+                  })
+                      ? 0
+                      : -1;
+         }) == 0;
+}
+
+Ref convert_to_internal_value(const State& s, PyObject* value) noexcept {
+  int vector = is_vector(s, value, Domain::External);
+  if (vector < 0) return Ref();
+  if (!vector) return Ref::borrow(value);
+  return Ref::steal(PyObject_CallOneArg(s.np_array, value));
+}
+
+bool validate_internal_value(const State& s, PyObject* value) noexcept {
+  return guarded([&]() -> int {
+           return validate_value(s, value, Domain::Internal, nullptr) ? 0 : -1;
+         }) == 0;
+}
+
+Ref convert_to_external_value(const State& s, PyObject* value) noexcept {
+  return Ref::steal(guarded([&]() -> PyObject* {
+    int vector = is_vector(s, value, Domain::Internal);
+    if (vector < 0) return nullptr;
+    return vector ? array_to_list(s, value).release() : sanitize(s, value).release();
+  }));
+}
+
+Ref sanitize_input(const State& s, PyObject* args) noexcept {
+  if (!validate_external_values(s, args)) return Ref();
+  return Ref::steal(guarded([&]() -> PyObject* {
+    Ref converted = Ref::steal(PyDict_New());
+    if (!converted) return nullptr;
+    bool ok = for_each_item(s, args, [&](PyObject* key, PyObject* value) {
+      Ref internal = convert_to_internal_value(s, value);
+      return internal && PyDict_SetItem(converted.get(), key, internal.get()) == 0;
+    });
+    return ok ? converted.release() : nullptr;
+  }));
+}
+
+Ref sanitize_output(const State& s, PyObject* result) noexcept {
+  if (!validate_internal_value(s, result)) return Ref();
+  return convert_to_external_value(s, result);
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// The module's functions
+
+const State& module_state(PyObject* module) {
+  return *static_cast<const State*>(PyModule_GetState(module));
+}
+
+PyObject* py_validate_external_values(PyObject* module, PyObject* const* args, Py_ssize_t) {
+  if (!validate_external_values(module_state(module), args[0])) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject* py_convert_to_internal_value(PyObject* module, PyObject* const* args, Py_ssize_t) {
+  return convert_to_internal_value(module_state(module), args[0]).release();
+}
+
+PyObject* py_validate_internal_values(PyObject* module, PyObject* const* args, Py_ssize_t n) {
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (!validate_internal_value(module_state(module), args[i])) return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+PyObject* py_convert_to_external_value(PyObject* module, PyObject* const* args, Py_ssize_t) {
+  return convert_to_external_value(module_state(module), args[0]).release();
+}
+
+PyObject* py_sanitize(PyObject* module, PyObject* const* args, Py_ssize_t) {
+  return sanitize(module_state(module), args[0]).release();
+}
+
+// _validate_value(value, scalar_types, vectorial_types, key), for any pair of type tuples.
+PyObject* py_validate_value(PyObject* module, PyObject* const* args, Py_ssize_t) {
+  return guarded([&]() -> PyObject* {
+    const State& s = module_state(module);
+    PyObject* value = args[0];
+    PyObject* scalar = args[1];
+    int r = PyObject_IsInstance(value, args[2]);
+    if (r < 0) return nullptr;
+    if (r) {
+      r = all_scalar_by_iteration(value, [&](PyObject* item) {
+        return PyObject_IsInstance(item, scalar);
+      });
+      if (r == 0) raise_invalid(s, kInvalidVectorial, args[3], value);
+    } else {
+      r = PyObject_IsInstance(value, scalar);
+      if (r == 0) raise_invalid(s, kInvalidScalar, args[3], value);
+    }
+    if (r <= 0) return nullptr;
+    Py_RETURN_NONE;
+  });
+}
+
+// The callable that validate_values returns: calls what it wraps with the same arguments.
+PyObject* wrapper(PyObject* func, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  return PyObject_Vectorcall(func, args, nargsf, kwnames);
+}
+
+constexpr FunctionDef kWrapper = {
+    .name = "wrapper",
+    .params = "*args, **kwargs",
+    .raw = wrapper,
+    .qualname = "validate_values.<locals>.wrapper",
+};
+
+PyObject* py_validate_values(PyObject* module, PyObject* const* args, Py_ssize_t) {
+  Ref module_name = Ref::steal(PyModule_GetNameObject(module));
+  if (!module_name) return nullptr;
+  return new_function(kWrapper, args[0], module_name.get()).release();
+}
+
+constexpr char kSanitizeDoc[] =
+    "Sanitizes the given value by converting invalid values to empty values.\n"
+    "\n"
+    "    Args:\n"
+    "        value (Any): The value to sanitize.\n"
+    "\n"
+    "    Returns:\n"
+    "        None | bool | str | int | float: The sanitized value.\n"
+    "    ";
+
+constexpr FunctionDef kFunctions[] = {
+    {.name = "validate_external_values", .params = "dict_values",
+     .kernel = py_validate_external_values},
+    {.name = "convert_to_internal_value", .params = "value",
+     .kernel = py_convert_to_internal_value},
+    {.name = "validate_internal_values", .params = "*list_values",
+     .kernel = py_validate_internal_values},
+    {.name = "convert_to_external_value", .params = "value",
+     .kernel = py_convert_to_external_value},
+    {.name = "sanitize", .params = "value", .doc = kSanitizeDoc, .kernel = py_sanitize},
+    {.name = "_validate_value", .params = "value, scalar_types, vectorial_types, key",
+     .kernel = py_validate_value},
+    {.name = "validate_values", .params = "func", .kernel = py_validate_values},
+};
+
+// ---------------------------------------------------------------------------------------------
+// The module
+
+// Takes `value` into a state field and binds it on the module as `name` (null: not bound).
+bool keep(PyObject* module, PyObject*& field, Ref value, const char* name = nullptr) {
+  if (!value) return false;
+  field = value.release();
+  return name == nullptr || add_object(module, name, field);
+}
+
+Ref tuple_of(std::initializer_list<PyObject*> items) {
+  Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+  if (!tuple) return tuple;
+  Py_ssize_t i = 0;
+  for (PyObject* item : items) PyTuple_SET_ITEM(tuple.get(), i++, Py_NewRef(item));
+  return tuple;
+}
+
+Ref interned(const char* text) { return Ref::steal(PyUnicode_InternFromString(text)); }
+
+bool annotate(PyObject* module, const char* name,
+              std::initializer_list<std::pair<const char*, PyObject*>> items) {
+  Ref f = Ref::steal(PyObject_GetAttrString(module, name));
+  return f && set_annotations(f.get(), items);
+}
+
+bool define_functions(PyObject* module, PyObject* any, PyObject* callable) {
+  for (const FunctionDef& f : kFunctions) {
+    if (!add_function(module, f)) return false;
+  }
+  Ref str_any = tuple_of({as_object(&PyUnicode_Type), any});
+  if (!str_any) return false;
+  Ref dict_of_any = Ref::steal(PyObject_GetItem(as_object(&PyDict_Type), str_any.get()));
+  if (!dict_of_any) return false;
+  // None | bool | str | int | float
+  Ref result = Ref::borrow(Py_None);
+  for (PyTypeObject* t : {&PyBool_Type, &PyUnicode_Type, &PyLong_Type, &PyFloat_Type}) {
+    result = Ref::steal(PyNumber_Or(result.get(), as_object(t)));
+    if (!result) return false;
+  }
+  PyObject* tuple_type = as_object(&PyTuple_Type);
+  return annotate(module, "validate_external_values", {{"dict_values", dict_of_any.get()}}) &&
+         annotate(module, "convert_to_internal_value", {{"value", any}, {"return", any}}) &&
+         annotate(module, "convert_to_external_value", {{"value", any}, {"return", any}}) &&
+         annotate(module, "sanitize", {{"value", any}, {"return", result.get()}}) &&
+         annotate(module, "_validate_value",
+                  {{"scalar_types", tuple_type}, {"vectorial_types", tuple_type}}) &&
+         annotate(module, "validate_values", {{"func", callable}});
+}
+
+int exec_validator(PyObject* module) {
+  State& s = *static_cast<State*>(PyModule_GetState(module));
+  Ref time = import_from("datetime", "time");
+  Ref any = import_from("typing", "Any");
+  Ref callable = import_from("typing", "Callable");
+  if (!time || !any || !callable) return -1;
+  if (!keep(module, s.decimal, import_from("decimal", "Decimal"), "Decimal")) return -1;
+  if (!keep(module, s.time, std::move(time), "time")) return -1;
+  if (!add_object(module, "Any", any.get()) || !add_object(module, "Callable", callable.get())) {
+    return -1;
+  }
+  Ref numpy = Ref::steal(PyImport_ImportModule("numpy"));
+  if (!numpy || !add_object(module, "np", numpy.get())) return -1;
+  if (!keep(module, s.np_array, Ref::steal(PyObject_GetAttrString(numpy.get(), "array")))) {
+    return -1;
+  }
+  if (!keep(module, s.np_isfinite, Ref::steal(PyObject_GetAttrString(numpy.get(), "isfinite")))) {
+    return -1;
+  }
+  Ref tree = import_from("lark", "Tree");
+  if (!tree || !add_object(module, "Tree", tree.get())) return -1;
+  if (!keep(module, s.date, import_from("quorvex.core.datetime", "Date"), "Date")) return -1;
+  if (!keep(module, s.date_time, import_from("quorvex.core.datetime", "DateTime"), "DateTime")) {
+    return -1;
+  }
+  if (!keep(module, s.time_format,
+            import_from("quorvex.core.datetime.date_settings", "DEFAULT_TIME_FORMAT"),
+            "DEFAULT_TIME_FORMAT")) {
+    return -1;
+  }
+
+  PyObject* none_type = as_object(Py_TYPE(Py_None));
+  PyObject* bool_type = as_object(&PyBool_Type);
+  PyObject* int_type = as_object(&PyLong_Type);
+  PyObject* float_type = as_object(&PyFloat_Type);
+  PyObject* str_type = as_object(&PyUnicode_Type);
+  PyObject* generic = as_object(&PyGenericArrType_Type);
+  PyObject* ndarray = as_object(&PyArray_Type);
+  if (!keep(module, s.external_scalar,
+            tuple_of({none_type, bool_type, int_type, float_type, str_type, generic}),
+            "EXTERNAL_SCALAR_TYPES") ||
+      !keep(module, s.internal_scalar,
+            tuple_of({none_type, bool_type, int_type, float_type, str_type, generic, s.date,
+                      s.date_time, tree.get()}),
+            "INTERNAL_SCALAR_TYPES") ||
+      !keep(module, s.external_vectorial,
+            tuple_of({as_object(&PyList_Type), as_object(&PyTuple_Type), ndarray}),
+            "EXTERNAL_VECTORIAL_TYPES") ||
+      !keep(module, s.internal_vectorial, tuple_of({ndarray}), "INTERNAL_VECTORIAL_TYPES")) {
+    return -1;
+  }
+  Ref annotations = Ref::steal(PyDict_New());
+  if (!annotations) return -1;
+  for (const char* name : {"EXTERNAL_SCALAR_TYPES", "INTERNAL_SCALAR_TYPES",
+                           "EXTERNAL_VECTORIAL_TYPES", "INTERNAL_VECTORIAL_TYPES"}) {
+    if (PyDict_SetItemString(annotations.get(), name, as_object(&PyTuple_Type)) < 0) return -1;
+  }
+  if (!add_object(module, "__annotations__", annotations.get())) return -1;
+
+  if (!keep(module, s.bool_str_int, tuple_of({bool_type, str_type, int_type})) ||
+      !keep(module, s.date_types, tuple_of({s.date, s.date_time})) ||
+      !keep(module, s.str_items, interned("items")) ||
+      !keep(module, s.str_item, interned("item")) ||
+      !keep(module, s.str_strftime, interned("strftime")) ||
+      !keep(module, s.str_empty, Ref::steal(PyUnicode_New(0, 0)))) {
+    return -1;
+  }
+  return define_functions(module, any.get(), callable.get()) ? 0 : -1;
+}
+
+State* mutable_state(PyObject* module) { return static_cast<State*>(PyModule_GetState(module)); }
+
+int traverse_validator(PyObject* module, visitproc visit, void* arg) {
+  State* s = mutable_state(module);
+  if (s == nullptr) return 0;
+  for (auto field : kStateFields) Py_VISIT(s->*field);
+  return 0;
+}
+
+int clear_validator(PyObject* module) {
+  State* s = mutable_state(module);
+  if (s == nullptr) return 0;
+  for (auto field : kStateFields) Py_CLEAR(s->*field);
+  return 0;
+}
+
+void free_validator(void* module) { clear_validator(static_cast<PyObject*>(module)); }
+
 PyModuleDef_Slot slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {Py_mod_exec, reinterpret_cast<void*>(exec_validator)},
     {0, nullptr},
 };
 
 PyModuleDef def = {
-    PyModuleDef_HEAD_INIT, "quorvex.sdk.engines.expression.validator", nullptr, 0, nullptr, slots, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT,
+    "quorvex.sdk.engines.expression.validator",
+    nullptr,
+    sizeof(State),
+    nullptr,
+    slots,
+    traverse_validator,
+    clear_validator,
+    free_validator,
 };
 
 }  // namespace
+}  // namespace qx::expression::validator
 
-PyModuleDef* validator_def() { return &def; }
+namespace qx::expression {
+
+PyModuleDef* validator_def() { return &validator::def; }
 
 }  // namespace qx::expression
