@@ -265,16 +265,24 @@ def test_np_unique_matches_pandas(values):
 # ---------------------------------------------------------------------------------------------
 # Reference counts and memory
 
-LEAK_CALLS = [
-    pytest.param(np_sort, (objects(3, None, 1, 2), "desc", "first", None), id="sort"),
-    pytest.param(np_sort, (objects(*MIXED_21), "asc", "last", None), id="sort-error"),
-    pytest.param(np_unique, (objects(*MIXED_21),), id="unique"),
-    pytest.param(np_unique, ([1, 2],), id="unique-error"),
-]
+def fresh_cells():
+    """Cells that only the test holds, so no cache of pandas or numpy shares them."""
+    return [float("2.5"), "".join(["t", "x"]), 10**25 + 7, float("-1.5"), "".join(["t", "y"])]
 
 
-@pytest.mark.parametrize("func, args", LEAK_CALLS)
-def test_no_leaks(no_leaks, func, args):
+def leak_calls():
+    a, text, big, b, other_text = fresh_cells()
+    return [
+        (np_sort, (objects(a, None, big, b), "desc", "first", None)),
+        (np_sort, (objects(text, None, a), "asc", "last", None)),  # fails: str < float
+        (np_unique, (objects(text, a, None, big, text, other_text, a),)),
+        (np_unique, ([a, big],)),  # fails: pandas.unique takes no list
+    ]
+
+
+@pytest.mark.parametrize("case", range(4))
+def test_no_leaks(no_leaks, case):
+    func, args = leak_calls()[case]
     # None is left out: pandas.unique itself takes references to None that it never gives back.
     cells_watched = [x for x in args[0] if x is not None]
-    no_leaks(lambda: func(*args), *args, *cells_watched, times=500)
+    no_leaks(lambda: func(*args), args[0], *cells_watched, times=500)
