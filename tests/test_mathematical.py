@@ -619,6 +619,16 @@ def test_scale_inputs_follow_the_oracle(column):
     assert_same_outcome(scale, scale_oracle, column)
 
 
+@pytest.mark.parametrize("column, limits", [
+    pytest.param(np.array([-1.0, -3.0]), ("x", 1.0), id="text-lower-limit"),
+    pytest.param(np.array([1.0, 3.0]), (-1.0, None), id="none-upper-limit"),
+    pytest.param(np.array([1.0, 3.0]), (-1.0, np.array([2.0, 4.0])), id="array-limit"),
+    pytest.param(np.array([[1.0, -3.0]]), (-2, 2), id="int-limits"),
+])
+def test_scale_limits_enter_unchecked(column, limits):
+    assert_same_outcome(scale, scale_oracle, column, *limits)
+
+
 def test_scale_never_writes_its_input():
     column = np.array([-3.0, 1.0, 5.0])
     before = column.copy()

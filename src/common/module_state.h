@@ -2,9 +2,7 @@
 // members) that lives in the module object, is built by the module's exec slot and is visited
 // by the garbage collector. The struct lists its references in a member template
 //     template <class F> void refs(F&& f) { f(a); f(b); ... }
-// which traverse and clear walk. The module definition takes
-//     .m_size = state_size<State>(), .m_traverse = traverse_state<State>,
-//     .m_clear = clear_state<State>, .m_free = free_state<State>
+// which traverse and clear walk. The module definition comes from module_def_with<State>.
 #pragma once
 
 #include <cstddef>
@@ -98,6 +96,15 @@ void free_state(void* module) {
   if (box == nullptr || !box->constructed) return;
   box->constructed = box->ready = false;
   std::launder(reinterpret_cast<State*>(box->storage))->~State();
+}
+
+// The definition of a module (no docstring) whose exec slots build a State.
+template <class State>
+PyModuleDef module_def_with(const char* name, PyModuleDef_Slot* slots) noexcept {
+  return {
+      PyModuleDef_HEAD_INIT, name, nullptr, state_size<State>(), nullptr, slots,
+      traverse_state<State>, clear_state<State>, free_state<State>,
+  };
 }
 
 }  // namespace qx

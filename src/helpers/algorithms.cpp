@@ -118,7 +118,8 @@ bool fill_state(State& s) {
          set_ref(s.stable_text, PyUnicode_InternFromString("stable")) &&
          set_ref(s.asc_text, PyUnicode_InternFromString("asc")) &&
          set_ref(s.dtype_kwnames, Py_BuildValue("(s)", "dtype")) &&
-         set_ref(s.sort_kwnames, Py_BuildValue("(ssss)", "kind", "ascending", "na_position", "key"));
+         set_ref(s.sort_kwnames,
+                 Py_BuildValue("(ssss)", "kind", "ascending", "na_position", "key"));
 }
 
 // Binds the module's names in this order: pd, np, np_sort, np_unique.
@@ -161,17 +162,7 @@ PyModuleDef_Slot slots[] = {
     {0, nullptr},
 };
 
-PyModuleDef def = {
-    PyModuleDef_HEAD_INIT,
-    "quorvex.sdk.engines.helpers.algorithms",
-    nullptr,
-    state_size<State>(),
-    nullptr,
-    slots,
-    traverse_state<State>,
-    clear_state<State>,
-    free_state<State>,
-};
+PyModuleDef def = module_def_with<State>("quorvex.sdk.engines.helpers.algorithms", slots);
 
 }  // namespace
 

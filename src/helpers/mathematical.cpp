@@ -66,26 +66,26 @@ PyObject* annualize(PyObject* module, PyObject* const* args, Py_ssize_t) {
   return PyNumber_TrueDivide(args[0], root.get());
 }
 
-// -value * NORM_PPF[confidence]
-PyObject* vol_to_var(PyObject* module, PyObject* const* args, Py_ssize_t) {
+// -value <op> NORM_PPF[confidence]: the negation first, so a value that refuses it fails
+// before the key is looked up.
+PyObject* negated_by_quantile(PyObject* module, PyObject* const* args, binaryfunc op) {
   State* s = state_of<State>(module);
   if (s == nullptr) return nullptr;
   Ref negated = Ref::steal(PyNumber_Negative(args[0]));
   if (!negated) return nullptr;
   Ref z = quantile(module, *s, args[1]);
   if (!z) return nullptr;
-  return PyNumber_Multiply(negated.get(), z.get());
+  return op(negated.get(), z.get());
+}
+
+// -value * NORM_PPF[confidence]
+PyObject* vol_to_var(PyObject* module, PyObject* const* args, Py_ssize_t) {
+  return negated_by_quantile(module, args, PyNumber_Multiply);
 }
 
 // -value / NORM_PPF[confidence]
 PyObject* var_to_vol(PyObject* module, PyObject* const* args, Py_ssize_t) {
-  State* s = state_of<State>(module);
-  if (s == nullptr) return nullptr;
-  Ref negated = Ref::steal(PyNumber_Negative(args[0]));
-  if (!negated) return nullptr;
-  Ref z = quantile(module, *s, args[1]);
-  if (!z) return nullptr;
-  return PyNumber_TrueDivide(negated.get(), z.get());
+  return negated_by_quantile(module, args, PyNumber_TrueDivide);
 }
 
 // -value * (1.0 / ((1.0 - float(confidence)) * (sqrt(2 pi) * numpy.exp(0.5 * z ** 2)))),
@@ -142,29 +142,39 @@ bool as_double(PyObject* value, double* out) {
   return !(*out == -1.0 && PyErr_Occurred());
 }
 
-PyObject* is_finite(PyObject* module, PyObject* const* args, Py_ssize_t) {
-  PyObject* value = args[0];
+enum class Finiteness { kError, kNotANumber, kInfinite, kOther };
+
+// What both finiteness tests ask first: is the value an int or a float, and is it infinite.
+Finiteness classify(PyObject* module, PyObject* value) {
   State* s = state_of<State>(module);
-  if (s == nullptr) return nullptr;
+  if (s == nullptr) return Finiteness::kError;
   int number = is_number(*s, value);
-  if (number <= 0) return number < 0 ? nullptr : Py_NewRef(Py_False);
+  if (number <= 0) return number < 0 ? Finiteness::kError : Finiteness::kNotANumber;
   double x;
-  if (!as_double(value, &x)) return nullptr;
-  if (std::isinf(x)) Py_RETURN_FALSE;
+  if (!as_double(value, &x)) return Finiteness::kError;
+  return std::isinf(x) ? Finiteness::kInfinite : Finiteness::kOther;
+}
+
+PyObject* is_finite(PyObject* module, PyObject* const* args, Py_ssize_t) {
+  switch (classify(module, args[0])) {
+    case Finiteness::kError:
+      return nullptr;
+    case Finiteness::kNotANumber:
+    case Finiteness::kInfinite:
+      Py_RETURN_FALSE;
+    case Finiteness::kOther:
+      break;
+  }
   // math.isnan converts the value again.
-  if (!as_double(value, &x)) return nullptr;
+  double x;
+  if (!as_double(args[0], &x)) return nullptr;
   return PyBool_FromLong(!std::isnan(x));
 }
 
 PyObject* is_infinite(PyObject* module, PyObject* const* args, Py_ssize_t) {
-  PyObject* value = args[0];
-  State* s = state_of<State>(module);
-  if (s == nullptr) return nullptr;
-  int number = is_number(*s, value);
-  if (number <= 0) return number < 0 ? nullptr : Py_NewRef(Py_False);
-  double x;
-  if (!as_double(value, &x)) return nullptr;
-  return PyBool_FromLong(std::isinf(x));
+  Finiteness finiteness = classify(module, args[0]);
+  if (finiteness == Finiteness::kError) return nullptr;
+  return PyBool_FromLong(finiteness == Finiteness::kInfinite);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -200,71 +210,58 @@ bool range_of(State& s, PyObject* column, PyObject* mask, Range* range) {
   return range->close >= 0;
 }
 
-// ((cells - origin) / (max - min)) * width, element-wise in that order.
-Ref rescaled(PyObject* column, PyObject* mask, PyObject* origin, const Range& range,
-             PyObject* width) {
+enum class Sign { kNonNegative, kNegative };
+
+// The scaled cells of one sign group whose extremes are not close, element-wise in this order:
+// non-negative: ((x - min) / (max - min)) * (limit - 0);
+// negative:     ((x - max) / (max - min)) * (0 - limit) - 1e-08.
+Ref rescaled(const State& s, PyObject* column, PyObject* mask, const Range& range,
+             PyObject* limit, Sign sign) {
+  bool negative = sign == Sign::kNegative;
   Ref cells = Ref::steal(PyObject_GetItem(column, mask));
   if (!cells) return Ref();
+  PyObject* origin = (negative ? range.max : range.min).get();
   Ref shifted = Ref::steal(PyNumber_Subtract(cells.get(), origin));
   if (!shifted) return Ref();
   Ref spread = Ref::steal(PyNumber_Subtract(range.max.get(), range.min.get()));
   if (!spread) return Ref();
   Ref ratio = Ref::steal(PyNumber_TrueDivide(shifted.get(), spread.get()));
   if (!ratio) return Ref();
-  return Ref::steal(PyNumber_Multiply(ratio.get(), width));
+  Ref width = Ref::steal(negative ? PyNumber_Subtract(s.zero.get(), limit)
+                                  : PyNumber_Subtract(limit, s.zero.get()));
+  if (!width) return Ref();
+  Ref scaled = Ref::steal(PyNumber_Multiply(ratio.get(), width.get()));
+  if (!scaled || !negative) return scaled;
+  return Ref::steal(PyNumber_Subtract(scaled.get(), s.offset.get()));
+}
+
+// Writes the cells of one sign group (those `mask` selects), if it has any: the group's limit
+// when its extremes are close, else the rescaled cells.
+bool scale_group(State& s, PyObject* column, PyObject* mask, PyObject* limit, Sign sign) {
+  int has_cells = any(s, mask);
+  if (has_cells <= 0) return has_cells == 0;
+  Range range;
+  if (!range_of(s, column, mask, &range)) return false;
+  Ref values = range.close ? Ref::borrow(limit) : rescaled(s, column, mask, range, limit, sign);
+  return values && PyObject_SetItem(column, mask, values.get()) == 0;
 }
 
 // Min-max scales the non-negative cells of a copy onto [0, upper_limit] and the negative ones
 // onto [lower_limit, 0] lowered by 1e-08; a group whose extremes are close takes its limit.
 PyObject* scale(PyObject* module, PyObject* const* args, Py_ssize_t) {
-  State* state = state_of<State>(module);
-  if (state == nullptr) return nullptr;
-  State& s = *state;
-  PyObject* lower_limit = args[1];
-  PyObject* upper_limit = args[2];
-  Ref column = Ref::steal(PyObject_CallOneArg(s.copy.get(), args[0]));
+  State* s = state_of<State>(module);
+  if (s == nullptr) return nullptr;
+  Ref column = Ref::steal(PyObject_CallOneArg(s->copy.get(), args[0]));
   if (!column) return nullptr;
   // Both masks come from the unscaled values, so writing one group never moves a cell into
   // the other.
-  Ref pos_mask = Ref::steal(PyObject_RichCompare(column.get(), s.zero.get(), Py_GE));
+  Ref pos_mask = Ref::steal(PyObject_RichCompare(column.get(), s->zero.get(), Py_GE));
   if (!pos_mask) return nullptr;
-  Ref neg_mask = Ref::steal(PyObject_RichCompare(column.get(), s.zero.get(), Py_LT));
+  Ref neg_mask = Ref::steal(PyObject_RichCompare(column.get(), s->zero.get(), Py_LT));
   if (!neg_mask) return nullptr;
-
-  int has_cells = any(s, pos_mask.get());
-  if (has_cells < 0) return nullptr;
-  if (has_cells) {
-    Range range;
-    if (!range_of(s, column.get(), pos_mask.get(), &range)) return nullptr;
-    Ref values;
-    if (range.close) {
-      values = Ref::borrow(upper_limit);
-    } else {
-      Ref width = Ref::steal(PyNumber_Subtract(upper_limit, s.zero.get()));
-      if (!width) return nullptr;
-      values = rescaled(column.get(), pos_mask.get(), range.min.get(), range, width.get());
-      if (!values) return nullptr;
-    }
-    if (PyObject_SetItem(column.get(), pos_mask.get(), values.get()) < 0) return nullptr;
-  }
-
-  has_cells = any(s, neg_mask.get());
-  if (has_cells < 0) return nullptr;
-  if (has_cells) {
-    Range range;
-    if (!range_of(s, column.get(), neg_mask.get(), &range)) return nullptr;
-    Ref values;
-    if (range.close) {
-      values = Ref::borrow(lower_limit);
-    } else {
-      Ref width = Ref::steal(PyNumber_Subtract(s.zero.get(), lower_limit));
-      if (!width) return nullptr;
-      Ref scaled = rescaled(column.get(), neg_mask.get(), range.max.get(), range, width.get());
-      if (!scaled) return nullptr;
-      values = Ref::steal(PyNumber_Subtract(scaled.get(), s.offset.get()));
-      if (!values) return nullptr;
-    }
-    if (PyObject_SetItem(column.get(), neg_mask.get(), values.get()) < 0) return nullptr;
+  if (!scale_group(*s, column.get(), pos_mask.get(), args[2], Sign::kNonNegative) ||
+      !scale_group(*s, column.get(), neg_mask.get(), args[1], Sign::kNegative)) {
+    return nullptr;
   }
   return column.release();
 }
@@ -512,17 +509,7 @@ PyModuleDef_Slot slots[] = {
     {0, nullptr},
 };
 
-PyModuleDef def = {
-    PyModuleDef_HEAD_INIT,
-    "quorvex.sdk.engines.helpers.mathematical",
-    nullptr,
-    state_size<State>(),
-    nullptr,
-    slots,
-    traverse_state<State>,
-    clear_state<State>,
-    free_state<State>,
-};
+PyModuleDef def = module_def_with<State>("quorvex.sdk.engines.helpers.mathematical", slots);
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/function.h"
+#include "common/members.h"
 #include "common/module.h"
 #include "common/module_state.h"
 #include "common/type.h"
@@ -254,15 +255,8 @@ PyMethodDef cmp_def = {
     "__cmp($self, val1, val2)\n--\n\n",
 };
 
-#if PY_VERSION_HEX >= 0x030C0000
-#define QX_T_OBJECT_EX Py_T_OBJECT_EX
-#else
-#include <structmember.h>
-#define QX_T_OBJECT_EX T_OBJECT_EX
-#endif
-
 PyMemberDef wrapper_members[] = {
-    {"obj", QX_T_OBJECT_EX, offsetof(Wrapper, obj), 0, nullptr},
+    {"obj", Py_T_OBJECT_EX, offsetof(Wrapper, obj), 0, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -411,17 +405,7 @@ PyModuleDef_Slot slots[] = {
     {0, nullptr},
 };
 
-PyModuleDef def = {
-    PyModuleDef_HEAD_INIT,
-    "quorvex.sdk.engines.helpers.python2",
-    nullptr,
-    state_size<State>(),
-    nullptr,
-    slots,
-    traverse_state<State>,
-    clear_state<State>,
-    free_state<State>,
-};
+PyModuleDef def = module_def_with<State>("quorvex.sdk.engines.helpers.python2", slots);
 
 PyModuleDef* this_def() { return &def; }
 
