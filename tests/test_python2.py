@@ -1,4 +1,5 @@
 import gc
+import inspect
 import math
 import weakref
 
@@ -50,6 +51,7 @@ def test_class_reads_as_its_class_body():
     assert S.__doc__ is None and S.__slots__ == "obj" and S.__hash__ is None
     method = S._SortablePY2Object__cmp
     assert (method.__name__, method.__qualname__) == ("__cmp", "SortablePY2Object.__cmp")
+    assert str(inspect.signature(S)) == "(obj)"
 
 
 def test_instances_carry_one_slot():
@@ -341,8 +343,6 @@ def test_np_unique_errors(array, exc, message):
 
 
 def test_interface():
-    import inspect
-
     assert str(inspect.signature(np_unique)) == "(array, return_index=False)"
     assert np_unique.__doc__ == (
         "unique using python 2 sort style comparing None\n"

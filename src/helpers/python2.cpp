@@ -261,6 +261,9 @@ PyMemberDef wrapper_members[] = {
 };
 
 PyType_Slot wrapper_slots[] = {
+    // Only the text signature, so inspect.signature(SortablePY2Object) reads (obj); the class
+    // itself has no docstring (its __doc__ is set to None below).
+    {Py_tp_doc, const_cast<char*>("SortablePY2Object(obj)\n--\n\n")},
     {Py_tp_init, reinterpret_cast<void*>(wrapper_init)},
     {Py_tp_richcompare, reinterpret_cast<void*>(wrapper_richcompare)},
     {Py_tp_traverse, reinterpret_cast<void*>(wrapper_traverse)},
@@ -290,7 +293,10 @@ Ref make_wrapper_type(PyObject* module) {
     return Ref();
   }
   Ref slots = Ref::steal(PyUnicode_FromString("obj"));
-  if (!slots || PyDict_SetItemString(tp->tp_dict, "__slots__", slots.get()) < 0) return Ref();
+  if (!slots || PyDict_SetItemString(tp->tp_dict, "__slots__", slots.get()) < 0 ||
+      PyDict_SetItemString(tp->tp_dict, "__doc__", Py_None) < 0) {
+    return Ref();
+  }
   if (!arrange_class_dict(tp,
                           {"__module__", "__slots__", "__init__", "__lt__", "__gt__", "__eq__",
                            "_SortablePY2Object__cmp", "obj", "__doc__", "__hash__"},
