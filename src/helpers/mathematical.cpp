@@ -6,7 +6,6 @@
 // result types and exceptions, bit for bit, as that order of operations does.
 #include <cmath>
 
-#include "common/errors.h"
 #include "common/function.h"
 #include "common/module.h"
 #include "common/module_state.h"

@@ -3,6 +3,7 @@
 // that ordering.
 #include <vector>
 
+#include "common/errors.h"
 #include "common/function.h"
 #include "common/members.h"
 #include "common/module.h"
@@ -140,16 +141,21 @@ int wrapper_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (PyTuple_GET_SIZE(args) == 1 && (kwargs == nullptr || PyDict_GET_SIZE(kwargs) == 0)) {
     value = PyTuple_GET_ITEM(args, 0);
   } else {
+    // Anything else is bound as the host binds `def __init__(self, obj)`, with its messages.
     State* s = state_for(Py_TYPE(self));
     if (s == nullptr) return -1;
-    VectorArgs call;
-    std::vector<PyObject*> bound;
-    if (!call.fill(self, args, kwargs) ||
-        !s->init_signature.bind(s->init_qualname.get(), call.stack.data(), call.nargs,
-                                call.kwnames.get(), bound, nullptr)) {
-      return -1;
-    }
-    value = bound[1];
+    int bound_ok = guarded([&]() -> int {
+      VectorArgs call;
+      std::vector<PyObject*> bound;
+      if (!call.fill(self, args, kwargs) ||
+          !s->init_signature.bind(s->init_qualname.get(), call.stack.data(), call.nargs,
+                                  call.kwnames.get(), bound, nullptr)) {
+        return -1;
+      }
+      value = bound[1];
+      return 0;
+    });
+    if (bound_ok < 0) return -1;
   }
   Py_XSETREF(as_wrapper(self)->obj, Py_NewRef(value));
   return 0;
@@ -200,8 +206,8 @@ PyObject* wrapper_richcompare(PyObject* self, PyObject* other, int op) {
 // __cmp(self, val1, val2): the Python-2 ordering of the two values; `self` plays no part.
 PyObject* wrapper_cmp(PyObject* self, PyTypeObject* defining_class, PyObject* const* args,
                       Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* left;
-  PyObject* right;
+  PyObject* left = nullptr;
+  PyObject* right = nullptr;
   if (nargs == 2 && kwnames == nullptr) {
     left = args[0];
     right = args[1];
@@ -209,16 +215,20 @@ PyObject* wrapper_cmp(PyObject* self, PyTypeObject* defining_class, PyObject* co
     PyObject* module = PyType_GetModule(defining_class);
     State* s = module ? state_of<State>(module) : nullptr;
     if (s == nullptr) return nullptr;
-    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    std::vector<PyObject*> stack{self};
-    stack.insert(stack.end(), args, args + nargs + nkw);
-    std::vector<PyObject*> bound;
-    if (!s->cmp_signature.bind(s->cmp_qualname.get(), stack.data(),
-                               static_cast<size_t>(nargs + 1), kwnames, bound, nullptr)) {
-      return nullptr;
-    }
-    left = bound[1];
-    right = bound[2];
+    int bound_ok = guarded([&]() -> int {
+      Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+      std::vector<PyObject*> stack{self};
+      stack.insert(stack.end(), args, args + nargs + nkw);
+      std::vector<PyObject*> bound;
+      if (!s->cmp_signature.bind(s->cmp_qualname.get(), stack.data(),
+                                 static_cast<size_t>(nargs + 1), kwnames, bound, nullptr)) {
+        return -1;
+      }
+      left = bound[1];
+      right = bound[2];
+      return 0;
+    });
+    if (bound_ok < 0) return nullptr;
   }
   int result;
   if (!py2_compare(left, right, &result)) return nullptr;
