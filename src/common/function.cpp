@@ -8,12 +8,7 @@
 #include <string_view>
 
 #include "common/errors.h"
-
-#if PY_VERSION_HEX < 0x030C0000
-#include <structmember.h>
-#define Py_T_PYSSIZET T_PYSSIZET
-#define Py_READONLY READONLY
-#endif
+#include "common/members.h"
 
 namespace qx {
 

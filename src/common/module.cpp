@@ -50,6 +50,26 @@ bool add_object(PyObject* module, const char* name, PyObject* value) noexcept {
   return value != nullptr && PyObject_SetAttrString(module, name, value) == 0;
 }
 
+Ref load_global(PyObject* module, PyObject* name) noexcept {
+  PyObject* globals = PyModule_GetDict(module);  // borrowed
+  if (globals == nullptr) return Ref();
+  PyObject* found = PyDict_GetItemWithError(globals, name);
+  if (found != nullptr) return Ref::borrow(found);
+  if (PyErr_Occurred()) return Ref();
+  PyObject* builtins = PyEval_GetBuiltins();  // borrowed
+  if (builtins != nullptr) {
+    found = PyDict_GetItemWithError(builtins, name);
+    if (found != nullptr) return Ref::borrow(found);
+    if (PyErr_Occurred()) return Ref();
+  }
+  // The host's NameError also carries the missing name.
+  PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+  Ref exc = fetch_exception();
+  if (exc && PyObject_SetAttrString(exc.get(), "name", name) < 0) return Ref();
+  restore_exception(std::move(exc));
+  return Ref();
+}
+
 Ref create_module(const char* fullname, PyModuleDef* def, PyObject* path) noexcept {
   const char* dot = std::strrchr(fullname, '.');
   std::string parent_name = dot ? std::string(fullname, dot) : std::string();

@@ -22,4 +22,9 @@ Ref import_from(const char* module, const char* name) noexcept;
 // Binds `value` on `module` under `name` (borrowed value); false with an exception set.
 bool add_object(PyObject* module, const char* name, PyObject* value) noexcept;
 
+// What a function defined in `module` finds under the global `name` when it runs: the
+// module's own binding, else the builtin of that name, else the host's NameError. Callers that
+// must see a rebinding made after import look names up this way at each call.
+Ref load_global(PyObject* module, PyObject* name) noexcept;
+
 }  // namespace qx

@@ -1,13 +1,514 @@
-// quorvex.sdk.engines.helpers.mathematical (module frame; its contents come next).
+// quorvex.sdk.engines.helpers.mathematical: the confidence table, annualisation and risk
+// conversions, tolerant float comparison, finiteness tests and scaling into limits.
+//
+// Every step is the host's or numpy's own operation on the objects at hand (PyNumber_*,
+// numpy's ufuncs and functions), in a fixed order, so scalars and arrays give the same values,
+// result types and exceptions, bit for bit, as that order of operations does.
+#include <cmath>
+
+#include "common/function.h"
+#include "common/module.h"
+#include "common/module_state.h"
 #include "helpers/modules.h"
 
 namespace qx::helpers {
 namespace {
 
-PyModuleDef def = {
-    PyModuleDef_HEAD_INIT, "quorvex.sdk.engines.helpers.mathematical", nullptr, 0, nullptr, nullptr,
-    nullptr,               nullptr,                         nullptr,
+struct State {
+  Ref sqrt;     // numpy.sqrt
+  Ref exp;      // numpy.exp
+  Ref copy;     // numpy.copy
+  Ref isclose;  // numpy.isclose
+  Ref root_two_pi;  // numpy.sqrt(2.0 * numpy.pi), a numpy float64
+  Ref norm_ppf_name, any_name, max_name, min_name;
+  Ref number_types;  // (float, int)
+  Ref zero, two;     // the ints 0 and 2
+  Ref half, one, offset;  // the floats 0.5, 1.0, 1e-08
+
+  template <class F>
+  void refs(F&& f) {
+    f(sqrt), f(exp), f(copy), f(isclose), f(root_two_pi), f(norm_ppf_name), f(any_name);
+    f(max_name), f(min_name), f(number_types), f(zero), f(two), f(half), f(one), f(offset);
+  }
 };
+
+// The confidence table, key by key in its order: each value is the standard normal quantile
+// at the key's level, stored (never computed) as exactly this double.
+constexpr struct {
+  const char* key;
+  double quantile;
+} kNormPpf[] = {
+    {"0.85", 1.0364333894937898}, {"0.90", 1.2815515655446004}, {"0.95", 1.6448536269514722},
+    {"0.96", 1.7506860712521692}, {"0.97", 1.8807936081512509}, {"0.98", 2.0537489106318225},
+    {"0.99", 2.3263478740408408},
+};
+
+// NORM_PPF[confidence], reading the module's current binding of NORM_PPF, so a table that a
+// caller extends or rebinds takes effect at the next call.
+Ref quantile(PyObject* module, const State& s, PyObject* confidence) {
+  Ref table = load_global(module, s.norm_ppf_name.get());
+  if (!table) return Ref();
+  return Ref::steal(PyObject_GetItem(table.get(), confidence));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Risk conversions
+
+// value / numpy.sqrt(horizon / year_base)
+PyObject* annualize(PyObject* module, PyObject* const* args, Py_ssize_t) {
+  State* s = state_of<State>(module);
+  if (s == nullptr) return nullptr;
+  Ref ratio = Ref::steal(PyNumber_TrueDivide(args[1], args[2]));
+  if (!ratio) return nullptr;
+  Ref root = Ref::steal(PyObject_CallOneArg(s->sqrt.get(), ratio.get()));
+  if (!root) return nullptr;
+  return PyNumber_TrueDivide(args[0], root.get());
+}
+
+// -value <op> NORM_PPF[confidence]: the negation first, so a value that refuses it fails
+// before the key is looked up.
+PyObject* negated_by_quantile(PyObject* module, PyObject* const* args, binaryfunc op) {
+  State* s = state_of<State>(module);
+  if (s == nullptr) return nullptr;
+  Ref negated = Ref::steal(PyNumber_Negative(args[0]));
+  if (!negated) return nullptr;
+  Ref z = quantile(module, *s, args[1]);
+  if (!z) return nullptr;
+  return op(negated.get(), z.get());
+}
+
+// -value * NORM_PPF[confidence]
+PyObject* vol_to_var(PyObject* module, PyObject* const* args, Py_ssize_t) {
+  return negated_by_quantile(module, args, PyNumber_Multiply);
+}
+
+// -value / NORM_PPF[confidence]
+PyObject* var_to_vol(PyObject* module, PyObject* const* args, Py_ssize_t) {
+  return negated_by_quantile(module, args, PyNumber_TrueDivide);
+}
+
+// -value * (1.0 / ((1.0 - float(confidence)) * (sqrt(2 pi) * numpy.exp(0.5 * z ** 2)))),
+// with z = NORM_PPF[confidence]: the expected shortfall of the standard normal beyond z.
+PyObject* vol_to_cvar(PyObject* module, PyObject* const* args, Py_ssize_t) {
+  State* s = state_of<State>(module);
+  if (s == nullptr) return nullptr;
+  Ref negated = Ref::steal(PyNumber_Negative(args[0]));
+  if (!negated) return nullptr;
+  Ref level = Ref::steal(PyNumber_Float(args[1]));  // float(confidence): always an exact float
+  if (!level) return nullptr;
+  Ref tail = Ref::steal(PyFloat_FromDouble(1.0 - PyFloat_AS_DOUBLE(level.get())));
+  if (!tail) return nullptr;
+  Ref z = quantile(module, *s, args[1]);
+  if (!z) return nullptr;
+  Ref square = Ref::steal(PyNumber_Power(z.get(), s->two.get(), Py_None));
+  if (!square) return nullptr;
+  Ref exponent = Ref::steal(PyNumber_Multiply(s->half.get(), square.get()));
+  if (!exponent) return nullptr;
+  Ref e = Ref::steal(PyObject_CallOneArg(s->exp.get(), exponent.get()));
+  if (!e) return nullptr;
+  Ref density = Ref::steal(PyNumber_Multiply(s->root_two_pi.get(), e.get()));
+  if (!density) return nullptr;
+  Ref denominator = Ref::steal(PyNumber_Multiply(tail.get(), density.get()));
+  if (!denominator) return nullptr;
+  Ref factor = Ref::steal(PyNumber_TrueDivide(s->one.get(), denominator.get()));
+  if (!factor) return nullptr;
+  return PyNumber_Multiply(negated.get(), factor.get());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tolerant comparison and finiteness
+
+// abs(a - b) <= tolerance, the comparison's own result (a numpy bool or array for numpy input).
+PyObject* float_equals(PyObject*, PyObject* const* args, Py_ssize_t) {
+  Ref difference = Ref::steal(PyNumber_Subtract(args[0], args[1]));
+  if (!difference) return nullptr;
+  Ref distance = Ref::steal(PyNumber_Absolute(difference.get()));
+  if (!distance) return nullptr;
+  return PyObject_RichCompare(distance.get(), args[2], Py_LE);
+}
+
+// isinstance(value, (float, int)): 1, 0, or -1 with an exception set.
+int is_number(const State& s, PyObject* value) {
+  if (PyFloat_Check(value) || PyLong_Check(value)) return 1;
+  if (value == Py_None || PyUnicode_CheckExact(value)) return 0;
+  return PyObject_IsInstance(value, s.number_types.get());
+}
+
+// The double math.isinf / math.isnan see: the value converted as PyFloat_AsDouble does (an int
+// too large for a double raises OverflowError). False with an exception set on failure.
+bool as_double(PyObject* value, double* out) {
+  *out = PyFloat_AsDouble(value);
+  return !(*out == -1.0 && PyErr_Occurred());
+}
+
+enum class Finiteness { kError, kNotANumber, kInfinite, kOther };
+
+// What both finiteness tests ask first: is the value an int or a float, and is it infinite.
+Finiteness classify(PyObject* module, PyObject* value) {
+  State* s = state_of<State>(module);
+  if (s == nullptr) return Finiteness::kError;
+  int number = is_number(*s, value);
+  if (number <= 0) return number < 0 ? Finiteness::kError : Finiteness::kNotANumber;
+  double x;
+  if (!as_double(value, &x)) return Finiteness::kError;
+  return std::isinf(x) ? Finiteness::kInfinite : Finiteness::kOther;
+}
+
+PyObject* is_finite(PyObject* module, PyObject* const* args, Py_ssize_t) {
+  switch (classify(module, args[0])) {
+    case Finiteness::kError:
+      return nullptr;
+    case Finiteness::kNotANumber:
+    case Finiteness::kInfinite:
+      Py_RETURN_FALSE;
+    case Finiteness::kOther:
+      break;
+  }
+  // math.isnan converts the value again.
+  double x;
+  if (!as_double(args[0], &x)) return nullptr;
+  return PyBool_FromLong(!std::isnan(x));
+}
+
+PyObject* is_infinite(PyObject* module, PyObject* const* args, Py_ssize_t) {
+  Finiteness finiteness = classify(module, args[0]);
+  if (finiteness == Finiteness::kError) return nullptr;
+  return PyBool_FromLong(finiteness == Finiteness::kInfinite);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Scaling
+
+Ref call_method(PyObject* object, PyObject* name) {
+  return Ref::steal(PyObject_CallMethodNoArgs(object, name));
+}
+
+// True when the method `any` of `mask` says so; -1 with an exception set.
+int any(State& s, PyObject* mask) {
+  Ref result = call_method(mask, s.any_name.get());
+  return result ? PyObject_IsTrue(result.get()) : -1;
+}
+
+struct Range {
+  Ref max, min;
+  int close;  // numpy.isclose(max, min), as a truth value
+};
+
+// The maximum and minimum of the cells that `mask` selects, and whether they are close.
+bool range_of(State& s, PyObject* column, PyObject* mask, Range* range) {
+  Ref cells = Ref::steal(PyObject_GetItem(column, mask));
+  if (!cells) return false;
+  range->max = call_method(cells.get(), s.max_name.get());
+  if (!range->max) return false;
+  range->min = call_method(cells.get(), s.min_name.get());
+  if (!range->min) return false;
+  PyObject* pair[] = {range->max.get(), range->min.get()};
+  Ref close = Ref::steal(PyObject_Vectorcall(s.isclose.get(), pair, 2, nullptr));
+  if (!close) return false;
+  range->close = PyObject_IsTrue(close.get());
+  return range->close >= 0;
+}
+
+enum class Sign { kNonNegative, kNegative };
+
+// The scaled cells of one sign group whose extremes are not close, element-wise in this order:
+// non-negative: ((x - min) / (max - min)) * (limit - 0);
+// negative:     ((x - max) / (max - min)) * (0 - limit) - 1e-08.
+Ref rescaled(const State& s, PyObject* column, PyObject* mask, const Range& range,
+             PyObject* limit, Sign sign) {
+  bool negative = sign == Sign::kNegative;
+  Ref cells = Ref::steal(PyObject_GetItem(column, mask));
+  if (!cells) return Ref();
+  PyObject* origin = (negative ? range.max : range.min).get();
+  Ref shifted = Ref::steal(PyNumber_Subtract(cells.get(), origin));
+  if (!shifted) return Ref();
+  Ref spread = Ref::steal(PyNumber_Subtract(range.max.get(), range.min.get()));
+  if (!spread) return Ref();
+  Ref ratio = Ref::steal(PyNumber_TrueDivide(shifted.get(), spread.get()));
+  if (!ratio) return Ref();
+  Ref width = Ref::steal(negative ? PyNumber_Subtract(s.zero.get(), limit)
+                                  : PyNumber_Subtract(limit, s.zero.get()));
+  if (!width) return Ref();
+  Ref scaled = Ref::steal(PyNumber_Multiply(ratio.get(), width.get()));
+  if (!scaled || !negative) return scaled;
+  return Ref::steal(PyNumber_Subtract(scaled.get(), s.offset.get()));
+}
+
+// Writes the cells of one sign group (those `mask` selects), if it has any: the group's limit
+// when its extremes are close, else the rescaled cells.
+bool scale_group(State& s, PyObject* column, PyObject* mask, PyObject* limit, Sign sign) {
+  int has_cells = any(s, mask);
+  if (has_cells <= 0) return has_cells == 0;
+  Range range;
+  if (!range_of(s, column, mask, &range)) return false;
+  Ref values = range.close ? Ref::borrow(limit) : rescaled(s, column, mask, range, limit, sign);
+  return values && PyObject_SetItem(column, mask, values.get()) == 0;
+}
+
+// Min-max scales the non-negative cells of a copy onto [0, upper_limit] and the negative ones
+// onto [lower_limit, 0] lowered by 1e-08; a group whose extremes are close takes its limit.
+PyObject* scale(PyObject* module, PyObject* const* args, Py_ssize_t) {
+  State* s = state_of<State>(module);
+  if (s == nullptr) return nullptr;
+  Ref column = Ref::steal(PyObject_CallOneArg(s->copy.get(), args[0]));
+  if (!column) return nullptr;
+  // Both masks come from the unscaled values, so writing one group never moves a cell into
+  // the other.
+  Ref pos_mask = Ref::steal(PyObject_RichCompare(column.get(), s->zero.get(), Py_GE));
+  if (!pos_mask) return nullptr;
+  Ref neg_mask = Ref::steal(PyObject_RichCompare(column.get(), s->zero.get(), Py_LT));
+  if (!neg_mask) return nullptr;
+  if (!scale_group(*s, column.get(), pos_mask.get(), args[2], Sign::kNonNegative) ||
+      !scale_group(*s, column.get(), neg_mask.get(), args[1], Sign::kNegative)) {
+    return nullptr;
+  }
+  return column.release();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Definitions
+
+constexpr FunctionDef kFloatEquals = {
+    .name = "float_equals",
+    .params = "a, b, tolerance=1e-08",
+    .doc = "Compares two floating-point numbers for equality within a specified tolerance.\n"
+           "\n"
+           "    Args:\n"
+           "        a (float): The first number.\n"
+           "        b (float): The second number.\n"
+           "        tolerance (float, optional): The largest absolute difference that still "
+           "counts as equal. Defaults to 1e-08.\n"
+           "\n"
+           "    Returns:\n"
+           "        bool: True if the absolute difference of the two numbers is at most the "
+           "tolerance, False otherwise.\n"
+           "    ",
+    .kernel = float_equals,
+};
+
+constexpr FunctionDef kAnnualize = {
+    .name = "annualize",
+    .params = "value, horizon=5.0, year_base=252.0",
+    .doc = "Annualizes a value (such as volatility or return) based on a given time horizon and "
+           "year base.\n"
+           "\n"
+           "    Args:\n"
+           "        value (float | np.ndarray): The value measured over the horizon.\n"
+           "        horizon (float, optional): The length of the horizon, in periods. "
+           "Defaults to 5.0.\n"
+           "        year_base (float, optional): The number of periods in a year. "
+           "Defaults to 252.0.\n"
+           "\n"
+           "    Returns:\n"
+           "        float | np.ndarray: The value divided by the square root of horizon / "
+           "year_base.\n"
+           "    ",
+    .kernel = annualize,
+};
+
+constexpr FunctionDef kVolToVar = {
+    .name = "vol_to_var",
+    .params = "value, confidence=\"0.95\"",
+    .doc = "Converts volatility to Value at Risk (VaR) at a specified confidence level.\n"
+           "\n"
+           "    Args:\n"
+           "        value (float | np.ndarray): The volatility.\n"
+           "        confidence (str, optional): The confidence level, a key of NORM_PPF. "
+           "Defaults to \"0.95\".\n"
+           "\n"
+           "    Returns:\n"
+           "        float | np.ndarray: The Value at Risk, -value * NORM_PPF[confidence] "
+           "(a loss, negative for a positive volatility).\n"
+           "\n"
+           "    Raises:\n"
+           "        KeyError: If the confidence level is not a key of NORM_PPF.\n"
+           "    ",
+    .kernel = vol_to_var,
+};
+
+constexpr FunctionDef kVolToCvar = {
+    .name = "vol_to_cvar",
+    .params = "value, confidence=\"0.95\"",
+    .doc = "Converts volatility to Conditional Value at Risk (CVaR) for a given confidence "
+           "level.\n"
+           "\n"
+           "    Args:\n"
+           "        value (float | np.ndarray): The volatility.\n"
+           "        confidence (str, optional): The confidence level, a key of NORM_PPF. "
+           "Defaults to \"0.95\".\n"
+           "\n"
+           "    Returns:\n"
+           "        float | np.ndarray: The Conditional Value at Risk, the expected loss beyond "
+           "the Value at Risk (negative for a positive volatility).\n"
+           "    ",
+    .kernel = vol_to_cvar,
+};
+
+constexpr FunctionDef kVarToVol = {
+    .name = "var_to_vol",
+    .params = "value, confidence=\"0.95\"",
+    .doc = "Converts Value at Risk (VaR) to volatility given a confidence level.\n"
+           "\n"
+           "    Args:\n"
+           "        value (float | np.ndarray): The Value at Risk.\n"
+           "        confidence (str, optional): The confidence level, a key of NORM_PPF. "
+           "Defaults to \"0.95\".\n"
+           "\n"
+           "    Returns:\n"
+           "        float | np.ndarray: The volatility, -value / NORM_PPF[confidence].\n"
+           "\n"
+           "    Raises:\n"
+           "        KeyError: If the confidence level is not a key of NORM_PPF.\n"
+           "    ",
+    .kernel = var_to_vol,
+};
+
+constexpr FunctionDef kScale = {
+    .name = "scale",
+    .params = "column, lower_limit=-1.0, upper_limit=1.0",
+    .doc = "Scales the non-negative and the negative values of an array into two limits.\n"
+           "\n"
+           "    Non-negative values are min-max scaled onto [0, upper_limit]; negative values "
+           "onto\n"
+           "    [lower_limit, 0] and then lowered by 1e-08. A group whose largest and smallest "
+           "values\n"
+           "    are close takes its limit. The input is not changed.\n"
+           "\n"
+           "    Args:\n"
+           "        column (np.ndarray): The values to scale.\n"
+           "        lower_limit (float, optional): The limit of the negative values. "
+           "Defaults to -1.0.\n"
+           "        upper_limit (float, optional): The limit of the non-negative values. "
+           "Defaults to 1.0.\n"
+           "\n"
+           "    Returns:\n"
+           "        np.ndarray: A scaled copy of the values.\n"
+           "    ",
+    .kernel = scale,
+};
+
+constexpr FunctionDef kIsFinite = {
+    .name = "is_finite",
+    .params = "value",
+    .doc = "Check if a given value is a finite number.\n"
+           "\n"
+           "    Args:\n"
+           "        value (Any): The value to check.\n"
+           "\n"
+           "    Returns:\n"
+           "        bool: True if the value is an int or a float that is neither infinite nor "
+           "NaN, False otherwise.\n"
+           "    ",
+    .kernel = is_finite,
+};
+
+constexpr FunctionDef kIsInfinite = {
+    .name = "is_infinite",
+    .params = "value",
+    .doc = "Checks if the given value is infinite.\n"
+           "\n"
+           "    Args:\n"
+           "        value (Any): The value to check.\n"
+           "\n"
+           "    Returns:\n"
+           "        bool: True if the value is an int or a float that is positive or negative "
+           "infinity, False otherwise.\n"
+           "    ",
+    .kernel = is_infinite,
+};
+
+bool fill_state(State& s, PyObject* numpy) {
+  Ref pi, two, two_pi;
+  return set_ref(s.sqrt, PyObject_GetAttrString(numpy, "sqrt")) &&
+         set_ref(s.exp, PyObject_GetAttrString(numpy, "exp")) &&
+         set_ref(s.copy, PyObject_GetAttrString(numpy, "copy")) &&
+         set_ref(s.isclose, PyObject_GetAttrString(numpy, "isclose")) &&
+         set_ref(s.norm_ppf_name, PyUnicode_InternFromString("NORM_PPF")) &&
+         set_ref(s.any_name, PyUnicode_InternFromString("any")) &&
+         set_ref(s.max_name, PyUnicode_InternFromString("max")) &&
+         set_ref(s.min_name, PyUnicode_InternFromString("min")) &&
+         set_ref(s.number_types, PyTuple_Pack(2, &PyFloat_Type, &PyLong_Type)) &&
+         set_ref(s.zero, PyLong_FromLong(0)) && set_ref(s.two, PyLong_FromLong(2)) &&
+         set_ref(s.half, PyFloat_FromDouble(0.5)) && set_ref(s.one, PyFloat_FromDouble(1.0)) &&
+         set_ref(s.offset, PyFloat_FromDouble(1e-08)) &&
+         // numpy.sqrt(2.0 * numpy.pi), the same float64 at every call.
+         set_ref(pi, PyObject_GetAttrString(numpy, "pi")) &&
+         set_ref(two, PyFloat_FromDouble(2.0)) &&
+         set_ref(two_pi, PyNumber_Multiply(two.get(), pi.get())) &&
+         set_ref(s.root_two_pi, PyObject_CallOneArg(s.sqrt.get(), two_pi.get()));
+}
+
+Ref norm_ppf_table() {
+  Ref table = Ref::steal(PyDict_New());
+  if (!table) return Ref();
+  for (const auto& [key, value] : kNormPpf) {
+    Ref number = Ref::steal(PyFloat_FromDouble(value));
+    if (!number || PyDict_SetItemString(table.get(), key, number.get()) < 0) return Ref();
+  }
+  return table;
+}
+
+// Binds the module's names in this order: math, np, NORM_PPF, float_equals, annualize,
+// vol_to_var, vol_to_cvar, var_to_vol, scale, is_finite, is_infinite.
+int exec_mathematical(PyObject* module) {
+  State* s = init_state<State>(module);
+  if (s == nullptr) return -1;
+  Ref math = Ref::steal(PyImport_ImportModule("math"));
+  if (!add_object(module, "math", math.get())) return -1;
+  Ref numpy = Ref::steal(PyImport_ImportModule("numpy"));
+  if (!add_object(module, "np", numpy.get())) return -1;
+  if (!fill_state(*s, numpy.get())) return -1;
+  Ref table = norm_ppf_table();
+  if (!add_object(module, "NORM_PPF", table.get())) return -1;
+
+  Ref ndarray = Ref::steal(PyObject_GetAttrString(numpy.get(), "ndarray"));
+  if (!ndarray) return -1;
+  PyObject* float_type = reinterpret_cast<PyObject*>(&PyFloat_Type);
+  PyObject* str_type = reinterpret_cast<PyObject*>(&PyUnicode_Type);
+  PyObject* bool_type = reinterpret_cast<PyObject*>(&PyBool_Type);
+  Ref float_or_array = Ref::steal(PyNumber_Or(float_type, ndarray.get()));  // float | np.ndarray
+  if (!float_or_array) return -1;
+  PyObject* number = float_or_array.get();
+
+  PyObject* f = add_function(module, kFloatEquals);
+  if (f == nullptr || !set_annotations(f, {{"a", float_type},
+                                           {"b", float_type},
+                                           {"tolerance", float_type},
+                                           {"return", bool_type}})) {
+    return -1;
+  }
+  f = add_function(module, kAnnualize);
+  if (f == nullptr || !set_annotations(f, {{"value", number},
+                                           {"horizon", float_type},
+                                           {"year_base", float_type},
+                                           {"return", number}})) {
+    return -1;
+  }
+  for (const FunctionDef* def : {&kVolToVar, &kVolToCvar, &kVarToVol}) {
+    f = add_function(module, *def);
+    if (f == nullptr ||
+        !set_annotations(f, {{"value", number}, {"confidence", str_type}, {"return", number}})) {
+      return -1;
+    }
+  }
+  f = add_function(module, kScale);
+  if (f == nullptr || !set_annotations(f, {{"column", ndarray.get()},
+                                           {"lower_limit", float_type},
+                                           {"upper_limit", float_type},
+                                           {"return", ndarray.get()}})) {
+    return -1;
+  }
+  if (add_function(module, kIsFinite) == nullptr) return -1;
+  if (add_function(module, kIsInfinite) == nullptr) return -1;
+  return 0;
+}
+
+PyModuleDef_Slot slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_mathematical)},
+    {0, nullptr},
+};
+
+PyModuleDef def = module_def_with<State>("quorvex.sdk.engines.helpers.mathematical", slots);
 
 }  // namespace
 

@@ -1,0 +1,110 @@
+// Per-module state for modules created from C++: a struct of owned references (and other C++
+// members) that lives in the module object, is built by the module's exec slot and is visited
+// by the garbage collector. The struct lists its references in a member template
+//     template <class F> void refs(F&& f) { f(a); f(b); ... }
+// which traverse and clear walk. The module definition comes from module_def_with<State>.
+#pragma once
+
+#include <cstddef>
+#include <new>
+
+#include "common/ref.h"
+
+namespace qx {
+
+namespace detail {
+
+// The module's state memory: zeroed by the host, constructed by init_state. `ready` goes
+// false when the state is cleared (the module is being torn down), `constructed` when it is
+// destroyed.
+template <class State>
+struct StateBox {
+  bool constructed;
+  bool ready;
+  alignas(State) unsigned char storage[sizeof(State)];
+};
+
+template <class State>
+StateBox<State>* box_of(PyObject* module) noexcept {
+  return static_cast<StateBox<State>*>(PyModule_GetState(module));
+}
+
+}  // namespace detail
+
+// Adopts a new reference into a state field; false when the call that made it failed. Chains
+// of `set_ref(a, ...) && set_ref(b, ...)` stop at the first failure.
+inline bool set_ref(Ref& field, PyObject* value) noexcept {
+  field = Ref::steal(value);
+  return static_cast<bool>(field);
+}
+
+template <class State>
+constexpr Py_ssize_t state_size() noexcept {
+  return static_cast<Py_ssize_t>(sizeof(detail::StateBox<State>));
+}
+
+// The module's state, or null with SystemError set before the exec slot built it or after
+// the module was cleared (a call that a finaliser makes during teardown).
+template <class State>
+State* state_of(PyObject* module) noexcept {
+  auto* box = detail::box_of<State>(module);
+  if (box == nullptr || !box->ready) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "module state is not available");
+    return nullptr;
+  }
+  return std::launder(reinterpret_cast<State*>(box->storage));
+}
+
+// Constructs the state; the exec slot calls it first. Null with SystemError when the module
+// has no state memory.
+template <class State>
+State* init_state(PyObject* module) noexcept {
+  auto* box = detail::box_of<State>(module);
+  if (box == nullptr) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "module has no state");
+    return nullptr;
+  }
+  State* state = new (box->storage) State();
+  box->constructed = box->ready = true;
+  return state;
+}
+
+template <class State>
+int traverse_state(PyObject* module, visitproc visit, void* arg) {
+  auto* box = detail::box_of<State>(module);
+  if (box == nullptr || !box->ready) return 0;
+  State* state = std::launder(reinterpret_cast<State*>(box->storage));
+  int rc = 0;
+  state->refs([&](Ref& r) {
+    if (rc == 0 && r) rc = visit(r.get(), arg);
+  });
+  return rc;
+}
+
+template <class State>
+int clear_state(PyObject* module) {
+  auto* box = detail::box_of<State>(module);
+  if (box == nullptr || !box->ready) return 0;
+  box->ready = false;
+  std::launder(reinterpret_cast<State*>(box->storage))->refs([](Ref& r) { r.reset(); });
+  return 0;
+}
+
+template <class State>
+void free_state(void* module) {
+  auto* box = detail::box_of<State>(static_cast<PyObject*>(module));
+  if (box == nullptr || !box->constructed) return;
+  box->constructed = box->ready = false;
+  std::launder(reinterpret_cast<State*>(box->storage))->~State();
+}
+
+// The definition of a module (no docstring) whose exec slots build a State.
+template <class State>
+PyModuleDef module_def_with(const char* name, PyModuleDef_Slot* slots) noexcept {
+  return {
+      PyModuleDef_HEAD_INIT, name, nullptr, state_size<State>(), nullptr, slots,
+      traverse_state<State>, clear_state<State>, free_state<State>,
+  };
+}
+
+}  // namespace qx

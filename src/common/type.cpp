@@ -1,0 +1,48 @@
+#include "common/type.h"
+
+#include <cstring>
+
+namespace qx {
+
+Ref new_class(PyObject* module, PyType_Spec* spec, PyObject* bases) noexcept {
+  Ref type = Ref::steal(PyType_FromModuleAndSpec(module, spec, bases));
+  if (!type) return Ref();
+  const char* dot = std::strrchr(spec->name, '.');
+  if (dot != nullptr) {
+    Ref name = Ref::steal(PyUnicode_FromString(dot + 1));
+    if (!name || PyObject_SetAttrString(type.get(), "__name__", name.get()) < 0) return Ref();
+  }
+  return type;
+}
+
+bool arrange_class_dict(PyTypeObject* type, std::initializer_list<const char*> order,
+                        std::initializer_list<const char*> drop) noexcept {
+  // A type we are still setting up: its own namespace, changed directly (as PyType_Ready
+  // fills it), then the attribute caches are told.
+  PyObject* dict = type->tp_dict;
+  if (dict == nullptr) {
+    PyErr_SetString(PyExc_SystemError, "class has no namespace");
+    return false;
+  }
+  Ref before = Ref::steal(PyDict_Copy(dict));
+  if (!before) return false;
+  for (const char* name : drop) {
+    if (PyDict_DelItemString(before.get(), name) < 0) return false;
+  }
+  for (const char* name : order) {
+    if (PyDict_GetItemString(before.get(), name) == nullptr) {
+      PyErr_Format(PyExc_SystemError, "class namespace lacks %s", name);
+      return false;
+    }
+  }
+  PyDict_Clear(dict);
+  for (const char* name : order) {
+    PyObject* value = PyDict_GetItemString(before.get(), name);  // borrowed, present
+    if (PyDict_SetItemString(dict, name, value) < 0) return false;
+  }
+  if (PyDict_Merge(dict, before.get(), /*override=*/0) < 0) return false;
+  PyType_Modified(type);
+  return true;
+}
+
+}  // namespace qx
