@@ -634,6 +634,16 @@ bool set_annotations(PyObject* function,
 
 PyObject* function_self(PyObject* function) noexcept { return as_function(function)->self; }
 
+PyObject* function_name(PyObject* function) noexcept { return as_function(function)->name; }
+
+bool runs_kernel(PyObject* callable, Kernel kernel) noexcept {
+  return is_function(callable) && as_function(callable)->kernel == kernel;
+}
+
+bool runs_kernel(PyObject* callable, RawKernel kernel) noexcept {
+  return is_function(callable) && as_function(callable)->raw == kernel;
+}
+
 const Signature& function_signature(PyObject* function) noexcept {
   return *as_function(function)->sig;
 }

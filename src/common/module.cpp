@@ -30,6 +30,28 @@ Ref import_attr(const char* module, const char* attr) noexcept {
   return Ref::steal(PyObject_GetAttrString(m.get(), attr));
 }
 
+Ref import_from(const char* module, const char* name) noexcept {
+  Ref m = Ref::steal(PyImport_ImportModule(module));
+  if (!m) return Ref();
+  Ref value = Ref::steal(PyObject_GetAttrString(m.get(), name));
+  if (value || !PyErr_ExceptionMatches(PyExc_AttributeError)) return value;
+  PyErr_Clear();
+  std::string sub = std::string(module) + "." + name;
+  Ref submodule = Ref::steal(PyImport_ImportModule(sub.c_str()));
+  if (submodule) return submodule;
+  if (!PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) return Ref();
+  PyErr_Clear();
+  Ref file = Ref::steal(PyObject_GetAttrString(m.get(), "__file__"));
+  if (!file || file.get() == Py_None) {
+    PyErr_Clear();
+    file = Ref::steal(PyUnicode_FromString("unknown location"));
+    if (!file) return Ref();
+  }
+  PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s' (%S)", name, module,
+               file.get());
+  return Ref();
+}
+
 bool add_object(PyObject* module, const char* name, PyObject* value) noexcept {
   return value != nullptr && PyObject_SetAttrString(module, name, value) == 0;
 }

@@ -14,6 +14,10 @@ Ref create_module(const char* fullname, PyModuleDef* def, PyObject* path = nullp
 // `module.attr` for a module imported by its full name.
 Ref import_attr(const char* module, const char* attr) noexcept;
 
+// `from module import name`: the attribute, or else the submodule of that name; ImportError
+// "cannot import name ..." when neither exists.
+Ref import_from(const char* module, const char* name) noexcept;
+
 // Binds `value` on `module` under `name` (borrowed value); false with an exception set.
 bool add_object(PyObject* module, const char* name, PyObject* value) noexcept;
 
