@@ -59,6 +59,15 @@ def main():
             ("float_vectorize(np.array, True, None, '10.5')", (np.array, True, None, "10.5"), 5000),
         ]:
             row(label, lambda: base.float_vectorize(*args), lambda: ref_float_vectorize(*args), n)
+    # The same work on an ndarray subclass takes the general route (pandas, numpy's isnan and
+    # any): the difference is what the native path for plain float64/int64 arrays saves.
+    class Sub(np.ndarray):
+        pass
+
+    sub = small.view(Sub)
+    row("float_vectorize(np.exp, float64[1e3]) native/general",
+        lambda: base.float_vectorize(np.exp, False, None, small),
+        lambda: base.float_vectorize(np.exp, False, None, sub), 5000)
     texts = np.array(["ab", None, "cd"] * 100, dtype=object)
     row("string_vectorize(np.char.upper, None, obj[300])",
         lambda: base.string_vectorize(np.char.upper, None, texts),
@@ -71,6 +80,21 @@ def main():
     row("vectorize(plus)(scalar)", lambda: ours(1), lambda: theirs(1), 50000)
     values = np.arange(100)
     row("vectorize(plus)(int64[100])", lambda: ours(values), lambda: theirs(values), 2000)
+    from quorvex.sdk.engines.expression.functions.math import func_exp, func_round
+
+    def py_round(value, precision=0):
+        try:
+            precision = int(precision)
+        except Exception:
+            return None
+        return ref_float_vectorize(np.round, False, None, value, precision)
+
+    row("func_round(1.23456, 2)", lambda: func_round(1.23456, 2), lambda: py_round(1.23456, 2),
+        20000)
+    row("func_round(float64[1e3], 2)", lambda: func_round(small, 2), lambda: py_round(small, 2),
+        2000)
+    row("func_exp(0.5)", lambda: func_exp(0.5),
+        lambda: ref_float_vectorize(np.exp, False, None, 0.5), 20000)
     table = base.get_functions()
     row("get_functions() after the first build", base.get_functions, lambda: table, 200000)
 

@@ -52,6 +52,18 @@ Ref import_from(const char* module, const char* name) noexcept {
   return Ref();
 }
 
+bool import_names(PyObject* module, const char* from,
+                  std::initializer_list<const char*> names) noexcept {
+  for (const char* name : names) {
+    if (!add_object(module, name, import_from(from, name).get())) return false;
+  }
+  return true;
+}
+
+bool import_module_as(PyObject* module, const char* name, const char* as) noexcept {
+  return add_object(module, as, Ref::steal(PyImport_ImportModule(name)).get());
+}
+
 bool add_object(PyObject* module, const char* name, PyObject* value) noexcept {
   return value != nullptr && PyObject_SetAttrString(module, name, value) == 0;
 }

@@ -26,7 +26,6 @@
 namespace qx::expression::functions {
 namespace {
 
-constexpr char kRegistryName[] = "quorvex.sdk.engines.expression.functions.base";
 constexpr char kListValue[] = "Input value must be a a NumPy array.";  // sic
 constexpr char kArgCount[] = "%S takes %zd arguments but %zd was given.";
 constexpr char kUnexpectedKeyword[] = "%S got an unexpected keyword argument.";
@@ -102,18 +101,6 @@ template <FixedText T>
 Ref attr(PyObject* o) {
   PyObject* name = interned<T>();
   return name ? Ref::steal(PyObject_GetAttr(o, name)) : Ref();
-}
-
-template <FixedText T>
-Ref call_method(PyObject* o, PyObject* arg) {
-  PyObject* name = interned<T>();
-  return name ? Ref::steal(PyObject_CallMethodOneArg(o, name, arg)) : Ref();
-}
-
-template <FixedText T>
-Ref call_method(PyObject* o) {
-  PyObject* name = interned<T>();
-  return name ? Ref::steal(PyObject_CallMethodNoArgs(o, name)) : Ref();
 }
 
 // `o.astype(name)` with one of numpy's type names.
@@ -892,6 +879,8 @@ bool is_library_function(PyObject* o) { return PyFunction_Check(o) || is_functio
 
 // The (name, function) pairs of a module whose names begin with "func_", sorted by name.
 bool library_members(PyObject* module, std::vector<std::pair<Ref, Ref>>& out) {
+  PyObject* prefix = interned<"func_">();
+  if (prefix == nullptr) return false;
   Ref dict = PyModule_Check(module) ? Ref::borrow(PyModule_GetDict(module))
                                     : attr<"__dict__">(module);
   if (!dict) return false;
@@ -900,7 +889,7 @@ bool library_members(PyObject* module, std::vector<std::pair<Ref, Ref>>& out) {
   PyObject *key, *value;
   while (PyDict_Next(dict.get(), &pos, &key, &value)) {
     if (!PyUnicode_Check(key) || !is_library_function(value)) continue;
-    int prefixed = PyUnicode_Tailmatch(key, interned<"func_">(), 0, PY_SSIZE_T_MAX, -1);
+    int prefixed = PyUnicode_Tailmatch(key, prefix, 0, PY_SSIZE_T_MAX, -1);
     if (prefixed < 0) return false;
     if (prefixed) out.emplace_back(Ref::borrow(key), Ref::borrow(value));
   }
@@ -915,7 +904,9 @@ bool library_members(PyObject* module, std::vector<std::pair<Ref, Ref>>& out) {
 // named func_<name> under <name> (every "func_" removed), sorted by attribute name.
 Ref build_table(PyObject* registry) {
   Ref table = Ref::steal(PyDict_New());
-  if (!table) return Ref();
+  PyObject* prefix = interned<"func_">();
+  PyObject* nothing = interned<"">();
+  if (!table || prefix == nullptr || nothing == nullptr) return Ref();
   const char* full = PyModule_GetName(registry);
   if (full == nullptr) return Ref();
   std::string_view full_name(full);
@@ -946,8 +937,7 @@ Ref build_table(PyObject* registry) {
     std::vector<std::pair<Ref, Ref>> members;
     if (!library_members(module.get(), members)) return Ref();
     for (auto& [attr_name, function] : members) {
-      Ref key = Ref::steal(
-          PyUnicode_Replace(attr_name.get(), interned<"func_">(), interned<"">(), -1));
+      Ref key = Ref::steal(PyUnicode_Replace(attr_name.get(), prefix, nothing, -1));
       if (!key) return Ref();
       int present = PyDict_Contains(table.get(), key.get());
       if (present < 0) return Ref();
@@ -1077,40 +1067,24 @@ constexpr LibraryFunction kRegistryFunctions[] = {
      .annotations = "return: list[str]"},
 };
 
-bool bind_import(PyObject* module, const char* name, const char* from, const char* attr_name) {
-  Ref value = from ? import_from(from, attr_name) : Ref::steal(PyImport_ImportModule(attr_name));
-  return add_object(module, name, value.get());
-}
-
 int exec_registry(PyObject* module) {
   State* st = new (PyModule_GetState(module)) State();
   // The module's names, in the order the module binds them.
-  if (!bind_import(module, "functools", nullptr, "functools") ||
-      !bind_import(module, "importlib", nullptr, "importlib") ||
-      !bind_import(module, "inspect", nullptr, "inspect") ||
-      !bind_import(module, "pkgutil", nullptr, "pkgutil") ||
-      !bind_import(module, "Callable", "collections.abc", "Callable") ||
-      !bind_import(module, "Any", "typing", "Any") ||
-      !bind_import(module, "np", nullptr, "numpy") ||
-      !bind_import(module, "pd", nullptr, "pandas") ||
-      !bind_import(module, "Date", "quorvex.core.datetime", "Date") ||
-      !bind_import(module, "DateTime", "quorvex.core.datetime", "DateTime") ||
-      !bind_import(module, "DEFAULT_DATE_FORMAT_LEN", "quorvex.core.datetime.date_settings",
-                   "DEFAULT_DATE_FORMAT_LEN") ||
-      !bind_import(module, "DEFAULT_DATE_TIME_FORMAT_LEN", "quorvex.core.datetime.date_settings",
-                   "DEFAULT_DATE_TIME_FORMAT_LEN") ||
-      !bind_import(module, "Logger", "quorvex.core.log", "Logger") ||
-      !bind_import(module, "to_int", "quorvex.sdk.engines.helpers.transform", "to_int")) {
+  if (!import_module_as(module, "functools", "functools") ||
+      !import_module_as(module, "importlib", "importlib") ||
+      !import_module_as(module, "inspect", "inspect") ||
+      !import_module_as(module, "pkgutil", "pkgutil") ||
+      !import_names(module, "collections.abc", {"Callable"}) ||
+      !import_names(module, "typing", {"Any"}) || !import_module_as(module, "numpy", "np") ||
+      !import_module_as(module, "pandas", "pd") ||
+      !import_names(module, "quorvex.core.datetime", {"Date", "DateTime"}) ||
+      !import_names(module, "quorvex.core.datetime.date_settings",
+                    {"DEFAULT_DATE_FORMAT_LEN", "DEFAULT_DATE_TIME_FORMAT_LEN"}) ||
+      !import_names(module, "quorvex.core.log", {"Logger"}) ||
+      !import_names(module, "quorvex.sdk.engines.helpers.transform", {"to_int"}) ||
+      !add_object(module, "log", new_logger(module).get())) {
     return -1;
   }
-  Ref logger = global<"Logger">(module);
-  Ref module_name = Ref::steal(PyModule_GetNameObject(module));
-  Ref kw_name = Ref::steal(Py_BuildValue("(s)", "name"));
-  if (!logger || !module_name || !kw_name) return -1;
-  PyObject* logger_args[] = {module_name.get()};
-  Ref log = Ref::steal(PyObject_Vectorcall(logger.get(), logger_args, 0, kw_name.get()));
-  if (!add_object(module, "log", log.get())) return -1;
-
   Ref np = global<"np">(module);
   Ref pd = global<"pd">(module);
   if (!np || !pd) return -1;
@@ -1158,7 +1132,7 @@ PyModuleDef_Slot slots[] = {
 };
 
 PyModuleDef def = {
-    PyModuleDef_HEAD_INIT, kRegistryName, nullptr,        sizeof(State), nullptr, slots,
+    PyModuleDef_HEAD_INIT, kRegistry, nullptr,        sizeof(State), nullptr, slots,
     traverse_registry,     clear_registry, free_registry,
 };
 
@@ -1246,23 +1220,26 @@ Ref cast_np_array(PyObject* module, PyObject* value) noexcept {
   });
 }
 
+// The optional arguments that a C++ caller left out are left out of a call through Python too,
+// as a caller writing cast_int(value) leaves out the default.
 Ref cast_int(PyObject* module, PyObject* value, PyObject* default_value) noexcept {
   Ref helper = global<"cast_int">(module);
   if (!helper) return Ref();
-  PyObject* fallback = default_value ? default_value : Py_None;
-  PyObject* args[] = {value, fallback};
-  return dispatch(helper.get(), cast_int_kernel, args, 2, nullptr, [&](PyObject* registry) {
-    return run_cast_int(registry, value, fallback);
-  });
+  PyObject* args[] = {value, default_value};
+  return dispatch(helper.get(), cast_int_kernel, args, default_value ? 2 : 1, nullptr,
+                  [&](PyObject* registry) {
+                    return run_cast_int(registry, value, default_value ? default_value : Py_None);
+                  });
 }
 
 Ref cast_string(PyObject* module, PyObject* value, PyObject* default_value) noexcept {
   Ref helper = global<"cast_string">(module);
   if (!helper) return Ref();
-  PyObject* fallback = default_value ? default_value : Py_None;
-  PyObject* args[] = {value, fallback};
-  return dispatch(helper.get(), cast_string_kernel, args, 2, nullptr,
-                  [&](PyObject*) { return run_cast_string(value, fallback); });
+  PyObject* args[] = {value, default_value};
+  return dispatch(helper.get(), cast_string_kernel, args, default_value ? 2 : 1, nullptr,
+                  [&](PyObject*) {
+                    return run_cast_string(value, default_value ? default_value : Py_None);
+                  });
 }
 
 Ref cast_date(PyObject* module, PyObject* value, PyObject* default_value,
@@ -1270,11 +1247,22 @@ Ref cast_date(PyObject* module, PyObject* value, PyObject* default_value,
   Ref helper = global<"cast_date">(module);
   if (!helper) return Ref();
   PyObject* fallback = default_value ? default_value : Py_None;
-  PyObject* day_only = only_date ? only_date : Py_False;
-  PyObject* args[] = {value, fallback, day_only};
-  return dispatch(helper.get(), cast_date_kernel, args, 3, nullptr, [&](PyObject* registry) {
-    return run_cast_date(registry, value, fallback, day_only);
-  });
+  // only_date goes by keyword, so that it needs no default before it.
+  PyObject* args[] = {value, fallback, only_date};
+  Ref kwnames;
+  Py_ssize_t nargs = default_value ? 2 : 1;
+  if (only_date != nullptr) {
+    PyObject* key = interned<"only_date">();
+    if (key == nullptr) return Ref();
+    kwnames = Ref::steal(PyTuple_Pack(1, key));
+    if (!kwnames) return Ref();
+    args[nargs] = only_date;
+  }
+  return dispatch(helper.get(), cast_date_kernel, args, nargs, kwnames.get(),
+                  [&](PyObject* registry) {
+                    return run_cast_date(registry, value, fallback,
+                                         only_date ? only_date : Py_False);
+                  });
 }
 
 Ref vectorize(PyObject* module, PyObject* func) noexcept {
@@ -1306,7 +1294,26 @@ bool add_functions(PyObject* module, std::span<const LibraryFunction> rows) noex
   return true;
 }
 
-Ref registry_module() noexcept { return Ref::steal(PyImport_ImportModule(kRegistryName)); }
+Ref new_logger(PyObject* module) noexcept {
+  Ref logger = global<"Logger">(module);
+  Ref module_name = Ref::steal(PyModule_GetNameObject(module));
+  PyObject* name = interned<"name">();
+  if (!logger || !module_name || name == nullptr) return Ref();
+  Ref kwnames = Ref::steal(PyTuple_Pack(1, name));
+  if (!kwnames) return Ref();
+  PyObject* args[] = {module_name.get()};
+  return Ref::steal(PyObject_Vectorcall(logger.get(), args, 0, kwnames.get()));
+}
+
+bool log_deprecated(PyObject* module, const char* notice) noexcept {
+  Ref log = global<"log">(module);
+  if (!log) return false;
+  Ref text = Ref::steal(PyUnicode_FromString(notice));
+  if (!text) return false;
+  return static_cast<bool>(call_method<"deprecated">(log.get(), text.get()));
+}
+
+Ref registry_module() noexcept { return Ref::steal(PyImport_ImportModule(kRegistry)); }
 
 Ref get_functions(PyObject* registry) noexcept {
   return Ref::steal(guarded([&]() -> PyObject* { return run_get_functions(registry).release(); }));

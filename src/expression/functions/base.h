@@ -45,6 +45,9 @@
 
 namespace qx::expression::functions {
 
+// The registry module's full name: function modules import its helpers from it.
+inline constexpr char kRegistry[] = "quorvex.sdk.engines.expression.functions.base";
+
 // ---------------------------------------------------------------------------------------------
 // Declaring expression functions
 
@@ -58,6 +61,24 @@ struct LibraryFunction {
 // annotations (resolved against the module's names, see common/annotations.h) and binds each
 // under def.name (the wrapper for an element-wise row).
 bool add_functions(PyObject* module, std::span<const LibraryFunction> rows) noexcept;
+
+// The module logger: the module's own `Logger` called with name=<the module's full name>.
+Ref new_logger(PyObject* module) noexcept;
+// `log.deprecated(notice)` with the module's `log` and its method read now, as deprecated
+// functions do first on every call; false with the logger's exception set.
+bool log_deprecated(PyObject* module, const char* notice) noexcept;
+
+// `o.<name>()` and `o.<name>(arg)` with a fixed method name.
+template <FixedText T>
+Ref call_method(PyObject* o) noexcept {
+  PyObject* name = interned<T>();
+  return name ? Ref::steal(PyObject_CallMethodNoArgs(o, name)) : Ref();
+}
+template <FixedText T>
+Ref call_method(PyObject* o, PyObject* arg) noexcept {
+  PyObject* name = interned<T>();
+  return name ? Ref::steal(PyObject_CallMethodOneArg(o, name, arg)) : Ref();
+}
 
 // ---------------------------------------------------------------------------------------------
 // Module names fetched at call time

@@ -31,6 +31,16 @@ __all__ = [
 UTC = _datetime.timezone.utc
 
 
+def _unless_datetime(compare):
+    """`compare`, answering NotImplemented for a datetime on the other side."""
+
+    def method(self, other):
+        return NotImplemented if isinstance(other, _datetime.datetime) else compare(self, other)
+
+    method.__name__ = compare.__name__
+    return method
+
+
 class Date(DateMixin, _datetime.date):
     """A day. Equal to and ordered with other `Date` values by value."""
 
@@ -58,24 +68,12 @@ class Date(DateMixin, _datetime.date):
 
     # A `Date` and a `DateTime` are different kinds of value: never equal, never ordered. The
     # base class would compare only the day part of a datetime.
-    def __eq__(self, other):
-        return NotImplemented if isinstance(other, _datetime.datetime) else super().__eq__(other)
-
-    def __ne__(self, other):
-        return NotImplemented if isinstance(other, _datetime.datetime) else super().__ne__(other)
-
-    def __lt__(self, other):
-        return NotImplemented if isinstance(other, _datetime.datetime) else super().__lt__(other)
-
-    def __le__(self, other):
-        return NotImplemented if isinstance(other, _datetime.datetime) else super().__le__(other)
-
-    def __gt__(self, other):
-        return NotImplemented if isinstance(other, _datetime.datetime) else super().__gt__(other)
-
-    def __ge__(self, other):
-        return NotImplemented if isinstance(other, _datetime.datetime) else super().__ge__(other)
-
+    __eq__ = _unless_datetime(_datetime.date.__eq__)
+    __ne__ = _unless_datetime(_datetime.date.__ne__)
+    __lt__ = _unless_datetime(_datetime.date.__lt__)
+    __le__ = _unless_datetime(_datetime.date.__le__)
+    __gt__ = _unless_datetime(_datetime.date.__gt__)
+    __ge__ = _unless_datetime(_datetime.date.__ge__)
     __hash__ = _datetime.date.__hash__
 
 
