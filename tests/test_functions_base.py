@@ -898,6 +898,37 @@ def test_bad_input_raises_at_most_ordinary_exceptions(value):
         assert str(e) == "no text"
 
 
+def test_deep_chains_of_helpers_raise_recursion_error():
+    element_wise = f2
+    for _ in range(100_000):
+        element_wise = vectorize(element_wise)
+    with pytest.raises(RecursionError):
+        element_wise(1)
+    numeric = np.sqrt
+    textual = np.array
+    for _ in range(100_000):
+        numeric = functools.partial(float_vectorize, numeric, False, None)
+        textual = functools.partial(string_vectorize, textual, None)
+    for chain in (numeric, textual):
+        with pytest.raises(RecursionError):
+            chain(4.0)
+
+
+def test_freeing_a_deep_chain_of_wrappers_does_not_crash():
+    result = run(
+        """
+        import helpers, expression
+        from quorvex.sdk.engines.expression.functions.base import vectorize
+        chain = len
+        for _ in range(1_000_000):
+            chain = vectorize(chain)
+        del chain
+        print("freed")
+        """
+    )
+    assert result.stdout.strip() == "freed", result.stderr[-500:]
+
+
 def test_reference_counts_stay_unchanged():
     default, data, func = object(), np.array([1.0, np.nan]), np.sqrt
     wrapper = vectorize(f3)

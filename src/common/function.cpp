@@ -382,6 +382,9 @@ int function_clear(PyObject* o) {
 void function_dealloc(PyObject* o) {
   PyTypeObject* type = Py_TYPE(o);
   PyObject_GC_UnTrack(o);
+  // A function may hold another (a wrapper holds what it wraps): the trashcan defers deep
+  // chains so that freeing one never recurses without bound.
+  Py_TRASHCAN_BEGIN(o, function_dealloc)
   FunctionObject* f = as_function(o);
   if (f->weakrefs != nullptr) PyObject_ClearWeakRefs(o);
   function_clear(o);
@@ -389,6 +392,7 @@ void function_dealloc(PyObject* o) {
   f->sig = nullptr;
   type->tp_free(o);
   Py_DECREF(type);
+  Py_TRASHCAN_END
 }
 
 PyObject* function_repr(PyObject* o) {

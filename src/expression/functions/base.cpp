@@ -176,9 +176,8 @@ void read_signature(const Signature& sig, Declared& d) {
 // __wrapped__ or __signature__, or more defaults than positional parameters).
 bool read_python_function(PyObject* func, Declared& d, bool* done) {
   *done = false;
-  Ref dict = attr<"__dict__">(func);
-  if (!dict) return false;
-  if (!PyDict_Check(dict.get()) || PyDict_GET_SIZE(dict.get()) != 0) return true;
+  PyObject* dict = reinterpret_cast<PyFunctionObject*>(func)->func_dict;
+  if (dict != nullptr && (!PyDict_Check(dict) || PyDict_GET_SIZE(dict) != 0)) return true;
   PyObject* code = PyFunction_GetCode(func);  // borrowed
   if (code == nullptr || !PyCode_Check(code)) return true;
   auto* co = reinterpret_cast<PyCodeObject*>(code);
@@ -298,6 +297,8 @@ bool check_arguments(PyObject* func, Py_ssize_t npos, Py_ssize_t nkw) {
 // ValueError for a list, one call per item along the first axis of an array. `args` holds
 // `nargs` positional arguments and then the values of `kwnames`.
 PyObject* elementwise(PyObject* func, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  RecursionGuard guard(" in an element-wise function");
+  if (!guard) return nullptr;
   const Py_ssize_t nkw = count(kwnames);
   if (!check_arguments(func, nargs, nkw)) return nullptr;
   PyObject* value = args[0];
@@ -594,6 +595,8 @@ Ref finish_float(State& st, Ref result, PyObject* coerce_inf, PyObject* default_
 // (`ndata` in all) and then the values of `kwnames`.
 Ref run_float_vectorize(State& st, PyObject* func, PyObject* coerce_inf, PyObject* default_value,
                         PyObject* const* data, Py_ssize_t ndata, PyObject* kwnames) {
+  RecursionGuard guard(" in float_vectorize");
+  if (!guard) return Ref();
   if (ndata < 1) {
     raise_index_error();
     return Ref();
@@ -688,6 +691,8 @@ int is_zero_dimensional(State& st, PyObject* result) {
 Ref run_string_vectorize(PyObject* registry, PyObject* func, PyObject* default_value,
                          PyObject* const* data, Py_ssize_t ndata, PyObject* kwnames) {
   State& st = state_of(registry);
+  RecursionGuard guard(" in string_vectorize");
+  if (!guard) return Ref();
   if (ndata < 1) {
     raise_index_error();
     return Ref();
