@@ -1164,9 +1164,13 @@ Ref global(PyObject* module, PyObject* name) noexcept {
     if (found != nullptr) return Ref::borrow(found);
     if (PyErr_Occurred()) return Ref();
   }
-  PyObject* builtins = PyEval_GetBuiltins();  // borrowed
-  if (builtins != nullptr) {
-    PyObject* found = PyDict_GetItemWithError(builtins, name);
+#if PY_VERSION_HEX >= 0x030D0000
+  Ref builtins = Ref::steal(PyEval_GetFrameBuiltins());
+#else
+  Ref builtins = Ref::borrow(PyEval_GetBuiltins());
+#endif
+  if (builtins) {
+    PyObject* found = PyDict_GetItemWithError(builtins.get(), name);
     if (found != nullptr) return Ref::borrow(found);
     if (PyErr_Occurred()) return Ref();
   }
