@@ -377,6 +377,9 @@ int function_clear(PyObject* o) {
 void function_dealloc(PyObject* o) {
   PyTypeObject* type = Py_TYPE(o);
   PyObject_GC_UnTrack(o);
+  // A function may hold another (a wrapper holds what it wraps): the trashcan defers deep
+  // chains so that freeing one never recurses without bound.
+  Py_TRASHCAN_BEGIN(o, function_dealloc)
   FunctionObject* f = as_function(o);
   if (f->weakrefs != nullptr) PyObject_ClearWeakRefs(o);
   function_clear(o);
@@ -384,6 +387,7 @@ void function_dealloc(PyObject* o) {
   f->sig = nullptr;
   type->tp_free(o);
   Py_DECREF(type);
+  Py_TRASHCAN_END
 }
 
 PyObject* function_repr(PyObject* o) {
@@ -628,6 +632,16 @@ bool set_annotations(PyObject* function,
 }
 
 PyObject* function_self(PyObject* function) noexcept { return as_function(function)->self; }
+
+PyObject* function_name(PyObject* function) noexcept { return as_function(function)->name; }
+
+bool runs_kernel(PyObject* callable, Kernel kernel) noexcept {
+  return is_function(callable) && as_function(callable)->kernel == kernel;
+}
+
+bool runs_kernel(PyObject* callable, RawKernel kernel) noexcept {
+  return is_function(callable) && as_function(callable)->raw == kernel;
+}
 
 const Signature& function_signature(PyObject* function) noexcept {
   return *as_function(function)->sig;

@@ -92,6 +92,12 @@ bool set_annotations(PyObject* function,
 
 // What `self` a function of ours hands its kernel.
 PyObject* function_self(PyObject* function) noexcept;
+// Its __name__ (borrowed).
+PyObject* function_name(PyObject* function) noexcept;
+// True when `callable` is a function of ours that runs `kernel`: a C++ caller holding it may run
+// the routine behind the kernel itself, with no call through Python.
+bool runs_kernel(PyObject* callable, Kernel kernel) noexcept;
+bool runs_kernel(PyObject* callable, RawKernel kernel) noexcept;
 // The signature of a function of ours.
 const Signature& function_signature(PyObject* function) noexcept;
 

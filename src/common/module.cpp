@@ -31,43 +31,41 @@ Ref import_attr(const char* module, const char* attr) noexcept {
 }
 
 Ref import_from(const char* module, const char* name) noexcept {
-  Ref fromlist = Ref::steal(Py_BuildValue("(s)", name));
-  if (!fromlist) return Ref();
-  Ref m = Ref::steal(PyImport_ImportModuleLevel(module, nullptr, nullptr, fromlist.get(), 0));
+  Ref m = Ref::steal(PyImport_ImportModule(module));
   if (!m) return Ref();
   Ref value = Ref::steal(PyObject_GetAttrString(m.get(), name));
   if (value || !PyErr_ExceptionMatches(PyExc_AttributeError)) return value;
   PyErr_Clear();
-  Ref module_name = Ref::steal(PyUnicode_FromString(module));
-  if (!module_name) return Ref();
-  Ref message = Ref::steal(PyUnicode_FromFormat(
-      "cannot import name '%s' from %R (unknown location)", name, module_name.get()));
-  if (message) PyErr_SetImportError(message.get(), module_name.get(), nullptr);
+  std::string sub = std::string(module) + "." + name;
+  Ref submodule = Ref::steal(PyImport_ImportModule(sub.c_str()));
+  if (submodule) return submodule;
+  if (!PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) return Ref();
+  PyErr_Clear();
+  Ref file = Ref::steal(PyObject_GetAttrString(m.get(), "__file__"));
+  if (!file || file.get() == Py_None) {
+    PyErr_Clear();
+    file = Ref::steal(PyUnicode_FromString("unknown location"));
+    if (!file) return Ref();
+  }
+  PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s' (%S)", name, module,
+               file.get());
   return Ref();
+}
+
+bool import_names(PyObject* module, const char* from,
+                  std::initializer_list<const char*> names) noexcept {
+  for (const char* name : names) {
+    if (!add_object(module, name, import_from(from, name).get())) return false;
+  }
+  return true;
+}
+
+bool import_module_as(PyObject* module, const char* name, const char* as) noexcept {
+  return add_object(module, as, Ref::steal(PyImport_ImportModule(name)).get());
 }
 
 bool add_object(PyObject* module, const char* name, PyObject* value) noexcept {
   return value != nullptr && PyObject_SetAttrString(module, name, value) == 0;
-}
-
-Ref load_global(PyObject* module, PyObject* name) noexcept {
-  PyObject* globals = PyModule_GetDict(module);  // borrowed
-  if (globals == nullptr) return Ref();
-  PyObject* found = PyDict_GetItemWithError(globals, name);
-  if (found != nullptr) return Ref::borrow(found);
-  if (PyErr_Occurred()) return Ref();
-  PyObject* builtins = PyEval_GetBuiltins();  // borrowed
-  if (builtins != nullptr) {
-    found = PyDict_GetItemWithError(builtins, name);
-    if (found != nullptr) return Ref::borrow(found);
-    if (PyErr_Occurred()) return Ref();
-  }
-  // The host's NameError also carries the missing name.
-  PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-  Ref exc = fetch_exception();
-  if (exc && PyObject_SetAttrString(exc.get(), "name", name) < 0) return Ref();
-  restore_exception(std::move(exc));
-  return Ref();
 }
 
 Ref create_module(const char* fullname, PyModuleDef* def, PyObject* path) noexcept {
@@ -112,6 +110,26 @@ Ref create_module(const char* fullname, PyModuleDef* def, PyObject* path) noexce
     return Ref();
   }
   return module;
+}
+
+Ref load_global(PyObject* module, PyObject* name) noexcept {
+  PyObject* globals = PyModule_GetDict(module);  // borrowed
+  if (globals == nullptr) return Ref();
+  PyObject* found = PyDict_GetItemWithError(globals, name);
+  if (found != nullptr) return Ref::borrow(found);
+  if (PyErr_Occurred()) return Ref();
+  PyObject* builtins = PyEval_GetBuiltins();  // borrowed
+  if (builtins != nullptr) {
+    found = PyDict_GetItemWithError(builtins, name);
+    if (found != nullptr) return Ref::borrow(found);
+    if (PyErr_Occurred()) return Ref();
+  }
+  // The host's NameError also carries the missing name.
+  PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+  Ref exc = fetch_exception();
+  if (exc && PyObject_SetAttrString(exc.get(), "name", name) < 0) return Ref();
+  restore_exception(std::move(exc));
+  return Ref();
 }
 
 }  // namespace qx

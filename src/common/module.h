@@ -1,6 +1,8 @@
 // Creating the modules of a package from C++, the way the import system would.
 #pragma once
 
+#include <initializer_list>
+
 #include "common/ref.h"
 
 namespace qx {
@@ -14,10 +16,14 @@ Ref create_module(const char* fullname, PyModuleDef* def, PyObject* path = nullp
 // `module.attr` for a module imported by its full name.
 Ref import_attr(const char* module, const char* attr) noexcept;
 
-// `from module import name`: imports `module` (and `module.name` when that is a submodule the
-// module does not bind yet) and returns the attribute; a missing name raises the host's
-// ImportError "cannot import name ..." rather than AttributeError.
+// `from module import name`: the attribute, or else the submodule of that name; ImportError
+// "cannot import name ..." when neither exists.
 Ref import_from(const char* module, const char* name) noexcept;
+
+// `from <from> import <names...>` into `module`, in order; `import <name> as <as>`.
+bool import_names(PyObject* module, const char* from,
+                  std::initializer_list<const char*> names) noexcept;
+bool import_module_as(PyObject* module, const char* name, const char* as) noexcept;
 
 // Binds `value` on `module` under `name` (borrowed value); false with an exception set.
 bool add_object(PyObject* module, const char* name, PyObject* value) noexcept;

@@ -1,0 +1,111 @@
+"""Reference implementations and comparisons shared by the tests.
+
+The whole-array helpers are written here step by step in numpy and pandas, as their behaviour is
+defined; the extension's versions must give the same values, types and dtypes.
+"""
+
+import math
+
+import numpy as np
+import pandas as pd
+
+from quorvex.core.datetime import Date, DateTime
+
+
+def ref_float_vectorize(func, coerce_inf, default, *args, **kwargs):
+    value = pd.to_numeric(args[0], errors="coerce")
+    args = list(args)
+    args[0] = value
+    result = func(*args, **kwargs)
+    if isinstance(result, float):
+        result = np.float64(result)
+    dimension = result.ndim
+    if dimension == 0:
+        result = result.reshape((result.size,))
+    mask = np.isnan(result)
+    if coerce_inf:
+        mask = mask | np.isinf(result)
+    if np.any(mask):
+        try:
+            np.isnan(default)
+            astype = "float"
+        except TypeError:
+            astype = "object"
+        result = result.astype(astype)
+        result[mask] = default
+    if dimension == 0:
+        return result[0]
+    return result
+
+
+def ref_string_vectorize(func, default, *args, **kwargs):
+    value = np.array(args[0], dtype="object")
+    dimension = value.ndim
+    if dimension == 0:
+        value = value.reshape((value.size,))
+    mask = np.array([isinstance(x, (Date, DateTime)) for x in value])
+    if np.any(mask):
+        value[mask] = [x.strftime() for x in value[mask]]
+    if dimension == 0:
+        value = value[0]
+    value = np.array(value, dtype="object")
+    mask = value == None  # noqa: E711  (element-wise)
+    value = value.astype("str")
+    args = list(args)
+    args[0] = value
+    result = func(*args, **kwargs)
+    dimension = result.ndim
+    if dimension == 0:
+        result = result.reshape((result.size,))
+    if np.any(mask):
+        astype = "str" if isinstance(default, str) else "object"
+        result = result.astype("object")
+        result[mask] = default
+        result = result.astype(astype)
+    if dimension == 0:
+        return result[0]
+    return result
+
+
+def _nan(x):
+    return isinstance(x, (float, np.floating)) and math.isnan(x)
+
+
+def same(a, b):
+    """True when `a` and `b` are the same result: same type, dtype, shape and cells (NaN equal to
+    NaN, -0.0 told from 0.0, cells of object arrays compared by these rules too)."""
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, np.ndarray):
+        if a.dtype != b.dtype or a.shape != b.shape:
+            return False
+        if a.dtype == object:
+            return all(same(x, y) for x, y in zip(a.ravel().tolist(), b.ravel().tolist()))
+        if a.dtype.kind in "fc":
+            return bool(np.array_equal(a, b, equal_nan=True)) and bool(
+                np.array_equal(np.signbit(a.real), np.signbit(b.real))
+            )
+        return bool(np.array_equal(a, b))
+    if _nan(a) or _nan(b):
+        return _nan(a) and _nan(b)
+    if isinstance(a, (float, np.floating)) and a == 0 and b == 0:
+        return bool(np.signbit(a) == np.signbit(b))
+    try:
+        return bool(a == b)
+    except Exception:
+        return a is b
+
+
+def outcome(call):
+    """(result, None) or (None, (exception type, message)) of `call()`."""
+    try:
+        return call(), None
+    except Exception as e:  # noqa: BLE001  (the exception is the outcome)
+        return None, (type(e), str(e))
+
+
+def assert_same_outcome(got, expected):
+    (g, gerr), (e, eerr) = got, expected
+    assert gerr == eerr, (gerr, eerr)
+    if eerr is None:
+        assert same(g, e), (g, e)
