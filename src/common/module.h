@@ -17,4 +17,10 @@ Ref import_attr(const char* module, const char* attr) noexcept;
 // Binds `value` on `module` under `name` (borrowed value); false with an exception set.
 bool add_object(PyObject* module, const char* name, PyObject* value) noexcept;
 
+// Creates a class the way a class statement in `module` would: `namespace_` (a dict, filled
+// by the caller with the class body: attributes, and functions of ours, which bind as methods)
+// gets __module__ and __qualname__, then the metaclass that `bases` call for is called with
+// (name, bases, namespace_). Does not bind the class on the module.
+Ref new_class(PyObject* module, const char* name, PyObject* bases, PyObject* namespace_) noexcept;
+
 }  // namespace qx
