@@ -9,9 +9,14 @@ constexpr bool is_name_start(char c) { return is_letter(c) || c == '_'; }
 constexpr bool is_name_char(char c) { return is_name_start(c) || is_digit(c); }
 
 // The keywords, which are also NAMEs by their spelling.
-constexpr Terminal kKeywords[] = {
-    Terminal::IF,  Terminal::ELSE, Terminal::OR,    Terminal::AND,  Terminal::NOT,
-    Terminal::IN,  Terminal::TRUE, Terminal::FALSE, Terminal::NONE,
+struct Keyword {
+  Terminal type;
+  std::string_view text;
+};
+constexpr Keyword kKeywords[] = {
+    {Terminal::IF, "if"},     {Terminal::ELSE, "else"},   {Terminal::OR, "or"},
+    {Terminal::AND, "and"},   {Terminal::NOT, "not"},     {Terminal::IN, "in"},
+    {Terminal::TRUE, "True"}, {Terminal::FALSE, "False"}, {Terminal::NONE, "None"},
 };
 
 // Operators and punctuation, longest first, so the first one that matches wins.
@@ -120,14 +125,16 @@ bool scan(std::string_view text, std::uint32_t pos, TerminalSet accepted, Lexeme
       while (end < text.size() && is_name_char(text[end])) ++end;
       std::string_view word = text.substr(pos, end - pos);
       out = {Terminal::NAME, pos, end};
-      for (Terminal k : kKeywords) {
-        if (accepted.contains(k) && word == terminal_literal(k)) out.type = k;
+      if (word.size() >= 2 && word.size() <= 5) {
+        for (const Keyword& k : kKeywords) {
+          if (accepted.contains(k.type) && word == k.text) out.type = k.type;
+        }
       }
       return true;
     }
-    for (Terminal k : kKeywords) {
-      if (accepted.contains(k) && starts_with_at(text, pos, terminal_literal(k))) {
-        out = {k, pos, pos + static_cast<std::uint32_t>(terminal_literal(k).size())};
+    for (const Keyword& k : kKeywords) {
+      if (accepted.contains(k.type) && starts_with_at(text, pos, k.text)) {
+        out = {k.type, pos, pos + static_cast<std::uint32_t>(k.text.size())};
         return true;
       }
     }
@@ -156,7 +163,7 @@ TerminalSet lexer_allowed(TerminalSet accepted) noexcept {
   TerminalSet allowed = accepted;
   allowed.remove(Terminal::END);
   if (allowed.contains(Terminal::NAME)) {
-    for (Terminal k : kKeywords) allowed.remove(k);
+    for (const Keyword& k : kKeywords) allowed.remove(k.type);
   }
   return allowed;
 }

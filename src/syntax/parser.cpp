@@ -21,9 +21,17 @@ struct Value {
 class Parser {
  public:
   Parser(std::string_view text, SyntaxError& error)
-      : text_(text), tb_(tables()), builder_(std::string(text)), error_(error) {}
+      : text_(text),
+        tb_(tables()),
+        productions_(productions()),
+        builder_(std::string(text)),
+        error_(error) {}
 
   bool run(Tree& out) {
+    states_.reserve(64);
+    values_.reserve(64);
+    kept_.reserve(16);
+    builder_.reserve(text_.size() / 2 + 4);
     states_.push_back(tb_.start_state);
     std::uint32_t pos = 0;
     std::uint32_t char_pos = 0;
@@ -88,8 +96,13 @@ class Parser {
         values_.push_back(shifted(token));
         return true;
       }
-      int p = -action - 1;
-      if (!reduce(productions()[static_cast<size_t>(p)])) return false;
+      const Production& pr = productions_[static_cast<size_t>(-action - 1)];
+      if (pr.length == 1 && pr.shape == Shape::inline_) {
+        // A unit rule passes its one value up: only the state changes.
+        states_.back() = tb_.goto_of(states_[states_.size() - 2], pr.lhs);
+      } else if (!reduce(pr)) {
+        return false;
+      }
       if (token.type == Terminal::END && top() == tb_.end_state) {
         root_ = values_.back().index;
         return true;
@@ -174,7 +187,7 @@ class Parser {
         std::int16_t action = tb_.action_of(stack.back(), t);
         if (action == 0) return;
         if (action > 0) break;
-        const Production& pr = productions()[static_cast<size_t>(-action - 1)];
+        const Production& pr = productions_[static_cast<size_t>(-action - 1)];
         stack.resize(stack.size() - pr.length);
         stack.push_back(tb_.goto_of(stack.back(), pr.lhs));
         if (t == Terminal::END && stack.back() == tb_.end_state) break;
@@ -232,6 +245,7 @@ class Parser {
 
   std::string_view text_;
   const Tables& tb_;
+  std::span<const Production> productions_;
   TreeBuilder builder_;
   SyntaxError& error_;
   std::vector<int> states_;

@@ -19,6 +19,13 @@ const Token* Tree::first_token(NodeId n) const noexcept {
   return nullptr;
 }
 
+void TreeBuilder::reserve(size_t nodes) {
+  nodes_.reserve(nodes);
+  depth_.reserve(nodes);
+  children_.reserve(nodes * 2);
+  tree_.tokens_.reserve(nodes);
+}
+
 std::uint32_t TreeBuilder::append_source(std::string_view text) {
   std::uint32_t at = checked_index(tree_.source_.size());
   checked_index(tree_.source_.size() + text.size());
@@ -54,7 +61,9 @@ Tree TreeBuilder::finish(NodeId root, std::vector<NodeId>* order_out) {
   std::vector<NodeId> order;
   order.reserve(nodes_.size());
   std::vector<NodeId> renumber(nodes_.size(), 0);
-  std::vector<NodeId> stack{root};
+  std::vector<NodeId> stack;
+  stack.reserve(64);
+  stack.push_back(root);
   while (!stack.empty()) {
     NodeId p = stack.back();
     stack.pop_back();

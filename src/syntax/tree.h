@@ -127,6 +127,9 @@ class TreeBuilder {
  public:
   explicit TreeBuilder(std::string source) { tree_.source_ = std::move(source); }
 
+  // Room for about `nodes` nodes, children and tokens, so building does not reallocate.
+  void reserve(size_t nodes);
+
   // Appends text to the source (for trees whose tokens do not come from one text); returns
   // the byte offset it starts at.
   std::uint32_t append_source(std::string_view text);
