@@ -60,6 +60,14 @@ ModuleData& module_data(PyObject* module) {
 
 Ref interned(const char* s) { return Ref::steal(PyUnicode_InternFromString(s)); }
 
+// Enters name -> index in `dict`; returns the name as an interned str.
+Ref index_name(PyObject* dict, std::string_view name, int index) {
+  Ref key = interned(std::string(name).c_str());
+  Ref value = Ref::steal(PyLong_FromLong(index));
+  if (!key || !value || PyDict_SetItem(dict, key.get(), value.get()) < 0) return Ref();
+  return key;
+}
+
 bool init_names(InterpreterState& st) {
   struct {
     Ref* field;
@@ -86,34 +94,24 @@ bool init_names(InterpreterState& st) {
   st.kind_by_name = Ref::steal(PyDict_New());
   if (!st.kind_by_name) return false;
   for (int k = 0; k < syntax::kKindCount; ++k) {
-    std::string name(syntax::kind_name(static_cast<syntax::Kind>(k)));
-    Ref key = interned(name.c_str());
-    Ref index = Ref::steal(PyLong_FromLong(k));
-    if (!key || !index || PyDict_SetItem(st.kind_by_name.get(), key.get(), index.get()) < 0) {
-      return false;
-    }
+    Ref key = index_name(st.kind_by_name.get(), syntax::kind_name(static_cast<syntax::Kind>(k)), k);
+    if (!key) return false;
     if (static_cast<syntax::Kind>(k) == syntax::Kind::arguments) {
       // A node of a rule's own name: lark gives it Token('RULE', name) as its data.
       Ref rule = interned("RULE");
       if (!rule) return false;
       PyObject* args[] = {rule.get(), key.get()};
-      st.kind_data[static_cast<size_t>(k)] =
-          Ref::steal(PyObject_Vectorcall(st.token_type.get(), args, 2, nullptr));
-    } else {
-      st.kind_data[static_cast<size_t>(k)] = std::move(key);
+      key = Ref::steal(PyObject_Vectorcall(st.token_type.get(), args, 2, nullptr));
+      if (!key) return false;
     }
-    if (!st.kind_data[static_cast<size_t>(k)]) return false;
+    st.kind_data[static_cast<size_t>(k)] = std::move(key);
   }
   st.terminal_by_name = Ref::steal(PyDict_New());
   if (!st.terminal_by_name) return false;
   for (int t = 0; t < syntax::kTerminalCount; ++t) {
-    std::string name(syntax::terminal_name(static_cast<syntax::Terminal>(t)));
-    Ref key = interned(name.c_str());
-    Ref index = Ref::steal(PyLong_FromLong(t));
-    if (!key || !index || PyDict_SetItem(st.terminal_by_name.get(), key.get(), index.get()) < 0) {
-      return false;
-    }
-    st.terminal_names[static_cast<size_t>(t)] = std::move(key);
+    st.terminal_names[static_cast<size_t>(t)] = index_name(
+        st.terminal_by_name.get(), syntax::terminal_name(static_cast<syntax::Terminal>(t)), t);
+    if (!st.terminal_names[static_cast<size_t>(t)]) return false;
   }
   return true;
 }
@@ -184,10 +182,11 @@ Ref describe(SyntaxEntry& entry) {
         } else if (c.is_token()) {
           std::string_view text = tree.text(c.index());
           std::string_view type = syntax::terminal_name(tree.token(c.index()).type);
-          item = Ref::steal(Py_BuildValue("(s#N)", type.data(), static_cast<Py_ssize_t>(type.size()),
-                                          PyUnicode_DecodeUTF8(text.data(),
-                                                               static_cast<Py_ssize_t>(text.size()),
-                                                               "surrogatepass")));
+          Ref value = Ref::steal(PyUnicode_DecodeUTF8(
+              text.data(), static_cast<Py_ssize_t>(text.size()), "surrogatepass"));
+          if (!value) return Ref();
+          item = Ref::steal(Py_BuildValue("(s#O)", type.data(),
+                                          static_cast<Py_ssize_t>(type.size()), value.get()));
         } else {
           item = Ref::steal(Py_BuildValue("(O)", entry.object(c.index())));
         }
@@ -301,7 +300,9 @@ bool add_imports(PyObject* module, InterpreterState& st) {
   st.unexpected_token = import_attr("lark.exceptions", "UnexpectedToken");
   st.unexpected_characters = import_attr("lark.exceptions", "UnexpectedCharacters");
   st.lark_parse = import_attr("lark", "Lark");
-  if (st.lark_parse) st.lark_parse = Ref::steal(PyObject_GetAttrString(st.lark_parse.get(), "parse"));
+  if (st.lark_parse) {
+    st.lark_parse = Ref::steal(PyObject_GetAttrString(st.lark_parse.get(), "parse"));
+  }
   return st.tree_type && st.token_type && st.unexpected_token && st.unexpected_characters &&
          st.lark_parse;
 }

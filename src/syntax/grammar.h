@@ -43,7 +43,9 @@ enum class Nonterminal : std::uint8_t {
 inline constexpr int kNonterminalCount = 19;
 
 constexpr Symbol sym(Terminal t) { return static_cast<Symbol>(t); }
-constexpr Symbol sym(Nonterminal n) { return static_cast<Symbol>(kTerminalCount + static_cast<int>(n)); }
+constexpr Symbol sym(Nonterminal n) {
+  return static_cast<Symbol>(kTerminalCount + static_cast<int>(n));
+}
 constexpr bool is_terminal(Symbol s) { return s < kTerminalCount; }
 
 // How a reduction shapes the tree (lark's tree-building rules):

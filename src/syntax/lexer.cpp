@@ -19,14 +19,8 @@ constexpr Keyword kKeywords[] = {
     {Terminal::TRUE, "True"}, {Terminal::FALSE, "False"}, {Terminal::NONE, "None"},
 };
 
-// Operators and punctuation, longest first, so the first one that matches wins.
-constexpr Terminal kOperators[] = {
-    Terminal::EQUAL,    Terminal::NOT_EQUAL, Terminal::LESS_EQUAL, Terminal::GREATER_EQUAL,
-    Terminal::DOUBLE_SLASH, Terminal::LESSTHAN, Terminal::MORETHAN, Terminal::PLUS,
-    Terminal::MINUS,    Terminal::STAR,      Terminal::SLASH,      Terminal::PERCENT,
-    Terminal::LPAR,     Terminal::RPAR,      Terminal::LSQB,       Terminal::RSQB,
-    Terminal::COMMA,
-};
+// The second character of a two-character operator.
+constexpr char two_second(Terminal t) { return t == Terminal::DOUBLE_SLASH ? '/' : '='; }
 
 struct Cursor {
   std::string_view text;
@@ -52,7 +46,8 @@ bool exponent(Cursor& c) {
   return true;
 }
 
-// lark's NUMBER: FLOAT | INT, with FLOAT: INT _EXP | DECIMAL _EXP?, DECIMAL: INT "." INT? | "." INT.
+// lark's NUMBER: FLOAT | INT, with FLOAT: INT _EXP | DECIMAL _EXP?,
+// DECIMAL: INT "." INT? | "." INT.
 // The alternatives are tried in this order and the first that matches is taken.
 std::uint32_t match_number(std::string_view text, std::uint32_t pos) {
   // INT _EXP
@@ -127,13 +122,15 @@ bool scan(std::string_view text, std::uint32_t pos, TerminalSet accepted, Lexeme
       out = {Terminal::NAME, pos, end};
       if (word.size() >= 2 && word.size() <= 5) {
         for (const Keyword& k : kKeywords) {
-          if (accepted.contains(k.type) && word == k.text) out.type = k.type;
+          if (word[0] == k.text[0] && word == k.text && accepted.contains(k.type)) {
+            out.type = k.type;
+          }
         }
       }
       return true;
     }
     for (const Keyword& k : kKeywords) {
-      if (accepted.contains(k.type) && starts_with_at(text, pos, k.text)) {
+      if (c == k.text[0] && accepted.contains(k.type) && starts_with_at(text, pos, k.text)) {
         out = {k.type, pos, pos + static_cast<std::uint32_t>(k.text.size())};
         return true;
       }
@@ -150,13 +147,43 @@ bool scan(std::string_view text, std::uint32_t pos, TerminalSet accepted, Lexeme
     out = {type, pos, end};
     return true;
   }
-  for (Terminal op : kOperators) {
-    if (accepted.contains(op) && starts_with_at(text, pos, terminal_literal(op))) {
-      out = {op, pos, pos + static_cast<std::uint32_t>(terminal_literal(op).size())};
+  // Operators and punctuation: the two-character ones where the state takes them.
+  const char next = pos + 1 < text.size() ? text[pos + 1] : '\0';
+  auto pick = [&](Terminal two, Terminal one) {
+    if (next == two_second(two) && accepted.contains(two)) {
+      out = {two, pos, pos + 2};
       return true;
     }
+    if (one != Terminal::END && accepted.contains(one)) {
+      out = {one, pos, pos + 1};
+      return true;
+    }
+    return false;
+  };
+  switch (c) {
+    case '=': return pick(Terminal::EQUAL, Terminal::END);
+    case '!': return pick(Terminal::NOT_EQUAL, Terminal::END);
+    case '<': return pick(Terminal::LESS_EQUAL, Terminal::LESSTHAN);
+    case '>': return pick(Terminal::GREATER_EQUAL, Terminal::MORETHAN);
+    case '/': return pick(Terminal::DOUBLE_SLASH, Terminal::SLASH);
+    default: break;
   }
-  return false;
+  Terminal single;
+  switch (c) {
+    case '+': single = Terminal::PLUS; break;
+    case '-': single = Terminal::MINUS; break;
+    case '*': single = Terminal::STAR; break;
+    case '%': single = Terminal::PERCENT; break;
+    case '(': single = Terminal::LPAR; break;
+    case ')': single = Terminal::RPAR; break;
+    case '[': single = Terminal::LSQB; break;
+    case ']': single = Terminal::RSQB; break;
+    case ',': single = Terminal::COMMA; break;
+    default: return false;
+  }
+  if (!accepted.contains(single)) return false;
+  out = {single, pos, pos + 1};
+  return true;
 }
 
 TerminalSet lexer_allowed(TerminalSet accepted) noexcept {

@@ -121,7 +121,9 @@ class TerminalSet {
   }
   constexpr bool empty() const noexcept { return bits_ == 0; }
   constexpr std::uint64_t bits() const noexcept { return bits_; }
-  constexpr TerminalSet operator|(TerminalSet o) const noexcept { return TerminalSet(bits_ | o.bits_); }
+  constexpr TerminalSet operator|(TerminalSet o) const noexcept {
+    return TerminalSet(bits_ | o.bits_);
+  }
   constexpr bool operator==(const TerminalSet&) const = default;
 
   // Calls f(Terminal) for each member, in enum order.
