@@ -40,71 +40,49 @@ constexpr std::array<std::string_view, kKindCount + 1> kKindNames = {
     "unknown",
 };
 
-struct TerminalInfo {
-  std::string_view name;
-  std::string_view literal;
+// lark's names for the terminals, in the order of the enum.
+constexpr std::array<std::string_view, kTerminalCount + 1> kTerminalNames = {
+    "NAME",
+    "NUMBER",
+    "ESCAPED_STRING_DOUBLE",
+    "ESCAPED_STRING_SINGLE",
+    "ESCAPED_STRING_BACKTICKS",
+    "IF",
+    "ELSE",
+    "OR",
+    "AND",
+    "NOT",
+    "IN",
+    "TRUE",
+    "FALSE",
+    "NONE",
+    "__ANON_0",  // "=="
+    "__ANON_1",  // "!="
+    "__ANON_2",  // "<="
+    "LESSTHAN",
+    "__ANON_3",  // ">="
+    "MORETHAN",
+    "PLUS",
+    "MINUS",
+    "STAR",
+    "SLASH",
+    "__ANON_4",  // "//"
+    "PERCENT",
+    "LPAR",
+    "RPAR",
+    "LSQB",
+    "RSQB",
+    "COMMA",
+    "$END",
+    "",
 };
-
-constexpr std::array<TerminalInfo, kTerminalCount + 1> kTerminals = {{
-    {"NAME", ""},
-    {"NUMBER", ""},
-    {"ESCAPED_STRING_DOUBLE", ""},
-    {"ESCAPED_STRING_SINGLE", ""},
-    {"ESCAPED_STRING_BACKTICKS", ""},
-    {"IF", "if"},
-    {"ELSE", "else"},
-    {"OR", "or"},
-    {"AND", "and"},
-    {"NOT", "not"},
-    {"IN", "in"},
-    {"TRUE", "True"},
-    {"FALSE", "False"},
-    {"NONE", "None"},
-    {"__ANON_0", "=="},
-    {"__ANON_1", "!="},
-    {"__ANON_2", "<="},
-    {"LESSTHAN", "<"},
-    {"__ANON_3", ">="},
-    {"MORETHAN", ">"},
-    {"PLUS", "+"},
-    {"MINUS", "-"},
-    {"STAR", "*"},
-    {"SLASH", "/"},
-    {"__ANON_4", "//"},
-    {"PERCENT", "%"},
-    {"LPAR", "("},
-    {"RPAR", ")"},
-    {"LSQB", "["},
-    {"RSQB", "]"},
-    {"COMMA", ","},
-    {"$END", ""},
-    {"", ""},
-}};
 
 }  // namespace
 
 std::string_view kind_name(Kind kind) noexcept { return kKindNames[static_cast<size_t>(kind)]; }
 
-std::optional<Kind> kind_from_name(std::string_view name) noexcept {
-  for (int i = 0; i < kKindCount; ++i) {
-    if (kKindNames[static_cast<size_t>(i)] == name) return static_cast<Kind>(i);
-  }
-  return std::nullopt;
-}
-
 std::string_view terminal_name(Terminal t) noexcept {
-  return kTerminals[static_cast<size_t>(t)].name;
-}
-
-std::optional<Terminal> terminal_from_name(std::string_view name) noexcept {
-  for (int i = 0; i < kTerminalCount; ++i) {
-    if (kTerminals[static_cast<size_t>(i)].name == name) return static_cast<Terminal>(i);
-  }
-  return std::nullopt;
-}
-
-std::string_view terminal_literal(Terminal t) noexcept {
-  return kTerminals[static_cast<size_t>(t)].literal;
+  return kTerminalNames[static_cast<size_t>(t)];
 }
 
 }  // namespace qx::syntax

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string_view>
 
 namespace qx::syntax {
@@ -52,8 +51,6 @@ inline constexpr int kKindCount = 31;  // the kinds a parser makes (all but `unk
 
 // The kind's name as it appears in trees ("add", "true", ...); "unknown" for `unknown`.
 std::string_view kind_name(Kind kind) noexcept;
-// The kind named `name`, if it is one of the 31.
-std::optional<Kind> kind_from_name(std::string_view name) noexcept;
 
 // The terminals of the grammar, with the names the lark grammar gives them: the five whose
 // tokens stay in trees, the keywords, the operators and punctuation, and `END` ("$END", the
@@ -98,10 +95,6 @@ inline constexpr int kTerminalCount = 32;  // all but `other`
 
 // The terminal's name as lark reports it ("NAME", "__ANON_0", "$END"); "" for `other`.
 std::string_view terminal_name(Terminal t) noexcept;
-std::optional<Terminal> terminal_from_name(std::string_view name) noexcept;
-// The text of a keyword, operator or punctuation terminal ("if", "==", "("); empty for the
-// five pattern terminals, END and `other`.
-std::string_view terminal_literal(Terminal t) noexcept;
 // True for the five terminals whose tokens stay in trees.
 constexpr bool is_kept(Terminal t) noexcept {
   return t <= Terminal::ESCAPED_STRING_BACKTICKS;
