@@ -394,6 +394,13 @@ PyObject* function_repr(PyObject* o) {
   return PyUnicode_FromFormat("<function %U at %p>", as_function(o)->qualname, o);
 }
 
+// Placed in a class, a function binds to the instance it is read from, as a Python function
+// does; read from the class (or a module) it is the function itself.
+PyObject* function_descr_get(PyObject* o, PyObject* obj, PyObject*) {
+  if (obj == nullptr || obj == Py_None) return Py_NewRef(o);
+  return PyMethod_New(o, obj);
+}
+
 PyObject* get_name(PyObject* o, void*) { return Py_NewRef(as_function(o)->name); }
 PyObject* get_qualname(PyObject* o, void*) { return Py_NewRef(as_function(o)->qualname); }
 PyObject* get_module(PyObject* o, void*) { return Py_NewRef(as_function(o)->module); }
@@ -544,6 +551,7 @@ PyType_Slot function_slots[] = {
     {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
     {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
     {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
     {Py_tp_getset, function_getset},
     {Py_tp_members, function_members},
     {0, nullptr},
@@ -554,7 +562,7 @@ PyType_Spec function_spec = {
     sizeof(FunctionObject),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-        Py_TPFLAGS_DISALLOW_INSTANTIATION,
+        Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_DISALLOW_INSTANTIATION,
     function_slots,
 };
 

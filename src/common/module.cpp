@@ -68,6 +68,22 @@ bool add_object(PyObject* module, const char* name, PyObject* value) noexcept {
   return value != nullptr && PyObject_SetAttrString(module, name, value) == 0;
 }
 
+Ref new_class(PyObject* module, const char* name, PyObject* bases,
+              PyObject* namespace_) noexcept {
+  Ref module_name = Ref::steal(PyModule_GetNameObject(module));
+  if (!module_name) return Ref();
+  Ref class_name = Ref::steal(PyUnicode_FromString(name));
+  if (!class_name) return Ref();
+  if (PyDict_SetItemString(namespace_, "__module__", module_name.get()) < 0 ||
+      PyDict_SetItemString(namespace_, "__qualname__", class_name.get()) < 0) {
+    return Ref();
+  }
+  // type(name, bases, ns) finds the most derived metaclass of the bases and defers to it.
+  PyObject* args[] = {class_name.get(), bases, namespace_};
+  return Ref::steal(
+      PyObject_Vectorcall(reinterpret_cast<PyObject*>(&PyType_Type), args, 3, nullptr));
+}
+
 Ref create_module(const char* fullname, PyModuleDef* def, PyObject* path) noexcept {
   const char* dot = std::strrchr(fullname, '.');
   std::string parent_name = dot ? std::string(fullname, dot) : std::string();

@@ -33,4 +33,10 @@ bool add_object(PyObject* module, const char* name, PyObject* value) noexcept;
 // must see a rebinding made after import look names up this way at each call.
 Ref load_global(PyObject* module, PyObject* name) noexcept;
 
+// Creates a class the way a class statement in `module` would: `namespace_` (a dict, filled
+// by the caller with the class body: attributes, and functions of ours, which bind as methods)
+// gets __module__ and __qualname__, then the metaclass that `bases` call for is called with
+// (name, bases, namespace_). Does not bind the class on the module.
+Ref new_class(PyObject* module, const char* name, PyObject* bases, PyObject* namespace_) noexcept;
+
 }  // namespace qx

@@ -1,27 +1,452 @@
-// quorvex.sdk.engines.expression.interpreter (module frame; its contents come with the work that fills it).
+// quorvex.sdk.engines.expression.interpreter: the parser, the parse cache and the node listing
+// (the evaluator joins them here).
+//
+// The module's names, in the order it defines them: Callable, lru_cache, Any, np, Lark, Tree,
+// Interpreter, Visitor_Recursive, get_functions, EXPRESSION_GRAMMAR, DEFAULT_DATA_TYPES,
+// REMOVE_QUOTE_TYPES, parser, ExpressionVisitor, [within_in, within_not_in, logical_or,
+// logical_and, atom_not, Eval], parse_expression, [evaluate_expression], tokenize_expression.
+//
+// `parser` is lark's LALR parser for EXPRESSION_GRAMMAR, of a subclass of Lark whose parse
+// runs the C++ parser (src/syntax/) and builds the lark tree from its result; lark's own
+// parse serves the calls the C++ parser does not (other start rules, on_error, non-str input).
+// parse_expression and tokenize_expression share the parse cache of syntax entries
+// (syntax_entry.h), which build their lark view on first need.
+#include "expression/interpreter.h"
+
+#include <string>
+
+#include "common/errors.h"
+#include "common/function.h"
+#include "common/module.h"
 #include "expression/modules.h"
+#include "syntax/parser.h"
 
 namespace qx::expression {
+
+int InterpreterState::traverse(visitproc visit, void* arg) const {
+  for (const Ref* r : {&tree_type, &token_type, &unexpected_token, &unexpected_characters,
+                       &lark_parse, &parser, &terminals_by_name, &expression_visitor,
+                       &kind_by_name, &terminal_by_name, &entry_type}) {
+    Py_VISIT(r->get());
+  }
+  for (const Ref& r : kind_data) Py_VISIT(r.get());
+  return cache.traverse(visit, arg);
+}
+
+void InterpreterState::clear() noexcept {
+  cache.clear();
+  for (Ref* r : {&tree_type, &token_type, &unexpected_token, &unexpected_characters, &lark_parse,
+                 &parser, &terminals_by_name, &expression_visitor, &kind_by_name,
+                 &terminal_by_name, &entry_type}) {
+    r->reset();
+  }
+  for (Ref& r : kind_data) r.reset();
+}
+
 namespace {
 
-int exec_module(PyObject*) {
-  if (!Ref::steal(PyImport_ImportModule("numpy"))) return -1;
-  if (!Ref::steal(PyImport_ImportModule("lark"))) return -1;
-  if (!Ref::steal(PyImport_ImportModule("quorvex.sdk.engines.expression.functions.base"))) return -1;
-  if (!Ref::steal(PyImport_ImportModule("quorvex.sdk.engines.expression.grammar"))) return -1;
+constexpr char kModuleName[] = "quorvex.sdk.engines.expression.interpreter";
+
+struct ModuleData {
+  InterpreterState* state;
+};
+
+ModuleData& module_data(PyObject* module) {
+  return *static_cast<ModuleData*>(PyModule_GetState(module));
+}
+
+// ---------------------------------------------------------------------------------------------
+// State
+
+Ref interned(const char* s) { return Ref::steal(PyUnicode_InternFromString(s)); }
+
+// Enters name -> index in `dict`; returns the name as an interned str.
+Ref index_name(PyObject* dict, std::string_view name, int index) {
+  Ref key = interned(std::string(name).c_str());
+  Ref value = Ref::steal(PyLong_FromLong(index));
+  if (!key || !value || PyDict_SetItem(dict, key.get(), value.get()) < 0) return Ref();
+  return key;
+}
+
+bool init_names(InterpreterState& st) {
+  struct {
+    Ref* field;
+    const char* text;
+  } names[] = {
+      {&st.str_data, "data"},
+      {&st.str_children, "children"},
+      {&st.str_type, "type"},
+      {&st.str_value, "value"},
+      {&st.str_nodes, "nodes"},
+      {&st.str_accepts, "_accepts"},
+      {&st.str_interactive, "interactive_parser"},
+      {&st.str_start_pos, "start_pos"},
+      {&st.str_line, "line"},
+      {&st.str_column, "column"},
+      {&st.str_end_line, "end_line"},
+      {&st.str_end_column, "end_column"},
+      {&st.str_end_pos, "end_pos"},
+  };
+  for (auto& n : names) {
+    *n.field = interned(n.text);
+    if (!*n.field) return false;
+  }
+  st.kind_by_name = Ref::steal(PyDict_New());
+  if (!st.kind_by_name) return false;
+  for (int k = 0; k < syntax::kKindCount; ++k) {
+    Ref key = index_name(st.kind_by_name.get(), syntax::kind_name(static_cast<syntax::Kind>(k)), k);
+    if (!key) return false;
+    if (static_cast<syntax::Kind>(k) == syntax::Kind::arguments) {
+      // A node of a rule's own name: lark gives it Token('RULE', name) as its data.
+      Ref rule = interned("RULE");
+      if (!rule) return false;
+      PyObject* args[] = {rule.get(), key.get()};
+      key = Ref::steal(PyObject_Vectorcall(st.token_type.get(), args, 2, nullptr));
+      if (!key) return false;
+    }
+    st.kind_data[static_cast<size_t>(k)] = std::move(key);
+  }
+  st.terminal_by_name = Ref::steal(PyDict_New());
+  if (!st.terminal_by_name) return false;
+  for (int t = 0; t < syntax::kTerminalCount; ++t) {
+    st.terminal_names[static_cast<size_t>(t)] = index_name(
+        st.terminal_by_name.get(), syntax::terminal_name(static_cast<syntax::Terminal>(t)), t);
+    if (!st.terminal_names[static_cast<size_t>(t)]) return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Parsing entry points
+
+// parse_expression and tokenize_expression of something that is not a str: hashed as the
+// cache's key would be, then left to lark, which raises its own error for it.
+Ref parse_other(InterpreterState& st, PyObject* obj) {
+  if (PyObject_Hash(obj) == -1) return Ref();
+  PyObject* args[] = {st.parser.get(), obj};
+  return Ref::steal(PyObject_Vectorcall(st.lark_parse.get(), args, 2, nullptr));
+}
+
+// parse_expression(expr_str): the cached tree of the text.
+PyObject* parse_expression(PyObject* module, PyObject* const* args, Py_ssize_t) {
+  InterpreterState& st = interpreter_state(module);
+  if (!PyUnicode_Check(args[0])) return parse_other(st, args[0]).release();
+  Ref entry = parse_cached(st, args[0]);
+  if (!entry) return nullptr;
+  return Py_XNewRef(entry_of(entry.get()).node(0));
+}
+
+// tokenize_expression(expr_str): a new list of the cached tree's nodes, in pre-order.
+PyObject* tokenize_expression(PyObject* module, PyObject* const* args, Py_ssize_t) {
+  InterpreterState& st = interpreter_state(module);
+  if (PyUnicode_Check(args[0])) {
+    Ref entry = parse_cached(st, args[0]);
+    if (!entry) return nullptr;
+    return entry_of(entry.get()).node_list().release();
+  }
+  Ref tree = parse_other(st, args[0]);
+  if (!tree) return nullptr;
+  Ref visitor = Ref::steal(PyObject_CallNoArgs(st.expression_visitor.get()));
+  if (!visitor) return nullptr;
+  Ref done = Ref::steal(PyObject_CallMethod(visitor.get(), "visit_topdown", "O", tree.get()));
+  if (!done) return nullptr;
+  return PyObject_GetAttr(visitor.get(), st.str_nodes.get());
+}
+
+// ExpressionParser.parse(self, text, start=None, on_error=None): a new lark tree of the text.
+PyObject* parser_parse(PyObject* module, PyObject* const* args, Py_ssize_t) {
+  InterpreterState& st = interpreter_state(module);
+  PyObject* text = args[1];
+  if (!PyUnicode_Check(text) || args[2] != Py_None || args[3] != Py_None) {
+    return PyObject_Vectorcall(st.lark_parse.get(), args, 4, nullptr);
+  }
+  Ref entry = parse_fresh(st, text);
+  if (!entry) return nullptr;
+  return Py_XNewRef(entry_of(entry.get()).node(0));
+}
+
+// The C++ tree of an entry as nested tuples: a node (kind, [children]) (children None when
+// it is opaque), a token (terminal, text), an object child (value,).
+Ref describe(SyntaxEntry& entry) {
+  const syntax::Tree& tree = entry.tree();
+  std::vector<Ref> nodes(tree.size());
+  for (syntax::NodeId n = tree.size(); n-- > 0;) {
+    Ref children = Ref::borrow(Py_None);
+    if (!tree.node(n).opaque) {
+      children = Ref::steal(PyList_New(0));
+      if (!children) return Ref();
+      for (syntax::Child c : tree.children(n)) {
+        Ref item;
+        if (c.is_node()) {
+          item = std::move(nodes[c.index()]);
+        } else if (c.is_token()) {
+          std::string_view text = tree.text(c.index());
+          std::string_view type = syntax::terminal_name(tree.token(c.index()).type);
+          Ref value = Ref::steal(PyUnicode_DecodeUTF8(
+              text.data(), static_cast<Py_ssize_t>(text.size()), "surrogatepass"));
+          if (!value) return Ref();
+          item = Ref::steal(Py_BuildValue("(s#O)", type.data(),
+                                          static_cast<Py_ssize_t>(type.size()), value.get()));
+        } else {
+          item = Ref::steal(Py_BuildValue("(O)", entry.object(c.index())));
+        }
+        if (!item || PyList_Append(children.get(), item.get()) < 0) return Ref();
+      }
+    }
+    std::string_view kind = syntax::kind_name(tree.kind(n));
+    nodes[n] = Ref::steal(Py_BuildValue("(s#O)", kind.data(), static_cast<Py_ssize_t>(kind.size()),
+                                        children.get()));
+    if (!nodes[n]) return Ref();
+  }
+  return std::move(nodes[0]);
+}
+
+// ExpressionParser._describe(source): the C++ tree the engine holds for a text (parsed, not
+// cached) or for a hand-made lark tree (converted), for checking the two against lark.
+PyObject* parser_describe(PyObject* module, PyObject* const* args, Py_ssize_t) {
+  return guarded([&]() -> PyObject* {
+    InterpreterState& st = interpreter_state(module);
+    Ref entry = PyUnicode_Check(args[0]) ? parse_fresh(st, args[0]) : convert_tree(st, args[0]);
+    if (!entry) return nullptr;
+    return describe(entry_of(entry.get())).release();
+  });
+}
+
+// ExpressionVisitor.__init__(self): every visitor gets its own empty node list.
+PyObject* visitor_init(PyObject* module, PyObject* const* args, Py_ssize_t) {
+  InterpreterState& st = interpreter_state(module);
+  Ref nodes = Ref::steal(PyList_New(0));
+  if (!nodes || PyObject_SetAttr(args[0], st.str_nodes.get(), nodes.get()) < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
+// ExpressionVisitor.__default__(self, tree): lists the node.
+PyObject* visitor_default(PyObject* module, PyObject* const* args, Py_ssize_t) {
+  InterpreterState& st = interpreter_state(module);
+  Ref nodes = Ref::steal(PyObject_GetAttr(args[0], st.str_nodes.get()));
+  if (!nodes) return nullptr;
+  if (PyList_CheckExact(nodes.get())) {
+    if (PyList_Append(nodes.get(), args[1]) < 0) return nullptr;
+  } else {
+    Ref done = Ref::steal(PyObject_CallMethod(nodes.get(), "append", "O", args[1]));
+    if (!done) return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+constexpr FunctionDef kParseExpression = {
+    .name = "parse_expression", .params = "expr_str", .kernel = parse_expression};
+constexpr FunctionDef kTokenizeExpression = {
+    .name = "tokenize_expression", .params = "expr_str", .kernel = tokenize_expression};
+constexpr FunctionDef kParserParse = {
+    .name = "parse",
+    .params = "self, text, start=None, on_error=None",
+    .doc = "Parses the expression text and returns a new lark tree of it.\n\n"
+           "Texts are parsed natively; other start rules, on_error and non-text input are\n"
+           "handled by lark's own parse.",
+    .kernel = parser_parse,
+    .qualname = "ExpressionParser.parse"};
+constexpr FunctionDef kParserDescribe = {
+    .name = "_describe",
+    .params = "source",
+    .doc = "The engine's own tree of a text or of a lark tree, as nested tuples (for tests).",
+    .kernel = parser_describe,
+    .qualname = "ExpressionParser._describe"};
+constexpr FunctionDef kVisitorInit = {
+    .name = "__init__", .params = "self", .kernel = visitor_init,
+    .qualname = "ExpressionVisitor.__init__"};
+constexpr FunctionDef kVisitorDefault = {
+    .name = "__default__", .params = "self, tree", .kernel = visitor_default,
+    .qualname = "ExpressionVisitor.__default__"};
+
+// ---------------------------------------------------------------------------------------------
+// Module contents, in order
+
+bool import_into(PyObject* module, const char* from, const char* name, const char* as = nullptr) {
+  Ref value = import_attr(from, name);
+  return add_object(module, as ? as : name, value.get());
+}
+
+// 1-8: the imports.
+bool add_imports(PyObject* module, InterpreterState& st) {
+  if (!import_into(module, "collections.abc", "Callable")) return false;
+  if (!import_into(module, "functools", "lru_cache")) return false;
+  if (!import_into(module, "typing", "Any")) return false;
+  Ref numpy = Ref::steal(PyImport_ImportModule("numpy"));
+  if (!add_object(module, "np", numpy.get())) return false;
+  if (!import_into(module, "lark", "Lark")) return false;
+  if (!import_into(module, "lark", "Tree")) return false;
+  if (!import_into(module, "lark.visitors", "Interpreter")) return false;
+  if (!import_into(module, "lark.visitors", "Visitor_Recursive")) return false;
+
+  if (!import_into(module, "quorvex.sdk.engines.expression.functions.base", "get_functions")) {
+    return false;
+  }
+  if (!import_into(module, "quorvex.sdk.engines.expression.grammar", "EXPRESSION_GRAMMAR")) {
+    return false;
+  }
+
+  st.tree_type = import_attr("lark", "Tree");
+  st.token_type = import_attr("lark", "Token");
+  st.unexpected_token = import_attr("lark.exceptions", "UnexpectedToken");
+  st.unexpected_characters = import_attr("lark.exceptions", "UnexpectedCharacters");
+  st.lark_parse = import_attr("lark", "Lark");
+  if (st.lark_parse) {
+    st.lark_parse = Ref::steal(PyObject_GetAttrString(st.lark_parse.get(), "parse"));
+  }
+  return st.tree_type && st.token_type && st.unexpected_token && st.unexpected_characters &&
+         st.lark_parse;
+}
+
+// 9, 10: the node kinds that name variables, and those whose token keeps its quotes.
+bool add_constants(PyObject* module) {
+  Ref data_types = Ref::steal(Py_BuildValue("(ss)", "cpp_var", "str_var"));
+  if (!add_object(module, "DEFAULT_DATA_TYPES", data_types.get())) return false;
+  Ref quoted = Ref::steal(Py_BuildValue("[ss]", "str_var", "string"));
+  if (!quoted) return false;
+  Ref remove_quote_types = Ref::steal(PyFrozenSet_New(quoted.get()));
+  return add_object(module, "REMOVE_QUOTE_TYPES", remove_quote_types.get());
+}
+
+// A function of ours for a class body.
+bool add_method(PyObject* module, PyObject* ns, const FunctionDef& def, bool is_static = false) {
+  Ref module_name = Ref::steal(PyModule_GetNameObject(module));
+  if (!module_name) return false;
+  Ref f = new_function(def, module, module_name.get());
+  if (f && is_static) f = Ref::steal(PyStaticMethod_New(f.get()));
+  return f && PyDict_SetItemString(ns, def.name, f.get()) == 0;
+}
+
+// 11: the one parser of the process.
+bool add_parser(PyObject* module, InterpreterState& st) {
+  Ref ns = Ref::steal(PyDict_New());
+  if (!ns) return false;
+  Ref doc = Ref::steal(PyUnicode_FromString(
+      "lark's LALR parser of the expression grammar, whose parse runs natively."));
+  if (!doc || PyDict_SetItemString(ns.get(), "__doc__", doc.get()) < 0) return false;
+  if (!add_method(module, ns.get(), kParserParse)) return false;
+  if (!add_method(module, ns.get(), kParserDescribe, true)) return false;
+  Ref lark = import_attr("lark", "Lark");
+  if (!lark) return false;
+  Ref bases = Ref::steal(PyTuple_Pack(1, lark.get()));
+  if (!bases) return false;
+  Ref cls = new_class(module, "ExpressionParser", bases.get(), ns.get());
+  if (!cls) return false;
+
+  Ref grammar = Ref::steal(PyObject_GetAttrString(module, "EXPRESSION_GRAMMAR"));
+  if (!grammar) return false;
+  Ref args = Ref::steal(PyTuple_Pack(1, grammar.get()));
+  Ref kwargs = Ref::steal(Py_BuildValue("{ss}", "parser", "lalr"));
+  if (!args || !kwargs) return false;
+  st.parser = Ref::steal(PyObject_Call(cls.get(), args.get(), kwargs.get()));
+  if (!st.parser) return false;
+
+  // The terminals by name, as lark's lexer hands them to its exceptions.
+  st.terminals_by_name = Ref::steal(PyDict_New());
+  Ref terminals = Ref::steal(PyObject_GetAttrString(st.parser.get(), "terminals"));
+  if (!st.terminals_by_name || !terminals) return false;
+  Ref iter = Ref::steal(PyObject_GetIter(terminals.get()));
+  if (!iter) return false;
+  while (Ref t = Ref::steal(PyIter_Next(iter.get()))) {
+    Ref name = Ref::steal(PyObject_GetAttrString(t.get(), "name"));
+    if (!name || PyDict_SetItem(st.terminals_by_name.get(), name.get(), t.get()) < 0) return false;
+  }
+  if (PyErr_Occurred()) return false;
+  return add_object(module, "parser", st.parser.get());
+}
+
+// 12: the node-listing visitor.
+bool add_expression_visitor(PyObject* module, InterpreterState& st) {
+  Ref ns = Ref::steal(PyDict_New());
+  if (!ns) return false;
+  Ref annotations = Ref::steal(Py_BuildValue("{sO}", "nodes", &PyList_Type));
+  if (!annotations || PyDict_SetItemString(ns.get(), "__annotations__", annotations.get()) < 0 ||
+      PyDict_SetItemString(ns.get(), "nodes", Py_None) < 0) {
+    return false;
+  }
+  if (!add_method(module, ns.get(), kVisitorInit)) return false;
+  if (!add_method(module, ns.get(), kVisitorDefault)) return false;
+  Ref base = import_attr("lark.visitors", "Visitor_Recursive");
+  if (!base) return false;
+  Ref bases = Ref::steal(PyTuple_Pack(1, base.get()));
+  if (!bases) return false;
+  st.expression_visitor = new_class(module, "ExpressionVisitor", bases.get(), ns.get());
+  return add_object(module, "ExpressionVisitor", st.expression_visitor.get());
+}
+
+// 19 and 21: the cached parse and the node listing.
+bool add_parse_functions(PyObject* module, const FunctionDef& def, PyObject* return_type) {
+  PyObject* f = add_function(module, def);
+  if (f == nullptr) return false;
+  return set_annotations(
+      f, {{"expr_str", reinterpret_cast<PyObject*>(&PyUnicode_Type)}, {"return", return_type}});
+}
+
+int exec_interpreter(PyObject* module) {
+  return guarded([&]() -> int {
+    ModuleData& data = module_data(module);
+    data.state = new InterpreterState();
+    InterpreterState& st = *data.state;
+    if (!add_imports(module, st)) return -1;            // 1-8
+    if (!init_names(st) || !init_syntax_entries(module, st)) return -1;
+    if (!add_constants(module)) return -1;              // 9, 10
+    if (!add_parser(module, st)) return -1;             // 11
+    if (!add_expression_visitor(module, st)) return -1;  // 12
+    // 13-17: within_in, within_not_in, logical_or, logical_and, atom_not
+    // 18: Eval
+    Ref tree = import_attr("lark", "Tree");
+    if (!add_parse_functions(module, kParseExpression, tree.get())) return -1;  // 19
+    // 20: evaluate_expression
+    if (!add_parse_functions(module, kTokenizeExpression,
+                             reinterpret_cast<PyObject*>(&PyList_Type))) {
+      return -1;  // 21
+    }
+    return 0;
+  });
+}
+
+int traverse_interpreter(PyObject* module, visitproc visit, void* arg) {
+  InterpreterState* st = module_data(module).state;
+  return st ? st->traverse(visit, arg) : 0;
+}
+
+int clear_interpreter(PyObject* module) {
+  if (InterpreterState* st = module_data(module).state) st->clear();
   return 0;
 }
 
+void free_interpreter(void* module) {
+  ModuleData& data = module_data(static_cast<PyObject*>(module));
+  delete data.state;
+  data.state = nullptr;
+}
+
 PyModuleDef_Slot slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {Py_mod_exec, reinterpret_cast<void*>(exec_interpreter)},
     {0, nullptr},
 };
 
 PyModuleDef def = {
-    PyModuleDef_HEAD_INIT, "quorvex.sdk.engines.expression.interpreter", nullptr, 0, nullptr, slots, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT,
+    kModuleName,
+    nullptr,
+    sizeof(ModuleData),
+    nullptr,
+    slots,
+    traverse_interpreter,
+    clear_interpreter,
+    free_interpreter,
 };
 
 }  // namespace
+
+InterpreterState& interpreter_state(PyObject* module) noexcept {
+  return *module_data(module).state;
+}
+
+Ref interpreter_module() noexcept {
+  return Ref::steal(PyImport_ImportModule(kModuleName));
+}
 
 PyModuleDef* interpreter_def() { return &def; }
 

@@ -1,0 +1,624 @@
+#include "expression/syntax_entry.h"
+
+#include <algorithm>
+#include <iterator>
+#include <new>
+#include <string>
+#include <string_view>
+
+#include "common/errors.h"
+#include "expression/interpreter.h"
+#include "syntax/parser.h"
+
+namespace qx::expression {
+
+using syntax::Child;
+using syntax::NodeId;
+using syntax::Terminal;
+using syntax::TokenId;
+
+struct EntryObject {
+  PyObject_HEAD
+  SyntaxEntry entry;
+};
+
+// The parts of this file that fill entries.
+struct EntryAccess {
+  static Ref make(InterpreterState& st, PyObject* module, syntax::Tree tree, PyObject* text);
+  static SyntaxEntry& of(PyObject* o) { return reinterpret_cast<EntryObject*>(o)->entry; }
+  static syntax::Tree& tree(SyntaxEntry& e) { return e.tree_; }
+  static std::vector<Ref>& nodes(SyntaxEntry& e) { return e.nodes_; }
+  static std::vector<Ref>& tokens(SyntaxEntry& e) { return e.tokens_; }
+  static std::vector<Ref>& objects(SyntaxEntry& e) { return e.objects_; }
+  static void set_converted(SyntaxEntry& e) { e.converted_ = true; }
+  static int traverse(const SyntaxEntry& e, visitproc visit, void* arg);
+  static void clear(SyntaxEntry& e) noexcept;
+};
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// The entry type
+
+int visit_refs(const std::vector<Ref>& refs, visitproc visit, void* arg) {
+  for (const Ref& r : refs) Py_VISIT(r.get());
+  return 0;
+}
+
+int entry_traverse(PyObject* o, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(o));
+  return EntryAccess::traverse(EntryAccess::of(o), visit, arg);
+}
+
+int entry_clear(PyObject* o) {
+  EntryAccess::clear(EntryAccess::of(o));
+  return 0;
+}
+
+void entry_dealloc(PyObject* o) {
+  PyTypeObject* type = Py_TYPE(o);
+  PyObject_GC_UnTrack(o);
+  // Views of deep trees free through the trashcan of lists and instances, not recursion.
+  EntryAccess::of(o).~SyntaxEntry();
+  type->tp_free(o);
+  Py_DECREF(type);
+}
+
+PyType_Slot entry_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(entry_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(entry_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(entry_clear)},
+    {0, nullptr},
+};
+
+PyType_Spec entry_spec = {
+    "quorvex.sdk.engines.expression.interpreter.SyntaxEntry",
+    sizeof(EntryObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    entry_slots,
+};
+
+Ref new_int(std::uint32_t v) { return Ref::steal(PyLong_FromUnsignedLong(v)); }
+
+// ---------------------------------------------------------------------------------------------
+// lark objects
+
+// A lark Token, made as Token's own constructor makes it (str.__new__, then the slots).
+Ref view_token(InterpreterState& st, PyObject* type, PyObject* value, std::uint32_t begin,
+               std::uint32_t end) {
+  Ref args = Ref::steal(PyTuple_Pack(1, value));
+  if (!args) return Ref();
+  auto* token_type = reinterpret_cast<PyTypeObject*>(st.token_type.get());
+  Ref token = Ref::steal(PyUnicode_Type.tp_new(token_type, args.get(), nullptr));
+  if (!token) return Ref();
+  Ref one = new_int(1);
+  Ref start_pos = new_int(begin);
+  Ref column = new_int(begin + 1);
+  Ref end_column = new_int(end + 1);
+  Ref end_pos = new_int(end);
+  if (!one || !start_pos || !column || !end_column || !end_pos) return Ref();
+  PyObject* t = token.get();
+  if (PyObject_SetAttr(t, st.str_type.get(), type) < 0 ||
+      PyObject_SetAttr(t, st.str_start_pos.get(), start_pos.get()) < 0 ||
+      PyObject_SetAttr(t, st.str_value.get(), value) < 0 ||
+      PyObject_SetAttr(t, st.str_line.get(), one.get()) < 0 ||
+      PyObject_SetAttr(t, st.str_column.get(), column.get()) < 0 ||
+      PyObject_SetAttr(t, st.str_end_line.get(), one.get()) < 0 ||
+      PyObject_SetAttr(t, st.str_end_column.get(), end_column.get()) < 0 ||
+      PyObject_SetAttr(t, st.str_end_pos.get(), end_pos.get()) < 0) {
+    return Ref();
+  }
+  return token;
+}
+
+Ref view_tree(InterpreterState& st, PyObject* data, PyObject* children) {
+  PyObject* args[] = {data, children};
+  return Ref::steal(PyObject_Vectorcall(st.tree_type.get(), args, 2, nullptr));
+}
+
+// The text of a token of a parsed entry: the code-point range of the source str.
+Ref source_slice(PyObject* text, const syntax::Token& t) {
+  return Ref::steal(PyUnicode_Substring(text, t.char_begin, t.char_end));
+}
+
+// A token as lark reports it in an exception, made with Token's constructor.
+Ref error_token(InterpreterState& st, PyObject* text, const syntax::ErrorToken& t) {
+  PyObject* type = st.terminal_names[static_cast<size_t>(t.type)].get();
+  Ref value = t.type == Terminal::END ? Ref::steal(PyUnicode_FromString(""))
+                                      : Ref::steal(PyUnicode_Substring(text, t.char_begin,
+                                                                       t.char_end));
+  if (!value) return Ref();
+  if (!t.has_end) {  // Token('$END', '', 0, 1, 1)
+    Ref zero = new_int(0);
+    Ref one = new_int(1);
+    if (!zero || !one) return Ref();
+    PyObject* args[] = {type, value.get(), zero.get(), one.get(), one.get()};
+    return Ref::steal(PyObject_Vectorcall(st.token_type.get(), args, 5, nullptr));
+  }
+  Ref start_pos = new_int(t.char_begin);
+  Ref one = new_int(1);
+  Ref column = new_int(t.char_begin + 1);
+  Ref end_column = new_int(t.char_end + 1);
+  Ref end_pos = new_int(t.char_end);
+  if (!start_pos || !one || !column || !end_column || !end_pos) return Ref();
+  PyObject* args[] = {type,        value.get(), start_pos.get(),  one.get(),
+                      column.get(), one.get(),  end_column.get(), end_pos.get()};
+  return Ref::steal(PyObject_Vectorcall(st.token_type.get(), args, 8, nullptr));
+}
+
+// The names of a set of terminals, as a set of str.
+Ref terminal_set(InterpreterState& st, syntax::TerminalSet set) {
+  Ref out = Ref::steal(PySet_New(nullptr));
+  if (!out) return Ref();
+  bool ok = true;
+  set.for_each([&](Terminal t) {
+    if (ok && PySet_Add(out.get(), st.terminal_names[static_cast<size_t>(t)].get()) < 0) {
+      ok = false;
+    }
+  });
+  return ok ? std::move(out) : Ref();
+}
+
+Ref kwargs_of(std::initializer_list<std::pair<const char*, PyObject*>> items) {
+  Ref kwargs = Ref::steal(PyDict_New());
+  if (!kwargs) return Ref();
+  for (const auto& [key, value] : items) {
+    if (value == nullptr || PyDict_SetItemString(kwargs.get(), key, value) < 0) return Ref();
+  }
+  return kwargs;
+}
+
+// Raises the exception lark raises for `e` when it parses `text`.
+void raise_syntax_error(InterpreterState& st, PyObject* text, const syntax::SyntaxError& e) {
+  using Kind = syntax::SyntaxError::Kind;
+  if (e.kind == Kind::too_deep) {
+    PyErr_SetString(PyExc_RecursionError, kNestsTooDeeply);
+    return;
+  }
+  Ref state = Ref::steal(Py_BuildValue("(II)", e.stack_depth, e.state));
+  if (!state) return;
+  Ref expected = e.expected_end_of_file ? Ref::steal(Py_BuildValue("{s}", "<END-OF-FILE>"))
+                                        : terminal_set(st, e.expected);
+  if (!expected) return;
+  Ref previous = e.has_previous ? error_token(st, text, e.previous) : Ref::borrow(Py_None);
+  if (!previous) return;
+  Ref exc;
+  if (e.kind == Kind::unexpected_characters) {
+    Ref history = e.has_previous ? Ref::steal(PyList_New(1)) : Ref::borrow(Py_None);
+    if (!history) return;
+    if (e.has_previous) PyList_SET_ITEM(history.get(), 0, previous.new_ref());
+    Ref pos = new_int(e.char_pos);
+    Ref one = new_int(1);
+    Ref column = new_int(e.char_pos + 1);
+    if (!pos || !one || !column) return;
+    Ref args = Ref::steal(PyTuple_Pack(4, text, pos.get(), one.get(), column.get()));
+    Ref kwargs = kwargs_of({{"allowed", expected.get()},
+                            {"state", state.get()},
+                            {"token_history", history.get()},
+                            {"terminals_by_name", st.terminals_by_name.get()}});
+    if (!args || !kwargs) return;
+    exc = Ref::steal(PyObject_Call(st.unexpected_characters.get(), args.get(), kwargs.get()));
+  } else {
+    Ref token = error_token(st, text, e.token);
+    if (!token) return;
+    // Failures found by lark's lexer carry the previous token and name the terminals by
+    // their patterns; those found by its parser do neither.
+    Ref history = e.from_lexer ? Ref::steal(PyList_New(1)) : Ref::borrow(Py_None);
+    if (!history) return;
+    if (e.from_lexer) PyList_SET_ITEM(history.get(), 0, previous.new_ref());
+    PyObject* names = e.from_lexer ? st.terminals_by_name.get() : Py_None;
+    Ref args = Ref::steal(PyTuple_Pack(2, token.get(), expected.get()));
+    Ref kwargs = kwargs_of({{"state", state.get()},
+                            {"terminals_by_name", names},
+                            {"token_history", history.get()}});
+    if (!args || !kwargs) return;
+    exc = Ref::steal(PyObject_Call(st.unexpected_token.get(), args.get(), kwargs.get()));
+    if (!exc) return;
+    // What lark's interactive parser would compute for `accepts` (and the message).
+    Ref accepts = terminal_set(st, e.accepts);
+    if (!accepts || PyObject_SetAttr(exc.get(), st.str_accepts.get(), accepts.get()) < 0) return;
+  }
+  if (!exc) return;
+  if (PyObject_SetAttr(exc.get(), st.str_interactive.get(), Py_None) < 0) return;
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
+}
+
+// The text's UTF-8 form: the str's own cache when it has one, else an encoding that lets
+// lone surrogates through (they can stand inside quotes, as in lark).
+struct Utf8 {
+  Ref bytes;
+  std::string_view view;
+};
+
+bool utf8_of(PyObject* text, Utf8& out) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(text, &size);
+  if (data == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return false;
+    PyErr_Clear();
+    out.bytes = Ref::steal(PyUnicode_AsEncodedString(text, "utf-8", "surrogatepass"));
+    if (!out.bytes) return false;
+    data = PyBytes_AS_STRING(out.bytes.get());
+    size = PyBytes_GET_SIZE(out.bytes.get());
+  }
+  out.view = std::string_view(data, static_cast<size_t>(size));
+  return true;
+}
+
+Ref parse_entry(InterpreterState& st, PyObject* text) {
+  Utf8 utf8;
+  if (!utf8_of(text, utf8)) return Ref();
+  if (utf8.view.size() >= (size_t{1} << 30)) {
+    PyErr_SetString(PyExc_MemoryError, kTextTooLong);
+    return Ref();
+  }
+  syntax::Tree tree;
+  syntax::SyntaxError error;
+  if (!syntax::parse(utf8.view, tree, error)) {
+    raise_syntax_error(st, text, error);
+    return Ref();
+  }
+  Ref module = Ref::borrow(PyType_GetModule(reinterpret_cast<PyTypeObject*>(st.entry_type.get())));
+  if (!module) return Ref();
+  return EntryAccess::make(st, module.get(), std::move(tree), text);
+}
+
+Ref exact_str(PyObject* text) {
+  if (PyUnicode_CheckExact(text)) return Ref::borrow(text);
+  return Ref::steal(PyUnicode_FromObject(text));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Converting hand-made trees
+
+class Converter {
+ public:
+  explicit Converter(InterpreterState& st) : st_(st), builder_(std::string()) {}
+
+  // Post-order walk with an explicit stack; the builder numbers the nodes in pre-order.
+  bool run(PyObject* root) {
+    if (!push(root)) return false;
+    while (!frames_.empty()) {
+      Frame& f = frames_.back();
+      PyObject* seq = f.children.get();
+      Py_ssize_t size = seq == nullptr ? 0
+                        : PyList_Check(seq) ? PyList_GET_SIZE(seq)
+                                            : PyTuple_GET_SIZE(seq);
+      if (f.next < size) {
+        Ref child = Ref::borrow(PyList_Check(seq) ? PyList_GET_ITEM(seq, f.next)
+                                                  : PyTuple_GET_ITEM(seq, f.next));
+        ++f.next;
+        if (!add_child(std::move(child))) return false;
+        continue;
+      }
+      std::span<const Child> kids(pending_.data() + f.base, pending_.size() - f.base);
+      NodeId id = builder_.add_node(f.kind, kids, f.opaque);
+      pending_.resize(f.base);
+      node_objects_.push_back(std::move(f.object));
+      frames_.pop_back();
+      if (frames_.empty()) {
+        root_ = id;
+      } else {
+        pending_.push_back(Child::node(id));
+      }
+    }
+    return true;
+  }
+
+  Ref finish(PyObject* module) {
+    std::vector<NodeId> order;
+    syntax::Tree tree = builder_.finish(root_, &order);
+    Ref entry = EntryAccess::make(st_, module, std::move(tree), nullptr);
+    if (!entry) return Ref();
+    SyntaxEntry& e = EntryAccess::of(entry.get());
+    EntryAccess::set_converted(e);
+    std::vector<Ref>& nodes = EntryAccess::nodes(e);
+    nodes.resize(order.size());
+    for (size_t i = 0; i < order.size(); ++i) nodes[i] = std::move(node_objects_[order[i]]);
+    EntryAccess::tokens(e) = std::move(token_objects_);
+    EntryAccess::objects(e) = std::move(objects_);
+    return entry;
+  }
+
+ private:
+  struct Frame {
+    Ref object;
+    Ref children;  // list or tuple; null for an opaque node
+    Py_ssize_t next;
+    size_t base;   // where this node's children start in pending_
+    syntax::Kind kind;
+    bool opaque;
+  };
+
+  bool count() {
+    if (++elements_ > kMaxConvertedSize) {
+      PyErr_SetString(PyExc_MemoryError, kTreeTooLarge);
+      return false;
+    }
+    return true;
+  }
+
+  bool push(PyObject* tree) {
+    if (!count()) return false;
+    if (frames_.size() >= syntax::kMaxDepth) {
+      PyErr_SetString(PyExc_RecursionError, kTreeTooDeep);
+      return false;
+    }
+    Ref data = Ref::steal(PyObject_GetAttr(tree, st_.str_data.get()));
+    if (!data) return false;
+    syntax::Kind kind = syntax::Kind::unknown;
+    if (PyUnicode_Check(data.get())) {
+      PyObject* index = PyDict_GetItemWithError(st_.kind_by_name.get(), data.get());
+      if (index == nullptr && PyErr_Occurred()) return false;
+      if (index != nullptr) kind = static_cast<syntax::Kind>(PyLong_AsLong(index));
+    }
+    Ref children = Ref::steal(PyObject_GetAttr(tree, st_.str_children.get()));
+    if (!children) return false;
+    bool opaque = !PyList_Check(children.get()) && !PyTuple_Check(children.get());
+    if (opaque) children = Ref();
+    frames_.push_back({Ref::borrow(tree), std::move(children), 0, pending_.size(), kind, opaque});
+    return true;
+  }
+
+  bool add_child(Ref child) {
+    int is_tree = PyObject_IsInstance(child.get(), st_.tree_type.get());
+    if (is_tree < 0) return false;
+    if (is_tree) return push(child.get());
+    if (!count()) return false;
+    int is_token = PyObject_IsInstance(child.get(), st_.token_type.get());
+    if (is_token < 0) return false;
+    if (!is_token) {
+      pending_.push_back(Child::object(builder_.add_object()));
+      objects_.push_back(std::move(child));
+      return true;
+    }
+    Ref type = Ref::steal(PyObject_GetAttr(child.get(), st_.str_type.get()));
+    if (!type) return false;
+    Terminal terminal = Terminal::other;
+    if (PyUnicode_Check(type.get())) {
+      PyObject* index = PyDict_GetItemWithError(st_.terminal_by_name.get(), type.get());
+      if (index == nullptr && PyErr_Occurred()) return false;
+      if (index != nullptr) terminal = static_cast<Terminal>(PyLong_AsLong(index));
+    }
+    Utf8 utf8;
+    if (!utf8_of(child.get(), utf8)) return false;
+    std::uint32_t begin = builder_.append_source(utf8.view);
+    auto end = static_cast<std::uint32_t>(begin + utf8.view.size());
+    pending_.push_back(Child::token(builder_.add_token({terminal, begin, end, 0, 0})));
+    token_objects_.push_back(std::move(child));
+    return true;
+  }
+
+  InterpreterState& st_;
+  syntax::TreeBuilder builder_;
+  std::vector<Frame> frames_;
+  std::vector<Child> pending_;
+  std::vector<Ref> node_objects_;  // by provisional node id
+  std::vector<Ref> token_objects_;
+  std::vector<Ref> objects_;
+  std::uint32_t elements_ = 0;
+  NodeId root_ = 0;
+};
+
+}  // namespace
+
+// -----------------------------------------------------------------------------------------------
+// Entries
+
+Ref EntryAccess::make(InterpreterState& st, PyObject* module, syntax::Tree tree, PyObject* text) {
+  auto* type = reinterpret_cast<PyTypeObject*>(st.entry_type.get());
+  EntryObject* obj = PyObject_GC_New(EntryObject, type);
+  if (obj == nullptr) return Ref();
+  new (&obj->entry) SyntaxEntry();
+  obj->entry.tree_ = std::move(tree);
+  obj->entry.module_ = Ref::borrow(module);
+  obj->entry.text_ = Ref::borrow(text);
+  PyObject_GC_Track(reinterpret_cast<PyObject*>(obj));
+  return Ref::steal(reinterpret_cast<PyObject*>(obj));
+}
+
+int EntryAccess::traverse(const SyntaxEntry& e, visitproc visit, void* arg) {
+  Py_VISIT(e.module_.get());
+  Py_VISIT(e.text_.get());
+  if (int r = visit_refs(e.nodes_, visit, arg)) return r;
+  if (int r = visit_refs(e.tokens_, visit, arg)) return r;
+  if (int r = visit_refs(e.objects_, visit, arg)) return r;
+  return visit_refs(e.texts_, visit, arg);
+}
+
+void EntryAccess::clear(SyntaxEntry& e) noexcept {
+  // Move everything out first, so the entry is consistent while the references go.
+  std::vector<Ref> nodes = std::move(e.nodes_);
+  std::vector<Ref> tokens = std::move(e.tokens_);
+  std::vector<Ref> objects = std::move(e.objects_);
+  std::vector<Ref> texts = std::move(e.texts_);
+  Ref module = std::move(e.module_);
+  Ref text = std::move(e.text_);
+  e.nodes_.clear();
+  e.tokens_.clear();
+  e.objects_.clear();
+  e.texts_.clear();
+}
+
+SyntaxEntry& entry_of(PyObject* entry) noexcept { return EntryAccess::of(entry); }
+
+bool SyntaxEntry::build_view() noexcept {
+  if (!nodes_.empty()) return true;
+  return guarded([&]() -> int {
+           if (!module_) {
+             PyErr_SetString(PyExc_RuntimeError, "syntax tree no longer usable");
+             return -1;
+           }
+           InterpreterState& st = interpreter_state(module_.get());
+           const syntax::Tree& tree = tree_;
+           std::vector<Ref> nodes(tree.size());
+           std::vector<Ref> tokens(tree.token_count());
+           // Children before parents: the last node first (pre-order numbering).
+           for (NodeId n = tree.size(); n-- > 0;) {
+             auto kids = tree.children(n);
+             Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(kids.size())));
+             if (!list) return -1;
+             for (size_t i = 0; i < kids.size(); ++i) {
+               Child c = kids[i];
+               PyObject* item;
+               if (c.is_node()) {
+                 item = nodes[c.index()].new_ref();
+               } else {
+                 const syntax::Token& t = tree.token(c.index());
+                 Ref value = source_slice(text_.get(), t);
+                 if (!value) return -1;
+                 tokens[c.index()] = view_token(
+                     st, st.terminal_names[static_cast<size_t>(t.type)].get(), value.get(),
+                     t.char_begin, t.char_end);
+                 if (!tokens[c.index()]) return -1;
+                 item = tokens[c.index()].new_ref();
+               }
+               PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+             }
+             PyObject* data = st.kind_data[static_cast<size_t>(tree.kind(n))].get();
+             nodes[n] = view_tree(st, data, list.get());
+             if (!nodes[n]) return -1;
+           }
+           // Building ran Python code: another thread may have installed a view meanwhile.
+           if (nodes_.empty()) {
+             nodes_ = std::move(nodes);
+             tokens_ = std::move(tokens);
+           }
+           return 0;
+         }) == 0;
+}
+
+PyObject* SyntaxEntry::node(NodeId n) noexcept {
+  if (!build_view()) return nullptr;
+  return nodes_[n].get();
+}
+
+PyObject* SyntaxEntry::token(TokenId t) noexcept {
+  if (!build_view()) return nullptr;
+  return tokens_[t].get();
+}
+
+PyObject* SyntaxEntry::token_text(TokenId t) noexcept {
+  if (texts_.empty()) {
+    if (guarded([&]() -> int {
+          texts_.resize(tree_.token_count());
+          return 0;
+        }) < 0) {
+      return nullptr;
+    }
+  }
+  if (!texts_[t]) {
+    Ref text = converted_ ? Ref::steal(PyUnicode_FromObject(tokens_[t].get()))
+                          : source_slice(text_.get(), tree_.token(t));
+    if (!text) return nullptr;
+    PyObject* raw = text.release();
+    PyUnicode_InternInPlace(&raw);
+    Ref interned = Ref::steal(raw);
+    if (!texts_[t]) texts_[t] = std::move(interned);
+  }
+  return texts_[t].get();
+}
+
+Ref SyntaxEntry::node_list() noexcept {
+  if (!build_view()) return Ref();
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(nodes_.size())));
+  if (!list) return Ref();
+  for (size_t i = 0; i < nodes_.size(); ++i) {
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), nodes_[i].new_ref());
+  }
+  return list;
+}
+
+// -----------------------------------------------------------------------------------------------
+// The cache
+
+PyObject* ParseCache::find(PyObject* text, Py_hash_t hash) noexcept {
+  for (auto it = slots_.rbegin(); it != slots_.rend(); ++it) {
+    if (it->hash != hash) continue;
+    if (it->text.get() != text && PyUnicode_Compare(it->text.get(), text) != 0) continue;
+    auto pos = std::prev(it.base());
+    std::rotate(pos, pos + 1, slots_.end());
+    return slots_.back().entry.get();
+  }
+  return nullptr;
+}
+
+void ParseCache::store(PyObject* text, Py_hash_t hash, PyObject* entry) noexcept {
+  for (const Slot& s : slots_) {
+    if (s.hash == hash && (s.text.get() == text || PyUnicode_Compare(s.text.get(), text) == 0)) {
+      return;
+    }
+  }
+  Slot dropped;
+  if (slots_.size() >= kCapacity) {
+    dropped = std::move(slots_.front());
+    slots_.erase(slots_.begin());
+  }
+  try {
+    slots_.push_back({Ref::borrow(text), hash, Ref::borrow(entry)});
+  } catch (const std::bad_alloc&) {
+    // Not storing is always allowed; the caller keeps its entry.
+  }
+  // `dropped` goes here, once the cache is consistent again.
+}
+
+int ParseCache::traverse(visitproc visit, void* arg) const {
+  for (const Slot& s : slots_) {
+    Py_VISIT(s.text.get());
+    Py_VISIT(s.entry.get());
+  }
+  return 0;
+}
+
+void ParseCache::clear() noexcept {
+  std::vector<Slot> slots = std::move(slots_);
+  slots_.clear();
+}
+
+// -----------------------------------------------------------------------------------------------
+// Entry points
+
+Ref parse_cached(InterpreterState& st, PyObject* text) noexcept {
+  return Ref::steal(guarded([&]() -> PyObject* {
+    Ref key = exact_str(text);
+    if (!key) return nullptr;
+    Py_hash_t hash = PyObject_Hash(key.get());
+    if (hash == -1) return nullptr;
+    if (PyObject* hit = st.cache.find(key.get(), hash)) return Py_NewRef(hit);
+    Ref entry = parse_entry(st, key.get());
+    if (!entry) return nullptr;
+    // Stores unless the text got there meanwhile (making the entry can run Python code);
+    // either way this caller keeps the entry it made.
+    st.cache.store(key.get(), hash, entry.get());
+    return entry.release();
+  }));
+}
+
+Ref parse_fresh(InterpreterState& st, PyObject* text) noexcept {
+  return Ref::steal(guarded([&]() -> PyObject* { return parse_entry(st, text).release(); }));
+}
+
+Ref convert_tree(InterpreterState& st, PyObject* tree) noexcept {
+  return Ref::steal(guarded([&]() -> PyObject* {
+    int is_tree = PyObject_IsInstance(tree, st.tree_type.get());
+    if (is_tree < 0) return nullptr;
+    if (!is_tree) {
+      PyErr_Format(PyExc_TypeError, "expected a lark Tree, got %.200s", Py_TYPE(tree)->tp_name);
+      return nullptr;
+    }
+    Ref module =
+        Ref::borrow(PyType_GetModule(reinterpret_cast<PyTypeObject*>(st.entry_type.get())));
+    if (!module) return nullptr;
+    Converter converter(st);
+    if (!converter.run(tree)) return nullptr;
+    return converter.finish(module.get()).release();
+  }));
+}
+
+bool init_syntax_entries(PyObject* module, InterpreterState& st) noexcept {
+  st.entry_type = Ref::steal(PyType_FromModuleAndSpec(module, &entry_spec, nullptr));
+  return static_cast<bool>(st.entry_type);
+}
+
+}  // namespace qx::expression
