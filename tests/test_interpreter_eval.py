@@ -7,7 +7,6 @@ import inspect
 import logging
 import sys
 import threading
-import warnings
 
 import numpy as np
 import pytest
@@ -19,7 +18,7 @@ from lark.visitors import Interpreter
 import helpers  # noqa: F401  (loading order: helpers, then expression)
 import expression  # noqa: F401
 from eval_oracle import OracleEval, oracle_evaluate
-from oracles import same
+from oracles import assert_same_observed, observed, same
 from quorvex.sdk.engines.expression import interpreter as interp
 from quorvex.sdk.engines.expression import validator
 from quorvex.sdk.engines.expression.functions.base import get_functions
@@ -52,23 +51,6 @@ def solve(text, args=None):
 def needs(*names):
     missing = [name for name in names if name not in get_functions()]
     return pytest.mark.skipif(bool(missing), reason=f"functions not built yet: {missing}")
-
-
-def outcome(call):
-    with warnings.catch_warnings(record=True) as seen:
-        warnings.simplefilter("always")
-        try:
-            value, error = call(), None
-        except Exception as e:  # noqa: BLE001  (the exception is the outcome)
-            value, error = None, (type(e), str(e))
-    return value, error, [(w.category, str(w.message)) for w in seen]
-
-
-def assert_same_outcome(got, expected, *context):
-    assert got[1] == expected[1], (*context, got, expected)
-    if expected[1] is None:
-        assert same(got[0], expected[0]), (*context, got[0], expected[0])
-    assert got[2] == expected[2], (*context, got[2], expected[2])
 
 
 class Recording(dict):
@@ -631,9 +613,9 @@ HAND_MADE = [
 @pytest.mark.parametrize("method, tree", HAND_MADE, ids=[f"{m}-{t!r}"[:60] for m, t in HAND_MADE])
 def test_hand_made_trees_as_lark_interprets_them(method, tree):
     variables = {"a": 1, "b": 2.5, "5": "five", "xs": np.array([1, 2, 3])}
-    got = outcome(lambda: getattr(interp.Eval(dict(variables)), method)(tree))
-    expected = outcome(lambda: getattr(OracleEval(dict(variables)), method)(tree))
-    assert_same_outcome(got, expected, method, tree)
+    got = observed(lambda: getattr(interp.Eval(dict(variables)), method)(tree))
+    expected = observed(lambda: getattr(OracleEval(dict(variables)), method)(tree))
+    assert_same_observed(got, expected, method, tree)
 
 
 def test_children_that_are_not_a_list_or_tuple():
@@ -720,9 +702,9 @@ def test_subclass_redefinitions_are_used(index):
         for base in (interp.Eval, OracleEval):
             log = []
             cls = type("Sub", (_redefinitions(log)[index], base), {})
-            runs.append((outcome(lambda: cls({"a": 1, "b": 2}).visit(parse(text))), log))
+            runs.append((observed(lambda: cls({"a": 1, "b": 2}).visit(parse(text))), log))
         (got, got_log), (expected, expected_log) = runs
-        assert_same_outcome(got, expected, text)
+        assert_same_observed(got, expected, text)
         assert got_log == expected_log, text
 
 
@@ -856,8 +838,8 @@ def test_generated_expressions_match_the_oracle(text, a, b, c):
 
     logging.disable(logging.CRITICAL)  # to_upper's deprecation notices
     try:
-        expected = outcome(lambda: oracle_evaluate(text, variables()))
-        assert_same_outcome(outcome(lambda: interp.evaluate_expression(text, variables())), expected, text)
-        assert_same_outcome(outcome(lambda: interp.Eval(variables()).visit(parse(text))), expected, text)
+        expected = observed(lambda: oracle_evaluate(text, variables()))
+        assert_same_observed(observed(lambda: interp.evaluate_expression(text, variables())), expected, text)
+        assert_same_observed(observed(lambda: interp.Eval(variables()).visit(parse(text))), expected, text)
     finally:
         logging.disable(logging.NOTSET)

@@ -15,7 +15,7 @@ from hypothesis import strategies as st
 import helpers  # noqa: F401  (loading order: helpers, then expression)
 import expression  # noqa: F401
 from eval_oracle import oracle_evaluate
-from oracles import same
+from oracles import assert_same_observed, observed, same
 from quorvex.sdk.engines.expression import interpreter as interp
 
 parse = interp.parser.parse
@@ -23,24 +23,6 @@ parse = interp.parser.parse
 
 def evaluate(text, **variables):
     return interp.evaluate_expression(text, variables)
-
-
-def outcome(call):
-    """(value, (exception type, text) or None, [(warning category, text)])."""
-    with warnings.catch_warnings(record=True) as seen:
-        warnings.simplefilter("always")
-        try:
-            value, error = call(), None
-        except Exception as e:  # noqa: BLE001  (the exception is the outcome)
-            value, error = None, (type(e), str(e))
-    return value, error, [(w.category, str(w.message)) for w in seen]
-
-
-def assert_same_outcome(got, expected, *context):
-    assert got[1] == expected[1], (*context, got, expected)
-    if expected[1] is None:
-        assert same(got[0], expected[0]), (*context, got[0], expected[0])
-    assert got[2] == expected[2], (*context, got[2], expected[2])
 
 
 def fresh(value):
@@ -174,7 +156,7 @@ def test_guard_leaves_numpys_error_state_as_it_was():
                 ('"x" / 2', {}), ("a // 0", {"a": np.array([1, 2])}), ("a % b", {"a": 1, "b": None}),
                 ("a / b", {"a": np.array([1, None]), "b": np.array([0, 1])}),
             ]:
-                outcome(lambda: interp.evaluate_expression(text, variables))
+                observed(lambda: interp.evaluate_expression(text, variables))
                 assert np.geterr() == before and extobj.get() is state
 
 
@@ -366,10 +348,10 @@ def test_generated_operations_match_the_oracle(a, b, op, sign, error_state):
     text = f"{sign}(a {op} b)"
     with np.errstate(**error_state):
         before = np.geterr()
-        got = outcome(lambda: interp.evaluate_expression(text, {"a": fresh(a), "b": fresh(b)}))
+        got = observed(lambda: interp.evaluate_expression(text, {"a": fresh(a), "b": fresh(b)}))
         assert np.geterr() == before
-        expected = outcome(lambda: oracle_evaluate(text, {"a": fresh(a), "b": fresh(b)}))
-    assert_same_outcome(got, expected, text, a, b)
+        expected = observed(lambda: oracle_evaluate(text, {"a": fresh(a), "b": fresh(b)}))
+    assert_same_observed(got, expected, text, a, b)
 
 
 def test_large_temporaries_give_the_results_of_new_arrays():
@@ -388,9 +370,9 @@ def test_large_temporaries_give_the_results_of_new_arrays():
         for op in ["+", "-", "*", "/", "//", "%"]:
             for right in variables:
                 for text in (f"({left} * 1) {op} {right}", f"{right} {op} ({left} * 1)"):
-                    got = outcome(lambda: interp.evaluate_expression(text, variables))
-                    expected = outcome(lambda: oracle_evaluate(text, variables))
-                    assert_same_outcome(got, expected, text)
+                    got = observed(lambda: interp.evaluate_expression(text, variables))
+                    expected = observed(lambda: oracle_evaluate(text, variables))
+                    assert_same_observed(got, expected, text)
     assert all(same(variables[k], snapshot[k]) for k in variables)
 
 

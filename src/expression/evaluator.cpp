@@ -188,16 +188,23 @@ Ref operator_function(Context& ctx, Kind op, PyObject* left, PyObject* right) {
   return Ref::steal(PyObject_Vectorcall(f.get(), args, right ? 2 : 1, nullptr));
 }
 
+ops::Division division_of(Kind op) {
+  switch (op) {
+    case Kind::div: return ops::Division::true_divide;
+    case Kind::floor_div: return ops::Division::floor_divide;
+    default: return ops::Division::remainder;
+  }
+}
+
 // `reuse`: the operands are the evaluator's own references (see ops::add).
 Ref apply_binary(Context& ctx, Kind op, PyObject* left, PyObject* right, bool reuse = false) {
-  using ops::Division;
   switch (op) {
     case Kind::add: return ops::add(left, right, reuse);
     case Kind::sub: return ops::subtract(left, right, reuse);
     case Kind::mul: return ops::multiply(left, right, reuse);
-    case Kind::div: return ops::divide(ctx.st, Division::true_divide, left, right, reuse);
-    case Kind::floor_div: return ops::divide(ctx.st, Division::floor_divide, left, right, reuse);
-    case Kind::mod: return ops::divide(ctx.st, Division::remainder, left, right, reuse);
+    case Kind::div:
+    case Kind::floor_div:
+    case Kind::mod: return ops::divide(ctx.st, division_of(op), left, right, reuse);
     case Kind::comparison_equal: return ops::compare(left, right, Py_EQ);
     case Kind::comparison_not_equal: return ops::compare(left, right, Py_NE);
     case Kind::comparison_less_equal: return ops::compare(left, right, Py_LE);
@@ -237,14 +244,6 @@ bool is_binary(Kind op) {
       return true;
     default:
       return false;
-  }
-}
-
-PyObject* division_ufunc(InterpreterState& st, Kind op) {
-  switch (op) {
-    case Kind::div: return st.true_divide.get();
-    case Kind::floor_div: return st.floor_divide.get();
-    default: return st.remainder.get();
   }
 }
 
@@ -637,13 +636,22 @@ bool redefines(InterpreterState& st, PyObject* dict, bool instance) {
 // ---------------------------------------------------------------------------------------------
 // Context
 
+// The attribute `name` of the instance, for a context made with one.
+Ref instance_attr(PyObject* self, PyObject* name) {
+  if (self == nullptr) {
+    PyErr_SetString(PyExc_SystemError, "evaluation without variables");
+    return Ref();
+  }
+  return attr(self, name);
+}
+
 PyObject* Context::variables() noexcept {
-  if (!variables_) variables_ = attr(self_, interned<"variables">());
+  if (!variables_) variables_ = instance_attr(self_, interned<"variables">());
   return variables_.get();
 }
 
 PyObject* Context::functions() noexcept {
-  if (!functions_) functions_ = attr(self_, interned<"functions">());
+  if (!functions_) functions_ = instance_attr(self_, interned<"functions">());
   return functions_.get();
 }
 
@@ -799,7 +807,8 @@ Ref object_op(Host& host, Kind op, PyObject* tree) noexcept {
       if (!unpack(pair.get(), 2, operands)) return nullptr;
       if (op == Kind::div || op == Kind::floor_div || op == Kind::mod) {
         return host
-            .fix_div_by_zero(division_ufunc(st, op), operands[0].get(), operands[1].get())
+            .fix_div_by_zero(ops::ufunc_of(st, division_of(op)), operands[0].get(),
+                             operands[1].get())
             .release();
       }
       return apply_binary(ctx, op, operands[0].get(), operands[1].get()).release();

@@ -467,59 +467,36 @@ struct Method {
 
 constexpr const char kNodeAnnotations[] = "tree: Tree, return: Any";
 
-#define QX_OPERATION(kind, doc_text, annotation_text)                                     \
+#define QX_METHOD(method, parameters, doc_text, kernel_fn, annotation_text)                  \
   Method {                                                                                \
-    {.name = #kind, .params = "self, tree", .doc = doc_text,                              \
-     .kernel = operation<Kind::kind>, .qualname = "Eval." #kind},                         \
+    {.name = #method, .params = parameters, .doc = doc_text, .kernel = kernel_fn,         \
+     .qualname = "Eval." #method},                                                        \
         annotation_text                                                                   \
   }
+#define QX_OPERATION(kind, doc_text, annotation_text) \
+  QX_METHOD(kind, "self, tree", doc_text, operation<Kind::kind>, annotation_text)
 
 // The operations in the class's order of definition (then `visit`, lark's dispatch).
 const Method kEvalMethods[] = {
-    {{.name = "__init__",
-      .params = "self, variables",
-      .doc = "Makes an evaluator over `variables` with the function table.",
-      .kernel = eval_init,
-      .qualname = "Eval.__init__"},
-     "variables: dict[str, Any], return: None"},
-    {{.name = "_unary_op_visit",
-      .params = "self, tree",
-      .doc = "Evaluates the one operand of a prefix operator.",
-      .kernel = eval_operand_visit<false>,
-      .qualname = "Eval._unary_op_visit"},
-     kNodeAnnotations},
-    {{.name = "_binary_op_visit",
-      .params = "self, tree",
-      .doc = "Evaluates the two operands of a two-operand operator, the left one first.",
-      .kernel = eval_operand_visit<true>,
-      .qualname = "Eval._binary_op_visit"},
-     "tree: Tree, return: tuple"},
-    {{.name = "_cpp_var",
-      .params = "self, var_name",
-      .doc = "Looks a variable up by name.",
-      .kernel = eval_cpp_var,
-      .qualname = "Eval._cpp_var"},
-     "var_name: str, return: Any"},
-    {{.name = "_str",
-      .params = "self, name",
-      .doc = "The text between the quotes of a quoted token.",
-      .kernel = eval_str,
-      .qualname = "Eval._str"},
-     "name: str, return: str"},
-    {{.name = "_number",
-      .params = "self, value",
-      .doc = "The int of a text of digits, else the float of the text.",
-      .kernel = eval_number,
-      .qualname = "Eval._number"},
-     "value: str, return: int | float"},
-    {{.name = "_fix_div_by_zero",
-      .params = "self, div_func, left, right",
-      .doc = "Fixes division by zero issues in the result.\n"
-             "If the result is a numpy array, it replaces non-finite values with 0.0.\n"
-             "If the result is a scalar, it converts non-finite values to 0.0.",
-      .kernel = eval_fix_div_by_zero,
-      .qualname = "Eval._fix_div_by_zero"},
-     "div_func: Callable, left: Any, right: Any, return: Any"},
+    QX_METHOD(__init__, "self, variables",
+              "Makes an evaluator over `variables` with the function table.", eval_init,
+              "variables: dict[str, Any], return: None"),
+    QX_METHOD(_unary_op_visit, "self, tree", "Evaluates the one operand of a prefix operator.",
+              eval_operand_visit<false>, kNodeAnnotations),
+    QX_METHOD(_binary_op_visit, "self, tree",
+              "Evaluates the two operands of a two-operand operator, the left one first.",
+              eval_operand_visit<true>, "tree: Tree, return: tuple"),
+    QX_METHOD(_cpp_var, "self, var_name", "Looks a variable up by name.", eval_cpp_var,
+              "var_name: str, return: Any"),
+    QX_METHOD(_str, "self, name", "The text between the quotes of a quoted token.", eval_str,
+              "name: str, return: str"),
+    QX_METHOD(_number, "self, value", "The int of a text of digits, else the float of the text.",
+              eval_number, "value: str, return: int | float"),
+    QX_METHOD(_fix_div_by_zero, "self, div_func, left, right",
+              "Fixes division by zero issues in the result.\n"
+              "If the result is a numpy array, it replaces non-finite values with 0.0.\n"
+              "If the result is a scalar, it converts non-finite values to 0.0.",
+              eval_fix_div_by_zero, "div_func: Callable, left: Any, right: Any, return: Any"),
     QX_OPERATION(conditional, "Evaluates a conditional expression.", kNodeAnnotations),
     QX_OPERATION(add, "Evaluates an addition operation.", kNodeAnnotations),
     QX_OPERATION(sub, "Evaluates a subtraction operation.", kNodeAnnotations),
@@ -552,27 +529,17 @@ const Method kEvalMethods[] = {
     QX_OPERATION(str_var, "Evaluates a variable named in quotes.", kNodeAnnotations),
     QX_OPERATION(string, "Evaluates a text literal.", "tree: Tree, return: str"),
     QX_OPERATION(null, "Evaluates None.", "tree: Tree, return: None"),
-    {{.name = "true",
-      .params = "self, tree",
-      .doc = "Evaluates True.",
-      .kernel = operation<Kind::true_>,
-      .qualname = "Eval.true"},
-     "tree: Tree, return: bool"},
-    {{.name = "false",
-      .params = "self, tree",
-      .doc = "Evaluates False.",
-      .kernel = operation<Kind::false_>,
-      .qualname = "Eval.false"},
-     "tree: Tree, return: bool"},
-    {{.name = "visit",
-      .params = "self, tree",
-      .doc = "The value of `tree`: the operation named like its kind, applied to it.",
-      .kernel = eval_visit,
-      .qualname = "Eval.visit"},
-     kNodeAnnotations},
+    QX_METHOD(true, "self, tree", "Evaluates True.", operation<Kind::true_>,
+              "tree: Tree, return: bool"),
+    QX_METHOD(false, "self, tree", "Evaluates False.", operation<Kind::false_>,
+              "tree: Tree, return: bool"),
+    QX_METHOD(visit, "self, tree",
+              "The value of `tree`: the operation named like its kind, applied to it.", eval_visit,
+              kNodeAnnotations),
 };
 
 #undef QX_OPERATION
+#undef QX_METHOD
 
 // What the evaluator needs of numpy and lark, and the names a subclass may not redefine for
 // native evaluation.

@@ -189,14 +189,6 @@ bool integer_division(Division kind, long long a, long long b, long long& out) {
   return true;
 }
 
-PyObject* ufunc_of(InterpreterState& st, Division kind) {
-  switch (kind) {
-    case Division::true_divide: return st.true_divide.get();
-    case Division::floor_divide: return st.floor_divide.get();
-    default: return st.remainder.get();
-  }
-}
-
 Ref call2(PyObject* f, PyObject* a, PyObject* b) {
   PyObject* args[] = {a, b};
   return Ref::steal(PyObject_Vectorcall(f, args, 2, nullptr));
@@ -393,6 +385,14 @@ Ref positive(PyObject* value) noexcept {
 
 // ---------------------------------------------------------------------------------------------
 // Division
+
+PyObject* ufunc_of(InterpreterState& st, Division kind) noexcept {
+  switch (kind) {
+    case Division::true_divide: return st.true_divide.get();
+    case Division::floor_divide: return st.floor_divide.get();
+    default: return st.remainder.get();
+  }
+}
 
 Ref divide(InterpreterState& st, Division kind, PyObject* left, PyObject* right,
            bool reuse) noexcept {

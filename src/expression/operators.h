@@ -35,6 +35,9 @@ Ref positive(PyObject* value) noexcept;  // +value
 
 enum class Division { true_divide, floor_divide, remainder };
 
+// numpy's routine for each: true_divide, floor_divide, mod.
+PyObject* ufunc_of(InterpreterState& st, Division kind) noexcept;
+
 // "/", "//" and "%" under the division guard (`reuse` as for add).
 Ref divide(InterpreterState& st, Division kind, PyObject* left, PyObject* right,
            bool reuse = false) noexcept;
