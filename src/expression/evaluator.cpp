@@ -636,6 +636,8 @@ bool redefines(InterpreterState& st, PyObject* dict, bool instance) {
 // ---------------------------------------------------------------------------------------------
 // Context
 
+namespace {
+
 // The attribute `name` of the instance, for a context made with one.
 Ref instance_attr(PyObject* self, PyObject* name) {
   if (self == nullptr) {
@@ -644,6 +646,8 @@ Ref instance_attr(PyObject* self, PyObject* name) {
   }
   return attr(self, name);
 }
+
+}  // namespace
 
 PyObject* Context::variables() noexcept {
   if (!variables_) variables_ = instance_attr(self_, interned<"variables">());
