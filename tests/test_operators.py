@@ -354,6 +354,31 @@ def test_generated_operations_match_the_oracle(a, b, op, sign, error_state):
     assert_same_observed(got, expected, text, a, b)
 
 
+MEMBER_ARRAYS = st.one_of(
+    st.lists(st.integers(0, 2**64 - 1), max_size=4).map(lambda v: np.array(v, dtype=np.uint64)),
+    st.lists(st.integers(-(2**63), 2**63 - 1), max_size=4).map(lambda v: np.array(v, dtype=np.int64)),
+    st.lists(st.sampled_from([0, 1, 2**53, 2**53 + 1, -1]), max_size=4).map(np.array),
+    st.lists(st.floats(), max_size=4).map(lambda v: np.array(v, dtype=np.float64)),
+    st.lists(st.floats(width=16), max_size=4).map(lambda v: np.array(v, dtype=np.float16)),
+    st.lists(st.sampled_from([0.0, -0.0, 1.0, 0.5, 2.0**53, math.nan]), max_size=4).map(np.array),
+    st.lists(st.booleans(), max_size=4).map(lambda v: np.array(v, dtype=bool)),
+    st.lists(st.text(max_size=3), max_size=4).map(lambda v: np.array(v, dtype=str)),
+    st.lists(st.sampled_from(["1", "a", "", "é", "a "]), max_size=4).map(lambda v: np.array(v, dtype=str)),
+)
+
+
+@settings(max_examples=1500, deadline=None, suppress_health_check=list(HealthCheck))
+@given(MEMBER_ARRAYS, MEMBER_ARRAYS)
+def test_membership_of_array_cells_matches_the_oracle(left, right):
+    from eval_oracle import within_in, within_not_in
+
+    for ours, theirs in ((interp.within_in, within_in), (interp.within_not_in, within_not_in)):
+        assert_same_observed(observed(lambda: ours(left, right)), observed(lambda: theirs(left, right)),
+                             left, right)  # fmt: skip
+        assert_same_observed(observed(lambda: ours(left[::-1], right)),
+                             observed(lambda: theirs(left[::-1], right)), left, right)  # fmt: skip
+
+
 def test_large_temporaries_give_the_results_of_new_arrays():
     """Results of operators that no one else holds may take a result in place; the outcome is
     the oracle's, with the same dtype, and the caller's arrays never change."""

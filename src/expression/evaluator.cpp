@@ -518,8 +518,6 @@ class Evaluator {
       case 0: {
         if (!shaped(f.node, 2, true)) return replace_with(from_objects(f.node, Kind::function));
         auto kids = tree_.children(f.node);
-        PyObject* functions = ctx_.functions();
-        if (functions == nullptr) return false;
         Ref name;
         if (converted_) {
           PyObject* first = child_object(kids[0]);
@@ -528,7 +526,11 @@ class Evaluator {
         } else {
           name = Ref::borrow(entry_.token_text(kids[0].index()));
         }
-        if (!name || !push(lookup(functions, name.get(), kFunctionNotFound))) return false;
+        if (!name) return false;
+        PyObject* functions = ctx_.functions();
+        if (functions == nullptr || !push(lookup(functions, name.get(), kFunctionNotFound))) {
+          return false;
+        }
         if (spreads(kids[1])) {
           f.stage = 1;
           f.list = kids[1].index();

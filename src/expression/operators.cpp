@@ -489,6 +489,16 @@ Ref logical_not(InterpreterState& st, PyObject* value) noexcept {
   return new_bool(!truth);
 }
 
+// Arrays of booleans, numbers or texts: their elements are numpy scalars that hash and compare
+// as the host's bool, int, float and str of the same value do.
+bool plain_array(PyObject* o) {
+  if (!PyArray_CheckExact(o)) return false;
+  switch (PyArray_DESCR(reinterpret_cast<PyArrayObject*>(o))->kind) {
+    case 'b': case 'i': case 'u': case 'f': case 'U': return true;
+    default: return false;
+  }
+}
+
 Ref within(PyObject* left, PyObject* right, bool negate) noexcept {
   return Ref::steal(guarded([&]() -> PyObject* {
     Ref container = PyArray_Check(right) ? Ref::steal(PySet_New(right)) : Ref::borrow(right);
@@ -500,18 +510,31 @@ Ref within(PyObject* left, PyObject* right, bool negate) noexcept {
     }
     // One answer per element along the first axis, gathered, then made one array as
     // np.array(list of bools) makes it (float64 when there is none).
-    Ref elements = Ref::steal(PyObject_GetIter(left));
-    if (!elements) return nullptr;
+    auto* elements_of = reinterpret_cast<PyArrayObject*>(left);
     std::vector<npy_bool> answers;
-    if (PyArray_NDIM(reinterpret_cast<PyArrayObject*>(left)) > 0) {
-      answers.reserve(static_cast<size_t>(PyArray_DIM(reinterpret_cast<PyArrayObject*>(left), 0)));
+    if (PyArray_NDIM(elements_of) > 0) answers.reserve(static_cast<size_t>(PyArray_DIM(elements_of, 0)));
+    if (PyArray_NDIM(elements_of) == 1 && plain_array(left) && plain_array(right)) {
+      // A set of such scalars finds the host value of a cell exactly where it finds the
+      // cell's scalar, so the cells are read as host values (much cheaper to make).
+      char* cell = static_cast<char*>(PyArray_DATA(elements_of));
+      const npy_intp stride = PyArray_STRIDE(elements_of, 0);
+      for (npy_intp i = 0, n = PyArray_DIM(elements_of, 0); i < n; ++i, cell += stride) {
+        Ref element = Ref::steal(PyArray_GETITEM(elements_of, cell));
+        if (!element) return nullptr;
+        int found = PySet_Contains(container.get(), element.get());
+        if (found < 0) return nullptr;
+        answers.push_back(static_cast<npy_bool>((found != 0) != negate));
+      }
+    } else {
+      Ref elements = Ref::steal(PyObject_GetIter(left));
+      if (!elements) return nullptr;
+      while (Ref element = Ref::steal(PyIter_Next(elements.get()))) {
+        int found = PySequence_Contains(container.get(), element.get());
+        if (found < 0) return nullptr;
+        answers.push_back(static_cast<npy_bool>((found != 0) != negate));
+      }
+      if (PyErr_Occurred()) return nullptr;
     }
-    while (Ref element = Ref::steal(PyIter_Next(elements.get()))) {
-      int found = PySequence_Contains(container.get(), element.get());
-      if (found < 0) return nullptr;
-      answers.push_back(static_cast<npy_bool>((found != 0) != negate));
-    }
-    if (PyErr_Occurred()) return nullptr;
     npy_intp n = static_cast<npy_intp>(answers.size());
     PyObject* out = PyArray_SimpleNew(1, &n, n == 0 ? NPY_DOUBLE : NPY_BOOL);
     if (out != nullptr && n > 0) {
