@@ -288,13 +288,17 @@ def test_variables_are_read_at_each_lookup_and_never_changed():
 
 ARRAYS = [
     ("[]", [], np.float64), ("[1]", [1], np.int64), ("[1, -2, -3]", [1, -2, -3], np.int64),
-    ("[1.1, -2.2, -3.3]", [1.1, -2.2, -3.3], np.float64), ('["a", "b", "c"]', ["a", "b", "c"], "<U1"),
-    ("[None, None, None]", [None, None, None], object), ("[True, not False, True]", [True] * 3, bool),
+    ("[1.1, -2.2, -3.3]", [1.1, -2.2, -3.3], np.float64),
+    ('["a", "b", "c"]', ["a", "b", "c"], "<U1"),
+    ("[None, None, None]", [None, None, None], object),
+    ("[True, not False, True]", [True] * 3, bool),
     ("[True, 1]", [1, 1], np.int64), ("[True, 1.5]", [1.0, 1.5], np.float64),
     ('["1", 2, 3]', ["1", "2", "3"], "<U21"), ('["test", 2, 3]', ["test", "2", "3"], "<U21"),
     ("[1.0, 2, 3]", [1.0, 2.0, 3.0], np.float64), ("[(4<1)]", [False], bool),
-    ("[-(not 3)]", [0], np.int64), ("[1 + 2, 3 * 4, 5 // 2, 10 % 3]", [3.0, 12.0, 2.0, 1.0], np.float64),
-    ('[1 if True else 2, "yes" if 1 < 2 else "no", 10 if False else 20]', ["1", "yes", "20"], "<U21"),
+    ("[-(not 3)]", [0], np.int64),
+    ("[1 + 2, 3 * 4, 5 // 2, 10 % 3]", [3.0, 12.0, 2.0, 1.0], np.float64),
+    ('[1 if True else 2, "yes" if 1 < 2 else "no", 10 if False else 20]',
+     ["1", "yes", "20"], "<U21"),
     ("[sum([1, 2]), sum([3, 4])]", [3, 7], np.int64),
     ('[2 in [1, 2, 3], 4 not in [1, 2, 3], "a" in "cat", "z" not in "cat"]', [True] * 4, bool),
 ]  # fmt: skip
@@ -308,7 +312,8 @@ def test_array_literals_take_numpys_inference(text, expected, dtype):
 
 
 def test_object_array_literal_keeps_each_element():
-    got = evaluate('[None, True, False, 0, 0.0, 1, -1, 1.1, -1.1, "Hello", a, \'b\']', a=" ", b="World")
+    text = '[None, True, False, 0, 0.0, 1, -1, 1.1, -1.1, "Hello", a, \'b\']'
+    got = evaluate(text, a=" ", b="World")
     assert got.dtype == object
     assert [type(x) for x in got] == [type(None), bool, bool, int, float, int, int, float, float,
                                       str, str, str]  # fmt: skip
@@ -319,7 +324,9 @@ def test_nested_array_literals():
     got = evaluate("[x]", x=x)
     assert got.shape == (1, 3) and got.dtype == np.int64 and not np.shares_memory(got, x)
     assert evaluate("[[1, 2], [3, 4]]").shape == (2, 2)
-    for text in ("[x, 1]", "[[x], 2]", "[[], [1], [1, 2], [1, 2, 3]]", "[1,2,[]]", "[[1], 2] + [[3], 4]"):
+    ragged = ["[x, 1]", "[[x], 2]", "[[], [1], [1, 2], [1, 2, 3]]", "[1,2,[]]",
+              "[[1], 2] + [[3], 4]"]  # fmt: skip
+    for text in ragged:
         with pytest.raises(ValueError, match=r"setting an array element with a sequence\."):
             evaluate(text, x=x)
     assert x.tolist() == [1, 2, 3]
@@ -354,16 +361,20 @@ COMPOUND = [
     ("((1 if True else 2) + 3) * 2", 8), ("sum([1, 2, 3]) + (5 if False else 0)", 6),
     ("(1 + 2) * (3 if True else 4) + (5 if False else 6)", 15),
     ("((sum([1, 2]) if 1 < 2 else 0) + (sum([3, 4]) if 3 > 2 else 0)) * (2 if True else 1)", 20),
-    ("(sum([1, 2, 3]) + 5) if 1 > 2 else 0", 0), ("sum([1, 2, 3]) if 1 != 1 else sum([4, 5, 6])", 15),
+    ("(sum([1, 2, 3]) + 5) if 1 > 2 else 0", 0),
+    ("sum([1, 2, 3]) if 1 != 1 else sum([4, 5, 6])", 15),
     ("(1 + 2) * (3 + 4) // 2 if 1 < 2 else 0", 10.0), ("(1 + 2) * (3 + 4) // 2 if 1 > 2 else 0", 0),
     ("(1 + 2) * (3 + 4) // 2 if not (1 != 1) else 0", 10.0),
     ("((1 + 2) * (3 + 4) // 2) % 5 if (2 in [1, 2, 3]) else 42", 0.0),
-    ("(((1 if True else 2) + (2 if False else 3)) * ((2 if (1 < 2) else 1) + 1)) if (2 in [1, 2, 3] and 1 < 2) else 0", 12),
+    ("(((1 if True else 2) + (2 if False else 3)) * ((2 if (1 < 2) else 1) + 1))"
+     " if (2 in [1, 2, 3] and 1 < 2) else 0", 12),
     ("1 if 2 < 3 else 2 if 3 < 4 else 3 if 4 < 5 else 4 if 5 < 6 else 5", 1),
-    ("1 if (2 < 3 and (3 > 2 or 4 < 3) and (sum([1, 2]) == 3)) else (2 if (3 > 2 and not False) else 3)", 1),
+    ("1 if (2 < 3 and (3 > 2 or 4 < 3) and (sum([1, 2]) == 3))"
+     " else (2 if (3 > 2 and not False) else 3)", 1),
     ("(1 + 2) if (True and (False or True)) else (3 * 4 if (2 > 1) else 0)", 3),
     ("None if (False or (1 > 2)) else (True if (1 < 2) else False)", True),
-    ("sum([1, 2, 3]) if (2 in [1, 2, 3] and not (4 in [1, 2, 3]) and (1 < 2 if True else False)) else 0", 6),
+    ("sum([1, 2, 3]) if (2 in [1, 2, 3] and not (4 in [1, 2, 3])"
+     " and (1 < 2 if True else False)) else 0", 6),
     ("2 if (3 not in [1, 2] and 1 < 2) else 3", 2),
     ('"yes" if "a" in ["a", "b", "c"] and not False else "no"', "yes"),
     ('"a" if ("a" in "banana" and "b" not in "apple") else "b"', "a"),
@@ -386,7 +397,8 @@ def test_compound_expressions(text, expected):
 @pytest.mark.parametrize("text, expected", [
     ("(at([1, 2, 3], 1) if (3 > 2 and 2 < 5) else 0) + (10 if not (False or 0) else 5)", 12),
     ("at(concatenate([1, 2], [3, 4]), 2) if (sum([1, 2]) == 3) else None", 3),
-    ("sum([at([1, 2, 3], 0), at([4, 5, 6], 2)]) + (10 if (sum([1, 2]) == 3 and 2 in [1, 2, 3]) else 0)", 17),
+    ("sum([at([1, 2, 3], 0), at([4, 5, 6], 2)])"
+     " + (10 if (sum([1, 2]) == 3 and 2 in [1, 2, 3]) else 0)", 17),
 ])  # fmt: skip
 def test_compound_expressions_with_list_functions(text, expected):
     got = solve(text)
@@ -407,8 +419,10 @@ CONDITIONALS = [
     "1 if True else 2", "10 if False else 20", '"yes" if 1 < 2 else "no"',
     "1 if True else 2 if False else 3", "1 if False else 2 if True else 3",
     "(1 if True else 2) if False else 3", "1 if (False if True else True) else 2",
-    "(1 if (2 if False else 3) else 4)", "1 if (2 in [1, 2, 3] and (3 in [4, 5] or 4 in [4, 5])) else 0",
-    "1 if False else 2 if False else 3 if False else 4", "None if True else 1", "None if False else 1",
+    "(1 if (2 if False else 3) else 4)",
+    "1 if (2 in [1, 2, 3] and (3 in [4, 5] or 4 in [4, 5])) else 0",
+    "1 if False else 2 if False else 3 if False else 4", "None if True else 1",
+    "None if False else 1",
 ]  # fmt: skip
 
 
@@ -458,17 +472,20 @@ def test_logical_operators_on_scalars_give_an_operand(text, expected):
 
 LOGICAL_ARRAYS = [
     ("[True, False, True, False] or [True, True, False, False]", [True, True, True, False], bool),
-    ("[True, False, True, False] and [True, True, False, False]", [True, False, False, False], bool),
+    ("[True, False, True, False] and [True, True, False, False]", [True, False, False, False],
+     bool),
     ("True or [True, False, True, False]", [True, True, True, True], bool),
     ("True or False or [False, True]", [True, True], bool),
     ("[1, 0, 2] or 0", [True, False, True], bool),
     ("[True, False] or None", [True, None], object),
-    ('not [False, True, None, "", "abc", 0, 1, 5]', [True, False, True, True, False, True, False, False], object),
+    ('not [False, True, None, "", "abc", 0, 1, 5]',
+     [True, False, True, True, False, True, False, False], object),
     ("not []", [], bool),
 ]  # fmt: skip
 
 
-@pytest.mark.parametrize("text, expected, dtype", LOGICAL_ARRAYS, ids=[t for t, _, _ in LOGICAL_ARRAYS])
+@pytest.mark.parametrize("text, expected, dtype", LOGICAL_ARRAYS,
+                         ids=[t for t, _, _ in LOGICAL_ARRAYS])  # fmt: skip
 def test_logical_operators_on_arrays_are_numpys(text, expected, dtype):
     got = evaluate(text)
     assert got.tolist() == expected and (got.dtype == dtype or not expected)
@@ -490,7 +507,8 @@ def test_masks_from_columns():
     assert solve('True and kind in ["d", "z"]', {"kind": kind}) == mask
     assert solve('True or kind in ["d", "z"]', {"kind": kind}) == [True] * 6
     assert solve('"w" in ["a", "b", "c"] or kind in ["d", "z"]', {"kind": kind}) == mask
-    assert solve('group in ["q", "x", "y"] or kind in ["d", "z"]', {"kind": kind, "group": group}) == [
+    both = {"kind": kind, "group": group}
+    assert solve('group in ["q", "x", "y"] or kind in ["d", "z"]', both) == [
         False, True, False, True, False, False]  # fmt: skip
 
 
@@ -532,9 +550,9 @@ def test_membership_of_a_long_column():
 
 def test_operator_functions_are_looked_up_when_they_are_used(monkeypatch):
     calls = []
-    monkeypatch.setattr(interp, "within_in", lambda left, right: calls.append((left, right)) or "seen")
+    monkeypatch.setattr(interp, "within_in", lambda left, right: calls.append((left, right)) or 1)
     monkeypatch.setattr(interp, "atom_not", lambda value: calls.append(value) or "not!")
-    assert evaluate("1 in [1]") == "seen" and evaluate("not 3") == "not!"
+    assert evaluate("1 in [1]") == 1 and evaluate("not 3") == "not!"
     assert calls[0][0] == 1 and calls[1] == 3
     monkeypatch.undo()
     assert evaluate("1 in [1]") is True
@@ -711,7 +729,8 @@ def test_subclass_redefinitions_are_used(index):
 def test_instance_attribute_and_v_args_redefinitions():
     ev = interp.Eval({"a": 1})
     ev.add = lambda tree: "instance"
-    assert ev.visit(parse("a + 1")) == "instance" and ev.visit(parse("[a + 1]")).tolist() == ["instance"]
+    assert ev.visit(parse("a + 1")) == "instance"
+    assert ev.visit(parse("[a + 1]")).tolist() == ["instance"]
 
     @v_args(inline=True)
     class Inline(interp.Eval):
@@ -804,7 +823,8 @@ ATOMS = ["a", "b", "c", "'a'", "`b`", "1", "0", "2.5", ".5", "1e3", "007", '"x"'
          "False", "None", "d", "[]", "[1, 2]", "[a]", "[1.5, None]", '["p", 2]']  # fmt: skip
 CALLS_1 = ["sum", "exp", "cumsum", "nope"]
 CALLS_2 = ["concatenate", "round", "cast_float"]
-BINARY = ["+", "-", "*", "/", "//", "%", "==", "!=", "<", "<=", ">", ">=", "and", "or", "in", "not in"]
+BINARY = ["+", "-", "*", "/", "//", "%", "==", "!=", "<", "<=", ">", ">=", "and", "or", "in",
+          "not in"]  # fmt: skip
 
 
 def _texts(depth):
@@ -839,7 +859,9 @@ def test_generated_expressions_match_the_oracle(text, a, b, c):
     logging.disable(logging.CRITICAL)  # to_upper's deprecation notices
     try:
         expected = observed(lambda: oracle_evaluate(text, variables()))
-        assert_same_observed(observed(lambda: interp.evaluate_expression(text, variables())), expected, text)
-        assert_same_observed(observed(lambda: interp.Eval(variables()).visit(parse(text))), expected, text)
+        got = observed(lambda: interp.evaluate_expression(text, variables()))
+        assert_same_observed(got, expected, text)
+        got = observed(lambda: interp.Eval(variables()).visit(parse(text)))
+        assert_same_observed(got, expected, text)
     finally:
         logging.disable(logging.NOTSET)

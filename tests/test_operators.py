@@ -80,7 +80,8 @@ TYPE_ERRORS = [
     ("None * 2", TypeError, "unsupported operand type(s) for *: 'NoneType' and 'int'"),
     ('"ab" * 2.5', TypeError, "can't multiply sequence by non-int of type 'float'"),
     ('1 < "a"', TypeError, "'<' not supported between instances of 'int' and 'str'"),
-    ("None >= None", TypeError, "'>=' not supported between instances of 'NoneType' and 'NoneType'"),
+    ("None >= None", TypeError,
+     "'>=' not supported between instances of 'NoneType' and 'NoneType'"),
     ('-"a"', TypeError, "bad operand type for unary -: 'str'"),
     ("+None", TypeError, "bad operand type for unary +: 'NoneType'"),
     ("[1, 2, 3] + [1, 2]", ValueError, "operands could not be broadcast together"),
@@ -134,7 +135,8 @@ ARRAY_DIVISION = [
 ]
 
 
-@pytest.mark.parametrize("text, expected, dtype", ARRAY_DIVISION, ids=[t for t, _, _ in ARRAY_DIVISION])
+@pytest.mark.parametrize("text, expected, dtype", ARRAY_DIVISION,
+                         ids=[t for t, _, _ in ARRAY_DIVISION])  # fmt: skip
 def test_array_division_zeroes_non_finite_cells_and_keeps_the_dtype(text, expected, dtype):
     got = evaluate(text)
     assert isinstance(got, np.ndarray) and got.dtype == dtype and got.tolist() == expected
@@ -153,7 +155,8 @@ def test_guard_leaves_numpys_error_state_as_it_was():
             before, state = np.geterr(), extobj.get()
             for text, variables in [
                 ("1 / 0", {}), ("a / b", {"a": np.array([1.0, 0.0]), "b": np.zeros(2)}),
-                ('"x" / 2', {}), ("a // 0", {"a": np.array([1, 2])}), ("a % b", {"a": 1, "b": None}),
+                ('"x" / 2', {}), ("a // 0", {"a": np.array([1, 2])}),
+                ("a % b", {"a": 1, "b": None}),
                 ("a / b", {"a": np.array([1, None]), "b": np.array([0, 1])}),
             ]:
                 observed(lambda: interp.evaluate_expression(text, variables))
@@ -356,14 +359,16 @@ def test_generated_operations_match_the_oracle(a, b, op, sign, error_state):
 
 MEMBER_ARRAYS = st.one_of(
     st.lists(st.integers(0, 2**64 - 1), max_size=4).map(lambda v: np.array(v, dtype=np.uint64)),
-    st.lists(st.integers(-(2**63), 2**63 - 1), max_size=4).map(lambda v: np.array(v, dtype=np.int64)),
+    st.lists(st.integers(-(2**63), 2**63 - 1), max_size=4).map(
+        lambda v: np.array(v, dtype=np.int64)),
     st.lists(st.sampled_from([0, 1, 2**53, 2**53 + 1, -1]), max_size=4).map(np.array),
     st.lists(st.floats(), max_size=4).map(lambda v: np.array(v, dtype=np.float64)),
     st.lists(st.floats(width=16), max_size=4).map(lambda v: np.array(v, dtype=np.float16)),
     st.lists(st.sampled_from([0.0, -0.0, 1.0, 0.5, 2.0**53, math.nan]), max_size=4).map(np.array),
     st.lists(st.booleans(), max_size=4).map(lambda v: np.array(v, dtype=bool)),
     st.lists(st.text(max_size=3), max_size=4).map(lambda v: np.array(v, dtype=str)),
-    st.lists(st.sampled_from(["1", "a", "", "é", "a "]), max_size=4).map(lambda v: np.array(v, dtype=str)),
+    st.lists(st.sampled_from(["1", "a", "", "é", "a "]), max_size=4).map(
+        lambda v: np.array(v, dtype=str)),
 )
 
 
@@ -373,8 +378,8 @@ def test_membership_of_array_cells_matches_the_oracle(left, right):
     from eval_oracle import within_in, within_not_in
 
     for ours, theirs in ((interp.within_in, within_in), (interp.within_not_in, within_not_in)):
-        assert_same_observed(observed(lambda: ours(left, right)), observed(lambda: theirs(left, right)),
-                             left, right)  # fmt: skip
+        assert_same_observed(observed(lambda: ours(left, right)),
+                             observed(lambda: theirs(left, right)), left, right)  # fmt: skip
         assert_same_observed(observed(lambda: ours(left[::-1], right)),
                              observed(lambda: theirs(left[::-1], right)), left, right)  # fmt: skip
 
@@ -385,7 +390,8 @@ def test_large_temporaries_give_the_results_of_new_arrays():
     n = 40_000
     rng = np.random.default_rng(7)
     variables = {
-        "f": rng.normal(size=n), "i": rng.integers(-5, 5, n), "h": rng.normal(size=n).astype(np.float32),
+        "f": rng.normal(size=n), "i": rng.integers(-5, 5, n),
+        "h": rng.normal(size=n).astype(np.float32),
         "b": rng.integers(0, 2, n).astype(bool), "k": rng.integers(-5, 5, n).astype(np.int8),
         "g": rng.normal(size=n), "s": 2.5, "m": 3,
     }  # fmt: skip
@@ -406,5 +412,5 @@ def test_operations_keep_reference_counts(no_leaks):
     big, word = 2**80, "word"
     for text in ["a / b", "a // 2 + b", "a * -1 < 2", "a in b", "not a or b", "-big % 3",
                  "big + 1.5", "word + word", "word / 2", '1 < "x"', "big // 0"]:  # fmt: skip
-        no_leaks(lambda: interp.evaluate_expression(text, {"a": a, "b": b, "big": big, "word": word}),
-                 a, b, big, word)
+        variables = {"a": a, "b": b, "big": big, "word": word}
+        no_leaks(lambda: interp.evaluate_expression(text, variables), a, b, big, word)

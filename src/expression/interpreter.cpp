@@ -40,9 +40,10 @@ int InterpreterState::traverse(visitproc visit, void* arg) const {
         &terminals_by_name, &expression_visitor, &kind_by_name, &terminal_by_name, &entry_type,
         &globals, &eval_type, &interpreter_visit, &interpreter_default, &override_names,
         &registry, &get_functions, &own_within_in, &own_within_not_in, &own_logical_or,
-        &own_logical_and, &own_atom_not, &own_parse_expression, &true_divide, &floor_divide,
-        &remainder, &logical_and, &logical_or, &logical_not, &isfinite, &np_array, &extobj_var,
-        &make_extobj, &errstate, &division_settings, &extobj_base, &extobj_derived}) {
+        &own_logical_and, &own_atom_not, &own_parse_expression, &own_evaluate_expression,
+        &true_divide, &floor_divide, &remainder, &logical_and, &logical_or, &logical_not,
+        &isfinite, &np_array, &extobj_var, &make_extobj, &errstate, &division_settings,
+        &extobj_base, &extobj_derived}) {
     Py_VISIT(r->get());
   }
   for (const Ref& r : kind_data) Py_VISIT(r.get());
@@ -56,9 +57,10 @@ void InterpreterState::clear() noexcept {
         &terminals_by_name, &expression_visitor, &kind_by_name, &terminal_by_name, &entry_type,
         &globals, &eval_type, &interpreter_visit, &interpreter_default, &override_names,
         &registry, &get_functions, &own_within_in, &own_within_not_in, &own_logical_or,
-        &own_logical_and, &own_atom_not, &own_parse_expression, &true_divide, &floor_divide,
-        &remainder, &logical_and, &logical_or, &logical_not, &isfinite, &np_array, &extobj_var,
-        &make_extobj, &errstate, &division_settings, &extobj_base, &extobj_derived}) {
+        &own_logical_and, &own_atom_not, &own_parse_expression, &own_evaluate_expression,
+        &true_divide, &floor_divide, &remainder, &logical_and, &logical_or, &logical_not,
+        &isfinite, &np_array, &extobj_var, &make_extobj, &errstate, &division_settings,
+        &extobj_base, &extobj_derived}) {
     r->reset();
   }
   for (Ref& r : kind_data) r.reset();
@@ -561,7 +563,8 @@ bool init_evaluator(PyObject* module, InterpreterState& st) {
     *n.field = Ref::steal(PyObject_GetAttrString(numpy.get(), n.name));
     if (!*n.field) return false;
   }
-  st.division_settings = Ref::steal(Py_BuildValue("{ssss}", "divide", "ignore", "invalid", "ignore"));
+  st.division_settings =
+      Ref::steal(Py_BuildValue("{ssss}", "divide", "ignore", "invalid", "ignore"));
   if (!st.division_settings) return false;
   // numpy 2 keeps its error state in a context variable; without it, np.errstate serves.
   st.extobj_var = import_attr("numpy._core._ufunc_config", "_extobj_contextvar");
@@ -818,6 +821,7 @@ int exec_interpreter(PyObject* module) {
         !set_annotations_from(evaluate, module, "expr_str: str, variables: dict, return: Any")) {
       return -1;
     }
+    st.own_evaluate_expression = Ref::borrow(evaluate);
     if (!add_parse_functions(module, kTokenizeExpression,
                              reinterpret_cast<PyObject*>(&PyList_Type))) {
       return -1;  // 21

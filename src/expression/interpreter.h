@@ -55,7 +55,7 @@ struct InterpreterState {
   Ref get_functions;
   // The module's own operator functions, to tell them from a rebinding.
   Ref own_within_in, own_within_not_in, own_logical_or, own_logical_and, own_atom_not;
-  Ref own_parse_expression;
+  Ref own_parse_expression, own_evaluate_expression;
   // numpy: the ufuncs of the operators, np.array, and the error state (see operators.h).
   Ref true_divide, floor_divide, remainder, logical_and, logical_or, logical_not, isfinite;
   Ref np_array;

@@ -510,16 +510,16 @@ Ref within(PyObject* left, PyObject* right, bool negate) noexcept {
     }
     // One answer per element along the first axis, gathered, then made one array as
     // np.array(list of bools) makes it (float64 when there is none).
-    auto* elements_of = reinterpret_cast<PyArrayObject*>(left);
+    auto* cells = reinterpret_cast<PyArrayObject*>(left);
     std::vector<npy_bool> answers;
-    if (PyArray_NDIM(elements_of) > 0) answers.reserve(static_cast<size_t>(PyArray_DIM(elements_of, 0)));
-    if (PyArray_NDIM(elements_of) == 1 && plain_array(left) && plain_array(right)) {
+    if (PyArray_NDIM(cells) > 0) answers.reserve(static_cast<size_t>(PyArray_DIM(cells, 0)));
+    if (PyArray_NDIM(cells) == 1 && plain_array(left) && plain_array(right)) {
       // A set of such scalars finds the host value of a cell exactly where it finds the
       // cell's scalar, so the cells are read as host values (much cheaper to make).
-      char* cell = static_cast<char*>(PyArray_DATA(elements_of));
-      const npy_intp stride = PyArray_STRIDE(elements_of, 0);
-      for (npy_intp i = 0, n = PyArray_DIM(elements_of, 0); i < n; ++i, cell += stride) {
-        Ref element = Ref::steal(PyArray_GETITEM(elements_of, cell));
+      char* cell = static_cast<char*>(PyArray_DATA(cells));
+      const npy_intp stride = PyArray_STRIDE(cells, 0);
+      for (npy_intp i = 0, n = PyArray_DIM(cells, 0); i < n; ++i, cell += stride) {
+        Ref element = Ref::steal(PyArray_GETITEM(cells, cell));
         if (!element) return nullptr;
         int found = PySet_Contains(container.get(), element.get());
         if (found < 0) return nullptr;
