@@ -1,5 +1,6 @@
 #include "expression/evaluator.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -297,6 +298,9 @@ class Evaluator {
         values_(&memory_) {}
 
   Ref run(NodeId root, Kind op) {
+    // A frame per level at most; the buffer holds the stacks of common expressions.
+    frames_.reserve(std::min<std::uint32_t>(tree_.depth() + 1, 4096));
+    values_.reserve(16);
     if (!enter(root, op)) return Ref();
     while (!frames_.empty()) {
       if (!step()) return Ref();
