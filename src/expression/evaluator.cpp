@@ -122,7 +122,7 @@ Ref call_star(PyObject* func, PyObject* args) {
     items = Ref::steal(PySequence_Tuple(args));
     if (!items) return items;
   }
-  return Ref::steal(call_positional(func, &PyTuple_GET_ITEM(items.get(), 0),
+  return Ref::steal(call_positional(func, PySequence_Fast_ITEMS(items.get()),
                                     PyTuple_GET_SIZE(items.get())));
 }
 
