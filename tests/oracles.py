@@ -5,6 +5,7 @@ defined; the extension's versions must give the same values, types and dtypes.
 """
 
 import math
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -109,3 +110,20 @@ def assert_same_outcome(got, expected):
     assert gerr == eerr, (gerr, eerr)
     if eerr is None:
         assert same(g, e), (g, e)
+
+
+def observed(call):
+    """(result, (exception type, message) or None, [(warning category, message)]) of `call()`,
+    every warning recorded."""
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        result, error = outcome(call)
+    return result, error, [(w.category, str(w.message)) for w in seen]
+
+
+def assert_same_observed(got, expected, *context):
+    """Same result (by `same`) or the same exception, and the same warnings."""
+    assert got[1] == expected[1], (*context, got, expected)
+    if expected[1] is None:
+        assert same(got[0], expected[0]), (*context, got[0], expected[0])
+    assert got[2] == expected[2], (*context, got[2], expected[2])
