@@ -134,9 +134,13 @@ Ref load_global(PyObject* module, PyObject* name) noexcept {
   PyObject* found = PyDict_GetItemWithError(globals, name);
   if (found != nullptr) return Ref::borrow(found);
   if (PyErr_Occurred()) return Ref();
-  PyObject* builtins = PyEval_GetBuiltins();  // borrowed
-  if (builtins != nullptr) {
-    found = PyDict_GetItemWithError(builtins, name);
+#if PY_VERSION_HEX >= 0x030D0000
+  Ref builtins = Ref::steal(PyEval_GetFrameBuiltins());
+#else
+  Ref builtins = Ref::borrow(PyEval_GetBuiltins());
+#endif
+  if (builtins) {
+    found = PyDict_GetItemWithError(builtins.get(), name);
     if (found != nullptr) return Ref::borrow(found);
     if (PyErr_Occurred()) return Ref();
   }

@@ -1157,26 +1157,7 @@ PyModuleDef* base_def() { return &def; }
 // ---------------------------------------------------------------------------------------------
 // C++ interface
 
-Ref global(PyObject* module, PyObject* name) noexcept {
-  PyObject* dict = PyModule_Check(module) ? PyModule_GetDict(module) : nullptr;
-  if (dict != nullptr) {
-    PyObject* found = PyDict_GetItemWithError(dict, name);
-    if (found != nullptr) return Ref::borrow(found);
-    if (PyErr_Occurred()) return Ref();
-  }
-#if PY_VERSION_HEX >= 0x030D0000
-  Ref builtins = Ref::steal(PyEval_GetFrameBuiltins());
-#else
-  Ref builtins = Ref::borrow(PyEval_GetBuiltins());
-#endif
-  if (builtins) {
-    PyObject* found = PyDict_GetItemWithError(builtins.get(), name);
-    if (found != nullptr) return Ref::borrow(found);
-    if (PyErr_Occurred()) return Ref();
-  }
-  PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-  return Ref();
-}
+Ref global(PyObject* module, PyObject* name) noexcept { return load_global(module, name); }
 
 Ref float_vectorize(PyObject* module, PyObject* func, bool coerce_inf, PyObject* default_value,
                     std::initializer_list<PyObject*> args, PyObject* kwnames) noexcept {
