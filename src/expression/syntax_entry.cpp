@@ -424,6 +424,7 @@ int EntryAccess::traverse(const SyntaxEntry& e, visitproc visit, void* arg) {
   if (int r = visit_refs(e.nodes_, visit, arg)) return r;
   if (int r = visit_refs(e.tokens_, visit, arg)) return r;
   if (int r = visit_refs(e.objects_, visit, arg)) return r;
+  Py_VISIT(e.facade_memo_.names.get());
   return visit_refs(e.texts_, visit, arg);
 }
 
@@ -433,6 +434,7 @@ void EntryAccess::clear(SyntaxEntry& e) noexcept {
   std::vector<Ref> tokens = std::move(e.tokens_);
   std::vector<Ref> objects = std::move(e.objects_);
   std::vector<Ref> texts = std::move(e.texts_);
+  Ref names = std::move(e.facade_memo_.names);
   Ref module = std::move(e.module_);
   Ref text = std::move(e.text_);
   e.nodes_.clear();

@@ -85,6 +85,17 @@ class SyntaxEntry {
   // The lark view as a new list of every node in pre-order (tokenize_expression's list).
   Ref node_list() noexcept;
 
+  // What the facade works out once per text (src/expression/base.cpp): the node kinds the
+  // tree holds (a bit per syntax::Kind), and the names it last collected, a frozenset, for
+  // the node kinds in `names_kinds`.
+  struct FacadeMemo {
+    bool kinds_known = false;
+    std::uint32_t kinds = 0;
+    std::uint32_t names_kinds = 0;
+    Ref names;
+  };
+  FacadeMemo& facade_memo() noexcept { return facade_memo_; }
+
  private:
   friend struct EntryAccess;
   bool build_view() noexcept;
@@ -97,6 +108,7 @@ class SyntaxEntry {
   std::vector<Ref> tokens_;  // lark Tokens by token id
   std::vector<Ref> objects_;
   std::vector<Ref> texts_;   // token texts as str, by token id (empty until first asked)
+  FacadeMemo facade_memo_;
 };
 
 // The entry inside an entry object (from parse_cached, parse_fresh or convert_tree).
