@@ -31,7 +31,9 @@ from quorvex.sdk.engines.expression.validator import (
 # The oracle: the rules written plainly in Python.
 
 EXTERNAL_SCALAR = (type(None), bool, int, float, str, np.generic)
-INTERNAL_SCALAR = (type(None), bool, int, float, str, np.generic, Date, DateTime, Tree)
+INTERNAL_SCALAR = (
+    type(None), bool, int, float, str, np.generic, Date, DateTime, Tree, datetime.time
+)
 EXTERNAL_VECTORIAL = (list, tuple, np.ndarray)
 INTERNAL_VECTORIAL = (np.ndarray,)
 
@@ -457,6 +459,9 @@ def test_validation_stops_at_the_first_bad_item():
         pytest.param((), id="nothing"),
         pytest.param((np.array([Tree("x", []), None, 1.5], dtype=object),), id="object-array"),
         pytest.param((np.array(["a", "b"], dtype=np.dtypes.StringDType()),), id="string-dtype"),
+        # A time of day is a result (the date functions make them).
+        pytest.param((datetime.time(12, 30),), id="time"),
+        pytest.param((np.array([1, datetime.time(1)], dtype=object),), id="time-in-array"),
     ],
 )
 def test_validate_internal_values_passes(values):
@@ -468,8 +473,6 @@ INTERNAL_BAD = [
     pytest.param([1, 2, "3"], "scalar", id="plain-list"),
     pytest.param(np.array([[1, 2], [3, 4]]), "vectorial", id="two-dimensional"),
     pytest.param(np.array([np.array([1]), 2], dtype=object), "vectorial", id="array-in-array"),
-    pytest.param(np.array([1, datetime.time(1)], dtype=object), "vectorial", id="time-in-array"),
-    pytest.param(datetime.time(12, 30), "scalar", id="time"),
     pytest.param(Decimal("1.5"), "scalar", id="decimal"),
 ]
 

@@ -724,8 +724,10 @@ int exec_validator(PyObject* module) {
             tuple_of({none_type, bool_type, int_type, float_type, str_type, generic}),
             "EXTERNAL_SCALAR_TYPES") ||
       !keep(module, s.internal_scalar,
+            // A time of day is a result too (the date functions make them); sanitize turns
+            // it into its text.
             tuple_of({none_type, bool_type, int_type, float_type, str_type, generic, s.date,
-                      s.date_time, tree.get()}),
+                      s.date_time, tree.get(), s.time}),
             "INTERNAL_SCALAR_TYPES") ||
       !keep(module, s.external_vectorial,
             tuple_of({as_object(&PyList_Type), as_object(&PyTuple_Type), ndarray}),
