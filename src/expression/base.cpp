@@ -10,7 +10,10 @@
 // defined here; every step whose pieces are ours runs natively, with no Python call and no lark
 // view: the text's entry comes from the parse cache, the names it refers to from its C++ tree
 // (remembered with the entry), and arguments and result go through the validator's C++ side.
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
+#include <vector>
 
 #include "common/errors.h"
 #include "common/function.h"
@@ -26,6 +29,96 @@ namespace qx::expression {
 namespace {
 
 constexpr char kModuleName[] = "quorvex.sdk.engines.expression.base";
+
+// Whether a few dicts changed since the last mark(): their version tags up to 3.11, a dict
+// watcher from 3.12 on, where the tags are no longer there to read.
+class DictWatch {
+ public:
+  // Watches `dict` too; the caller keeps it alive.
+  bool add(PyObject* dict) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    if (watcher_ < 0) {
+      watcher_ = PyDict_AddWatcher(on_change);
+      if (watcher_ < 0) return false;
+    }
+    marked_ = false;
+    return PyDict_Watch(watcher_, dict) == 0;
+#else
+    if (count_ == kMax) {
+      PyErr_SetString(PyExc_SystemError, "too many dicts to watch");
+      return false;
+    }
+    seen_[count_++] = {dict, 0};
+    marked_ = false;
+    return true;
+#endif
+  }
+
+  bool unchanged() const noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    return marked_ && seen_ == changes_;
+#else
+    if (!marked_) return false;
+    for (int i = 0; i < count_; ++i) {
+      if (version(seen_[i].dict) != seen_[i].version) return false;
+    }
+    return true;
+#endif
+  }
+
+  void mark() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    seen_ = changes_;
+#else
+    for (int i = 0; i < count_; ++i) seen_[i].version = version(seen_[i].dict);
+#endif
+    marked_ = true;
+  }
+
+  void forget() noexcept { marked_ = false; }
+
+  // Stops watching (the module is going away).
+  void release() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    if (watcher_ >= 0 && PyDict_ClearWatcher(watcher_) < 0) PyErr_Clear();
+    watcher_ = -1;
+#else
+    count_ = 0;
+#endif
+    marked_ = false;
+  }
+
+ private:
+  bool marked_ = false;
+#if PY_VERSION_HEX >= 0x030C0000
+  static int on_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept {
+    ++changes_;
+    return 0;
+  }
+  static inline std::uint64_t changes_ = 0;  // every change of every watched dict
+  int watcher_ = -1;
+  std::uint64_t seen_ = 0;
+#else
+  static std::uint64_t version(PyObject* dict) noexcept {
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+  }
+  static constexpr int kMax = 4;
+  struct Seen {
+    PyObject* dict;
+    std::uint64_t version;
+  };
+  Seen seen_[kMax] = {};
+  int count_ = 0;
+#endif
+};
+
+// Which of the module's globals are still the ones it imported.
+struct Globals {
+  bool tokenize = false;   // tokenize_expression
+  bool quotes = false;     // REMOVE_QUOTE_TYPES
+  bool evaluate = false;   // evaluate_expression
+  bool validator = false;  // validator, and its four functions
+};
 
 // The methods that the others reach through the instance.
 enum Method { kTokenize, kGetData, kSanitizeInput, kSanitizeOutput, kMethodCount };
@@ -45,6 +138,13 @@ struct State {
   InterpreterState* interp = nullptr;
   const validator::State* checks = nullptr;
 
+  // What was found while the module's, the validator's and the class's namespaces stay as
+  // they were (see prepare()).
+  DictWatch watch;
+  Globals globals;
+  bool class_own[kMethodCount] = {};  // the class's methods are ours
+  Ref settings;                       // the module's `settings`, null when it has none
+
   template <class F>
   void refs(F&& f) {
     f(engine_type);
@@ -56,7 +156,9 @@ struct State {
     f(evaluate_expression);
     f(remove_quote_types);
     f(data_types);
+    f(settings);
   }
+  ~State();
 };
 
 PyObject* method_name(Method m) {
@@ -75,6 +177,15 @@ constexpr const char* kValidatorFunctions[] = {
     "validate_internal_values",
     "convert_to_external_value",
 };
+
+PyObject* validator_function_name(int i) {
+  switch (i) {
+    case 0: return interned<"validate_external_values">();
+    case 1: return interned<"convert_to_internal_value">();
+    case 2: return interned<"validate_internal_values">();
+    default: return interned<"convert_to_external_value">();
+  }
+}
 
 // ---------------------------------------------------------------------------------------------
 // What is still ours
@@ -105,50 +216,7 @@ PyObject* find_on_class(PyTypeObject* type, PyObject* name, bool* known) {
   return nullptr;
 }
 
-// Works out which methods `self.<name>` would find are ours: an instance of our class (or of a
-// subclass) with plain attribute lookup, whose class gives our function and whose own
-// attributes do not hide it. False with an exception set on failure.
-bool own_methods(State& s, PyObject* self, Methods& out) {
-  PyTypeObject* type = Py_TYPE(self);
-  auto* engine = reinterpret_cast<PyTypeObject*>(s.engine_type.get());
-  if (type->tp_getattro != PyObject_GenericGetAttr ||
-      (type != engine && !PyType_IsSubtype(type, engine))) {
-    return true;  // nothing is known to be ours
-  }
-  Ref dict = Ref::steal(PyObject_GenericGetDict(self, nullptr));
-  if (!dict) return false;
-  // The usual instance holds nothing but `parser`.
-  Py_ssize_t size = PyDict_GET_SIZE(dict.get());
-  bool only_parser = size == 0;
-  if (size == 1) {
-    PyObject* parser = PyDict_GetItemWithError(dict.get(), interned<"parser">());
-    if (parser == nullptr && PyErr_Occurred()) return false;
-    only_parser = parser != nullptr;
-  }
-  for (int m = 0; m < kMethodCount; ++m) {
-    PyObject* name = method_name(static_cast<Method>(m));
-    if (name == nullptr) return false;
-    bool known = true;
-    PyObject* found = find_on_class(type, name, &known);
-    if (found == nullptr && PyErr_Occurred()) return false;
-    if (!known || found != s.methods[m].get()) continue;
-    if (!only_parser) {
-      PyObject* shadow = PyDict_GetItemWithError(dict.get(), name);
-      if (shadow != nullptr) continue;
-      if (PyErr_Occurred()) return false;
-    }
-    out.own[m] = true;
-  }
-  return true;
-}
-
-// Which of the module's globals are still the ones it imported, and the settings object.
-struct Globals {
-  bool tokenize = false;   // tokenize_expression
-  bool quotes = false;     // REMOVE_QUOTE_TYPES
-  bool evaluate = false;   // evaluate_expression
-  bool validator = false;  // validator, and its four functions
-};
+State::~State() { watch.release(); }
 
 // The module's own binding of `name` (borrowed), or null (an exception set on failure only).
 PyObject* own_global(PyObject* module, PyObject* name) {
@@ -175,9 +243,80 @@ bool read_globals(State& s, PyObject* module, Globals& g) {
   if (g.validator) {
     PyObject* dict = PyModule_GetDict(s.validator.get());
     for (int i = 0; i < 4 && g.validator; ++i) {
-      PyObject* f = PyDict_GetItemString(dict, kValidatorFunctions[i]);
+      PyObject* name = validator_function_name(i);
+      if (name == nullptr) return false;
+      PyObject* f = PyDict_GetItemWithError(dict, name);
+      if (f == nullptr && PyErr_Occurred()) return false;
       g.validator = f != nullptr && f == s.validator_functions[i].get();
     }
+  }
+  return true;
+}
+
+// Which methods the class itself gives as ours: `found` tells for each whether a lookup on
+// `type` finds our function; false with an exception set on failure.
+bool class_methods(State& s, PyTypeObject* type, bool found[kMethodCount]) {
+  for (int m = 0; m < kMethodCount; ++m) {
+    PyObject* name = method_name(static_cast<Method>(m));
+    if (name == nullptr) return false;
+    bool known = true;
+    PyObject* f = find_on_class(type, name, &known);
+    if (f == nullptr && PyErr_Occurred()) return false;
+    found[m] = known && f == s.methods[m].get();
+  }
+  return true;
+}
+
+// Brings what the state knows of the module's globals, the settings object and the class's
+// methods up to date, unless none of the three namespaces changed since it was last read.
+bool prepare(State& s, PyObject* module) {
+  if (s.watch.unchanged()) return true;
+  auto* engine = reinterpret_cast<PyTypeObject*>(s.engine_type.get());
+  if (!read_globals(s, module, s.globals) || !class_methods(s, engine, s.class_own)) {
+    s.watch.forget();
+    return false;
+  }
+  PyObject* settings = own_global(module, interned<"settings">());
+  if (settings == nullptr && PyErr_Occurred()) return false;
+  s.settings = Ref::borrow(settings);
+  s.watch.mark();
+  return true;
+}
+
+// Works out which methods `self.<name>` would find are ours: an instance of our class (or of a
+// subclass) with plain attribute lookup, whose class gives our function and whose own
+// attributes do not hide it. False with an exception set on failure.
+bool own_methods(State& s, PyObject* self, Methods& out) {
+  PyTypeObject* type = Py_TYPE(self);
+  auto* engine = reinterpret_cast<PyTypeObject*>(s.engine_type.get());
+  if (type->tp_getattro != PyObject_GenericGetAttr ||
+      (type != engine && !PyType_IsSubtype(type, engine))) {
+    return true;  // nothing is known to be ours
+  }
+  bool found[kMethodCount];
+  if (type == engine) {
+    std::copy(std::begin(s.class_own), std::end(s.class_own), found);
+  } else if (!class_methods(s, type, found)) {
+    return false;
+  }
+  Ref dict = Ref::steal(PyObject_GenericGetDict(self, nullptr));
+  if (!dict) return false;
+  // The usual instance holds nothing but `parser`.
+  Py_ssize_t size = PyDict_GET_SIZE(dict.get());
+  bool only_parser = size == 0;
+  if (size == 1) {
+    PyObject* parser = PyDict_GetItemWithError(dict.get(), interned<"parser">());
+    if (parser == nullptr && PyErr_Occurred()) return false;
+    only_parser = parser != nullptr;
+  }
+  for (int m = 0; m < kMethodCount; ++m) {
+    if (!found[m]) continue;
+    if (!only_parser) {
+      PyObject* shadow = PyDict_GetItemWithError(dict.get(), method_name(static_cast<Method>(m)));
+      if (shadow != nullptr) continue;
+      if (PyErr_Occurred()) return false;
+    }
+    out.own[m] = true;
   }
   return true;
 }
@@ -421,7 +560,9 @@ struct Call {
 
 bool begin(PyObject* module, PyObject* self, Call& c) {
   c.s = state(module);
-  return c.s != nullptr && own_methods(*c.s, self, c.m) && read_globals(*c.s, module, c.g);
+  if (c.s == nullptr || !prepare(*c.s, module) || !own_methods(*c.s, self, c.m)) return false;
+  c.g = c.s->globals;
+  return true;
 }
 
 // __init__(self): self.parser = parser.parse
@@ -440,18 +581,16 @@ PyObject* engine_get_data(PyObject* module, PyObject* const* args, Py_ssize_t) {
 PyObject* engine_sanitize_input(PyObject* module, PyObject* const* args, Py_ssize_t) {
   return guarded([&]() -> PyObject* {
     State* s = state(module);
-    Globals g;
-    if (s == nullptr || !read_globals(*s, module, g)) return nullptr;
-    return sanitize_input(*s, module, g, args[1]).release();
+    if (s == nullptr || !prepare(*s, module)) return nullptr;
+    return sanitize_input(*s, module, s->globals, args[1]).release();
   });
 }
 
 PyObject* engine_sanitize_output(PyObject* module, PyObject* const* args, Py_ssize_t) {
   return guarded([&]() -> PyObject* {
     State* s = state(module);
-    Globals g;
-    if (s == nullptr || !read_globals(*s, module, g)) return nullptr;
-    return sanitize_output(*s, module, g, args[1]).release();
+    if (s == nullptr || !prepare(*s, module)) return nullptr;
+    return sanitize_output(*s, module, s->globals, args[1]).release();
   });
 }
 
@@ -469,9 +608,8 @@ PyObject* engine_get_tokens(PyObject* module, PyObject* const* args, Py_ssize_t)
 PyObject* engine_tokenize(PyObject* module, PyObject* const* args, Py_ssize_t) {
   return guarded([&]() -> PyObject* {
     State* s = state(module);
-    Globals g;
-    if (s == nullptr || !read_globals(*s, module, g)) return nullptr;
-    return tokenize(*s, module, g, args[1]).release();
+    if (s == nullptr || !prepare(*s, module)) return nullptr;
+    return tokenize(*s, module, s->globals, args[1]).release();
   });
 }
 
@@ -499,6 +637,58 @@ Ref kept_arguments(PyObject* args, PyObject* names) {
   return ok ? std::move(kept) : Ref();
 }
 
+// The kept entries of a dict, held in its order: what _sanitize_input would get, without
+// making that dict.
+class Kept {
+ public:
+  bool collect(PyObject* args, PyObject* names) {
+    return for_each_item(args, [&](PyObject* key, PyObject* value) {
+      int in = PySet_Contains(names, key);
+      if (in <= 0) return in == 0;
+      if (n_ == kInline) {
+        more_.resize(2 * kInline);  // the rest go to the vector
+        for (size_t i = 0; i < 2 * kInline; ++i) more_[i] = std::move(inline_[i]);
+      }
+      if (n_ >= kInline) {
+        more_.push_back(Ref::borrow(key));
+        more_.push_back(Ref::borrow(value));
+      } else {
+        inline_[2 * n_] = Ref::borrow(key);
+        inline_[2 * n_ + 1] = Ref::borrow(value);
+      }
+      ++n_;
+      return true;
+    });
+  }
+  size_t size() const { return n_; }
+  PyObject* key(size_t i) const { return at(2 * i); }
+  PyObject* value(size_t i) const { return at(2 * i + 1); }
+
+ private:
+  static constexpr size_t kInline = 8;
+  PyObject* at(size_t i) const { return n_ > kInline ? more_[i].get() : inline_[i].get(); }
+  Ref inline_[2 * kInline];
+  std::vector<Ref> more_;
+  size_t n_ = 0;
+};
+
+// Steps 4 and 5 with our _sanitize_input and the validator's own functions, for a dict: the
+// kept entries are checked in order, then converted into a new dict.
+Ref kept_and_converted(State& s, PyObject* args, PyObject* names) {
+  Kept kept;
+  if (!kept.collect(args, names)) return Ref();
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (!validator::validate_external_value(*s.checks, kept.key(i), kept.value(i))) return Ref();
+  }
+  Ref out = Ref::steal(PyDict_New());
+  if (!out) return Ref();
+  for (size_t i = 0; i < kept.size(); ++i) {
+    Ref internal = validator::convert_to_internal_value(*s.checks, kept.value(i));
+    if (!internal || PyDict_SetItem(out.get(), kept.key(i), internal.get()) < 0) return Ref();
+  }
+  return out;
+}
+
 // evaluate_expression(expression, variables)
 Ref evaluate(PyObject* module, PyObject* expression, PyObject* variables) {
   Ref f = global(module, interned<"evaluate_expression">());
@@ -517,17 +707,22 @@ PyObject* engine_solve(PyObject* module, PyObject* const* args, Py_ssize_t) {
     State& s = *c.s;
     Tokens tokens;
     if (!tokens_of(s, module, self, c.m, c.g, expression, tokens)) return nullptr;
-    Ref settings = global(module, interned<"settings">());
+    Ref settings = s.settings ? Ref::borrow(s.settings.get()) : global(module, interned<"settings">());
     if (!settings) return nullptr;
     Ref data_types = Ref::steal(
         PyObject_GetAttr(settings.get(), interned<"ENGINES_EXPRESSION_DEFAULT_DATA_TYPES">()));
     if (!data_types) return nullptr;
     Ref names = names_of(s, module, self, c.m, c.g, tokens, data_types.get());
     if (!names) return nullptr;
-    Ref kept = kept_arguments(args[2], names.get());
-    if (!kept) return nullptr;
-    Ref variables = through(self, c.m, kSanitizeInput,
-                            [&] { return sanitize_input(s, module, c.g, kept.get()); }, kept.get());
+    Ref variables;
+    if (c.m.own[kSanitizeInput] && c.g.validator && PyDict_CheckExact(args[2])) {
+      variables = kept_and_converted(s, args[2], names.get());
+    } else {
+      Ref kept = kept_arguments(args[2], names.get());
+      if (!kept) return nullptr;
+      variables = through(self, c.m, kSanitizeInput,
+                          [&] { return sanitize_input(s, module, c.g, kept.get()); }, kept.get());
+    }
     if (!variables) return nullptr;
     Ref out = evaluate(module, expression, variables.get());
     if (!out) return nullptr;
@@ -680,7 +875,14 @@ int exec_base(PyObject* module) {
     Ref log = Ref::steal(PyObject_Vectorcall(logger.get(), call_args, 0, kwnames.get()));
     if (!add_object(module, "log", log.get())) return -1;
 
-    return add_engine(module, *s) ? 0 : -1;
+    if (!add_engine(module, *s)) return -1;
+    // What prepare() reads: the module's globals, the validator's and the class's namespace.
+    auto* engine = reinterpret_cast<PyTypeObject*>(s->engine_type.get());
+    return s->watch.add(PyModule_GetDict(module)) &&
+                   s->watch.add(PyModule_GetDict(s->validator.get())) &&
+                   s->watch.add(engine->tp_dict)
+               ? 0
+               : -1;
   });
 }
 

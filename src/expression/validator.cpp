@@ -495,6 +495,12 @@ bool validate_external_values(const State& s, PyObject* dict_values) noexcept {
          }) == 0;
 }
 
+bool validate_external_value(const State& s, PyObject* key, PyObject* value) noexcept {
+  return guarded([&]() -> int {
+           return validate_value(s, value, Domain::External, key) ? 0 : -1;
+         }) == 0;
+}
+
 Ref convert_to_internal_value(const State& s, PyObject* value) noexcept {
   int vector = is_vector(s, value, Domain::External);
   if (vector < 0) return Ref();
