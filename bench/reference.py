@@ -15,9 +15,9 @@ the host's integers; a time of day is a valid result.
 Import `helpers` before this module, as for the engine.
 """
 
-import datetime
 import math
-from decimal import Decimal
+import pathlib
+import sys
 from functools import lru_cache
 from typing import Any
 
@@ -26,10 +26,16 @@ from lark import Lark, Tree
 from lark.visitors import Interpreter, Visitor_Recursive
 
 from quorvex.config import settings
-from quorvex.core.datetime import Date, DateTime
-from quorvex.core.datetime.date_settings import DEFAULT_TIME_FORMAT
 from quorvex.sdk.engines.expression.functions.base import get_functions
 from quorvex.sdk.engines.expression.grammar import EXPRESSION_GRAMMAR
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
+from oracles import (  # noqa: E402
+    oracle_to_external,
+    oracle_to_internal,
+    oracle_validate_external,
+    oracle_validate_internal,
+)
 
 # ---------------------------------------------------------------------------------------------
 # Parsing
@@ -287,66 +293,12 @@ def evaluate_expression(expr_str: str, variables: dict) -> Any:
 
 
 # ---------------------------------------------------------------------------------------------
-# Values at the border
+# Values at the border: the validator's rules as the tests write them plainly.
 
-EXTERNAL_SCALAR_TYPES = (type(None), bool, int, float, str, np.generic)
-INTERNAL_SCALAR_TYPES = (
-    type(None), bool, int, float, str, np.generic, Date, DateTime, Tree, datetime.time
-)
-EXTERNAL_VECTORIAL_TYPES = (list, tuple, np.ndarray)
-INTERNAL_VECTORIAL_TYPES = (np.ndarray,)
-
-
-def _validate_value(value, scalar_types, vectorial_types, key):
-    if isinstance(value, vectorial_types):
-        for item in value:
-            if not isinstance(item, scalar_types):
-                raise ValueError(
-                    f"Invalid type for vectorial argument {key}, {value}, {type(value)}"
-                )
-        return
-    if not isinstance(value, scalar_types):
-        raise ValueError(f"Invalid type for scalar argument {key}, {value}, {type(value)}")
-
-
-def validate_external_values(dict_values):
-    for key, value in dict_values.items():
-        _validate_value(value, EXTERNAL_SCALAR_TYPES, EXTERNAL_VECTORIAL_TYPES, key)
-
-
-def convert_to_internal_value(value):
-    if isinstance(value, EXTERNAL_VECTORIAL_TYPES):
-        return np.array(value)
-    return value
-
-
-def validate_internal_values(*list_values):
-    for value in list_values:
-        _validate_value(value, INTERNAL_SCALAR_TYPES, INTERNAL_VECTORIAL_TYPES, None)
-
-
-def sanitize(value):
-    if isinstance(value, np.generic):
-        value = value.item()
-    if value is None:
-        return None
-    if isinstance(value, (bool, str, int)):
-        return value
-    if isinstance(value, Decimal):
-        value = float(value)
-    if isinstance(value, float) and np.isfinite(value):
-        return value
-    if isinstance(value, (Date, DateTime)):
-        return value.strftime()
-    if isinstance(value, datetime.time):
-        return value.strftime(DEFAULT_TIME_FORMAT)
-    return None
-
-
-def convert_to_external_value(value):
-    if isinstance(value, INTERNAL_VECTORIAL_TYPES):
-        return [sanitize(item) for item in value]
-    return sanitize(value)
+validate_external_values = oracle_validate_external
+convert_to_internal_value = oracle_to_internal
+validate_internal_values = oracle_validate_internal
+convert_to_external_value = oracle_to_external
 
 
 # ---------------------------------------------------------------------------------------------

@@ -578,20 +578,23 @@ PyObject* engine_get_data(PyObject* module, PyObject* const* args, Py_ssize_t) {
   return guarded([&] { return get_data(module, args[1]).release(); });
 }
 
-PyObject* engine_sanitize_input(PyObject* module, PyObject* const* args, Py_ssize_t) {
+// Runs `step(state)` for a method that needs only the module's state, brought up to date.
+template <class Step>
+PyObject* with_state(PyObject* module, Step&& step) {
   return guarded([&]() -> PyObject* {
     State* s = state(module);
     if (s == nullptr || !prepare(*s, module)) return nullptr;
-    return sanitize_input(*s, module, s->globals, args[1]).release();
+    return step(*s).release();
   });
 }
 
+PyObject* engine_sanitize_input(PyObject* module, PyObject* const* args, Py_ssize_t) {
+  return with_state(module, [&](State& s) { return sanitize_input(s, module, s.globals, args[1]); });
+}
+
 PyObject* engine_sanitize_output(PyObject* module, PyObject* const* args, Py_ssize_t) {
-  return guarded([&]() -> PyObject* {
-    State* s = state(module);
-    if (s == nullptr || !prepare(*s, module)) return nullptr;
-    return sanitize_output(*s, module, s->globals, args[1]).release();
-  });
+  return with_state(module,
+                    [&](State& s) { return sanitize_output(s, module, s.globals, args[1]); });
 }
 
 // get_tokens(self, expression, data_types=<the setting at import>)
@@ -606,11 +609,7 @@ PyObject* engine_get_tokens(PyObject* module, PyObject* const* args, Py_ssize_t)
 }
 
 PyObject* engine_tokenize(PyObject* module, PyObject* const* args, Py_ssize_t) {
-  return guarded([&]() -> PyObject* {
-    State* s = state(module);
-    if (s == nullptr || !prepare(*s, module)) return nullptr;
-    return tokenize(*s, module, s->globals, args[1]).release();
-  });
+  return with_state(module, [&](State& s) { return tokenize(s, module, s.globals, args[1]); });
 }
 
 // True when the text parses; False for any failure of the Exception family.
