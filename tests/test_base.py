@@ -538,3 +538,19 @@ def test_solve_follows_replaced_module_objects(engine, monkeypatch):
 
     monkeypatch.setattr(base, "validator", Validator())
     assert engine.solve("x", {"x": 1}) == ("converted", 1)
+
+
+@pytest.mark.parametrize(
+    "text, args",
+    [
+        pytest.param("x + y * 2", {"x": 1.5, "y": [1, 2, 3], "z": "unused"}, id="solves"),
+        pytest.param("x + 'y'", {"x": 1, "y": Decimal(1)}, id="rejected-argument"),
+        pytest.param("x + missing", {"x": 1}, id="missing-variable"),
+        pytest.param("x +", {"x": 1}, id="parse-error"),
+        pytest.param("[x]", {"x": [1, 2]}, id="rejected-result"),
+    ],
+)
+def test_solve_keeps_reference_counts(engine, no_leaks, text, args):
+    no_leaks(lambda: engine.solve(text, args), text, args, *args.values())
+    no_leaks(lambda: engine.get_tokens(text), text)
+    no_leaks(lambda: engine.is_valid_expression(text), text)
