@@ -688,11 +688,14 @@ Ref kept_and_converted(State& s, PyObject* args, PyObject* names) {
   return out;
 }
 
-// evaluate_expression(expression, variables)
-Ref evaluate(PyObject* module, PyObject* expression, PyObject* variables) {
+// evaluate_expression(expression, variables): the interpreter's own function runs its native
+// steps directly, with no call through Python.
+Ref evaluate(State& s, PyObject* module, const Globals& g, PyObject* expression,
+             PyObject* variables) {
+  PyObject* call_args[] = {expression, variables};
+  if (g.evaluate) return Ref::steal(call_positional(s.evaluate_expression.get(), call_args, 2));
   Ref f = global(module, interned<"evaluate_expression">());
   if (!f) return Ref();
-  PyObject* call_args[] = {expression, variables};
   return Ref::steal(PyObject_Vectorcall(f.get(), call_args, 2, nullptr));
 }
 
@@ -723,7 +726,7 @@ PyObject* engine_solve(PyObject* module, PyObject* const* args, Py_ssize_t) {
                           [&] { return sanitize_input(s, module, c.g, kept.get()); }, kept.get());
     }
     if (!variables) return nullptr;
-    Ref out = evaluate(module, expression, variables.get());
+    Ref out = evaluate(s, module, c.g, expression, variables.get());
     if (!out) return nullptr;
     return through(self, c.m, kSanitizeOutput,
                    [&] { return sanitize_output(s, module, c.g, out.get()); }, out.get())
