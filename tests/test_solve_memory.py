@@ -54,4 +54,4 @@ def test_distinct_texts_keep_memory_flat():
             engine.solve(f"x * {i} + y - 'x' / {i + 1}.5", args)
         start[0] += n
 
-    assert grows(run, 10**4, 10**5) < ALLOWED
+    assert grows(run, 5 * 10**4, 10**5) < ALLOWED

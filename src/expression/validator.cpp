@@ -496,12 +496,14 @@ bool validate_external_values(const State& s, PyObject* dict_values) noexcept {
 }
 
 bool validate_external_value(const State& s, PyObject* key, PyObject* value) noexcept {
+  if (is_plain_builtin(value)) return true;
   return guarded([&]() -> int {
            return validate_value(s, value, Domain::External, key) ? 0 : -1;
          }) == 0;
 }
 
 Ref convert_to_internal_value(const State& s, PyObject* value) noexcept {
+  if (is_plain_builtin(value)) return Ref::borrow(value);
   int vector = is_vector(s, value, Domain::External);
   if (vector < 0) return Ref();
   if (!vector) return Ref::borrow(value);
@@ -536,6 +538,8 @@ Ref sanitize_input(const State& s, PyObject* args) noexcept {
 }
 
 Ref sanitize_output(const State& s, PyObject* result) noexcept {
+  // A value of a plain built-in type is a valid result and converts on its own.
+  if (PyObject* plain = sanitize_plain(result)) return Ref::steal(plain);
   if (!validate_internal_value(s, result)) return Ref();
   return convert_to_external_value(s, result);
 }
