@@ -288,6 +288,7 @@ def test_sanitize_steps(engine):
 
 X, Y = 1.0, np.array([2.0, -1.0])
 KIND = ["a", "b", "c", "d", "e", "f"]
+MANY = [f"v{i}" for i in range(20)]
 
 SOLVE = [
     pytest.param("x + y", {"x": 1, "y": 2, "z": 3}, 3, id="extra-dropped"),
@@ -312,6 +313,8 @@ SOLVE = [
     pytest.param("1 if True else missing_name", {}, 1, id="branch-not-taken"),
     pytest.param("x", {"x": np.array(["a", None, "c"], dtype=object)}, ["a", None, "c"],
                  id="object-text-array"),
+    pytest.param(" + ".join(MANY), {n: i for i, n in enumerate(MANY)}, sum(range(len(MANY))),
+                 id="many-arguments"),
 ]
 
 
@@ -345,6 +348,17 @@ def test_solve_errors(engine, text, args, error, message):
     with pytest.raises(error) as caught:
         engine.solve(text, args)
     assert message in str(caught.value)
+
+
+def test_unnamed_arguments_change_nothing(engine):
+    rng = np.random.default_rng(5)
+    kinds = rng.choice(["r", "s", "t"], 43)
+    source = np.array(list(rng.choice(["v", "w"], 39)) + [None] * 4, dtype=object)
+    args = {f"num{i}": rng.standard_normal(43) for i in range(8)}
+    args.update(kind=kinds, source=source, empty1=[None] * 43, empty2=np.array([None] * 43))
+    got = engine.solve("'kind' == \"r\" and 'source' == \"v\"", args)
+    assert got == [bool(k == "r" and s == "v") for k, s in zip(kinds, source)]
+    assert engine.solve("kind in [\"s\", \"t\"]", args) == [k in ("s", "t") for k in kinds]
 
 
 def test_solve_reads_the_mapping_once_through_items(engine):
