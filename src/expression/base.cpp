@@ -171,13 +171,7 @@ PyObject* method_name(Method m) {
   }
 }
 
-constexpr const char* kValidatorFunctions[] = {
-    "validate_external_values",
-    "convert_to_internal_value",
-    "validate_internal_values",
-    "convert_to_external_value",
-};
-
+// The validator's functions that the facade calls, by index.
 PyObject* validator_function_name(int i) {
   switch (i) {
     case 0: return interned<"validate_external_values">();
@@ -859,8 +853,9 @@ int exec_base(PyObject* module) {
     s->checks = validator::state_of(s->validator.get());
     if (s->checks == nullptr) return -1;
     for (int i = 0; i < 4; ++i) {
-      s->validator_functions[i] =
-          Ref::steal(PyObject_GetAttrString(s->validator.get(), kValidatorFunctions[i]));
+      PyObject* name = validator_function_name(i);
+      if (name == nullptr) return -1;
+      s->validator_functions[i] = Ref::steal(PyObject_GetAttr(s->validator.get(), name));
       if (!s->validator_functions[i]) return -1;
     }
     s->interpreter = interpreter_module();
