@@ -195,12 +195,46 @@ def array_rows(engine, ref, quick):
     return figures
 
 
+def call_rows(engine, ref, quick):
+    """A formula with function calls over small arrays (the typical weighted mean)."""
+    print()
+    print("Function calls over 10-element arrays: time per call in microseconds")
+    text = "sum(x * w) / sum(w) if sum(w) > 0 else 0"
+    rng = np.random.default_rng(3)
+    args = {"x": rng.standard_normal(10), "w": rng.random(10)}
+    value = float(np.sum(args["x"] * args["w"]) / np.sum(args["w"]))
+    ast_interp = AstevalInterpreter()  # the minimal one has no conditional expression
+    ast_interp.symtable.update(args)
+    ast_interp.symtable["sum"] = np.sum
+    parsed = ast_interp.parse(text)
+    simple = SimpleEval(names=dict(args), functions={"sum": np.sum})
+    simple.operators[ast.Mult] = operator.mul  # its guarded "*" cannot take two arrays
+    simple_parsed = simple.parse(text)
+    code = compile(text, "<formula>", "eval")
+    scope = {"sum": np.sum}
+    assert close(engine.solve(text, args), value) and close(ref.solve(text, args), value)
+    assert close(ast_interp.run(parsed), value)
+    assert close(simple.eval(text, previously_parsed=simple_parsed), value)
+    repeat = 3 if quick else 5
+    t = {
+        "engine": best(lambda: engine.solve(text, args), repeat),
+        "reference": best(lambda: ref.solve(text, args), repeat),
+        "asteval": best(lambda: ast_interp.run(parsed), repeat),
+        "simpleeval": best(lambda: simple.eval(text, previously_parsed=simple_parsed), repeat),
+        "python": best(lambda: eval(code, scope, args), repeat),
+    }
+    e = t["engine"]
+    print("  " + "  ".join(f"{k} {us(v).strip()} ({v / e:.1f})" for k, v in t.items()))
+    print(f"  ({text}; in brackets: peer / engine)")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true", help="fewer repeats")
     quick = parser.parse_args().quick
     engine, ref = expression.Expression(), reference.Expression()
     scalars = scalar_rows(engine, ref, quick)
+    call_rows(engine, ref, quick)
     arrays = array_rows(engine, ref, quick)
 
     print()
