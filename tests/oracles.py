@@ -6,6 +6,7 @@ defined; the extension's versions must give the same values, types and dtypes.
 
 import datetime
 import math
+import warnings
 from decimal import Decimal
 
 import numpy as np
@@ -178,3 +179,20 @@ def oracle_to_external(value):
     if isinstance(value, INTERNAL_VECTORIAL):
         return [oracle_sanitize(item) for item in value]
     return oracle_sanitize(value)
+
+
+def observed(call):
+    """(result, (exception type, message) or None, [(warning category, message)]) of `call()`,
+    every warning recorded."""
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        result, error = outcome(call)
+    return result, error, [(w.category, str(w.message)) for w in seen]
+
+
+def assert_same_observed(got, expected, *context):
+    """Same result (by `same`) or the same exception, and the same warnings."""
+    assert got[1] == expected[1], (*context, got, expected)
+    if expected[1] is None:
+        assert same(got[0], expected[0]), (*context, got[0], expected[0])
+    assert got[2] == expected[2], (*context, got[2], expected[2])

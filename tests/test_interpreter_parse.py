@@ -149,12 +149,11 @@ def test_module_names_in_definition_order():
     expected = [
         "Callable", "lru_cache", "Any", "np", "Lark", "Tree", "Interpreter",
         "Visitor_Recursive", "get_functions", "EXPRESSION_GRAMMAR", "DEFAULT_DATA_TYPES",
-        "REMOVE_QUOTE_TYPES", "parser", "ExpressionVisitor", "parse_expression",
-        "tokenize_expression",
+        "REMOVE_QUOTE_TYPES", "parser", "ExpressionVisitor", "within_in", "within_not_in",
+        "logical_or", "logical_and", "atom_not", "Eval", "parse_expression",
+        "evaluate_expression", "tokenize_expression",
     ]
-    if "get_functions" not in names:  # the registry does not offer it yet
-        expected.remove("get_functions")
-    assert [k for k in names if k in expected] == expected
+    assert names == expected
 
 
 def test_module_imports_and_constants():

@@ -834,9 +834,9 @@ int exec_base(PyObject* module) {
         !import_names(module, "quorvex.sdk.engines.expression", {"validator"})) {
       return -1;
     }
-    // TODO(evaluator): evaluate_expression joins this list once the interpreter defines it.
     if (!import_names(module, "quorvex.sdk.engines.expression.interpreter",
-                      {"REMOVE_QUOTE_TYPES", "parser", "tokenize_expression"})) {
+                      {"REMOVE_QUOTE_TYPES", "evaluate_expression", "parser",
+                       "tokenize_expression"})) {
       return -1;
     }
     // The objects the methods compare the module's globals with.
@@ -845,11 +845,10 @@ int exec_base(PyObject* module) {
       return static_cast<bool>(field);
     };
     if (!keep(s->validator, "validator") || !keep(s->remove_quote_types, "REMOVE_QUOTE_TYPES") ||
-        !keep(s->tokenize_expression, "tokenize_expression")) {
+        !keep(s->tokenize_expression, "tokenize_expression") ||
+        !keep(s->evaluate_expression, "evaluate_expression")) {
       return -1;
     }
-    s->evaluate_expression = Ref::steal(PyObject_GetAttrString(module, "evaluate_expression"));
-    if (!s->evaluate_expression) PyErr_Clear();
     s->checks = validator::state_of(s->validator.get());
     if (s->checks == nullptr) return -1;
     for (int i = 0; i < 4; ++i) {

@@ -1,32 +1,49 @@
-// quorvex.sdk.engines.expression.interpreter: the parser, the parse cache and the node listing
-// (the evaluator joins them here).
+// quorvex.sdk.engines.expression.interpreter: the parser, the parse cache, the node listing and
+// the evaluator.
 //
 // The module's names, in the order it defines them: Callable, lru_cache, Any, np, Lark, Tree,
 // Interpreter, Visitor_Recursive, get_functions, EXPRESSION_GRAMMAR, DEFAULT_DATA_TYPES,
-// REMOVE_QUOTE_TYPES, parser, ExpressionVisitor, [within_in, within_not_in, logical_or,
-// logical_and, atom_not, Eval], parse_expression, [evaluate_expression], tokenize_expression.
+// REMOVE_QUOTE_TYPES, parser, ExpressionVisitor, within_in, within_not_in, logical_or,
+// logical_and, atom_not, Eval, parse_expression, evaluate_expression, tokenize_expression.
 //
 // `parser` is lark's LALR parser for EXPRESSION_GRAMMAR, of a subclass of Lark whose parse
 // runs the C++ parser (src/syntax/) and builds the lark tree from its result; lark's own
 // parse serves the calls the C++ parser does not (other start rules, on_error, non-str input).
 // parse_expression and tokenize_expression share the parse cache of syntax entries
 // (syntax_entry.h), which build their lark view on first need.
+//
+// Eval is a class made here with lark's Interpreter as its base; its operations are functions
+// of ours bound as methods, which evaluate with the engine's evaluator (evaluator.h): a tree
+// handed to them is converted into the C++ form and walked natively, unless the instance
+// belongs to a subclass that redefines an operation. evaluate_expression evaluates the cached
+// entry of its text directly, with no instance made.
 #include "expression/interpreter.h"
 
 #include <string>
 
+#include "common/annotations.h"
 #include "common/errors.h"
 #include "common/function.h"
 #include "common/module.h"
+#include "common/names.h"
+#include "expression/evaluator.h"
+#include "expression/functions/base.h"
 #include "expression/modules.h"
+#include "expression/operators.h"
 #include "syntax/parser.h"
 
 namespace qx::expression {
 
 int InterpreterState::traverse(visitproc visit, void* arg) const {
-  for (const Ref* r : {&tree_type, &token_type, &unexpected_token, &unexpected_characters,
-                       &lark_parse, &parser, &terminals_by_name, &expression_visitor,
-                       &kind_by_name, &terminal_by_name, &entry_type}) {
+  for (const Ref* r :
+       {&tree_type, &token_type, &unexpected_token, &unexpected_characters, &lark_parse, &parser,
+        &terminals_by_name, &expression_visitor, &kind_by_name, &terminal_by_name, &entry_type,
+        &globals, &eval_type, &interpreter_visit, &interpreter_default, &override_names,
+        &registry, &get_functions, &own_within_in, &own_within_not_in, &own_logical_or,
+        &own_logical_and, &own_atom_not, &own_parse_expression, &own_evaluate_expression,
+        &true_divide, &floor_divide, &remainder, &logical_and, &logical_or, &logical_not,
+        &isfinite, &np_array, &extobj_var, &make_extobj, &errstate, &division_settings,
+        &extobj_base, &extobj_derived}) {
     Py_VISIT(r->get());
   }
   for (const Ref& r : kind_data) Py_VISIT(r.get());
@@ -35,9 +52,15 @@ int InterpreterState::traverse(visitproc visit, void* arg) const {
 
 void InterpreterState::clear() noexcept {
   cache.clear();
-  for (Ref* r : {&tree_type, &token_type, &unexpected_token, &unexpected_characters, &lark_parse,
-                 &parser, &terminals_by_name, &expression_visitor, &kind_by_name,
-                 &terminal_by_name, &entry_type}) {
+  for (Ref* r :
+       {&tree_type, &token_type, &unexpected_token, &unexpected_characters, &lark_parse, &parser,
+        &terminals_by_name, &expression_visitor, &kind_by_name, &terminal_by_name, &entry_type,
+        &globals, &eval_type, &interpreter_visit, &interpreter_default, &override_names,
+        &registry, &get_functions, &own_within_in, &own_within_not_in, &own_logical_or,
+        &own_logical_and, &own_atom_not, &own_parse_expression, &own_evaluate_expression,
+        &true_divide, &floor_divide, &remainder, &logical_and, &logical_or, &logical_not,
+        &isfinite, &np_array, &extobj_var, &make_extobj, &errstate, &division_settings,
+        &extobj_base, &extobj_derived}) {
     r->reset();
   }
   for (Ref& r : kind_data) r.reset();
@@ -259,6 +282,400 @@ constexpr FunctionDef kVisitorDefault = {
     .name = "__default__", .params = "self, tree", .kernel = visitor_default,
     .qualname = "ExpressionVisitor.__default__"};
 
+
+// ---------------------------------------------------------------------------------------------
+// The operator functions (module functions 13-17)
+
+using syntax::Kind;
+
+PyObject* within_in(PyObject*, PyObject* const* args, Py_ssize_t) {
+  return ops::within(args[0], args[1], false).release();
+}
+
+PyObject* within_not_in(PyObject*, PyObject* const* args, Py_ssize_t) {
+  return ops::within(args[0], args[1], true).release();
+}
+
+PyObject* logical_or(PyObject* module, PyObject* const* args, Py_ssize_t) {
+  return ops::logical_or(interpreter_state(module), args[0], args[1]).release();
+}
+
+PyObject* logical_and(PyObject* module, PyObject* const* args, Py_ssize_t) {
+  return ops::logical_and(interpreter_state(module), args[0], args[1]).release();
+}
+
+PyObject* atom_not(PyObject* module, PyObject* const* args, Py_ssize_t) {
+  return ops::logical_not(interpreter_state(module), args[0]).release();
+}
+
+struct ModuleFunction {
+  FunctionDef def;
+  const char* annotations;
+  Ref InterpreterState::*own;
+};
+
+const ModuleFunction kOperatorFunctions[] = {
+    {{.name = "within_in",
+      .params = "left, right",
+      .doc = "Whether `left` is in `right`: for an array on the left, an array of the answers for\n"
+             "its elements; an array on the right is taken as the set of its elements.",
+      .kernel = within_in},
+     "left: Any, right: Any, return: Any",
+     &InterpreterState::own_within_in},
+    {{.name = "within_not_in",
+      .params = "left, right",
+      .doc = "The negation of within_in(left, right), element by element for an array on the "
+             "left.",
+      .kernel = within_not_in},
+     "left: Any, right: Any, return: Any",
+     &InterpreterState::own_within_not_in},
+    {{.name = "logical_or",
+      .params = "left, right",
+      .doc = "numpy's logical_or when an operand is an array, else `left or right`.",
+      .kernel = logical_or},
+     "left: Any, right: Any, return: Any",
+     &InterpreterState::own_logical_or},
+    {{.name = "logical_and",
+      .params = "left, right",
+      .doc = "numpy's logical_and when an operand is an array, else `left and right`.",
+      .kernel = logical_and},
+     "left: Any, right: Any, return: Any",
+     &InterpreterState::own_logical_and},
+    {{.name = "atom_not",
+      .params = "value",
+      .doc = "numpy's logical_not for an array, else `not value`.",
+      .kernel = atom_not},
+     "value: Any, return: Any",
+     &InterpreterState::own_atom_not},
+};
+
+bool add_operator_functions(PyObject* module, InterpreterState& st) {
+  for (const ModuleFunction& row : kOperatorFunctions) {
+    PyObject* f = add_function(module, row.def);
+    if (f == nullptr || !set_annotations_from(f, module, row.annotations)) return false;
+    st.*row.own = Ref::borrow(f);
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Eval (18)
+
+// An operation of Eval called as a method: natively on a lark tree for an instance that
+// evaluates natively, else step by step through the instance's methods.
+PyObject* run_method(PyObject* module, Kind op, PyObject* self, PyObject* tree) {
+  switch (op) {  // the constants do not look at their node
+    case Kind::true_: Py_RETURN_TRUE;
+    case Kind::false_: Py_RETURN_FALSE;
+    case Kind::null: Py_RETURN_NONE;
+    default: break;
+  }
+  return guarded([&]() -> PyObject* {
+    InterpreterState& st = interpreter_state(module);
+    RecursionGuard depth(" while evaluating an expression");
+    if (!depth) return nullptr;
+    int through = evaluates_through_methods(st, self);
+    if (through < 0) return nullptr;
+    Context ctx(st, self);
+    if (!through) {
+      int is_tree = PyObject_IsInstance(tree, st.tree_type.get());
+      if (is_tree < 0) return nullptr;
+      if (is_tree) {
+        Ref entry = convert_tree(st, tree);
+        if (!entry) return nullptr;
+        return evaluate_tree(ctx, entry_of(entry.get()), op).release();
+      }
+    }
+    Host host(ctx, through != 0);
+    return object_op(host, op, tree).release();
+  });
+}
+
+template <Kind K>
+PyObject* operation(PyObject* module, PyObject* const* args, Py_ssize_t) {
+  return run_method(module, K, args[0], args[1]);
+}
+
+// __init__(self, variables): the base's initialisation, then the function table and the
+// variables, as attributes.
+PyObject* eval_init(PyObject* module, PyObject* const* args, Py_ssize_t) {
+  return guarded([&]() -> PyObject* {
+    InterpreterState& st = interpreter_state(module);
+    PyObject* self = args[0];
+    Ref base = Ref::steal(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PySuper_Type),
+                                                       st.eval_type.get(), self, nullptr));
+    if (!base) return nullptr;
+    Ref done = Ref::steal(PyObject_CallMethodNoArgs(base.get(), qx::interned<"__init__">()));
+    if (!done) return nullptr;
+    Ref functions = functions_now(st);
+    if (!functions) return nullptr;
+    if (PyObject_SetAttr(self, qx::interned<"functions">(), functions.get()) < 0 ||
+        PyObject_SetAttr(self, qx::interned<"variables">(), args[1]) < 0) {
+      return nullptr;
+    }
+    Py_RETURN_NONE;
+  });
+}
+
+// visit(self, tree): lark's dispatch, natively for an instance that evaluates natively.
+PyObject* eval_visit(PyObject* module, PyObject* const* args, Py_ssize_t) {
+  return guarded([&]() -> PyObject* {
+    InterpreterState& st = interpreter_state(module);
+    int through = evaluates_through_methods(st, args[0]);
+    if (through < 0) return nullptr;
+    if (through) return PyObject_Vectorcall(st.interpreter_visit.get(), args, 2, nullptr);
+    RecursionGuard depth(" while evaluating an expression");
+    if (!depth) return nullptr;
+    Context ctx(st, args[0]);
+    return visit_object(ctx, args[1]).release();
+  });
+}
+
+template <bool kBinary>
+PyObject* eval_operand_visit(PyObject* module, PyObject* const* args, Py_ssize_t) {
+  return guarded([&]() -> PyObject* {
+    InterpreterState& st = interpreter_state(module);
+    RecursionGuard depth(" while evaluating an expression");
+    if (!depth) return nullptr;
+    int through = evaluates_through_methods(st, args[0]);
+    if (through < 0) return nullptr;
+    Context ctx(st, args[0]);
+    Host host(ctx, through != 0);
+    return (kBinary ? binary_op_visit(host, args[1]) : unary_op_visit(host, args[1])).release();
+  });
+}
+
+PyObject* eval_cpp_var(PyObject* module, PyObject* const* args, Py_ssize_t) {
+  Context ctx(interpreter_state(module), args[0]);
+  return variable(ctx, args[1]).release();
+}
+
+PyObject* eval_str(PyObject*, PyObject* const* args, Py_ssize_t) {
+  return str_of(args[1]).release();
+}
+
+PyObject* eval_number(PyObject*, PyObject* const* args, Py_ssize_t) {
+  return number_of(args[1]).release();
+}
+
+PyObject* eval_fix_div_by_zero(PyObject* module, PyObject* const* args, Py_ssize_t) {
+  return ops::fix_div_by_zero(interpreter_state(module), args[1], args[2], args[3]).release();
+}
+
+struct Method {
+  FunctionDef def;
+  const char* annotations;
+};
+
+constexpr const char kNodeAnnotations[] = "tree: Tree, return: Any";
+
+#define QX_METHOD(method, parameters, doc_text, kernel_fn, annotation_text)                  \
+  Method {                                                                                \
+    {.name = #method, .params = parameters, .doc = doc_text, .kernel = kernel_fn,         \
+     .qualname = "Eval." #method},                                                        \
+        annotation_text                                                                   \
+  }
+#define QX_OPERATION(kind, doc_text, annotation_text) \
+  QX_METHOD(kind, "self, tree", doc_text, operation<Kind::kind>, annotation_text)
+
+// The operations in the class's order of definition (then `visit`, lark's dispatch).
+const Method kEvalMethods[] = {
+    QX_METHOD(__init__, "self, variables",
+              "Makes an evaluator over `variables` with the function table.", eval_init,
+              "variables: dict[str, Any], return: None"),
+    QX_METHOD(_unary_op_visit, "self, tree", "Evaluates the one operand of a prefix operator.",
+              eval_operand_visit<false>, kNodeAnnotations),
+    QX_METHOD(_binary_op_visit, "self, tree",
+              "Evaluates the two operands of a two-operand operator, the left one first.",
+              eval_operand_visit<true>, "tree: Tree, return: tuple"),
+    QX_METHOD(_cpp_var, "self, var_name", "Looks a variable up by name.", eval_cpp_var,
+              "var_name: str, return: Any"),
+    QX_METHOD(_str, "self, name", "The text between the quotes of a quoted token.", eval_str,
+              "name: str, return: str"),
+    QX_METHOD(_number, "self, value", "The int of a text of digits, else the float of the text.",
+              eval_number, "value: str, return: int | float"),
+    QX_METHOD(_fix_div_by_zero, "self, div_func, left, right",
+              "Fixes division by zero issues in the result.\n"
+              "If the result is a numpy array, it replaces non-finite values with 0.0.\n"
+              "If the result is a scalar, it converts non-finite values to 0.0.",
+              eval_fix_div_by_zero, "div_func: Callable, left: Any, right: Any, return: Any"),
+    QX_OPERATION(conditional, "Evaluates a conditional expression.", kNodeAnnotations),
+    QX_OPERATION(add, "Evaluates an addition operation.", kNodeAnnotations),
+    QX_OPERATION(sub, "Evaluates a subtraction operation.", kNodeAnnotations),
+    QX_OPERATION(mul, "Evaluates a multiplication operation.", kNodeAnnotations),
+    QX_OPERATION(div, "Evaluates a division operation.", kNodeAnnotations),
+    QX_OPERATION(floor_div, "Evaluates a floor division operation.", kNodeAnnotations),
+    QX_OPERATION(mod, "Evaluates a modulo operation.", kNodeAnnotations),
+    QX_OPERATION(logical_or, "Evaluates a logical or operation.", kNodeAnnotations),
+    QX_OPERATION(logical_and, "Evaluates a logical and operation.", kNodeAnnotations),
+    QX_OPERATION(comparison_equal, "Evaluates an equality comparison.", kNodeAnnotations),
+    QX_OPERATION(comparison_not_equal, "Evaluates a not equal comparison.", kNodeAnnotations),
+    QX_OPERATION(comparison_less_equal, "Evaluates a less than or equal to comparison.",
+                 kNodeAnnotations),
+    QX_OPERATION(comparison_less_than, "Evaluates a less than comparison.", kNodeAnnotations),
+    QX_OPERATION(comparison_greater_equal, "Evaluates a greater than or equal to comparison.",
+                 kNodeAnnotations),
+    QX_OPERATION(comparison_greater_than, "Evaluates a greater than comparison.",
+                 kNodeAnnotations),
+    QX_OPERATION(within_not_in, "Evaluates a not in membership test.", kNodeAnnotations),
+    QX_OPERATION(within_in, "Evaluates an in membership test.", kNodeAnnotations),
+    QX_OPERATION(atom_not, "Evaluates a logical not operation.", kNodeAnnotations),
+    QX_OPERATION(atom_neg, "Evaluates a negation.", kNodeAnnotations),
+    QX_OPERATION(atom_pos, "Evaluates a unary plus.", kNodeAnnotations),
+    QX_OPERATION(function, "Evaluates a call of an expression function.", kNodeAnnotations),
+    QX_OPERATION(array, "Evaluates an array literal.", "tree: Tree, return: np.ndarray"),
+    QX_OPERATION(arguments_list, "Evaluates a list of arguments or elements.",
+                 "tree: Tree, return: list"),
+    QX_OPERATION(number, "Evaluates a number.", "tree: Tree, return: int | float"),
+    QX_OPERATION(cpp_var, "Evaluates a variable named by a bare name.", kNodeAnnotations),
+    QX_OPERATION(str_var, "Evaluates a variable named in quotes.", kNodeAnnotations),
+    QX_OPERATION(string, "Evaluates a text literal.", "tree: Tree, return: str"),
+    QX_OPERATION(null, "Evaluates None.", "tree: Tree, return: None"),
+    QX_METHOD(true, "self, tree", "Evaluates True.", operation<Kind::true_>,
+              "tree: Tree, return: bool"),
+    QX_METHOD(false, "self, tree", "Evaluates False.", operation<Kind::false_>,
+              "tree: Tree, return: bool"),
+    QX_METHOD(visit, "self, tree",
+              "The value of `tree`: the operation named like its kind, applied to it.", eval_visit,
+              kNodeAnnotations),
+};
+
+#undef QX_OPERATION
+#undef QX_METHOD
+
+// What the evaluator needs of numpy and lark, and the names a subclass may not redefine for
+// native evaluation.
+bool init_evaluator(PyObject* module, InterpreterState& st) {
+  st.globals = Ref::borrow(PyModule_GetDict(module));
+  Ref numpy = Ref::steal(PyImport_ImportModule("numpy"));
+  if (!st.globals || !numpy) return false;
+  struct {
+    Ref* field;
+    const char* name;
+  } numpy_names[] = {
+      {&st.true_divide, "true_divide"}, {&st.floor_divide, "floor_divide"},
+      {&st.remainder, "mod"},           {&st.logical_and, "logical_and"},
+      {&st.logical_or, "logical_or"},   {&st.logical_not, "logical_not"},
+      {&st.isfinite, "isfinite"},       {&st.np_array, "array"},
+      {&st.errstate, "errstate"},
+  };
+  for (auto& n : numpy_names) {
+    *n.field = Ref::steal(PyObject_GetAttrString(numpy.get(), n.name));
+    if (!*n.field) return false;
+  }
+  st.division_settings =
+      Ref::steal(Py_BuildValue("{ssss}", "divide", "ignore", "invalid", "ignore"));
+  if (!st.division_settings) return false;
+  // numpy 2 keeps its error state in a context variable; without it, np.errstate serves.
+  st.extobj_var = import_attr("numpy._core._ufunc_config", "_extobj_contextvar");
+  st.make_extobj = import_attr("numpy._core._ufunc_config", "_make_extobj");
+  if (!st.extobj_var || !st.make_extobj || !PyContextVar_CheckExact(st.extobj_var.get())) {
+    PyErr_Clear();
+    st.extobj_var.reset();
+    st.make_extobj.reset();
+  }
+
+  Ref interpreter = import_attr("lark.visitors", "Interpreter");
+  if (!interpreter) return false;
+  st.interpreter_visit = Ref::steal(PyObject_GetAttrString(interpreter.get(), "visit"));
+  st.interpreter_default = Ref::steal(PyObject_GetAttrString(interpreter.get(), "__default__"));
+  if (!st.interpreter_visit || !st.interpreter_default) return false;
+
+  Ref names = Ref::steal(PySet_New(nullptr));
+  if (!names) return false;
+  for (int k = 0; k < syntax::kKindCount; ++k) {
+    std::string name(syntax::kind_name(static_cast<Kind>(k)));
+    Ref text = Ref::steal(PyUnicode_FromStringAndSize(name.data(),
+                                                      static_cast<Py_ssize_t>(name.size())));
+    if (!text || PySet_Add(names.get(), text.get()) < 0) return false;
+  }
+  for (const char* name : {"_unary_op_visit", "_binary_op_visit", "_cpp_var", "_str", "_number",
+                           "_fix_div_by_zero", "visit", "_visit_tree", "visit_children",
+                           "__default__", "__getattr__", "__getattribute__"}) {
+    Ref text = Ref::steal(PyUnicode_FromString(name));
+    if (!text || PySet_Add(names.get(), text.get()) < 0) return false;
+  }
+  st.override_names = Ref::steal(PyFrozenSet_New(names.get()));
+  if (!st.override_names) return false;
+
+  st.get_functions = Ref::steal(PyObject_GetAttrString(module, "get_functions"));
+  if (!st.get_functions) return false;
+  st.registry = is_function(st.get_functions.get())
+                    ? Ref::borrow(function_self(st.get_functions.get()))
+                    : functions::registry_module();
+  return static_cast<bool>(st.registry);
+}
+
+bool add_eval(PyObject* module, InterpreterState& st) {
+  Ref ns = Ref::steal(PyDict_New());
+  Ref module_name = Ref::steal(PyModule_GetNameObject(module));
+  if (!ns || !module_name) return false;
+  Ref doc = Ref::steal(PyUnicode_FromString(
+      "Evaluates expression trees: each node by the operation named like its kind."));
+  if (!doc || PyDict_SetItemString(ns.get(), "__doc__", doc.get()) < 0) return false;
+  // functions: dict[str, Callable]; variables: dict[str, Any]
+  Ref callable = Ref::steal(PyObject_GetAttrString(module, "Callable"));
+  Ref any = Ref::steal(PyObject_GetAttrString(module, "Any"));
+  if (!callable || !any) return false;
+  auto dict_of = [](PyObject* value) {
+    Ref key = Ref::steal(PyTuple_Pack(2, &PyUnicode_Type, value));
+    return key ? Ref::steal(PyObject_GetItem(reinterpret_cast<PyObject*>(&PyDict_Type), key.get()))
+               : Ref();
+  };
+  Ref functions_type = dict_of(callable.get());
+  Ref variables_type = dict_of(any.get());
+  if (!functions_type || !variables_type) return false;
+  Ref annotations = Ref::steal(Py_BuildValue("{sOsO}", "functions", functions_type.get(),
+                                             "variables", variables_type.get()));
+  if (!annotations || PyDict_SetItemString(ns.get(), "__annotations__", annotations.get()) < 0) {
+    return false;
+  }
+  for (const Method& m : kEvalMethods) {
+    Ref f = new_function(m.def, module, module_name.get());
+    if (!f || !set_annotations_from(f.get(), module, m.annotations) ||
+        PyDict_SetItemString(ns.get(), m.def.name, f.get()) < 0) {
+      return false;
+    }
+  }
+  Ref interpreter = Ref::steal(PyObject_GetAttrString(module, "Interpreter"));
+  if (!interpreter) return false;
+  Ref bases = Ref::steal(PyTuple_Pack(1, interpreter.get()));
+  if (!bases) return false;
+  st.eval_type = new_class(module, "Eval", bases.get(), ns.get());
+  return add_object(module, "Eval", st.eval_type.get());
+}
+
+// ---------------------------------------------------------------------------------------------
+// evaluate_expression (20)
+
+// evaluate_expression(expr_str, variables): the tree of the text from the parse cache,
+// evaluated under the variables.
+PyObject* evaluate_expression(PyObject* module, PyObject* const* args, Py_ssize_t) {
+  return guarded([&]() -> PyObject* {
+    InterpreterState& st = interpreter_state(module);
+    Ref parse = module_global(st, qx::interned<"parse_expression">());
+    if (!parse) return nullptr;
+    if (parse.get() == st.own_parse_expression.get() && PyUnicode_Check(args[0])) {
+      Ref entry = parse_cached(st, args[0]);
+      if (!entry) return nullptr;
+      return evaluate_entry(st, entry.get(), args[1]).release();
+    }
+    Ref tree = Ref::steal(PyObject_CallOneArg(parse.get(), args[0]));
+    if (!tree) return nullptr;
+    Ref eval = module_global(st, qx::interned<"Eval">());
+    if (!eval) return nullptr;
+    Ref instance = Ref::steal(PyObject_CallOneArg(eval.get(), args[1]));
+    if (!instance) return nullptr;
+    return PyObject_CallMethodOneArg(instance.get(), qx::interned<"visit">(), tree.get());
+  });
+}
+
+constexpr FunctionDef kEvaluateExpression = {
+    .name = "evaluate_expression",
+    .params = "expr_str, variables",
+    .doc = "Evaluates the expression text under `variables` (its tree from the parse cache).",
+    .kernel = evaluate_expression};
+
 // ---------------------------------------------------------------------------------------------
 // Module contents, in order
 
@@ -392,11 +809,19 @@ int exec_interpreter(PyObject* module) {
     if (!add_constants(module)) return -1;              // 9, 10
     if (!add_parser(module, st)) return -1;             // 11
     if (!add_expression_visitor(module, st)) return -1;  // 12
-    // 13-17: within_in, within_not_in, logical_or, logical_and, atom_not
-    // 18: Eval
+    if (!init_evaluator(module, st)) return -1;
+    if (!add_operator_functions(module, st)) return -1;  // 13-17
+    if (!add_eval(module, st)) return -1;                // 18
     Ref tree = import_attr("lark", "Tree");
     if (!add_parse_functions(module, kParseExpression, tree.get())) return -1;  // 19
-    // 20: evaluate_expression
+    st.own_parse_expression = Ref::steal(PyObject_GetAttrString(module, "parse_expression"));
+    if (!st.own_parse_expression) return -1;
+    PyObject* evaluate = add_function(module, kEvaluateExpression);  // 20
+    if (evaluate == nullptr ||
+        !set_annotations_from(evaluate, module, "expr_str: str, variables: dict, return: Any")) {
+      return -1;
+    }
+    st.own_evaluate_expression = Ref::borrow(evaluate);
     if (!add_parse_functions(module, kTokenizeExpression,
                              reinterpret_cast<PyObject*>(&PyList_Type))) {
       return -1;  // 21

@@ -1,10 +1,11 @@
 // The state of the module quorvex.sdk.engines.expression.interpreter, for the C++ code that
-// works with it: the parser half (parse cache, lark objects, syntax entries) and, added with
-// the evaluator, its half.
+// works with it: the parser half (parse cache, lark objects, syntax entries) and the
+// evaluator half (numpy's routines, the class Eval and the module's own operator functions).
 //
 //   PyObject* module = ...;                      // the interpreter module
 //   InterpreterState& st = interpreter_state(module);
 //   Ref entry = parse_cached(st, text);          // see syntax_entry.h
+//   Ref value = evaluate_entry(st, entry.get(), variables);
 //
 // Code outside the module gets the module with interpreter_module().
 #pragma once
@@ -43,6 +44,27 @@ struct InterpreterState {
   Ref str_data, str_children, str_type, str_value, str_nodes, str_accepts, str_interactive;
   Ref str_start_pos, str_line, str_column, str_end_line, str_end_column, str_end_pos;
 
+  // The evaluator's half.
+  Ref globals;                 // the module's dict: operator functions are read from it per call
+  Ref eval_type;               // Eval
+  Ref interpreter_visit;       // lark's Interpreter.visit and Interpreter.__default__
+  Ref interpreter_default;
+  Ref override_names;          // frozenset: names whose redefinition in a subclass of Eval
+                               // makes it evaluate through method calls
+  Ref registry;                // the registry module, and its get_functions as imported
+  Ref get_functions;
+  // The module's own operator functions, to tell them from a rebinding.
+  Ref own_within_in, own_within_not_in, own_logical_or, own_logical_and, own_atom_not;
+  Ref own_parse_expression, own_evaluate_expression;
+  // numpy: the ufuncs of the operators, np.array, and the error state (see operators.h).
+  Ref true_divide, floor_divide, remainder, logical_and, logical_or, logical_not, isfinite;
+  Ref np_array;
+  Ref extobj_var;              // numpy's context variable of the error state, or null
+  Ref make_extobj;             // numpy's maker of an error state from keyword settings
+  Ref errstate;                // np.errstate, when numpy has no context variable
+  Ref division_settings;       // {"divide": "ignore", "invalid": "ignore"}
+  Ref extobj_base, extobj_derived;  // the last state seen and the guard's state made from it
+
   int traverse(visitproc visit, void* arg) const;
   void clear() noexcept;
 };
@@ -53,5 +75,9 @@ InterpreterState& interpreter_state(PyObject* module) noexcept;
 // The interpreter module (a new reference), imported if it is not yet; null with an
 // exception set on failure.
 Ref interpreter_module() noexcept;
+
+// Evaluates the tree of `entry` (an entry from parse_cached) under `variables`, as
+// evaluate_expression does after taking the tree from the cache. New reference or null.
+Ref evaluate_entry(InterpreterState& state, PyObject* entry, PyObject* variables) noexcept;
 
 }  // namespace qx::expression

@@ -424,6 +424,7 @@ int EntryAccess::traverse(const SyntaxEntry& e, visitproc visit, void* arg) {
   if (int r = visit_refs(e.nodes_, visit, arg)) return r;
   if (int r = visit_refs(e.tokens_, visit, arg)) return r;
   if (int r = visit_refs(e.objects_, visit, arg)) return r;
+  if (int r = visit_refs(e.literals_, visit, arg)) return r;
   Py_VISIT(e.facade_memo_.names.get());
   return visit_refs(e.texts_, visit, arg);
 }
@@ -434,6 +435,7 @@ void EntryAccess::clear(SyntaxEntry& e) noexcept {
   std::vector<Ref> tokens = std::move(e.tokens_);
   std::vector<Ref> objects = std::move(e.objects_);
   std::vector<Ref> texts = std::move(e.texts_);
+  std::vector<Ref> literals = std::move(e.literals_);
   Ref names = std::move(e.facade_memo_.names);
   Ref module = std::move(e.module_);
   Ref text = std::move(e.text_);
@@ -441,6 +443,7 @@ void EntryAccess::clear(SyntaxEntry& e) noexcept {
   e.tokens_.clear();
   e.objects_.clear();
   e.texts_.clear();
+  e.literals_.clear();
 }
 
 SyntaxEntry& entry_of(PyObject* entry) noexcept { return EntryAccess::of(entry); }
@@ -520,6 +523,18 @@ PyObject* SyntaxEntry::token_text(TokenId t) noexcept {
     if (!texts_[t]) texts_[t] = std::move(interned);
   }
   return texts_[t].get();
+}
+
+PyObject* SyntaxEntry::keep_literal(TokenId t, Ref value) noexcept {
+  if (literals_.empty() &&
+      guarded([&]() -> int {
+        literals_.resize(tree_.token_count());
+        return 0;
+      }) < 0) {
+    return nullptr;
+  }
+  if (!literals_[t]) literals_[t] = std::move(value);
+  return literals_[t].get();
 }
 
 Ref SyntaxEntry::node_list() noexcept {

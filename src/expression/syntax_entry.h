@@ -85,6 +85,15 @@ class SyntaxEntry {
   // The lark view as a new list of every node in pre-order (tokenize_expression's list).
   Ref node_list() noexcept;
 
+  // A value the evaluator derives from the text of token t of a parsed entry (a number's
+  // value, a text literal, a quoted name), kept with the entry: borrowed, null until stored.
+  PyObject* literal(syntax::TokenId t) const noexcept {
+    return t < literals_.size() ? literals_[t].get() : nullptr;
+  }
+  // Keeps `value` for token t (unless one is kept already) and returns what is kept, or null
+  // with MemoryError.
+  PyObject* keep_literal(syntax::TokenId t, Ref value) noexcept;
+
   // What the facade works out once per text (src/expression/base.cpp): the node kinds the
   // tree holds (a bit per syntax::Kind), and the names it last collected, a frozenset, for
   // the node kinds in `names_kinds`.
@@ -108,6 +117,7 @@ class SyntaxEntry {
   std::vector<Ref> tokens_;  // lark Tokens by token id
   std::vector<Ref> objects_;
   std::vector<Ref> texts_;   // token texts as str, by token id (empty until first asked)
+  std::vector<Ref> literals_;  // the evaluator's values by token id (empty until first kept)
   FacadeMemo facade_memo_;
 };
 

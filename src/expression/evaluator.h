@@ -1,0 +1,105 @@
+// The evaluator of the interpreter module, in two layers:
+//
+//  - evaluate_tree walks the C++ tree of a syntax entry (syntax_entry.h) with an explicit
+//    stack: one switch over node kinds, values as owned references, no Python frame per node
+//    and no native recursion that the depth of the text drives. It serves evaluate_expression,
+//    the facade (evaluate_entry) and the methods of Eval when the instance evaluates natively.
+//  - object_op runs one operation of Eval on a tree given as Python objects, step by step as
+//    the method is defined: for instances of subclasses of Eval that redefine an operation
+//    (their operations then call each other through the instance's attributes, so every
+//    redefinition is seen), for hand-made trees whose shape the first layer does not take
+//    (children that are not a list or tuple, a wrong number of children), and for objects that
+//    are not lark trees.
+//
+// An instance of Eval evaluates natively unless its class, or a class between it and Eval, or
+// the instance itself defines one of the names in InterpreterState::override_names.
+#pragma once
+
+#include "common/ref.h"
+#include "expression/syntax_entry.h"
+#include "syntax/symbols.h"
+
+namespace qx::expression {
+
+struct InterpreterState;
+
+// What one evaluation reads: the Eval instance it serves (if any), the variables mapping and
+// the function table. With an instance, both are read from its attributes on first use, as
+// the methods read `self.variables` and `self.functions`.
+class Context {
+ public:
+  Context(InterpreterState& state, PyObject* self) noexcept : st(state), self_(self) {}
+  Context(InterpreterState& state, PyObject* variables, PyObject* functions) noexcept
+      : st(state),
+        self_(nullptr),
+        variables_(Ref::borrow(variables)),
+        functions_(Ref::borrow(functions)) {}
+
+  InterpreterState& st;
+
+  // Borrowed, or null with an exception set.
+  PyObject* variables() noexcept;
+  PyObject* functions() noexcept;
+  // The Eval instance; without one, an instance made from the variables on first need.
+  PyObject* instance() noexcept;
+
+ private:
+  PyObject* self_;
+  Ref variables_;
+  Ref functions_;
+  Ref made_;
+};
+
+// The value of node 0 of `entry` under `op`, the operation applied to it: its own kind for a
+// whole evaluation, or the operation of the method called (Eval.add(tree) applies `add` to
+// whatever node it is given). Kind::arguments stands for a node without an operation (the
+// list of its children's values), Kind::unknown for a node whose operation its `data` names.
+Ref evaluate_tree(Context& ctx, SyntaxEntry& entry, syntax::Kind op) noexcept;
+
+// How one operation reaches the instance's others: through its attributes (`self.visit(...)`,
+// `self._binary_op_visit(...)`, ...) for an instance that evaluates through method calls, or
+// directly.
+class Host {
+ public:
+  Host(Context& context, bool through_methods) noexcept
+      : ctx(context), through_methods_(through_methods) {}
+
+  Context& ctx;
+
+  Ref visit(PyObject* tree) noexcept;
+  Ref unary_op_visit(PyObject* tree) noexcept;
+  Ref binary_op_visit(PyObject* tree) noexcept;  // a tuple (left value, right value)
+  Ref cpp_var(PyObject* name) noexcept;
+  Ref str(PyObject* name) noexcept;
+  Ref number(PyObject* value) noexcept;
+  Ref fix_div_by_zero(PyObject* div_func, PyObject* left, PyObject* right) noexcept;
+  Ref functions() noexcept;
+
+ private:
+  bool through_methods_;
+};
+
+// Operation `op` of Eval (a node kind; Kind::arguments for lark's visit_children) applied to
+// the object `tree`, as the method of that name is defined.
+Ref object_op(Host& host, syntax::Kind op, PyObject* tree) noexcept;
+// The operand routines and the leaves' conversions, as the methods of those names define them.
+Ref unary_op_visit(Host& host, PyObject* tree) noexcept;
+Ref binary_op_visit(Host& host, PyObject* tree) noexcept;
+Ref variable(Context& ctx, PyObject* name) noexcept;  // _cpp_var
+Ref number_of(PyObject* value) noexcept;               // _number
+Ref str_of(PyObject* name) noexcept;                   // _str
+// lark's dispatch of an object for an instance that evaluates natively: a lark tree is
+// converted and evaluated; anything else goes to getattr(instance, obj.data)(obj).
+Ref visit_object(Context& ctx, PyObject* tree) noexcept;
+
+// 1 when `self` evaluates through method calls (it is no Eval, or an operation is redefined),
+// 0 when natively, -1 with an exception set.
+int evaluates_through_methods(InterpreterState& st, PyObject* self) noexcept;
+
+// The module's global `name` as code of the module reads it now (its dict, then builtins,
+// else NameError).
+Ref module_global(InterpreterState& st, PyObject* name) noexcept;
+// get_functions() as the module names it now: the registry's table, or what a rebinding gives.
+Ref functions_now(InterpreterState& st) noexcept;
+
+}  // namespace qx::expression

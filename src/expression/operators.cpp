@@ -1,0 +1,548 @@
+#include "expression/operators.h"
+
+#include <bit>
+#include <cfloat>
+#include <cstdint>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "common/errors.h"
+#include "common/names.h"
+#include "common/numpy.h"
+#include <numpy/arrayscalars.h>
+#include "expression/interpreter.h"
+
+namespace qx::expression::ops {
+namespace {
+
+// A host scalar as the native paths read it: an int that fits 64 bits (bools count as 0 and
+// 1, as the host's int operations take them), a larger int, or a float.
+struct Scalar {
+  enum class Type : unsigned char { other, integer, big, real };
+  Type type = Type::other;
+  long long i = 0;
+  double d = 0;
+
+  bool is_integer() const noexcept { return type == Type::integer; }
+  bool is_number() const noexcept { return type == Type::integer || type == Type::real; }
+  bool is_real() const noexcept { return type == Type::real; }
+  bool is_big() const noexcept { return type == Type::big; }
+  bool is_int_like() const noexcept { return type == Type::integer || type == Type::big; }
+  // The value as a double: exact for floats, correctly rounded for ints (as the host and numpy
+  // convert them).
+  double as_double() const noexcept { return type == Type::real ? d : static_cast<double>(i); }
+};
+
+Scalar read(PyObject* o) noexcept {
+  Scalar s;
+  if (PyFloat_CheckExact(o)) {
+    s.type = Scalar::Type::real;
+    s.d = PyFloat_AS_DOUBLE(o);
+  } else if (PyLong_CheckExact(o)) {
+    int overflow = 0;
+    s.i = PyLong_AsLongLongAndOverflow(o, &overflow);  // cannot fail on an int
+    s.type = overflow != 0 ? Scalar::Type::big : Scalar::Type::integer;
+  } else if (PyBool_Check(o)) {
+    s.type = Scalar::Type::integer;
+    s.i = o == Py_True ? 1 : 0;
+  }
+  return s;
+}
+
+// Integers up to 2**53 convert to doubles exactly, so comparing the doubles compares the values.
+constexpr long long kExactInDouble = 1LL << 53;
+
+Ref new_float(double v) { return Ref::steal(PyFloat_FromDouble(v)); }
+Ref new_int(long long v) { return Ref::steal(PyLong_FromLongLong(v)); }
+Ref new_bool(bool v) { return Ref::borrow(v ? Py_True : Py_False); }
+
+// numpy's own rule for writing the result of `lhs op rhs` into the temporary `lhs`: an exact
+// array referenced once, owning its writeable data, large enough to be worth it, and a
+// right operand (an array of the same shape, or a scalar) that casts safely to its type, so the
+// in-place result has the type and values of the new one. Complex arrays are left out.
+constexpr npy_intp kMinReusedBytes = 256 * 1024;
+
+bool can_reuse(PyObject* lhs, PyObject* rhs) {
+  if (Py_REFCNT(lhs) != 1 || !PyArray_CheckExact(lhs)) return false;
+  auto* a = reinterpret_cast<PyArrayObject*>(lhs);
+  const int type = PyArray_TYPE(a);
+  if (!(PyTypeNum_ISBOOL(type) || PyTypeNum_ISINTEGER(type) || PyTypeNum_ISFLOAT(type)) ||
+      !PyArray_CHKFLAGS(a, NPY_ARRAY_OWNDATA) || !PyArray_ISWRITEABLE(a) ||
+      PyArray_CHKFLAGS(a, NPY_ARRAY_WRITEBACKIFCOPY) || PyArray_NBYTES(a) < kMinReusedBytes) {
+    return false;
+  }
+  if (!PyArray_CheckExact(rhs) && !PyArray_CheckAnyScalar(rhs)) return false;
+  Ref other = Ref::steal(PyArray_EnsureArray(Py_NewRef(rhs)));
+  if (!other) {
+    PyErr_Clear();
+    return false;
+  }
+  auto* b = reinterpret_cast<PyArrayObject*>(other.get());
+  if (PyArray_NDIM(b) != 0 &&
+      (PyArray_NDIM(b) != PyArray_NDIM(a) ||
+       !PyArray_CompareLists(PyArray_DIMS(a), PyArray_DIMS(b), PyArray_NDIM(b)))) {
+    return false;
+  }
+  return PyArray_CanCastArrayTo(b, PyArray_DESCR(a), NPY_SAFE_CASTING) != 0;
+}
+
+template <class IntOp, class RealOp>
+Ref arithmetic(PyObject* left, PyObject* right, IntOp int_op, RealOp real_op,
+               PyObject* (*host_op)(PyObject*, PyObject*),
+               PyObject* (*in_place_op)(PyObject*, PyObject*), bool commutative, bool reuse) {
+  Scalar a = read(left);
+  Scalar b = read(right);
+  if (a.is_integer() && b.is_integer()) {
+    long long out = 0;
+    if (!int_op(a.i, b.i, &out)) return new_int(out);
+  } else if (a.is_number() && b.is_number()) {
+    return new_float(real_op(a.as_double(), b.as_double()));
+  }
+  if (reuse) {
+    if (can_reuse(left, right)) return Ref::steal(in_place_op(left, right));
+    if (commutative && can_reuse(right, left)) return Ref::steal(in_place_op(right, left));
+  }
+  return Ref::steal(host_op(left, right));
+}
+
+template <class T>
+bool compare_values(T a, T b, int op) {
+  switch (op) {
+    case Py_LT: return a < b;
+    case Py_LE: return a <= b;
+    case Py_EQ: return a == b;
+    case Py_NE: return a != b;
+    case Py_GT: return a > b;
+    default: return a >= b;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Division as numpy's loops compute it
+
+// The quotient ("/"), floor quotient ("//") or remainder ("%") of two doubles, as numpy's
+// float64 loops give them. `numpy_reports` is set when numpy would raise its overflow or
+// underflow condition on the way (conservatively: the value is then left to numpy, whose
+// answer follows the caller's error state). Division by zero and invalid operations are
+// ignored by the guard, so they need no report.
+double float_division(Division kind, double a, double b, bool& numpy_reports) {
+  const bool finite = std::isfinite(a) && std::isfinite(b);
+  switch (kind) {
+    case Division::true_divide: {
+      double q = a / b;
+      if (b != 0 && finite && (std::isinf(q) || (a != 0 && std::fabs(q) < DBL_MIN))) {
+        numpy_reports = true;
+      }
+      return q;
+    }
+    case Division::remainder: {
+      double mod = std::fmod(a, b);
+      if (b == 0) return mod;
+      if (mod != 0) {
+        if ((b < 0) != (mod < 0)) mod += b;
+      } else {
+        mod = std::copysign(0.0, b);
+      }
+      return mod;
+    }
+    case Division::floor_divide:
+      break;
+  }
+  if (b == 0) return a / b;
+  double mod = std::fmod(a, b);
+  double div = (a - mod) / b;
+  if (finite && std::isinf(div)) numpy_reports = true;
+  if (mod != 0 && (b < 0) != (mod < 0)) div -= 1.0;
+  if (div != 0) {
+    double floordiv = std::floor(div);
+    if (div - floordiv > 0.5) floordiv += 1.0;
+    return floordiv;
+  }
+  double q = a / b;
+  if (finite && a != 0 && std::fabs(q) < DBL_MIN) numpy_reports = true;
+  return std::copysign(0.0, q);
+}
+
+// The floor quotient or remainder of two int64 values, as numpy's integer loops give them (a
+// zero divisor gives 0). False for the one case numpy reports as an overflow.
+bool integer_division(Division kind, long long a, long long b, long long& out) {
+  if (b == 0) {
+    out = 0;
+    return true;
+  }
+  if (b == -1) {
+    if (kind == Division::remainder) {
+      out = 0;
+      return true;
+    }
+    if (a == LLONG_MIN) return false;
+  }
+  if (kind == Division::floor_divide) {
+    out = a / b;
+    if ((a > 0) != (b > 0) && out * b != a) --out;
+  } else {
+    long long rem = a % b;
+    out = ((a > 0) == (b > 0) || rem == 0) ? rem : rem + b;
+  }
+  return true;
+}
+
+Ref call2(PyObject* f, PyObject* a, PyObject* b) {
+  PyObject* args[] = {a, b};
+  return Ref::steal(PyObject_Vectorcall(f, args, 2, nullptr));
+}
+
+// div_func(left, right) under the guard; with `out`, div_func(left, right, out=left).
+Ref guarded_call(InterpreterState& st, PyObject* div_func, PyObject* left, PyObject* right,
+                 bool out = false) {
+  DivisionErrorState guard(st);
+  if (!guard.entered()) return Ref();
+  Ref result;
+  if (out) {
+    Ref names = Ref::steal(Py_BuildValue("(s)", "out"));
+    PyObject* args[] = {left, right, left};
+    if (names) result = Ref::steal(PyObject_Vectorcall(div_func, args, 2, names.get()));
+  } else {
+    result = call2(div_func, left, right);
+  }
+  if (!guard.leave()) return Ref();
+  return result;
+}
+
+// Whether a double's bits hold an infinity or a NaN (all exponent bits set).
+constexpr std::uint64_t kDoubleExponent = 0x7FF0000000000000ULL;
+constexpr std::uint32_t kFloatExponent = 0x7F800000U;
+
+// Sets the non-finite cells of a contiguous block to zero; the scan reads only, and writes
+// only when it finds one.
+template <class T, class Bits, Bits kExponent>
+void zero_non_finite(T* cells, npy_intp n) {
+  constexpr npy_intp kBlock = 1024;
+  for (npy_intp start = 0; start < n; start += kBlock) {
+    const npy_intp end = start + kBlock < n ? start + kBlock : n;
+    bool found = false;
+    for (npy_intp i = start; i < end; ++i) {
+      found |= (std::bit_cast<Bits>(cells[i]) & kExponent) == kExponent;
+    }
+    if (!found) continue;
+    for (npy_intp i = start; i < end; ++i) {
+      if (!std::isfinite(cells[i])) cells[i] = T(0);
+    }
+  }
+}
+
+// The cells of an array that are not finite once converted to float become 0.0, in place.
+bool zero_non_finite_cells(InterpreterState& st, PyObject* result) {
+  auto* array = reinterpret_cast<PyArrayObject*>(result);
+  if (PyArray_CheckExact(result) && PyArray_ISWRITEABLE(array)) {
+    const int type = PyArray_TYPE(array);
+    if (PyTypeNum_ISBOOL(type) || PyTypeNum_ISINTEGER(type)) return true;  // always finite
+    if ((type == NPY_DOUBLE || type == NPY_FLOAT) && PyArray_ISALIGNED(array) &&
+        PyArray_ISNOTSWAPPED(array) &&
+        (PyArray_IS_C_CONTIGUOUS(array) || PyArray_IS_F_CONTIGUOUS(array))) {
+      const npy_intp n = PyArray_SIZE(array);
+      if (type == NPY_DOUBLE) {
+        zero_non_finite<double, std::uint64_t, kDoubleExponent>(
+            static_cast<double*>(PyArray_DATA(array)), n);
+      } else {
+        zero_non_finite<float, std::uint32_t, kFloatExponent>(
+            static_cast<float*>(PyArray_DATA(array)), n);
+      }
+      return true;
+    }
+  }
+  // result[~np.isfinite(result.astype(float))] = 0.0
+  Ref as_float = Ref::steal(PyObject_CallMethodOneArg(
+      result, interned<"astype">(), reinterpret_cast<PyObject*>(&PyFloat_Type)));
+  if (!as_float) return false;
+  Ref finite = Ref::steal(PyObject_CallOneArg(st.isfinite.get(), as_float.get()));
+  if (!finite) return false;
+  Ref mask = Ref::steal(PyNumber_Invert(finite.get()));
+  if (!mask) return false;
+  Ref zero = new_float(0.0);
+  return zero && PyObject_SetItem(result, mask.get(), zero.get()) == 0;
+}
+
+// A scalar result: float(result) when np.isfinite(result), else 0.0.
+Ref finite_scalar(InterpreterState& st, PyObject* result) {
+  double value = 0;
+  if (PyFloat_CheckExact(result)) {
+    return std::isfinite(PyFloat_AS_DOUBLE(result)) ? Ref::borrow(result) : new_float(0.0);
+  }
+  if (PyArray_IsScalar(result, Double)) {
+    value = PyArrayScalar_VAL(result, Double);
+    return new_float(std::isfinite(value) ? value : 0.0);
+  }
+  if (PyArray_IsScalar(result, Long)) {
+    return new_float(static_cast<double>(PyArrayScalar_VAL(result, Long)));
+  }
+  if (PyArray_IsScalar(result, LongLong)) {
+    return new_float(static_cast<double>(PyArrayScalar_VAL(result, LongLong)));
+  }
+  Ref finite = Ref::steal(PyObject_CallOneArg(st.isfinite.get(), result));
+  if (!finite) return Ref();
+  int is_finite = PyObject_IsTrue(finite.get());
+  if (is_finite < 0) return Ref();
+  return is_finite ? Ref::steal(PyNumber_Float(result)) : new_float(0.0);
+}
+
+// What the guard makes of div_func's result.
+Ref made_finite(InterpreterState& st, Ref result) {
+  if (!result) return result;
+  if (PyArray_Check(result.get())) {
+    if (!zero_non_finite_cells(st, result.get())) return Ref();
+    return result;
+  }
+  return finite_scalar(st, result.get());
+}
+
+// The division of two host scalars computed here, or null with no exception set when numpy is
+// to compute it.
+Ref native_division(Division kind, PyObject* left, PyObject* right) {
+  Scalar a = read(left);
+  Scalar b = read(right);
+  if (a.is_integer() && b.is_integer() && kind != Division::true_divide) {
+    long long out = 0;
+    if (!integer_division(kind, a.i, b.i, out)) return Ref();
+    return new_float(static_cast<double>(out));
+  }
+  if (a.is_number() && b.is_number()) {
+    bool numpy_reports = false;
+    double q = float_division(kind, a.as_double(), b.as_double(), numpy_reports);
+    if (numpy_reports) return Ref();
+    return new_float(std::isfinite(q) ? q : 0.0);
+  }
+  if (kind != Division::true_divide && a.is_int_like() && b.is_int_like()) {
+    // Beyond 64 bits numpy's integer loops cannot take the value: the host's integers
+    // compute it, a zero divisor still gives 0.0.
+    if (b.is_integer() && b.i == 0) return new_float(0.0);
+    Ref out = Ref::steal(kind == Division::floor_divide ? PyNumber_FloorDivide(left, right)
+                                                        : PyNumber_Remainder(left, right));
+    if (!out) return out;
+    return Ref::steal(PyNumber_Float(out.get()));
+  }
+  return Ref();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Arithmetic, comparisons, signs
+
+Ref add(PyObject* left, PyObject* right, bool reuse) noexcept {
+  return arithmetic(
+      left, right,
+      [](long long a, long long b, long long* out) { return __builtin_add_overflow(a, b, out); },
+      [](double a, double b) { return a + b; }, PyNumber_Add, PyNumber_InPlaceAdd, true, reuse);
+}
+
+Ref subtract(PyObject* left, PyObject* right, bool reuse) noexcept {
+  return arithmetic(
+      left, right,
+      [](long long a, long long b, long long* out) { return __builtin_sub_overflow(a, b, out); },
+      [](double a, double b) { return a - b; }, PyNumber_Subtract, PyNumber_InPlaceSubtract,
+      false, reuse);
+}
+
+Ref multiply(PyObject* left, PyObject* right, bool reuse) noexcept {
+  return arithmetic(
+      left, right,
+      [](long long a, long long b, long long* out) { return __builtin_mul_overflow(a, b, out); },
+      [](double a, double b) { return a * b; }, PyNumber_Multiply, PyNumber_InPlaceMultiply,
+      true, reuse);
+}
+
+Ref compare(PyObject* left, PyObject* right, int op) noexcept {
+  Scalar a = read(left);
+  Scalar b = read(right);
+  if (a.is_integer() && b.is_integer()) return new_bool(compare_values(a.i, b.i, op));
+  if (a.is_number() && b.is_number() &&
+      (a.is_real() || (a.i <= kExactInDouble && a.i >= -kExactInDouble)) &&
+      (b.is_real() || (b.i <= kExactInDouble && b.i >= -kExactInDouble))) {
+    return new_bool(compare_values(a.as_double(), b.as_double(), op));
+  }
+  if (PyUnicode_CheckExact(left) && PyUnicode_CheckExact(right)) {
+    return Ref::steal(PyUnicode_RichCompare(left, right, op));
+  }
+  return Ref::steal(PyObject_RichCompare(left, right, op));
+}
+
+Ref negative(PyObject* value) noexcept {
+  Scalar s = read(value);
+  if (s.is_integer() && s.i != LLONG_MIN) return new_int(-s.i);
+  if (s.is_real()) return new_float(-s.d);
+  return Ref::steal(PyNumber_Negative(value));
+}
+
+Ref positive(PyObject* value) noexcept {
+  // The host gives an int or a float back as it is, and a bool as the int of its value.
+  if (PyLong_CheckExact(value) || PyFloat_CheckExact(value)) return Ref::borrow(value);
+  if (PyBool_Check(value)) return new_int(value == Py_True ? 1 : 0);
+  return Ref::steal(PyNumber_Positive(value));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Division
+
+PyObject* ufunc_of(InterpreterState& st, Division kind) noexcept {
+  switch (kind) {
+    case Division::true_divide: return st.true_divide.get();
+    case Division::floor_divide: return st.floor_divide.get();
+    default: return st.remainder.get();
+  }
+}
+
+Ref divide(InterpreterState& st, Division kind, PyObject* left, PyObject* right,
+           bool reuse) noexcept {
+  if (Ref native = native_division(kind, left, right)) return native;
+  if (PyErr_Occurred()) return Ref();
+  // As numpy's "/" does, a quotient goes into the temporary only when that is inexact.
+  const bool out = reuse && can_reuse(left, right) &&
+                   (kind != Division::true_divide ||
+                    PyArray_ISFLOAT(reinterpret_cast<PyArrayObject*>(left)));
+  return made_finite(st, guarded_call(st, ufunc_of(st, kind), left, right, out));
+}
+
+Ref fix_div_by_zero(InterpreterState& st, PyObject* div_func, PyObject* left,
+                    PyObject* right) noexcept {
+  for (Division kind : {Division::true_divide, Division::floor_divide, Division::remainder}) {
+    if (div_func == ufunc_of(st, kind)) return divide(st, kind, left, right);
+  }
+  return made_finite(st, guarded_call(st, div_func, left, right));
+}
+
+DivisionErrorState::DivisionErrorState(InterpreterState& st) noexcept : st_(st) {
+  Ref no_args = Ref::steal(PyTuple_New(0));
+  if (!no_args) return;
+  if (!st.extobj_var) {
+    manager_ = Ref::steal(PyObject_Call(st.errstate.get(), no_args.get(),
+                                        st.division_settings.get()));
+    if (!manager_) return;
+    Ref entered = Ref::steal(PyObject_CallMethodNoArgs(manager_.get(), interned<"__enter__">()));
+    entered_ = static_cast<bool>(entered);
+    return;
+  }
+  PyObject* current = nullptr;
+  if (PyContextVar_Get(st.extobj_var.get(), nullptr, &current) < 0) return;
+  Ref base = Ref::steal(current);
+  if (!st.extobj_derived || base.get() != st.extobj_base.get()) {
+    // The state in force with the two reports off (made while `base` is in force).
+    Ref derived = Ref::steal(
+        PyObject_Call(st.make_extobj.get(), no_args.get(), st.division_settings.get()));
+    if (!derived) return;
+    st.extobj_base = std::move(base);
+    st.extobj_derived = std::move(derived);
+  }
+  token_ = Ref::steal(PyContextVar_Set(st.extobj_var.get(), st.extobj_derived.get()));
+  entered_ = static_cast<bool>(token_);
+}
+
+DivisionErrorState::~DivisionErrorState() {
+  if (entered_ && !leave()) PyErr_WriteUnraisable(nullptr);
+}
+
+bool DivisionErrorState::leave() noexcept {
+  if (!entered_) return true;
+  entered_ = false;
+  Ref pending = fetch_exception();
+  bool ok;
+  if (token_) {
+    ok = PyContextVar_Reset(st_.extobj_var.get(), token_.get()) == 0;
+    token_.reset();
+  } else {
+    Ref done = Ref::steal(PyObject_CallMethodObjArgs(manager_.get(), interned<"__exit__">(),
+                                                     Py_None, Py_None, Py_None, nullptr));
+    ok = static_cast<bool>(done);
+    manager_.reset();
+  }
+  if (!ok) {
+    if (!pending) return false;
+    PyErr_WriteUnraisable(nullptr);
+  }
+  restore_exception(std::move(pending));
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Logical and membership operators
+
+Ref logical_and(InterpreterState& st, PyObject* left, PyObject* right) noexcept {
+  if (PyArray_Check(left) || PyArray_Check(right)) return call2(st.logical_and.get(), left, right);
+  int truth = PyObject_IsTrue(left);
+  if (truth < 0) return Ref();
+  return Ref::borrow(truth ? right : left);
+}
+
+Ref logical_or(InterpreterState& st, PyObject* left, PyObject* right) noexcept {
+  if (PyArray_Check(left) || PyArray_Check(right)) return call2(st.logical_or.get(), left, right);
+  int truth = PyObject_IsTrue(left);
+  if (truth < 0) return Ref();
+  return Ref::borrow(truth ? left : right);
+}
+
+Ref logical_not(InterpreterState& st, PyObject* value) noexcept {
+  if (PyArray_Check(value)) return Ref::steal(PyObject_CallOneArg(st.logical_not.get(), value));
+  int truth = PyObject_IsTrue(value);
+  if (truth < 0) return Ref();
+  return new_bool(!truth);
+}
+
+// Arrays of booleans, numbers or texts: their elements are numpy scalars that hash and compare
+// as the host's bool, int, float and str of the same value do.
+bool plain_array(PyObject* o) {
+  if (!PyArray_CheckExact(o)) return false;
+  switch (PyArray_DESCR(reinterpret_cast<PyArrayObject*>(o))->kind) {
+    case 'b': case 'i': case 'u': case 'f': case 'U': return true;
+    default: return false;
+  }
+}
+
+Ref within(PyObject* left, PyObject* right, bool negate) noexcept {
+  return Ref::steal(guarded([&]() -> PyObject* {
+    Ref container = PyArray_Check(right) ? Ref::steal(PySet_New(right)) : Ref::borrow(right);
+    if (!container) return nullptr;
+    if (!PyArray_Check(left)) {
+      int found = PySequence_Contains(container.get(), left);
+      if (found < 0) return nullptr;
+      return new_bool((found != 0) != negate).release();
+    }
+    // One answer per element along the first axis, gathered, then made one array as
+    // np.array(list of bools) makes it (float64 when there is none).
+    auto* cells = reinterpret_cast<PyArrayObject*>(left);
+    std::vector<npy_bool> answers;
+    if (PyArray_NDIM(cells) > 0) answers.reserve(static_cast<size_t>(PyArray_DIM(cells, 0)));
+    if (PyArray_NDIM(cells) == 1 && plain_array(left) && plain_array(right)) {
+      // A set of such scalars finds the host value of a cell exactly where it finds the
+      // cell's scalar, so the cells are read as host values (much cheaper to make).
+      char* cell = static_cast<char*>(PyArray_DATA(cells));
+      const npy_intp stride = PyArray_STRIDE(cells, 0);
+      for (npy_intp i = 0, n = PyArray_DIM(cells, 0); i < n; ++i, cell += stride) {
+        Ref element = Ref::steal(PyArray_GETITEM(cells, cell));
+        if (!element) return nullptr;
+        int found = PySet_Contains(container.get(), element.get());
+        if (found < 0) return nullptr;
+        answers.push_back(static_cast<npy_bool>((found != 0) != negate));
+      }
+    } else {
+      Ref elements = Ref::steal(PyObject_GetIter(left));
+      if (!elements) return nullptr;
+      while (Ref element = Ref::steal(PyIter_Next(elements.get()))) {
+        int found = PySequence_Contains(container.get(), element.get());
+        if (found < 0) return nullptr;
+        answers.push_back(static_cast<npy_bool>((found != 0) != negate));
+      }
+      if (PyErr_Occurred()) return nullptr;
+    }
+    npy_intp n = static_cast<npy_intp>(answers.size());
+    PyObject* out = PyArray_SimpleNew(1, &n, n == 0 ? NPY_DOUBLE : NPY_BOOL);
+    if (out != nullptr && n > 0) {
+      std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(out)), answers.data(),
+                  answers.size() * sizeof(npy_bool));
+    }
+    return out;
+  }));
+}
+
+}  // namespace qx::expression::ops

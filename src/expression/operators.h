@@ -1,0 +1,83 @@
+// The operations behind the operator node kinds, applied to values: what the evaluator does
+// once it has evaluated a node's operands. Every function returns a new reference, or null
+// with an exception set.
+//
+// Host scalars (int, float, bool, str) are computed here where the result is exactly what the
+// host's own operator gives; everything else goes to the host's operator protocol
+// (PyNumber_*, PyObject_RichCompare), which hands arrays and numpy scalars to numpy.
+//
+// The division operators call numpy's true_divide, floor_divide and remainder through the
+// division guard: numpy's error state has division by zero and invalid values ignored for the
+// span of the call, a scalar result becomes a host float (0.0 when it is not finite) and an
+// array result has its non-finite cells set to 0.0 in place. Host scalars are divided here as
+// numpy divides them; where numpy would raise its overflow or underflow condition (which the
+// caller's error state decides on), numpy itself computes the value.
+#pragma once
+
+#include "common/ref.h"
+
+namespace qx::expression {
+
+struct InterpreterState;
+
+namespace ops {
+
+// `reuse`: the caller holds the only references it took to the operands, so an operand array
+// that nothing else references is a temporary whose memory may take the result, as numpy does
+// for temporaries of Python code (same conditions: the result is the same array either way).
+Ref add(PyObject* left, PyObject* right, bool reuse = false) noexcept;       // left + right
+Ref subtract(PyObject* left, PyObject* right, bool reuse = false) noexcept;  // left - right
+Ref multiply(PyObject* left, PyObject* right, bool reuse = false) noexcept;  // left * right
+// The host comparison `left <op> right`, op one of Py_LT ... Py_GE.
+Ref compare(PyObject* left, PyObject* right, int op) noexcept;
+Ref negative(PyObject* value) noexcept;  // -value
+Ref positive(PyObject* value) noexcept;  // +value
+
+enum class Division { true_divide, floor_divide, remainder };
+
+// numpy's routine for each: true_divide, floor_divide, mod.
+PyObject* ufunc_of(InterpreterState& st, Division kind) noexcept;
+
+// "/", "//" and "%" under the division guard (`reuse` as for add).
+Ref divide(InterpreterState& st, Division kind, PyObject* left, PyObject* right,
+           bool reuse = false) noexcept;
+// The guard itself around any callable: div_func(left, right) with numpy's division-by-zero
+// and invalid-value reports off, then the result made finite as above.
+Ref fix_div_by_zero(InterpreterState& st, PyObject* div_func, PyObject* left,
+                    PyObject* right) noexcept;
+
+// `and` / `or` / `not`: numpy's logical_and / logical_or / logical_not when an operand is an
+// array, else the host's operator (`and` and `or` give one of their operands).
+Ref logical_and(InterpreterState& st, PyObject* left, PyObject* right) noexcept;
+Ref logical_or(InterpreterState& st, PyObject* left, PyObject* right) noexcept;
+Ref logical_not(InterpreterState& st, PyObject* value) noexcept;
+
+// `in` / `not in`: an array on the right is first made a set of its elements; an array on
+// the left gives an array of the answers for its elements (along the first axis).
+Ref within(PyObject* left, PyObject* right, bool negate) noexcept;
+
+// numpy's error state with division by zero and invalid values ignored, from construction to
+// leave() (or destruction). numpy keeps its error state in a context variable: the guard sets
+// a derived state and resets the variable on every path, as `np.errstate` does.
+class DivisionErrorState {
+ public:
+  explicit DivisionErrorState(InterpreterState& st) noexcept;
+  ~DivisionErrorState();
+  DivisionErrorState(const DivisionErrorState&) = delete;
+  DivisionErrorState& operator=(const DivisionErrorState&) = delete;
+
+  // False (with an exception set) when the state could not be set.
+  bool entered() const noexcept { return entered_; }
+  // Restores the previous state, keeping an exception that is pending; false with an
+  // exception set when restoring fails.
+  bool leave() noexcept;
+
+ private:
+  InterpreterState& st_;
+  Ref token_;    // from the context variable
+  Ref manager_;  // an np.errstate when numpy offers no context variable
+  bool entered_ = false;
+};
+
+}  // namespace ops
+}  // namespace qx::expression
