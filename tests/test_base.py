@@ -337,6 +337,8 @@ SOLVE_ERRORS = [
     pytest.param("x / 2", {"x": Decimal(5)}, ValueError,
                  "Invalid type for scalar argument x, 5, <class 'decimal.Decimal'>", id="decimal"),
     pytest.param("x + y", {"x": 1}, KeyError, "Variable not found: 'y'", id="missing-variable"),
+    pytest.param("y + x", {"a": 1, "x": Decimal(1), "y": {}}, ValueError,
+                 "scalar argument x, 1,", id="first-bad-in-callers-order"),
     pytest.param("[[1]]", {}, ValueError, "Invalid type for vectorial argument None", id="2d"),
     pytest.param("x", {"x": [1, [2]]}, ValueError,
                  "Invalid type for vectorial argument x, [1, [2]], <class 'list'>", id="nested"),
@@ -526,6 +528,19 @@ def test_solve_follows_replaced_globals(engine, monkeypatch, module, name):
         calls.clear()
         getattr(engine, check)("x + 1")
         assert calls == (["tokenize_expression"] if name == "tokenize_expression" else [])
+
+
+def test_a_replaced_eval_gets_the_kept_arguments_in_the_callers_order(engine, monkeypatch):
+    seen = []
+
+    class Eval(interpreter.Eval):
+        def __init__(self, variables):
+            seen.append(list(variables.items()))
+            super().__init__(variables)
+
+    monkeypatch.setattr(interpreter, "Eval", Eval)
+    assert engine.solve("c + b + a", {"a": 1, "z": 0, "b": 2, "c": 3}) == 6
+    assert seen == [[("a", 1), ("b", 2), ("c", 3)]]
 
 
 def test_solve_follows_replaced_module_objects(engine, monkeypatch):

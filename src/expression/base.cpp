@@ -143,6 +143,7 @@ struct State {
   DictWatch watch;
   Globals globals;
   bool class_own[kMethodCount] = {};  // the class's methods are ours
+  bool eval_own = false;              // the interpreter's `Eval` is its own class
   Ref settings;                       // the module's `settings`, null when it has none
 
   template <class F>
@@ -273,6 +274,9 @@ bool prepare(State& s, PyObject* module) {
   PyObject* settings = own_global(module, interned<"settings">());
   if (settings == nullptr && PyErr_Occurred()) return false;
   s.settings = Ref::borrow(settings);
+  PyObject* eval = PyDict_GetItemWithError(s.interp->globals.get(), interned<"Eval">());
+  if (eval == nullptr && PyErr_Occurred()) return false;
+  s.eval_own = eval != nullptr && eval == s.interp->eval_type.get();
   s.watch.mark();
   return true;
 }
@@ -486,7 +490,10 @@ Ref entry_names(State& s, PyObject* module, PyObject* entry, PyObject* data_type
     Ref name = node_data(module, e, n);
     if (!name || PySet_Add(names.get(), name.get()) < 0) return Ref();
   }
+  Ref name_tuple = Ref::steal(PySequence_Tuple(names.get()));
+  if (!name_tuple) return Ref();
   memo.names = Ref::borrow(names.get());
+  memo.name_tuple = std::move(name_tuple);
   memo.names_kinds = kinds;
   return names;
 }
@@ -665,6 +672,37 @@ class Kept {
   size_t n_ = 0;
 };
 
+bool is_plain_value(PyObject* v) {
+  PyTypeObject* t = Py_TYPE(v);
+  return v == Py_None || t == &PyFloat_Type || t == &PyLong_Type || t == &PyUnicode_Type ||
+         t == &PyBool_Type;
+}
+
+// Steps 4 and 5 for a dict whose named values are all of plain built-in types, when the text
+// has not many more names than the dict has entries: the names are looked up instead of
+// walking every entry. Such
+// values pass the checks and convert to themselves, so the new dict differs from the walk's
+// in its order alone, which nothing sees (the evaluator reads it by name). False, with `out`
+// null and no exception, when the walk is needed.
+bool kept_by_name(PyObject* args, PyObject* names, Ref& out) {
+  const Py_ssize_t n = PyTuple_GET_SIZE(names);
+  if (n > PyDict_GET_SIZE(args) + 4) return false;
+  Ref kept = Ref::steal(PyDict_New());
+  if (!kept) return true;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* name = PyTuple_GET_ITEM(names, i);
+    PyObject* value = PyDict_GetItemWithError(args, name);
+    if (value == nullptr) {
+      if (PyErr_Occurred()) return true;
+      continue;
+    }
+    if (!is_plain_value(value)) return false;
+    if (PyDict_SetItem(kept.get(), name, value) < 0) return true;
+  }
+  out = std::move(kept);
+  return true;
+}
+
 // Steps 4 and 5 with our _sanitize_input and the validator's own functions, for a dict: the
 // kept entries are checked in order, then converted into a new dict.
 Ref kept_and_converted(State& s, PyObject* args, PyObject* names) {
@@ -712,7 +750,12 @@ PyObject* engine_solve(PyObject* module, PyObject* const* args, Py_ssize_t) {
     if (!names) return nullptr;
     Ref variables;
     if (c.m.own[kSanitizeInput] && c.g.validator && PyDict_CheckExact(args[2])) {
-      variables = kept_and_converted(s, args[2], names.get());
+      SyntaxEntry::FacadeMemo* memo =
+          tokens.entry ? &entry_of(tokens.entry.get()).facade_memo() : nullptr;
+      bool done = c.g.evaluate && s.eval_own && memo && memo->names.get() == names.get() &&
+                  kept_by_name(args[2], memo->name_tuple.get(), variables);
+      if (done && !variables) return nullptr;
+      if (!done) variables = kept_and_converted(s, args[2], names.get());
     } else {
       Ref kept = kept_arguments(args[2], names.get());
       if (!kept) return nullptr;
@@ -872,11 +915,12 @@ int exec_base(PyObject* module) {
     if (!add_object(module, "log", log.get())) return -1;
 
     if (!add_engine(module, *s)) return -1;
-    // What prepare() reads: the module's globals, the validator's and the class's namespace.
+    // What prepare() reads: the module's globals, the validator's, the class's namespace and
+    // the interpreter's globals.
     auto* engine = reinterpret_cast<PyTypeObject*>(s->engine_type.get());
     return s->watch.add(PyModule_GetDict(module)) &&
                    s->watch.add(PyModule_GetDict(s->validator.get())) &&
-                   s->watch.add(engine->tp_dict)
+                   s->watch.add(engine->tp_dict) && s->watch.add(s->interp->globals.get())
                ? 0
                : -1;
   });

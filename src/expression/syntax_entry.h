@@ -95,13 +95,14 @@ class SyntaxEntry {
   PyObject* keep_literal(syntax::TokenId t, Ref value) noexcept;
 
   // What the facade works out once per text (src/expression/base.cpp): the node kinds the
-  // tree holds (a bit per syntax::Kind), and the names it last collected, a frozenset, for
-  // the node kinds in `names_kinds`.
+  // tree holds (a bit per syntax::Kind), and the names it last collected for the node kinds
+  // in `names_kinds`, as a frozenset and as a tuple.
   struct FacadeMemo {
     bool kinds_known = false;
     std::uint32_t kinds = 0;
     std::uint32_t names_kinds = 0;
     Ref names;
+    Ref name_tuple;
   };
   FacadeMemo& facade_memo() noexcept { return facade_memo_; }
 
