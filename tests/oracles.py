@@ -4,13 +4,18 @@ The whole-array helpers are written here step by step in numpy and pandas, as th
 defined; the extension's versions must give the same values, types and dtypes.
 """
 
+import datetime
 import math
 import warnings
+from decimal import Decimal
 
 import numpy as np
 import pandas as pd
 
+from lark import Tree
+
 from quorvex.core.datetime import Date, DateTime
+from quorvex.core.datetime.date_settings import DEFAULT_TIME_FORMAT
 
 
 def ref_float_vectorize(func, coerce_inf, default, *args, **kwargs):
@@ -110,6 +115,70 @@ def assert_same_outcome(got, expected):
     assert gerr == eerr, (gerr, eerr)
     if eerr is None:
         assert same(g, e), (g, e)
+
+
+# ---------------------------------------------------------------------------------------------
+# Values at the engine's border (validator): the rules written plainly in Python.
+
+EXTERNAL_SCALAR = (type(None), bool, int, float, str, np.generic)
+INTERNAL_SCALAR = (
+    type(None), bool, int, float, str, np.generic, Date, DateTime, Tree, datetime.time
+)
+EXTERNAL_VECTORIAL = (list, tuple, np.ndarray)
+INTERNAL_VECTORIAL = (np.ndarray,)
+
+
+def oracle_validate_value(value, scalar_types, vectorial_types, key):
+    if isinstance(value, vectorial_types):
+        for item in value:
+            if not isinstance(item, scalar_types):
+                raise ValueError(
+                    f"Invalid type for vectorial argument {key}, {value}, {type(value)}"
+                )
+        return None
+    if not isinstance(value, scalar_types):
+        raise ValueError(f"Invalid type for scalar argument {key}, {value}, {type(value)}")
+    return None
+
+
+def oracle_validate_external(dict_values):
+    for key, value in dict_values.items():
+        oracle_validate_value(value, EXTERNAL_SCALAR, EXTERNAL_VECTORIAL, key)
+
+
+def oracle_validate_internal(*values):
+    for value in values:
+        oracle_validate_value(value, INTERNAL_SCALAR, INTERNAL_VECTORIAL, None)
+
+
+def oracle_to_internal(value):
+    if isinstance(value, EXTERNAL_VECTORIAL):
+        return np.array(value)
+    return value
+
+
+def oracle_sanitize(value):
+    if isinstance(value, np.generic):
+        value = value.item()
+    if value is None:
+        return None
+    if isinstance(value, (bool, str, int)):
+        return value
+    if isinstance(value, Decimal):
+        value = float(value)
+    if isinstance(value, float) and np.isfinite(value):
+        return value
+    if isinstance(value, (Date, DateTime)):
+        return value.strftime()
+    if isinstance(value, datetime.time):
+        return value.strftime(DEFAULT_TIME_FORMAT)
+    return None
+
+
+def oracle_to_external(value):
+    if isinstance(value, INTERNAL_VECTORIAL):
+        return [oracle_sanitize(item) for item in value]
+    return oracle_sanitize(value)
 
 
 def observed(call):

@@ -15,7 +15,6 @@ from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 from lark import Token, Tree
 from quorvex.core.datetime import Date, DateTime
-from quorvex.core.datetime.date_settings import DEFAULT_TIME_FORMAT
 from quorvex.sdk.engines.expression import validator
 from quorvex.sdk.engines.expression.validator import (
     _validate_value,
@@ -27,66 +26,19 @@ from quorvex.sdk.engines.expression.validator import (
     validate_values,
 )
 
-# ---------------------------------------------------------------------------------------------
-# The oracle: the rules written plainly in Python.
-
-EXTERNAL_SCALAR = (type(None), bool, int, float, str, np.generic)
-INTERNAL_SCALAR = (type(None), bool, int, float, str, np.generic, Date, DateTime, Tree)
-EXTERNAL_VECTORIAL = (list, tuple, np.ndarray)
-INTERNAL_VECTORIAL = (np.ndarray,)
-
-
-def oracle_validate_value(value, scalar_types, vectorial_types, key):
-    if isinstance(value, vectorial_types):
-        for item in value:
-            if not isinstance(item, scalar_types):
-                raise ValueError(
-                    f"Invalid type for vectorial argument {key}, {value}, {type(value)}"
-                )
-        return None
-    if not isinstance(value, scalar_types):
-        raise ValueError(f"Invalid type for scalar argument {key}, {value}, {type(value)}")
-    return None
-
-
-def oracle_validate_external(dict_values):
-    for key, value in dict_values.items():
-        oracle_validate_value(value, EXTERNAL_SCALAR, EXTERNAL_VECTORIAL, key)
-
-
-def oracle_validate_internal(*values):
-    for value in values:
-        oracle_validate_value(value, INTERNAL_SCALAR, INTERNAL_VECTORIAL, None)
-
-
-def oracle_to_internal(value):
-    if isinstance(value, EXTERNAL_VECTORIAL):
-        return np.array(value)
-    return value
-
-
-def oracle_sanitize(value):
-    if isinstance(value, np.generic):
-        value = value.item()
-    if value is None:
-        return None
-    if isinstance(value, (bool, str, int)):
-        return value
-    if isinstance(value, Decimal):
-        value = float(value)
-    if isinstance(value, float) and np.isfinite(value):
-        return value
-    if isinstance(value, (Date, DateTime)):
-        return value.strftime()
-    if isinstance(value, datetime.time):
-        return value.strftime(DEFAULT_TIME_FORMAT)
-    return None
-
-
-def oracle_to_external(value):
-    if isinstance(value, INTERNAL_VECTORIAL):
-        return [oracle_sanitize(item) for item in value]
-    return oracle_sanitize(value)
+# The oracle: the rules written plainly in Python (tests/oracles.py).
+from oracles import (  # noqa: E402
+    EXTERNAL_SCALAR,
+    EXTERNAL_VECTORIAL,
+    INTERNAL_SCALAR,
+    INTERNAL_VECTORIAL,
+    oracle_sanitize,
+    oracle_to_external,
+    oracle_to_internal,
+    oracle_validate_external,
+    oracle_validate_internal,
+    oracle_validate_value,
+)
 
 
 def same(a, b):
@@ -457,6 +409,9 @@ def test_validation_stops_at_the_first_bad_item():
         pytest.param((), id="nothing"),
         pytest.param((np.array([Tree("x", []), None, 1.5], dtype=object),), id="object-array"),
         pytest.param((np.array(["a", "b"], dtype=np.dtypes.StringDType()),), id="string-dtype"),
+        # A time of day is a result (the date functions make them).
+        pytest.param((datetime.time(12, 30),), id="time"),
+        pytest.param((np.array([1, datetime.time(1)], dtype=object),), id="time-in-array"),
     ],
 )
 def test_validate_internal_values_passes(values):
@@ -468,8 +423,6 @@ INTERNAL_BAD = [
     pytest.param([1, 2, "3"], "scalar", id="plain-list"),
     pytest.param(np.array([[1, 2], [3, 4]]), "vectorial", id="two-dimensional"),
     pytest.param(np.array([np.array([1]), 2], dtype=object), "vectorial", id="array-in-array"),
-    pytest.param(np.array([1, datetime.time(1)], dtype=object), "vectorial", id="time-in-array"),
-    pytest.param(datetime.time(12, 30), "scalar", id="time"),
     pytest.param(Decimal("1.5"), "scalar", id="decimal"),
 ]
 

@@ -123,6 +123,16 @@ bool Signature::parse(const char* text) {
   return true;
 }
 
+bool Signature::set_default(PyObject* name, PyObject* value) {
+  for (auto& p : params_) {
+    if (p.default_value && PyUnicode_Compare(p.name.get(), name) == 0) {
+      p.default_value = Ref::borrow(value);
+      return true;
+    }
+  }
+  return false;
+}
+
 namespace {
 
 // The named parameters in binding order (positional ones, then keyword-only).
@@ -637,6 +647,17 @@ bool set_annotations(PyObject* function,
     if (PyDict_SetItemString(dict.get(), key, value) < 0) return false;
   }
   return PyObject_SetAttrString(function, "__annotations__", dict.get()) == 0;
+}
+
+bool set_default(PyObject* function, const char* name, PyObject* value) noexcept {
+  Ref key = Ref::steal(PyUnicode_FromString(name));
+  if (!key) return false;
+  if (!as_function(function)->sig->set_default(key.get(), value)) {
+    PyErr_Format(PyExc_SystemError, "%U has no parameter %s with a default",
+                 as_function(function)->qualname, name);
+    return false;
+  }
+  return true;
 }
 
 PyObject* function_self(PyObject* function) noexcept { return as_function(function)->self; }

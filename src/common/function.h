@@ -64,6 +64,10 @@ class Signature {
   // holds borrowed references: the named parameters in order, then the extra positionals
   // (only with *args); `kwargs` gets a new dict of unmatched keywords when the signature has
   // **kwargs. On failure raises the host's TypeError, naming `qualname`.
+  // Replaces the default of the named parameter `name`; false (nothing set) when there is
+  // no such parameter with a default.
+  bool set_default(PyObject* name, PyObject* value);
+
   bool bind(PyObject* qualname, PyObject* const* args, size_t nargsf, PyObject* kwnames,
             std::vector<PyObject*>& out, Ref* kwargs) const;
 
@@ -89,6 +93,11 @@ PyObject* add_function(PyObject* module, const FunctionDef& def,
 // Sets __annotations__ to a new dict of the given pairs, in order (values borrowed).
 bool set_annotations(PyObject* function,
                      std::initializer_list<std::pair<const char*, PyObject*>> items) noexcept;
+
+// Gives the parameter `name` of a function of ours the default `value`, for defaults made at
+// run time (a setting read at import) rather than written in the parameter list, which must
+// give the parameter a placeholder default. False with SystemError when it has none.
+bool set_default(PyObject* function, const char* name, PyObject* value) noexcept;
 
 // What `self` a function of ours hands its kernel.
 PyObject* function_self(PyObject* function) noexcept;

@@ -425,6 +425,8 @@ int EntryAccess::traverse(const SyntaxEntry& e, visitproc visit, void* arg) {
   if (int r = visit_refs(e.tokens_, visit, arg)) return r;
   if (int r = visit_refs(e.objects_, visit, arg)) return r;
   if (int r = visit_refs(e.literals_, visit, arg)) return r;
+  Py_VISIT(e.facade_memo_.names.get());
+  Py_VISIT(e.facade_memo_.name_tuple.get());
   return visit_refs(e.texts_, visit, arg);
 }
 
@@ -435,6 +437,8 @@ void EntryAccess::clear(SyntaxEntry& e) noexcept {
   std::vector<Ref> objects = std::move(e.objects_);
   std::vector<Ref> texts = std::move(e.texts_);
   std::vector<Ref> literals = std::move(e.literals_);
+  Ref names = std::move(e.facade_memo_.names);
+  Ref name_tuple = std::move(e.facade_memo_.name_tuple);
   Ref module = std::move(e.module_);
   Ref text = std::move(e.text_);
   e.nodes_.clear();

@@ -94,6 +94,18 @@ class SyntaxEntry {
   // with MemoryError.
   PyObject* keep_literal(syntax::TokenId t, Ref value) noexcept;
 
+  // What the facade works out once per text (src/expression/base.cpp): the node kinds the
+  // tree holds (a bit per syntax::Kind), and the names it last collected for the node kinds
+  // in `names_kinds`, as a frozenset and as a tuple.
+  struct FacadeMemo {
+    bool kinds_known = false;
+    std::uint32_t kinds = 0;
+    std::uint32_t names_kinds = 0;
+    Ref names;
+    Ref name_tuple;
+  };
+  FacadeMemo& facade_memo() noexcept { return facade_memo_; }
+
  private:
   friend struct EntryAccess;
   bool build_view() noexcept;
@@ -107,6 +119,7 @@ class SyntaxEntry {
   std::vector<Ref> objects_;
   std::vector<Ref> texts_;   // token texts as str, by token id (empty until first asked)
   std::vector<Ref> literals_;  // the evaluator's values by token id (empty until first kept)
+  FacadeMemo facade_memo_;
 };
 
 // The entry inside an entry object (from parse_cached, parse_fresh or convert_tree).

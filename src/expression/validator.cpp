@@ -18,6 +18,7 @@
 
 #include "common/errors.h"
 #include "common/function.h"
+#include "common/mapping.h"
 #include "common/module.h"
 #include "common/numpy.h"  // before numpy/arrayscalars.h, which needs its set-up
 #include <numpy/arrayscalars.h>
@@ -40,7 +41,6 @@ struct State {
   PyObject* internal_vectorial;  // INTERNAL_VECTORIAL_TYPES
   PyObject* bool_str_int;        // (bool, str, int)
   PyObject* date_types;          // (Date, DateTime)
-  PyObject* str_items;           // interned "items"
   PyObject* str_item;            // interned "item"
   PyObject* str_strftime;        // interned "strftime"
   PyObject* str_empty;           // ""
@@ -53,7 +53,7 @@ constexpr PyObject* State::* kStateFields[] = {
     &State::date_time,       &State::time_format,     &State::decimal,
     &State::time,            &State::external_scalar, &State::internal_scalar,
     &State::external_vectorial, &State::internal_vectorial, &State::bool_str_int,
-    &State::date_types,      &State::str_items,       &State::str_item,
+    &State::date_types,      &State::str_item,
     &State::str_strftime,    &State::str_empty,
 };
 
@@ -195,72 +195,6 @@ bool validate_value(const State& s, PyObject* value, Domain d, PyObject* key) {
   int r = is_scalar(s, value, d);
   if (r == 0) raise_invalid(s, kInvalidScalar, key, value);
   return r > 0;
-}
-
-// `key, value = pair` for an item of `items()`: borrowed references kept alive by `holder`.
-bool unpack_pair(PyObject* pair, Ref* holder, PyObject** key, PyObject** value) {
-  if (PyTuple_CheckExact(pair) && PyTuple_GET_SIZE(pair) == 2) {
-    *holder = Ref::borrow(pair);
-  } else {
-    Ref it = Ref::steal(PyObject_GetIter(pair));
-    if (!it) {
-      if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-        PyErr_Clear();
-        PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
-                     Py_TYPE(pair)->tp_name);
-      }
-      return false;
-    }
-    Ref items = Ref::steal(PyList_New(0));
-    if (!items) return false;
-    while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
-      if (PyList_GET_SIZE(items.get()) == 2) {
-        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-        return false;
-      }
-      if (PyList_Append(items.get(), item.get()) < 0) return false;
-    }
-    if (PyErr_Occurred()) return false;
-    if (PyList_GET_SIZE(items.get()) < 2) {
-      PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)",
-                   PyList_GET_SIZE(items.get()));
-      return false;
-    }
-    *holder = Ref::steal(PyList_AsTuple(items.get()));
-    if (!*holder) return false;
-  }
-  *key = PyTuple_GET_ITEM(holder->get(), 0);
-  *value = PyTuple_GET_ITEM(holder->get(), 1);
-  return true;
-}
-
-// Calls `visit(key, value)` for each entry of `mapping.items()` in order; a dict is walked
-// directly. False as soon as `visit` fails.
-template <class Visit>
-bool for_each_item(const State& s, PyObject* mapping, Visit&& visit) {
-  if (PyDict_CheckExact(mapping)) {
-    Py_ssize_t pos = 0;
-    PyObject* k = nullptr;
-    PyObject* v = nullptr;
-    while (PyDict_Next(mapping, &pos, &k, &v)) {
-      Ref key = Ref::borrow(k);  // held: a check may run code that changes the dict
-      Ref value = Ref::borrow(v);
-      if (!visit(key.get(), value.get())) return false;
-    }
-    return true;
-  }
-  Ref items = Ref::steal(PyObject_CallMethodNoArgs(mapping, s.str_items));
-  if (!items) return false;
-  Ref it = Ref::steal(PyObject_GetIter(items.get()));
-  if (!it) return false;
-  while (Ref pair = Ref::steal(PyIter_Next(it.get()))) {
-    Ref holder;
-    PyObject* key = nullptr;
-    PyObject* value = nullptr;
-    if (!unpack_pair(pair.get(), &holder, &key, &value)) return false;
-    if (!visit(key, value)) return false;
-  }
-  return !PyErr_Occurred();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -553,7 +487,7 @@ const State* state_of(PyObject* module) noexcept {
 
 bool validate_external_values(const State& s, PyObject* dict_values) noexcept {
   return guarded([&]() -> int {
-           return for_each_item(s, dict_values, [&](PyObject* key, PyObject* value) {
+           return for_each_item(dict_values, [&](PyObject* key, PyObject* value) {
                     return validate_value(s, value, Domain::External, key);
                   })
                       ? 0
@@ -561,7 +495,15 @@ bool validate_external_values(const State& s, PyObject* dict_values) noexcept {
          }) == 0;
 }
 
+bool validate_external_value(const State& s, PyObject* key, PyObject* value) noexcept {
+  if (is_plain_builtin(value)) return true;
+  return guarded([&]() -> int {
+           return validate_value(s, value, Domain::External, key) ? 0 : -1;
+         }) == 0;
+}
+
 Ref convert_to_internal_value(const State& s, PyObject* value) noexcept {
+  if (is_plain_builtin(value)) return Ref::borrow(value);
   int vector = is_vector(s, value, Domain::External);
   if (vector < 0) return Ref();
   if (!vector) return Ref::borrow(value);
@@ -587,7 +529,7 @@ Ref sanitize_input(const State& s, PyObject* args) noexcept {
   return Ref::steal(guarded([&]() -> PyObject* {
     Ref converted = Ref::steal(PyDict_New());
     if (!converted) return nullptr;
-    bool ok = for_each_item(s, args, [&](PyObject* key, PyObject* value) {
+    bool ok = for_each_item(args, [&](PyObject* key, PyObject* value) {
       Ref internal = convert_to_internal_value(s, value);
       return internal && PyDict_SetItem(converted.get(), key, internal.get()) == 0;
     });
@@ -596,6 +538,8 @@ Ref sanitize_input(const State& s, PyObject* args) noexcept {
 }
 
 Ref sanitize_output(const State& s, PyObject* result) noexcept {
+  // A value of a plain built-in type is a valid result and converts on its own.
+  if (PyObject* plain = sanitize_plain(result)) return Ref::steal(plain);
   if (!validate_internal_value(s, result)) return Ref();
   return convert_to_external_value(s, result);
 }
@@ -790,8 +734,10 @@ int exec_validator(PyObject* module) {
             tuple_of({none_type, bool_type, int_type, float_type, str_type, generic}),
             "EXTERNAL_SCALAR_TYPES") ||
       !keep(module, s.internal_scalar,
+            // A time of day is a result too (the date functions make them); sanitize turns
+            // it into its text.
             tuple_of({none_type, bool_type, int_type, float_type, str_type, generic, s.date,
-                      s.date_time, tree.get()}),
+                      s.date_time, tree.get(), s.time}),
             "INTERNAL_SCALAR_TYPES") ||
       !keep(module, s.external_vectorial,
             tuple_of({as_object(&PyList_Type), as_object(&PyTuple_Type), ndarray}),
@@ -809,7 +755,6 @@ int exec_validator(PyObject* module) {
 
   if (!keep(module, s.bool_str_int, tuple_of({bool_type, str_type, int_type})) ||
       !keep(module, s.date_types, tuple_of({s.date, s.date_time})) ||
-      !keep(module, s.str_items, interned("items")) ||
       !keep(module, s.str_item, interned("item")) ||
       !keep(module, s.str_strftime, interned("strftime")) ||
       !keep(module, s.str_empty, Ref::steal(PyUnicode_New(0, 0)))) {

@@ -22,6 +22,9 @@ const State* state_of(PyObject* module) noexcept;
 // external value; ValueError for the first that is not one. Nothing is converted.
 bool validate_external_values(const State& state, PyObject* dict_values) noexcept;
 
+// Checks one external value passed under `key`; ValueError naming `key` when it is not one.
+bool validate_external_value(const State& state, PyObject* key, PyObject* value) noexcept;
+
 // A new array (numpy's `array(value)`) for a list, tuple or array; `value` itself otherwise.
 Ref convert_to_internal_value(const State& state, PyObject* value) noexcept;
 

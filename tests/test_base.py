@@ -1,0 +1,585 @@
+import helpers  # noqa: F401  (loading order: helpers, then expression)
+import inspect
+import math
+import subprocess
+import sys
+import textwrap
+import types
+import typing
+from decimal import Decimal
+
+import expression
+import numpy as np
+import pytest
+from lark import Token, Tree
+from lark.exceptions import UnexpectedToken
+
+import quorvex.sdk.engines.expression as package
+from quorvex.config import settings
+from quorvex.sdk.engines.expression import base, interpreter, validator
+from quorvex.sdk.engines.expression.base import ExpressionEngine
+
+KEY = "ENGINES_EXPRESSION_DEFAULT_DATA_TYPES"
+
+
+@pytest.fixture
+def engine():
+    return ExpressionEngine()
+
+
+def run(code):
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True
+    )
+
+
+# ---------------------------------------------------------------------------------------------
+# The module and the class
+
+
+def test_expression_is_the_engine_class_in_both_entry_modules():
+    assert expression.Expression is ExpressionEngine
+    assert package.Expression is ExpressionEngine
+
+
+def test_module_names_in_import_order():
+    names = [n for n in vars(base) if not n.startswith("__")]
+    assert names == [
+        "Any",
+        "Tree",
+        "settings",
+        "Logger",
+        "validator",
+        "REMOVE_QUOTE_TYPES",
+        "evaluate_expression",
+        "parser",
+        "tokenize_expression",
+        "log",
+        "ExpressionEngine",
+    ]
+    assert base.Tree is Tree and base.settings is settings and base.validator is validator
+    for name in ("REMOVE_QUOTE_TYPES", "evaluate_expression", "parser", "tokenize_expression"):
+        assert getattr(base, name) is getattr(interpreter, name)
+    assert base.log.name == "quorvex.sdk.engines.expression.base"
+
+
+def test_class_shape():
+    assert ExpressionEngine.__bases__ == (object,)
+    assert ExpressionEngine.__module__ == "quorvex.sdk.engines.expression.base"
+    assert ExpressionEngine.__qualname__ == "ExpressionEngine"
+    methods = [n for n, v in vars(ExpressionEngine).items() if callable(v)]
+    assert methods == [
+        "__init__",
+        "_get_data",
+        "_sanitize_input",
+        "_sanitize_output",
+        "get_tokens",
+        "tokenize",
+        "is_valid_expression",
+        "solve",
+    ]
+    sig = inspect.signature
+    assert str(sig(ExpressionEngine.solve)) == "(self, expression: str, args)"
+    assert str(sig(ExpressionEngine.tokenize)) == "(self, expression: str) -> list[lark.tree.Tree]"
+    assert str(sig(ExpressionEngine.is_valid_expression)) == "(self, expression: str) -> bool"
+    assert str(sig(ExpressionEngine._get_data)) == "(self, x: lark.tree.Tree)"
+    assert sig(ExpressionEngine._sanitize_input).parameters["args"].annotation == dict[
+        str, typing.Any
+    ]
+    get_tokens = sig(ExpressionEngine.get_tokens)
+    assert get_tokens.parameters["data_types"].default is getattr(settings, KEY)
+    assert get_tokens.parameters["data_types"].annotation == tuple[str]
+    assert get_tokens.return_annotation is frozenset
+
+
+def test_engine_holds_the_parsers_parse(engine):
+    assert vars(engine) == {"parser": interpreter.parser.parse}
+    first, second = engine.parser("x + 1"), engine.parser("x + 1")
+    assert first == second and first is not second  # not cached
+    assert first is not interpreter.parse_expression("x + 1")
+
+
+def test_init_reads_the_parser_global_at_each_call(monkeypatch):
+    class Parser:
+        def parse(self, text):
+            return "parsed " + text
+
+    monkeypatch.setattr(base, "parser", Parser())
+    assert ExpressionEngine().parser("x") == "parsed x"
+
+
+def test_load_order_and_logger():
+    result = run(
+        """
+        import sys, types
+        import quorvex.core.log as real
+        seen = []
+        class Logger:
+            def __init__(self, **kwargs):
+                global base
+                base = sys.modules["quorvex.sdk.engines.expression.base"]
+                seen.append((kwargs, "quorvex.sdk.engines.expression.interpreter" in sys.modules,
+                             hasattr(base, "tokenize_expression"), hasattr(base, "ExpressionEngine")))
+        real.Logger = Logger
+        import helpers, expression
+        print([s for s in seen if s[0]["name"] == base.__name__])
+        """
+    )
+    # Created once, after the imports and before the class.
+    assert result.stdout.strip() == (
+        "[({'name': 'quorvex.sdk.engines.expression.base'}, True, True, False)]"
+    ), result.stderr
+
+
+@pytest.mark.parametrize(
+    "setup, error",
+    [
+        pytest.param(
+            "import quorvex.config as c; c.settings = object()", "AttributeError", id="no-setting"
+        ),
+        pytest.param(
+            "import quorvex.core.log as l; del l.Logger", "ImportError", id="no-logger"
+        ),
+    ],
+)
+def test_a_failed_step_fails_the_import(setup, error):
+    result = run(
+        f"""
+        {setup}
+        import helpers
+        try:
+            import expression
+        except Exception as e:
+            print(type(e).__name__)
+        """
+    )
+    assert result.stdout.strip() == error, result.stderr
+
+
+# ---------------------------------------------------------------------------------------------
+# tokenize, get_tokens, _get_data, is_valid_expression
+
+
+def test_tokenize_lists_the_cached_nodes(engine):
+    nodes = engine.tokenize("x + y")
+    assert [n.data for n in nodes] == ["add", "cpp_var", "cpp_var"]
+    assert nodes[0].children == [nodes[1], nodes[2]]
+    assert nodes[1].children == [Token("NAME", "x")] and nodes[2].children == [Token("NAME", "y")]
+    again = engine.tokenize("x + y")
+    assert again is not nodes and all(a is b for a, b in zip(again, nodes))
+    assert nodes[0] is interpreter.parse_expression("x + y")
+
+
+def test_tokenize_raises_the_parse_error(engine):
+    with pytest.raises(UnexpectedToken, match="Unexpected token Token"):
+        engine.tokenize("x + y +")
+
+
+GET_TOKENS = [
+    pytest.param("x + y", None, {"x", "y"}, id="default"),
+    pytest.param('x + y + "hello" + z', ("string",), {"hello"}, id="string"),
+    pytest.param("x + 'x' + `x`", None, {"x"}, id="bare-quoted-backticks"),
+    pytest.param("sum(x) + 1.50", ("function",), {"sum"}, id="function"),
+    pytest.param("sum(x) + 1.50", ["number"], {"1.50"}, id="number-as-written-list"),
+    pytest.param("x + None + y", {"cpp_var"}, {"x", "y"}, id="set"),
+    pytest.param("x + 'a b' + \"q\"", frozenset({"str_var", "string"}), {"a b", "q"}, id="frozen"),
+    pytest.param("[] + f()", ("arguments", "cpp_var"), IndexError, id="arguments-node"),
+    pytest.param("x + None + y", ("null",), IndexError, id="null"),
+    pytest.param("x + None + y", ("add",), AttributeError, id="add"),
+    pytest.param("x", ("add",), set(), id="absent-kind"),
+    pytest.param("x + 'y'", "cpp_var str_var", {"x", "y"}, id="str-setting-is-substring-test"),
+    pytest.param("x + 'y'", "cpp_var", {"x"}, id="str-setting"),
+]
+
+
+@pytest.mark.parametrize("text, data_types, expected", GET_TOKENS)
+def test_get_tokens(engine, text, data_types, expected):
+    args = () if data_types is None else (data_types,)
+    if isinstance(expected, type):
+        with pytest.raises(expected):
+            engine.get_tokens(text, *args)
+        with pytest.raises(expected):  # and again, from the cached entry
+            engine.get_tokens(text, *args)
+        return
+    for _ in range(2):
+        got = engine.get_tokens(text, *args)
+        assert type(got) is frozenset and got == expected
+
+
+def test_get_tokens_asks_a_collection_of_its_own_once_per_node(engine):
+    asked = []
+
+    class Kinds:
+        def __contains__(self, kind):
+            asked.append(kind)
+            return kind == "cpp_var"
+
+    assert engine.get_tokens("x + f(y, 1)", Kinds()) == {"x", "y"}
+    assert asked == ["add", "cpp_var", "function", "arguments_list", "cpp_var", "number"]
+
+
+def test_get_tokens_default_is_read_at_import(engine, monkeypatch):
+    monkeypatch.setattr(type(settings), KEY, ("string",))
+    assert engine.get_tokens('x + "s"') == {"x"}
+
+
+@pytest.mark.parametrize(
+    "kind, text, expected",
+    [
+        pytest.param("str_var", "'Hello'", "Hello", id="str-var"),
+        pytest.param("string", '"Hello"', "Hello", id="string"),
+        pytest.param("cpp_var", "'Hello'", "'Hello'", id="other-kind"),
+        pytest.param("str_var", "`a\\nb`", "a\\nb", id="escapes-stay"),
+    ],
+)
+def test_get_data(engine, kind, text, expected):
+    assert engine._get_data(Tree(kind, [Token("ESCAPED_STRING_SINGLE", text)])) == expected
+
+    class Node:  # anything with data, children and the child's value
+        data = kind
+        children = [type("Child", (), {"value": text})()]
+
+    assert engine._get_data(Node()) == expected
+
+
+@pytest.mark.parametrize(
+    "text, expected",
+    [
+        ("x + y", True),
+        ("x + y +", False),
+        ("unknown(nobody)", True),
+        ("[-not 3]", False),
+        ("", False),
+        (None, False),
+        (5, False),
+    ],
+)
+def test_is_valid_expression(engine, text, expected):
+    assert engine.is_valid_expression(text) is expected
+
+
+def test_is_valid_expression_lets_interrupts_through():
+    class Engine(ExpressionEngine):
+        def tokenize(self, expression):
+            raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        Engine().is_valid_expression("x")
+
+
+# ---------------------------------------------------------------------------------------------
+# The sanitize steps
+
+
+def test_sanitize_steps(engine):
+    original = np.array([7, 8, 9])
+    converted = engine._sanitize_input({"a": [1, 2], "b": original, "c": 3})
+    assert list(converted) == ["a", "b", "c"] and converted["c"] == 3
+    assert converted["b"] is not original and np.array_equal(converted["b"], original)
+    assert engine._sanitize_output(np.array([1.0, math.nan])) == [1.0, None]
+    with pytest.raises(ValueError, match="Invalid type for scalar argument k, 1, <class 'decimal"):
+        engine._sanitize_input({"ok": 1, "k": Decimal(1)})
+    with pytest.raises(ValueError, match="Invalid type for vectorial argument None"):
+        engine._sanitize_output(np.zeros((2, 2)))
+
+
+# ---------------------------------------------------------------------------------------------
+# solve
+
+X, Y = 1.0, np.array([2.0, -1.0])
+KIND = ["a", "b", "c", "d", "e", "f"]
+MANY = [f"v{i}" for i in range(20)]
+
+SOLVE = [
+    pytest.param("x + y", {"x": 1, "y": 2, "z": 3}, 3, id="extra-dropped"),
+    pytest.param("x + y + 1", {"x": 1, "y": 2, "z": 3}, 4, id="extra-dropped-2"),
+    pytest.param("x + y", {"x": 1, "y": 2, "d": Decimal(1), "m": {}}, 3, id="never-validated"),
+    pytest.param("'x'", {"x": math.nan}, None, id="quoted-nan"),
+    pytest.param("`x` + 'x' + x", {"x": 1}, 3, id="quoted-name-is-the-variable"),
+    pytest.param("True and False", {}, False, id="no-names"),
+    pytest.param("(True if 1 else False) + 1", {}, 2, id="no-names-2"),
+    pytest.param("2 if 1 < sum([1,2]) else 3", {}, 2, id="function-name-is-no-variable"),
+    pytest.param('"x" in ["x"] or kind in ["d", "z"]', {"kind": KIND},
+                 [True] * 6, id="double-quoted-is-literal"),
+    pytest.param('kind in ["d", "z"]', {"kind": KIND},
+                 [False, False, False, True, False, False], id="list-argument-is-array"),
+    pytest.param("True or [False, True]", {}, [True, True], id="array-to-list"),
+    pytest.param("[True if 1 else False, 1]", {}, [1, 1], id="int-array"),
+    pytest.param("X+1 if False else Y+1 > 0", {"X": X, "Y": Y}, [True, False], id="mask"),
+    pytest.param("X+1 if True else Y+1", {"X": X, "Y": 2.0}, 2.0, id="float"),
+    pytest.param("X+1 if False else Y+1 if False else 0", {"X": X, "Y": 2.0}, 0, id="int"),
+    pytest.param("X+1 if False else Y+1 > 0", {"X": X, "Y": 2.0}, True, id="bool"),
+    pytest.param('False or "abc"', {}, "abc", id="text"),
+    pytest.param("1 if True else missing_name", {}, 1, id="branch-not-taken"),
+    pytest.param("x", {"x": np.array(["a", None, "c"], dtype=object)}, ["a", None, "c"],
+                 id="object-text-array"),
+    pytest.param(" + ".join(MANY), {n: i for i, n in enumerate(MANY)}, sum(range(len(MANY))),
+                 id="many-arguments"),
+]
+
+
+@pytest.mark.parametrize("text, args, expected", SOLVE)
+def test_solve(engine, text, args, expected):
+    before = dict(args)
+    got = engine.solve(text, args)
+    assert got == expected and type(got) is type(expected)
+    if isinstance(expected, list):
+        assert [type(v) for v in got] == [type(v) for v in expected]
+    assert args.keys() == before.keys() and all(args[k] is before[k] for k in args)
+
+
+SOLVE_ERRORS = [
+    pytest.param("x + y +", None, UnexpectedToken, "Unexpected token Token", id="parse-first"),
+    pytest.param("x", None, AttributeError, "'NoneType' object has no attribute 'items'",
+                 id="args-none"),
+    pytest.param("x", [("x", 1)], AttributeError, "'list' object has no attribute 'items'",
+                 id="args-list"),
+    pytest.param("x / 2", {"x": Decimal(5)}, ValueError,
+                 "Invalid type for scalar argument x, 5, <class 'decimal.Decimal'>", id="decimal"),
+    pytest.param("x + y", {"x": 1}, KeyError, "Variable not found: 'y'", id="missing-variable"),
+    pytest.param("y + x", {"a": 1, "x": Decimal(1), "y": {}}, ValueError,
+                 "scalar argument x, 1,", id="first-bad-in-callers-order"),
+    pytest.param("[[1]]", {}, ValueError, "Invalid type for vectorial argument None", id="2d"),
+    pytest.param("x", {"x": [1, [2]]}, ValueError,
+                 "Invalid type for vectorial argument x, [1, [2]], <class 'list'>", id="nested"),
+]
+
+
+@pytest.mark.parametrize("text, args, error, message", SOLVE_ERRORS)
+def test_solve_errors(engine, text, args, error, message):
+    with pytest.raises(error) as caught:
+        engine.solve(text, args)
+    assert message in str(caught.value)
+
+
+def test_unnamed_arguments_change_nothing(engine):
+    rng = np.random.default_rng(5)
+    kinds = rng.choice(["r", "s", "t"], 43)
+    source = np.array(list(rng.choice(["v", "w"], 39)) + [None] * 4, dtype=object)
+    args = {f"num{i}": rng.standard_normal(43) for i in range(8)}
+    args.update(kind=kinds, source=source, empty1=[None] * 43, empty2=np.array([None] * 43))
+    got = engine.solve("'kind' == \"r\" and 'source' == \"v\"", args)
+    assert got == [bool(k == "r" and s == "v") for k, s in zip(kinds, source)]
+    assert engine.solve("kind in [\"s\", \"t\"]", args) == [k in ("s", "t") for k in kinds]
+
+
+def test_solve_reads_the_mapping_once_through_items(engine):
+    class Args(dict):
+        calls = 0
+
+        def items(self):
+            Args.calls += 1
+            return super().items()
+
+    assert engine.solve("x * 2", Args(x=2, y=Decimal(1))) == 4
+    assert Args.calls == 1
+
+
+def test_solve_follows_the_setting_at_each_call(engine, monkeypatch):
+    assert engine.solve("'x' + y", {"x": 1, "y": 2}) == 3
+    monkeypatch.setattr(type(settings), KEY, ("cpp_var",))
+    with pytest.raises(KeyError, match="Variable not found: 'x'"):
+        engine.solve("'x' + y", {"x": 1, "y": 2})
+    monkeypatch.setattr(type(settings), KEY, ["cpp_var", "str_var"])
+    assert engine.solve("'x' + y", {"x": 1, "y": 2}) == 3
+    monkeypatch.setattr(type(settings), KEY, ("null", "cpp_var"))
+    with pytest.raises(IndexError):
+        engine.solve("x + None", {"x": 1})
+    monkeypatch.delattr(type(settings), KEY)
+    with pytest.raises(AttributeError, match=KEY):
+        engine.solve("x", {"x": 1})
+
+
+# ---------------------------------------------------------------------------------------------
+# What solve reaches through the instance and the module
+
+
+class Recording(ExpressionEngine):
+    """Each override records its call and changes the outcome visibly."""
+
+    def __init__(self, which):
+        super().__init__()
+        self.which, self.calls = which, []
+
+    def tokenize(self, expression):
+        self.calls.append("tokenize")
+        nodes = super().tokenize(expression)
+        return nodes[:2] if self.which == "tokenize" else nodes
+
+    def _get_data(self, x):
+        self.calls.append("_get_data")
+        data = super()._get_data(x)
+        return data.upper() if self.which == "_get_data" else data
+
+    def _sanitize_input(self, args):
+        self.calls.append("_sanitize_input")
+        out = super()._sanitize_input(args)
+        return {k: v * 10 for k, v in out.items()} if self.which == "_sanitize_input" else out
+
+    def _sanitize_output(self, result):
+        self.calls.append("_sanitize_output")
+        out = super()._sanitize_output(result)
+        return ("out", out) if self.which == "_sanitize_output" else out
+
+
+OVERRIDES = [
+    pytest.param("tokenize", KeyError, id="tokenize"),  # y is left out
+    pytest.param("_get_data", KeyError, id="get-data"),  # keeps X and Y, not x and y
+    pytest.param("_sanitize_input", 30, id="sanitize-input"),
+    pytest.param("_sanitize_output", ("out", 3), id="sanitize-output"),
+]
+
+
+@pytest.mark.parametrize("which, expected", OVERRIDES)
+def test_subclass_overrides_change_solve(which, expected):
+    engine = Recording(which)
+    args = {"x": 1, "y": 2, "X": 10, "Y": 20}
+    if isinstance(expected, type):
+        with pytest.raises(expected):
+            engine.solve("x + y", args)
+        return
+    assert engine.solve("x + y", args) == expected
+    assert engine.calls == [
+        "tokenize", "_get_data", "_get_data", "_sanitize_input", "_sanitize_output"
+    ]
+
+
+def changed(which):
+    """The class's method `which`, changed the way Recording changes it."""
+    original = vars(ExpressionEngine)[which]
+    return {
+        "tokenize": lambda self, e: original(self, e)[:2],
+        "_get_data": lambda self, x: original(self, x).upper(),
+        "_sanitize_input": lambda self, a: {k: v * 10 for k, v in original(self, a).items()},
+        "_sanitize_output": lambda self, r: ("out", original(self, r)),
+    }[which]
+
+
+@pytest.mark.parametrize("which, expected", OVERRIDES)
+def test_instance_and_class_attributes_change_solve(which, expected, monkeypatch):
+    args = {"x": 1, "y": 2, "X": 10, "Y": 20}
+    engine, plain = ExpressionEngine(), ExpressionEngine()
+    setattr(engine, which, types.MethodType(changed(which), engine))
+
+    def check(e):
+        if isinstance(expected, type):
+            with pytest.raises(expected):
+                e.solve("x + y", args)
+        else:
+            assert e.solve("x + y", args) == expected
+
+    check(engine)
+    assert plain.solve("x + y", args) == 3  # other instances keep the class's method
+    monkeypatch.setattr(ExpressionEngine, which, changed(which))
+    check(plain)
+    monkeypatch.undo()
+    assert plain.solve("x + y", args) == 3
+
+
+def test_subclass_without_overrides_solves_natively():
+    class Plain(ExpressionEngine):
+        extra = 1
+
+    assert Plain().solve("x * y", {"x": 3, "y": 4}) == 12
+
+
+def test_solve_as_a_function_of_another_object():
+    class Other:
+        def tokenize(self, expression):
+            return interpreter.tokenize_expression(expression)
+
+        def _get_data(self, x):
+            return x.children[0].value
+
+        def _sanitize_input(self, args):
+            return args
+
+        def _sanitize_output(self, result):
+            return ["other", result]
+
+    assert ExpressionEngine.solve(Other(), "a - b", {"a": 5, "b": 2}) == ["other", 3]
+
+
+def recorder(calls, name, f):
+    def record(*args):
+        calls.append(name)
+        return f(*args)
+
+    return record
+
+
+@pytest.mark.parametrize(
+    "module, name",
+    [
+        pytest.param(base, "evaluate_expression", id="evaluate-expression"),
+        pytest.param(base, "tokenize_expression", id="tokenize-expression"),
+        pytest.param(validator, "validate_external_values", id="validate-external"),
+        pytest.param(validator, "convert_to_internal_value", id="convert-internal"),
+        pytest.param(validator, "validate_internal_values", id="validate-internal"),
+        pytest.param(validator, "convert_to_external_value", id="convert-external"),
+    ],
+)
+def test_solve_follows_replaced_globals(engine, monkeypatch, module, name):
+    calls = []
+    monkeypatch.setattr(module, name, recorder(calls, name, getattr(module, name)))
+    assert engine.solve("x + y", {"x": 1, "y": 2}) == 3
+    assert calls.count(name) == (2 if name == "convert_to_internal_value" else 1)
+    for check in ("tokenize", "get_tokens", "is_valid_expression"):
+        calls.clear()
+        getattr(engine, check)("x + 1")
+        assert calls == (["tokenize_expression"] if name == "tokenize_expression" else [])
+
+
+def test_a_replaced_eval_gets_the_kept_arguments_in_the_callers_order(engine, monkeypatch):
+    seen = []
+
+    class Eval(interpreter.Eval):
+        def __init__(self, variables):
+            seen.append(list(variables.items()))
+            super().__init__(variables)
+
+    monkeypatch.setattr(interpreter, "Eval", Eval)
+    assert engine.solve("c + b + a", {"a": 1, "z": 0, "b": 2, "c": 3}) == 6
+    assert seen == [[("a", 1), ("b", 2), ("c", 3)]]
+
+
+def test_solve_follows_replaced_module_objects(engine, monkeypatch):
+    monkeypatch.setattr(base, "REMOVE_QUOTE_TYPES", frozenset())
+    with pytest.raises(KeyError, match="Variable not found: 'x'"):
+        engine.solve("'x'", {"x": 1})  # the name keeps its quotes
+    monkeypatch.undo()
+
+    class Settings:
+        ENGINES_EXPRESSION_DEFAULT_DATA_TYPES = ("str_var",)
+
+    monkeypatch.setattr(base, "settings", Settings())
+    assert engine.solve("'x' + 1", {"x": 1}) == 2
+    with pytest.raises(KeyError, match="Variable not found: 'x'"):
+        engine.solve("x + 1", {"x": 1})
+    monkeypatch.undo()
+
+    class Validator:
+        def __getattr__(self, name):
+            return getattr(validator, name)
+
+        def convert_to_external_value(self, value):
+            return ("converted", validator.convert_to_external_value(value))
+
+    monkeypatch.setattr(base, "validator", Validator())
+    assert engine.solve("x", {"x": 1}) == ("converted", 1)
+
+
+@pytest.mark.parametrize(
+    "text, args",
+    [
+        pytest.param("x + y * 2", {"x": 1.5, "y": [1, 2, 3], "z": "unused"}, id="solves"),
+        pytest.param("x + 'y'", {"x": 1, "y": Decimal(1)}, id="rejected-argument"),
+        pytest.param("x + missing", {"x": 1}, id="missing-variable"),
+        pytest.param("x +", {"x": 1}, id="parse-error"),
+        pytest.param("[x]", {"x": [1, 2]}, id="rejected-result"),
+    ],
+)
+def test_solve_keeps_reference_counts(engine, no_leaks, text, args):
+    no_leaks(lambda: engine.solve(text, args), text, args, *args.values())
+    no_leaks(lambda: engine.get_tokens(text), text)
+    no_leaks(lambda: engine.is_valid_expression(text), text)
