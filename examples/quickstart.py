@@ -1,10 +1,13 @@
-"""Loads both extensions and shows what they offer so far."""
+"""Evaluates a few formulas with the engine."""
 
-import helpers  # noqa: F401  (makes quorvex.sdk.engines.helpers importable)
+import helpers  # noqa: F401  (makes quorvex.sdk.engines.helpers importable; load it first)
 import expression
 
-from quorvex.sdk.engines.helpers.transform import to_float, to_int
+engine = expression.Expression()
+weights = {"x": [1, 2, 3], "w": [3, 2, 1]}
 
-print("to_int('42') =", to_int("42"))
-print("to_float('abc', 0.0) =", to_float("abc", 0.0))
-print("expression offers:", sorted(n for n in dir(expression) if not n.startswith("_")))
+print(engine.solve("sum(x * w) / sum(w) if sum(w) > 0 else 0", weights))
+print(engine.solve("round(exp(rate) - 1, 4)", {"rate": 0.05}))
+print(engine.solve("cumsum(x) > 2", weights))
+print(engine.solve("x / 0", weights))
+print(sorted(engine.get_tokens("a * 'b c' + `d`")))
