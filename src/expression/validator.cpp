@@ -408,6 +408,23 @@ Ref iterated_list(const State& s, PyObject* value) {
   return list;
 }
 
+// A list of the booleans of a bool array. Every item is True or False, so the references are
+// counted once per object at the end instead of once per item: one increment per item on the
+// same two counters is a chain of dependent writes that costs more than the rest of the loop.
+Ref bool_list(const char* data, npy_intp stride, npy_intp n) {
+  Ref list = Ref::steal(PyList_New(n));
+  if (!list) return Ref();
+  npy_intp trues = 0;
+  for (npy_intp i = 0; i < n; ++i) {
+    const bool v = data[i * stride] != 0;
+    trues += v;
+    PyList_SET_ITEM(list.get(), i, v ? Py_True : Py_False);
+  }
+  Py_SET_REFCNT(Py_True, Py_REFCNT(Py_True) + trues);
+  Py_SET_REFCNT(Py_False, Py_REFCNT(Py_False) + (n - trues));
+  return list;
+}
+
 // A one-dimensional array in a native loop; a null Ref without an exception when its dtype or
 // layout has none.
 Ref native_list(const State& s, PyArrayObject* a) {
@@ -418,6 +435,7 @@ Ref native_list(const State& s, PyArrayObject* a) {
   // No Python code runs while the cells are read, so the array cannot change meanwhile.
   const char* data = PyArray_BYTES(a);
   const npy_intp stride = PyArray_STRIDE(a, 0);
+  if (type == NPY_BOOL) return bool_list(data, stride, PyArray_DIM(a, 0));
   return with_cell(type, [&](auto cell) {
     return build_list(PyArray_DIM(a, 0),
                       [&](npy_intp i) { return decltype(cell)::read(data + i * stride); });
