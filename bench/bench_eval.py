@@ -1,5 +1,5 @@
 """Evaluator timings: evaluate_expression on cached texts against a straightforward evaluator
-of the same trees written in Python on lark's Interpreter (tests/eval_oracle.py) and the host's
+of the same trees written in Python on lark's Interpreter (tests/reference.py) and the host's
 own compiled code, and array formulas against the numpy calls they make.
 
     PYTHONPATH=build/dev:kit:tests python3 bench/bench_eval.py
@@ -15,7 +15,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 
 import helpers  # noqa: E402,F401  (loading order: helpers, then expression)
 import expression  # noqa: E402,F401
-from eval_oracle import OracleEval  # noqa: E402
+from reference import Eval as OracleEval  # noqa: E402
 from quorvex.sdk.engines.expression import interpreter as interp  # noqa: E402
 from syntax_oracle import LARK  # noqa: E402
 

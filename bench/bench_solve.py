@@ -1,6 +1,6 @@
 """`Expression().solve` side by side with the tools a caller would otherwise pick.
 
-Peers: the straightforward lark evaluator of bench/reference.py (the measuring stick),
+Peers: the straightforward lark evaluator of tests/reference.py (the measuring stick),
 simpleeval, asteval, numexpr, and plain Python/numpy code written for the formula. Every peer
 is first checked to give the engine's value; then each is timed (best of several runs) and the
 ratio peer time / engine time printed, so a ratio above 1 means the engine is faster.
@@ -27,7 +27,7 @@ import timeit
 import helpers  # noqa: F401  (loading order: helpers, then expression)
 import expression
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
 import numexpr  # noqa: E402
 import numpy as np  # noqa: E402
 import reference  # noqa: E402

@@ -16,10 +16,8 @@ import timeit
 
 import helpers  # noqa: F401  (loading order: helpers, then expression)
 
-# The per-element rule written plainly in Python comes from the tests (where it is the
-# oracle), and with them the stand-in of the kit's date package while that is missing.
+# The per-element rule written plainly in Python comes from the tests, where it is the oracle.
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
-import conftest  # noqa: E402,F401
 import expression  # noqa: E402,F401
 import numpy as np  # noqa: E402
 from quorvex.sdk.engines.expression import validator  # noqa: E402

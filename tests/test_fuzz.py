@@ -5,7 +5,6 @@ prints how many cases it ran (pytest -s shows it)."""
 
 import helpers  # noqa: F401  (loading order: helpers, then expression)
 import datetime
-import math
 import warnings
 from decimal import Decimal
 

@@ -1,6 +1,6 @@
 """The evaluator of quorvex.sdk.engines.expression.interpreter: Eval and evaluate_expression
 against their tables, hand-made trees, subclasses that redefine operations, deep nesting, and
-generated expressions against the Python oracle (eval_oracle.py)."""
+generated expressions against the Python oracle (reference.py)."""
 
 import gc
 import inspect
@@ -17,12 +17,13 @@ from lark.visitors import Interpreter
 
 import helpers  # noqa: F401  (loading order: helpers, then expression)
 import expression  # noqa: F401
-from eval_oracle import OracleEval, oracle_evaluate
-from oracles import assert_same_observed, observed, same
+from reference import Eval as OracleEval
+from reference import evaluate_with_lark as oracle_evaluate
+from oracles import assert_same_observed, observed
 from quorvex.sdk.engines.expression import interpreter as interp
 from quorvex.sdk.engines.expression import validator
 from quorvex.sdk.engines.expression.functions.base import get_functions
-from syntax_oracle import arr, fn, n, num, string, svar, var
+from syntax_oracle import arr, n, num, string, var
 
 parse = interp.parser.parse
 

@@ -1,10 +1,9 @@
 """The operators of the expression language: arithmetic, the division guard, comparisons,
 signs, and the logical and membership operators' module functions, against their tables, and
-generated operand pairs against the Python oracle of the evaluator (eval_oracle.py), which
+generated operand pairs against the Python oracle of the evaluator (reference.py), which
 computes each operator with the host's operator or numpy as the language defines it."""
 
 import math
-import sys
 import warnings
 
 import numpy as np
@@ -14,7 +13,7 @@ from hypothesis import strategies as st
 
 import helpers  # noqa: F401  (loading order: helpers, then expression)
 import expression  # noqa: F401
-from eval_oracle import oracle_evaluate
+from reference import evaluate_with_lark as oracle_evaluate
 from oracles import assert_same_observed, observed, same
 from quorvex.sdk.engines.expression import interpreter as interp
 
@@ -375,7 +374,7 @@ MEMBER_ARRAYS = st.one_of(
 @settings(max_examples=1500, deadline=None, suppress_health_check=list(HealthCheck))
 @given(MEMBER_ARRAYS, MEMBER_ARRAYS)
 def test_membership_of_array_cells_matches_the_oracle(left, right):
-    from eval_oracle import within_in, within_not_in
+    from reference import within_in, within_not_in
 
     for ours, theirs in ((interp.within_in, within_in), (interp.within_not_in, within_not_in)):
         assert_same_observed(observed(lambda: ours(left, right)),

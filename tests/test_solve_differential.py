@@ -1,11 +1,9 @@
-"""`solve` against the straightforward evaluator of bench/reference.py on generated operator
+"""`solve` against the straightforward evaluator of tests/reference.py on generated operator
 expressions over scalars and small arrays: the same result, with the same types, or an
 exception of the same class."""
 
 import helpers  # noqa: F401  (loading order: helpers, then expression)
 import math
-import pathlib
-import sys
 import warnings
 
 import expression
@@ -14,8 +12,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "bench"))
-import reference  # noqa: E402
+import reference
 
 ENGINE = expression.Expression()
 REFERENCE = reference.Expression()

@@ -1,7 +1,6 @@
 import helpers  # noqa: F401  (loading order: helpers, then expression)
 import datetime
 import inspect
-import math
 import sys
 import typing
 import warnings
@@ -37,7 +36,6 @@ from oracles import (  # noqa: E402
     oracle_to_internal,
     oracle_validate_external,
     oracle_validate_internal,
-    oracle_validate_value,
 )
 
 

@@ -1,18 +1,74 @@
-"""Oracle for the evaluator tests: the interpreter module's operator functions and the class
-`Eval` written out in Python on lark's own Interpreter, step by step as they are defined, with
-lark's parser of the grammar text. The engine must give the same values, result types and
-dtypes, and the same exceptions, for every tree."""
+"""A straightforward evaluator of the expression language, written plainly in Python on lark.
+
+It parses with lark's own LALR parser behind an `lru_cache` of 32 trees, lists nodes with a
+`Visitor_Recursive`, evaluates with an `Interpreter` whose methods are the evaluator's
+operations, and checks and converts values at the border in Python. The function table is the
+engine's own (`get_functions()`), so both evaluators call the same expression functions.
+
+It serves the benchmarks as the measuring stick and the tests as the oracle: for
+every text and arguments, `ExpressionEngine().solve` here gives what the engine's `solve` must
+give (value and type), or fails with the same exception class. The engine's decisions on
+faults are applied here too: the division guard silences numpy's invalid-value report as well
+as its division-by-zero report, and "//" and "%" on host integers beyond 64 bits compute with
+the host's integers; a time of day is a valid result.
+
+Import `helpers` before this module, as for the engine.
+"""
+
+from functools import lru_cache
+from typing import Any
 
 import numpy as np
-from lark.visitors import Interpreter
+from lark import Lark, Tree
+from lark.visitors import Interpreter, Visitor_Recursive
 
+from quorvex.config import settings
 from quorvex.sdk.engines.expression.functions.base import get_functions
-from syntax_oracle import LARK
+from quorvex.sdk.engines.expression.grammar import EXPRESSION_GRAMMAR
 
-_INT64 = (-(2**63), 2**63)
+from oracles import (
+    oracle_to_external,
+    oracle_to_internal,
+    oracle_validate_external,
+    oracle_validate_internal,
+)
+
+# ---------------------------------------------------------------------------------------------
+# Parsing
+
+DEFAULT_DATA_TYPES = ("cpp_var", "str_var")
+REMOVE_QUOTE_TYPES = frozenset({"str_var", "string"})
+
+parser = Lark(EXPRESSION_GRAMMAR, parser="lalr")
 
 
-def within_in(left, right):
+class ExpressionVisitor(Visitor_Recursive):
+    nodes: list = None
+
+    def __init__(self):
+        self.nodes = []
+
+    def __default__(self, tree):
+        self.nodes.append(tree)
+
+
+@lru_cache(maxsize=32)
+def parse_expression(expr_str: str) -> Tree:
+    return parser.parse(expr_str)
+
+
+def tokenize_expression(expr_str: str) -> list:
+    tree = parse_expression(expr_str)
+    visitor = ExpressionVisitor()
+    visitor.visit_topdown(tree)
+    return visitor.nodes
+
+
+# ---------------------------------------------------------------------------------------------
+# Logical and membership operators
+
+
+def within_in(left: Any, right: Any) -> Any:
     if isinstance(right, np.ndarray):
         right = set(right)
     if isinstance(left, np.ndarray):
@@ -20,7 +76,7 @@ def within_in(left, right):
     return left in right
 
 
-def within_not_in(left, right):
+def within_not_in(left: Any, right: Any) -> Any:
     if isinstance(right, np.ndarray):
         right = set(right)
     if isinstance(left, np.ndarray):
@@ -28,29 +84,38 @@ def within_not_in(left, right):
     return left not in right
 
 
-def logical_or(left, right):
+def logical_or(left: Any, right: Any) -> Any:
     if isinstance(left, np.ndarray) or isinstance(right, np.ndarray):
         return np.logical_or(left, right)
     return left or right
 
 
-def logical_and(left, right):
+def logical_and(left: Any, right: Any) -> Any:
     if isinstance(left, np.ndarray) or isinstance(right, np.ndarray):
         return np.logical_and(left, right)
     return left and right
 
 
-def atom_not(value):
+def atom_not(value: Any) -> Any:
     if isinstance(value, np.ndarray):
         return np.logical_not(value)
     return not value
+
+
+# ---------------------------------------------------------------------------------------------
+# The evaluator
+
+_INT64 = (-(2**63), 2**63)
 
 
 def _wide_host_int(x):
     return type(x) in (int, bool) and not _INT64[0] <= x < _INT64[1]
 
 
-class OracleEval(Interpreter):
+class Eval(Interpreter):
+    functions: dict
+    variables: dict
+
     def __init__(self, variables):
         super().__init__()
         self.functions = get_functions()
@@ -93,7 +158,9 @@ class OracleEval(Interpreter):
         if isinstance(result, np.ndarray):
             result[~np.isfinite(result.astype(float))] = 0.0
             return result
-        return float(result) if np.isfinite(result) else 0.0
+        if np.isfinite(result):
+            return float(result)
+        return 0.0
 
     def conditional(self, tree):
         true_node, cond_node, false_node = tree.children
@@ -175,11 +242,11 @@ class OracleEval(Interpreter):
         return +self._unary_op_visit(tree)
 
     def function(self, tree):
-        func_name = tree.children[0].value
+        name = tree.children[0].value
         try:
-            func = self.functions[func_name]
+            func = self.functions[name]
         except KeyError as e:
-            raise KeyError(f"Function not found: '{func_name}'") from e
+            raise KeyError(f"Function not found: '{name}'") from e
         args = self.visit(tree.children[1])
         return func(*args)
 
@@ -211,5 +278,73 @@ class OracleEval(Interpreter):
         return False
 
 
-def oracle_evaluate(text, variables):
-    return OracleEval(variables).visit(LARK.parse(text))
+def evaluate_with_lark(text: str, variables: dict) -> Any:
+    """A fresh lark parse of `text` evaluated with `Eval`, bypassing the parse cache."""
+    return Eval(variables).visit(parser.parse(text))
+
+
+def evaluate_expression(expr_str: str, variables: dict) -> Any:
+    tree = parse_expression(expr_str)
+    return Eval(variables).visit(tree)
+
+
+# ---------------------------------------------------------------------------------------------
+# Values at the border: the validator's rules as the tests write them plainly.
+
+validate_external_values = oracle_validate_external
+convert_to_internal_value = oracle_to_internal
+validate_internal_values = oracle_validate_internal
+convert_to_external_value = oracle_to_external
+
+
+# ---------------------------------------------------------------------------------------------
+# The facade
+
+
+class ExpressionEngine:
+    def __init__(self):
+        self.parser = parser.parse
+
+    def _get_data(self, x: Tree):
+        value = x.children[0].value
+        if x.data in REMOVE_QUOTE_TYPES:
+            value = value[1:-1]
+        return value
+
+    def _sanitize_input(self, args: dict[str, Any]):
+        validate_external_values(args)
+        return {key: convert_to_internal_value(value) for key, value in args.items()}
+
+    def _sanitize_output(self, result):
+        validate_internal_values(result)
+        return convert_to_external_value(result)
+
+    def get_tokens(
+        self,
+        expression: str,
+        data_types: tuple[str] = settings.ENGINES_EXPRESSION_DEFAULT_DATA_TYPES,
+    ) -> frozenset:
+        tokens = self.tokenize(expression)
+        return frozenset(self._get_data(x) for x in tokens if x.data in data_types)
+
+    def tokenize(self, expression: str) -> list[Tree]:
+        return tokenize_expression(expression)
+
+    def is_valid_expression(self, expression: str) -> bool:
+        try:
+            self.tokenize(expression)
+        except Exception:
+            return False
+        return True
+
+    def solve(self, expression: str, args):
+        tokens = self.tokenize(expression)
+        data_types = settings.ENGINES_EXPRESSION_DEFAULT_DATA_TYPES
+        data_tokens = frozenset(self._get_data(x) for x in tokens if x.data in data_types)
+        args = {key: value for key, value in args.items() if key in data_tokens}
+        args = self._sanitize_input(args)
+        out = evaluate_expression(expression, args)
+        return self._sanitize_output(out)
+
+
+Expression = ExpressionEngine
