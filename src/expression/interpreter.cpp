@@ -679,29 +679,19 @@ constexpr FunctionDef kEvaluateExpression = {
 // ---------------------------------------------------------------------------------------------
 // Module contents, in order
 
-bool import_into(PyObject* module, const char* from, const char* name, const char* as = nullptr) {
-  Ref value = import_attr(from, name);
-  return add_object(module, as ? as : name, value.get());
-}
-
 // 1-8: the imports.
 bool add_imports(PyObject* module, InterpreterState& st) {
-  if (!import_into(module, "collections.abc", "Callable")) return false;
-  if (!import_into(module, "functools", "lru_cache")) return false;
-  if (!import_into(module, "typing", "Any")) return false;
-  Ref numpy = Ref::steal(PyImport_ImportModule("numpy"));
-  if (!add_object(module, "np", numpy.get())) return false;
-  if (!import_into(module, "lark", "Lark")) return false;
-  if (!import_into(module, "lark", "Tree")) return false;
-  if (!import_into(module, "lark.visitors", "Interpreter")) return false;
-  if (!import_into(module, "lark.visitors", "Visitor_Recursive")) return false;
-
-  if (!import_into(module, "quorvex.sdk.engines.expression.functions.base", "get_functions")) {
-    return false;
-  }
-  if (!import_into(module, "quorvex.sdk.engines.expression.grammar", "EXPRESSION_GRAMMAR")) {
-    return false;
-  }
+  bool imported = import_names(module, "collections.abc", {"Callable"}) &&
+                  import_names(module, "functools", {"lru_cache"}) &&
+                  import_names(module, "typing", {"Any"}) &&
+                  import_module_as(module, "numpy", "np") &&
+                  import_names(module, "lark", {"Lark", "Tree"}) &&
+                  import_names(module, "lark.visitors", {"Interpreter", "Visitor_Recursive"}) &&
+                  import_names(module, "quorvex.sdk.engines.expression.functions.base",
+                               {"get_functions"}) &&
+                  import_names(module, "quorvex.sdk.engines.expression.grammar",
+                               {"EXPRESSION_GRAMMAR"});
+  if (!imported) return false;
 
   st.tree_type = import_attr("lark", "Tree");
   st.token_type = import_attr("lark", "Token");

@@ -16,6 +16,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "common/annotations.h"
 #include "common/errors.h"
 #include "common/function.h"
 #include "common/mapping.h"
@@ -680,34 +681,23 @@ Ref tuple_of(std::initializer_list<PyObject*> items) {
 
 Ref interned(const char* text) { return Ref::steal(PyUnicode_InternFromString(text)); }
 
-bool annotate(PyObject* module, const char* name,
-              std::initializer_list<std::pair<const char*, PyObject*>> items) {
-  Ref f = Ref::steal(PyObject_GetAttrString(module, name));
-  return f && set_annotations(f.get(), items);
-}
-
-bool define_functions(PyObject* module, PyObject* any, PyObject* callable) {
+bool define_functions(PyObject* module) {
   for (const FunctionDef& f : kFunctions) {
     if (!add_function(module, f)) return false;
   }
-  Ref str_any = tuple_of({as_object(&PyUnicode_Type), any});
-  if (!str_any) return false;
-  Ref dict_of_any = Ref::steal(PyObject_GetItem(as_object(&PyDict_Type), str_any.get()));
-  if (!dict_of_any) return false;
-  // None | bool | str | int | float
-  Ref result = Ref::borrow(Py_None);
-  for (PyTypeObject* t : {&PyBool_Type, &PyUnicode_Type, &PyLong_Type, &PyFloat_Type}) {
-    result = Ref::steal(PyNumber_Or(result.get(), as_object(t)));
-    if (!result) return false;
+  static constexpr std::pair<const char*, const char*> kAnnotations[] = {
+      {"validate_external_values", "dict_values: dict[str, Any]"},
+      {"convert_to_internal_value", "value: Any, return: Any"},
+      {"convert_to_external_value", "value: Any, return: Any"},
+      {"sanitize", "value: Any, return: None | bool | str | int | float"},
+      {"_validate_value", "scalar_types: tuple, vectorial_types: tuple"},
+      {"validate_values", "func: Callable"},
+  };
+  for (const auto& [name, annotations] : kAnnotations) {
+    Ref f = Ref::steal(PyObject_GetAttrString(module, name));
+    if (!f || !set_annotations_from(f.get(), module, annotations)) return false;
   }
-  PyObject* tuple_type = as_object(&PyTuple_Type);
-  return annotate(module, "validate_external_values", {{"dict_values", dict_of_any.get()}}) &&
-         annotate(module, "convert_to_internal_value", {{"value", any}, {"return", any}}) &&
-         annotate(module, "convert_to_external_value", {{"value", any}, {"return", any}}) &&
-         annotate(module, "sanitize", {{"value", any}, {"return", result.get()}}) &&
-         annotate(module, "_validate_value",
-                  {{"scalar_types", tuple_type}, {"vectorial_types", tuple_type}}) &&
-         annotate(module, "validate_values", {{"func", callable}});
+  return true;
 }
 
 int exec_validator(PyObject* module) {
@@ -778,7 +768,7 @@ int exec_validator(PyObject* module) {
       !keep(module, s.str_empty, Ref::steal(PyUnicode_New(0, 0)))) {
     return -1;
   }
-  return define_functions(module, any.get(), callable.get()) ? 0 : -1;
+  return define_functions(module) ? 0 : -1;
 }
 
 State* mutable_state(PyObject* module) { return static_cast<State*>(PyModule_GetState(module)); }

@@ -3,6 +3,7 @@
 //
 // pandas is reached through the module's global `pd` at each call, as a function of the
 // module would reach it, so the module's binding is the one that counts.
+#include "common/annotations.h"
 #include "common/function.h"
 #include "common/module.h"
 #include "common/module_state.h"
@@ -131,27 +132,17 @@ int exec_algorithms(PyObject* module) {
   Ref numpy = Ref::steal(PyImport_ImportModule("numpy"));
   if (!add_object(module, "np", numpy.get())) return -1;
 
-  Ref ndarray = Ref::steal(PyObject_GetAttrString(numpy.get(), "ndarray"));
-  if (!ndarray) return -1;
-  PyObject* list_type = reinterpret_cast<PyObject*>(&PyList_Type);
-  Ref list_or_array = Ref::steal(PyNumber_Or(list_type, ndarray.get()));  // list | np.ndarray
-  if (!list_or_array) return -1;
-  PyObject* str_type = reinterpret_cast<PyObject*>(&PyUnicode_Type);
   // The key function is hinted with the built-in `callable` itself.
-  Ref callable = import_attr("builtins", "callable");
-  if (!callable) return -1;
-
   PyObject* f = add_function(module, kNpSort);
-  if (f == nullptr || !set_annotations(f, {{"array", list_or_array.get()},
-                                           {"order", str_type},
-                                           {"na_position", str_type},
-                                           {"key_func", callable.get()},
-                                           {"return", ndarray.get()}})) {
+  if (f == nullptr ||
+      !set_annotations_from(f, module,
+                            "array: list | np.ndarray, order: str, na_position: str, "
+                            "key_func: callable, return: np.ndarray")) {
     return -1;
   }
   f = add_function(module, kNpUnique);
   if (f == nullptr ||
-      !set_annotations(f, {{"array", list_or_array.get()}, {"return", ndarray.get()}})) {
+      !set_annotations_from(f, module, "array: list | np.ndarray, return: np.ndarray")) {
     return -1;
   }
   return 0;

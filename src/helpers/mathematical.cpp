@@ -6,6 +6,7 @@
 // result types and exceptions, bit for bit, as that order of operations does.
 #include <cmath>
 
+#include "common/annotations.h"
 #include "common/function.h"
 #include "common/module.h"
 #include "common/module_state.h"
@@ -461,42 +462,25 @@ int exec_mathematical(PyObject* module) {
   Ref table = norm_ppf_table();
   if (!add_object(module, "NORM_PPF", table.get())) return -1;
 
-  Ref ndarray = Ref::steal(PyObject_GetAttrString(numpy.get(), "ndarray"));
-  if (!ndarray) return -1;
-  PyObject* float_type = reinterpret_cast<PyObject*>(&PyFloat_Type);
-  PyObject* str_type = reinterpret_cast<PyObject*>(&PyUnicode_Type);
-  PyObject* bool_type = reinterpret_cast<PyObject*>(&PyBool_Type);
-  Ref float_or_array = Ref::steal(PyNumber_Or(float_type, ndarray.get()));  // float | np.ndarray
-  if (!float_or_array) return -1;
-  PyObject* number = float_or_array.get();
-
-  PyObject* f = add_function(module, kFloatEquals);
-  if (f == nullptr || !set_annotations(f, {{"a", float_type},
-                                           {"b", float_type},
-                                           {"tolerance", float_type},
-                                           {"return", bool_type}})) {
-    return -1;
-  }
-  f = add_function(module, kAnnualize);
-  if (f == nullptr || !set_annotations(f, {{"value", number},
-                                           {"horizon", float_type},
-                                           {"year_base", float_type},
-                                           {"return", number}})) {
-    return -1;
-  }
-  for (const FunctionDef* def : {&kVolToVar, &kVolToCvar, &kVarToVol}) {
-    f = add_function(module, *def);
-    if (f == nullptr ||
-        !set_annotations(f, {{"value", number}, {"confidence", str_type}, {"return", number}})) {
-      return -1;
-    }
-  }
-  f = add_function(module, kScale);
-  if (f == nullptr || !set_annotations(f, {{"column", ndarray.get()},
-                                           {"lower_limit", float_type},
-                                           {"upper_limit", float_type},
-                                           {"return", ndarray.get()}})) {
-    return -1;
+  struct Annotated {
+    const FunctionDef& def;
+    const char* annotations;
+  };
+  constexpr const char* kRisk =
+      "value: float | np.ndarray, confidence: str, return: float | np.ndarray";
+  const Annotated annotated[] = {
+      {kFloatEquals, "a: float, b: float, tolerance: float, return: bool"},
+      {kAnnualize,
+       "value: float | np.ndarray, horizon: float, year_base: float, return: float | np.ndarray"},
+      {kVolToVar, kRisk},
+      {kVolToCvar, kRisk},
+      {kVarToVol, kRisk},
+      {kScale,
+       "column: np.ndarray, lower_limit: float, upper_limit: float, return: np.ndarray"},
+  };
+  for (const Annotated& a : annotated) {
+    PyObject* f = add_function(module, a.def);
+    if (f == nullptr || !set_annotations_from(f, module, a.annotations)) return -1;
   }
   if (add_function(module, kIsFinite) == nullptr) return -1;
   if (add_function(module, kIsInfinite) == nullptr) return -1;

@@ -1,4 +1,5 @@
 // quorvex.sdk.engines.helpers.transform: integer and float conversion with a default.
+#include "common/annotations.h"
 #include "common/errors.h"
 #include "common/function.h"
 #include "common/module.h"
@@ -62,23 +63,18 @@ constexpr FunctionDef kToFloat = {
     .kernel = to_float,
 };
 
-// Defines one conversion with annotations (val: Any, default: Optional[result], return: result).
-bool define(PyObject* module, const FunctionDef& def, PyObject* any, PyObject* optional,
-            PyTypeObject* result) {
-  PyObject* f = add_function(module, def);
-  if (f == nullptr) return false;
-  PyObject* type = reinterpret_cast<PyObject*>(result);
-  Ref optional_result = Ref::steal(PyObject_GetItem(optional, type));
-  return set_annotations(f, {{"val", any}, {"default", optional_result.get()}, {"return", type}});
-}
-
 int exec_transform(PyObject* module) {
-  Ref any = import_attr("typing", "Any");
-  if (!add_object(module, "Any", any.get())) return -1;
-  Ref optional = import_attr("typing", "Optional");
-  if (!add_object(module, "Optional", optional.get())) return -1;
-  if (!define(module, kToInt, any.get(), optional.get(), &PyLong_Type)) return -1;
-  if (!define(module, kToFloat, any.get(), optional.get(), &PyFloat_Type)) return -1;
+  if (!import_names(module, "typing", {"Any", "Optional"})) return -1;
+  PyObject* f = add_function(module, kToInt);
+  if (f == nullptr ||
+      !set_annotations_from(f, module, "val: Any, default: Optional[int], return: int")) {
+    return -1;
+  }
+  f = add_function(module, kToFloat);
+  if (f == nullptr ||
+      !set_annotations_from(f, module, "val: Any, default: Optional[float], return: float")) {
+    return -1;
+  }
   return 0;
 }
 
