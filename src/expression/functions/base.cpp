@@ -389,6 +389,19 @@ Ref cast_np_array(PyObject* module, PyObject* value) noexcept {
   }));
 }
 
+Ref numeric_reading(PyObject* value) noexcept {
+  return Ref::steal(guarded([&]() -> PyObject* {
+    // A function module runs only once the registry is loaded: sys.modules has it.
+    PyObject* name = interned<kRegistry>();
+    if (name == nullptr) return nullptr;
+    Ref reg = Ref::steal(PyImport_GetModule(name));
+    if (!reg && !PyErr_Occurred()) reg = registry_module();
+    if (!reg) return nullptr;
+    State* st = registry::state(reg.get());
+    return st ? registry::run_numeric_reading(*st, value).release() : nullptr;
+  }));
+}
+
 // The optional arguments that a C++ caller left out are left out of a call through Python too,
 // as a caller writing cast_int(value) leaves out the default.
 Ref cast_int(PyObject* module, PyObject* value, PyObject* default_value) noexcept {

@@ -226,6 +226,8 @@ Ref run_float_vectorize(State& st, PyObject* func, PyObject* coerce_inf, PyObjec
   return finish_float(st, std::move(result), coerce_inf, default_value);
 }
 
+Ref run_numeric_reading(State& st, PyObject* value) { return to_numeric(st, value); }
+
 // float_vectorize(func, coerce_inf, default, *args, **kwargs)
 PyObject* float_vectorize_kernel(PyObject* registry, PyObject* const* args, size_t nargsf,
                                  PyObject* kwnames) {
