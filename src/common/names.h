@@ -42,6 +42,26 @@ Ref attr(PyObject* o) noexcept {
   return name ? Ref::steal(PyObject_GetAttr(o, name)) : Ref();
 }
 
+// The keyword names of a vectorcall as one tuple of interned names, made once per process like
+// the names themselves: PyObject_Vectorcall(f, argv, 1, kwnames<"calendar">()). Borrowed; null
+// with an exception set when it cannot be made.
+template <FixedText... Names>
+PyObject* kwnames() noexcept {
+  static PyObject* tuple = nullptr;
+  if (tuple == nullptr) {
+    PyObject* names[] = {interned<Names>()...};
+    for (PyObject* name : names) {
+      if (name == nullptr) return nullptr;
+    }
+    tuple = PyTuple_New(sizeof...(Names));
+    if (tuple == nullptr) return nullptr;
+    for (std::size_t i = 0; i < sizeof...(Names); ++i) {
+      PyTuple_SET_ITEM(tuple, i, Py_NewRef(names[i]));
+    }
+  }
+  return tuple;
+}
+
 // `o.<T>(args...)` with positional arguments (borrowed): call_method<"upper">(text),
 // call_method<"astype">(array, dtype).
 template <FixedText T, class... Args>
