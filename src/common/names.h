@@ -52,4 +52,31 @@ Ref call_method(PyObject* o, Args... args) noexcept {
   return Ref::steal(PyObject_VectorcallMethod(name, argv, 1 + sizeof...(Args), nullptr));
 }
 
+// The tuple of the interned names `Names`, the keyword names of a vectorcall, made once per
+// process (borrowed); null with an exception set when it cannot be made.
+template <FixedText... Names>
+PyObject* keyword_names() noexcept {
+  static PyObject* names = nullptr;
+  if (names == nullptr) {
+    PyObject* items[] = {interned<Names>()...};
+    for (PyObject* item : items) {
+      if (item == nullptr) return nullptr;
+    }
+    names = PyTuple_Pack(sizeof...(Names), interned<Names>()...);
+  }
+  return names;
+}
+
+// `o.<T>(positional..., name=value, ...)`: the last len(kwnames) of `args` (borrowed) go by the
+// names in `kwnames`, a tuple from keyword_names:
+// call_method_kw<"delta">(day, keyword_names<"period">(), n).
+template <FixedText T, class... Args>
+Ref call_method_kw(PyObject* o, PyObject* kwnames, Args... args) noexcept {
+  PyObject* name = interned<T>();
+  if (name == nullptr || kwnames == nullptr) return Ref();
+  PyObject* argv[] = {o, args...};
+  const size_t positional = 1 + sizeof...(Args) - static_cast<size_t>(PyTuple_GET_SIZE(kwnames));
+  return Ref::steal(PyObject_VectorcallMethod(name, argv, positional, kwnames));
+}
+
 }  // namespace qx
