@@ -401,7 +401,8 @@ constexpr FunctionDef kRows[] = {
      .elementwise = true,
      .doc = kFieldDoc<"Gives the week of the year of a date; weeks run from Sunday to Saturday\n"
                       "    and the week that holds 1 January is week 1.",
-                      "int | None: 1 to 54", "func_get_week_of_year(\"20231231\")\n        53">.text},
+                      "int | None: 1 to 54",
+                      "func_get_week_of_year(\"20231231\")\n        53">.text},
     {.name = "func_get_week_of_month",
      .params = "string_date",
      .annotations = "string_date: Any, return: int | None",
@@ -409,7 +410,8 @@ constexpr FunctionDef kRows[] = {
      .elementwise = true,
      .doc = kFieldDoc<"Gives the week of the month of a date: days 1 to 7 are week 1, 8 to 14\n"
                       "    week 2, and so on.",
-                      "int | None: 1 to 5", "func_get_week_of_month(\"20230731\")\n        5">.text},
+                      "int | None: 1 to 5",
+                      "func_get_week_of_month(\"20230731\")\n        5">.text},
     {.name = "func_get_day",
      .params = "string_date",
      .annotations = "string_date: Any, return: int | None",
