@@ -72,4 +72,16 @@ Ref call_method(PyObject* o, Args... args) noexcept {
   return Ref::steal(PyObject_VectorcallMethod(name, argv, 1 + sizeof...(Args), nullptr));
 }
 
+// `o.<T>(positional..., name=value, ...)`: the last len(kwnames) of `args` (borrowed) go by the
+// names in `kwnames`, a tuple from kwnames:
+// call_method_kw<"delta">(day, kwnames<"period">(), n).
+template <FixedText T, class... Args>
+Ref call_method_kw(PyObject* o, PyObject* kwnames, Args... args) noexcept {
+  PyObject* name = interned<T>();
+  if (name == nullptr || kwnames == nullptr) return Ref();
+  PyObject* argv[] = {o, args...};
+  const size_t positional = 1 + sizeof...(Args) - static_cast<size_t>(PyTuple_GET_SIZE(kwnames));
+  return Ref::steal(PyObject_VectorcallMethod(name, argv, positional, kwnames));
+}
+
 }  // namespace qx
