@@ -27,4 +27,13 @@ inline constexpr char kPrecisionTooBig[] = "precision too big";  // the host's o
 inline constexpr char kScaleTooLarge[] = "10 ** %S is too large for a scale factor";
 inline constexpr char kIntegerOverflow[] = "integer result out of bounds for %S";
 
+// Date module: shifting dates, counting periods, the deprecated day count
+inline constexpr char kDateDeltaLength[] = "`date` and `period` must have the same length";
+inline constexpr char kDateDeltaTextPeriod[] = "`period` array cannot have string type";
+inline constexpr char kDatesDiffLength[] = "`start_date` and `end_date` must have the same length";
+inline constexpr char kDaysRangeDeprecated[] =
+    "Expression Engine 'days_range' is deprecated use 'dates_diff' instead.";
+inline constexpr char kDaysRangePeriodicity[] =
+    "Invalid periodicity. Please choose one of the following: D, B.";
+
 }  // namespace qx::messages
