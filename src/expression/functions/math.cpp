@@ -623,6 +623,17 @@ PyObject* to_float_fixed(PyObject* module, PyObject* const* args, Py_ssize_t) {
   return PyNumber_Float(text.get());
 }
 
+// Whether `num * n` repeats `num` for an int n: texts, byte strings, lists and tuples, and
+// numpy arrays of texts or bytes.
+bool repeats(PyObject* num) {
+  if (PyArray_Check(num)) {
+    const int type = PyArray_TYPE(reinterpret_cast<PyArrayObject*>(num));
+    return type == NPY_UNICODE || type == NPY_STRING;
+  }
+  return PyUnicode_Check(num) || PyBytes_Check(num) || PyByteArray_Check(num) ||
+         PyList_Check(num) || PyTuple_Check(num);
+}
+
 // round_down and round_up (num, decimals=0): float(np.<Routine>(num * 10 ** decimals) /
 // 10 ** decimals), the factor computed for each use.
 template <FixedText Routine, const char* Notice>
@@ -630,7 +641,18 @@ PyObject* round_deprecated(PyObject* module, PyObject* const* args, Py_ssize_t) 
   if (!log_deprecated(module, Notice)) return nullptr;
   Ref factor = scale_factor(args[1]);
   if (!factor) return nullptr;
-  Ref product = Ref::steal(PyNumber_Multiply(args[0], factor.get()));
+  // A text or a sequence times an integer factor is that many copies of it, which np.<Routine>
+  // or the float conversion then refuses all the same; two copies fail the same way without a
+  // value whose size grows with the factor.
+  Ref multiplier = Ref::borrow(factor.get());
+  if (PyLong_Check(factor.get()) && repeats(args[0])) {
+    Ref two = Ref::steal(PyLong_FromLong(2));
+    if (!two) return nullptr;
+    int more = PyObject_RichCompareBool(factor.get(), two.get(), Py_GT);
+    if (more < 0) return nullptr;
+    if (more) multiplier = std::move(two);
+  }
+  Ref product = Ref::steal(PyNumber_Multiply(args[0], multiplier.get()));
   if (!product) return nullptr;
   Ref rounded = call_global<FixedText("np.") + Routine>(module, product.get());
   if (!rounded) return nullptr;
