@@ -221,6 +221,20 @@ def ref_ints(value):
     return reading
 
 
+def ref_no_wrap(reading, operand, result_of):
+    """OverflowError when an integer cell's exact result leaves the reading's integer type (an
+    operand outside that type numpy refuses itself)."""
+    a = np.asarray(reading)
+    if a.dtype.kind not in "iu" or not isinstance(operand, int):
+        return
+    info = np.iinfo(a.dtype)
+    if not info.min <= operand <= info.max:
+        return
+    for cell in a.ravel().tolist():
+        if not info.min <= result_of(cell) <= info.max:
+            raise OverflowError(f"integer result out of bounds for {a.dtype}")
+
+
 def ref_cast_float(value, default=None):
     return ref_float_vectorize(np.array, True, default, value)
 
@@ -248,6 +262,8 @@ def ref_rounding(routine):
         if precision > 4300:  # a factor no float or 64-bit integer holds is never built
             raise OverflowError(f"10 ** {precision} is too large for a scale factor")
         factor = 10**precision
+        if factor >= 1:
+            ref_no_wrap(value, factor, lambda cell: cell * factor)
         value = ref_float_vectorize(np.multiply, False, np.nan, value, factor)
         value = ref_float_vectorize(routine, False, np.nan, value)
         return ref_float_vectorize(np.true_divide, False, None, value, factor)
@@ -267,7 +283,13 @@ def ref_clip(value, min_value=None, max_value=None):
 
 
 def ref_map(routine):
-    return lambda value: ref_float_vectorize(routine, False, None, ref_ints(value))
+    def mapped(value):
+        value = ref_ints(value)
+        if routine is np.square:
+            ref_no_wrap(value, 2, lambda cell: cell**2)
+        return ref_float_vectorize(routine, False, None, value)
+
+    return mapped
 
 
 def ref_total(routine):
@@ -278,7 +300,10 @@ def ref_power(value, exponent):
     exponent = ref_cast_int(exponent)
     if exponent is None:
         return None
-    return ref_float_vectorize(np.power, False, None, ref_ints(value), exponent)
+    value = ref_ints(value)
+    if exponent >= 0:
+        ref_no_wrap(value, exponent, lambda cell: cell**exponent)
+    return ref_float_vectorize(np.power, False, None, value, exponent)
 
 
 def ref_diff(value):
@@ -407,7 +432,7 @@ def ref_round_deprecated(routine):
 TEXTS = ["1.5", "-2", "abc", "", "inf", " 3 ", "1e3", "-0.0", "None"]
 CELL = st.one_of(
     st.none(), st.booleans(), st.integers(-1000, 1000), st.floats(width=64),
-    st.sampled_from(TEXTS),
+    st.sampled_from(TEXTS + [3037000500.0, 2.0**62, 1e18, 9.3e18]),
 )  # fmt: skip
 FLOATS = st.lists(st.floats(width=64), max_size=9).map(lambda c: np.array(c, dtype=float))
 SMALL_INTS = st.lists(st.integers(-(10**6), 10**6), max_size=9).map(

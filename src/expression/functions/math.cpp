@@ -26,17 +26,17 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Calls
 
-// callable(*positional, <key>=value)
+// callable(*positional, <Key>=value)
+template <FixedText Key>
 Ref call_with_keyword(PyObject* callable, std::initializer_list<PyObject*> positional,
-                      PyObject* key, PyObject* value) {
-  if (key == nullptr) return Ref();
-  Ref kwnames = Ref::steal(PyTuple_Pack(1, key));
-  if (!kwnames) return Ref();
+                      PyObject* value) {
+  PyObject* names = kwnames<Key>();
+  if (names == nullptr) return Ref();
   PyObject* args[4] = {};
   size_t n = 0;
   for (PyObject* arg : positional) args[n++] = arg;
   args[n] = value;
-  return Ref::steal(PyObject_Vectorcall(callable, args, n, kwnames.get()));
+  return Ref::steal(PyObject_Vectorcall(callable, args, n, names));
 }
 
 PyObject* cast_float(PyObject* module, PyObject* const* args, Py_ssize_t);
@@ -50,7 +50,7 @@ Ref cast_float_with(PyObject* module, PyObject* value, PyObject* fill) {
   if (runs_kernel(cast.get(), cast_float)) {
     return Ref::steal(cast_float(function_self(cast.get()), args, 2));
   }
-  return call_with_keyword(cast.get(), {value}, interned<"default">(), fill);
+  return call_with_keyword<"default">(cast.get(), {value}, fill);
 }
 
 // The zero-fill of the statistics: func_cast_float(value, default=0.0), or default=0 for those
@@ -437,8 +437,7 @@ PyObject* order_statistic(PyObject* module, PyObject* const* args, Py_ssize_t) {
   Ref routine = lookup<FixedText("np.") + Routine>(module);
   if (!routine) return nullptr;
   // numpy 2 knows the method only by this keyword; `interpolation` was its older name.
-  return call_with_keyword(routine.get(), {filled.get(), q.get()}, interned<"method">(),
-                           method.get())
+  return call_with_keyword<"method">(routine.get(), {filled.get(), q.get()}, method.get())
       .release();
 }
 
@@ -471,8 +470,7 @@ PyObject* average(PyObject* module, PyObject* const* args, Py_ssize_t) {
   if (ignored) weights = Ref::borrow(Py_None);
   Ref routine = lookup<"np.average">(module);
   if (!routine) return nullptr;
-  return call_with_keyword(routine.get(), {value.get()}, interned<"weights">(), weights.get())
-      .release();
+  return call_with_keyword<"weights">(routine.get(), {value.get()}, weights.get()).release();
 }
 
 // correlate(arr_x, arr_y, mode="valid"): np.correlate of the zero-filled series.
@@ -485,8 +483,7 @@ PyObject* correlate(PyObject* module, PyObject* const* args, Py_ssize_t) {
   if (!mode) return nullptr;
   Ref routine = lookup<"np.correlate">(module);
   if (!routine) return nullptr;
-  return call_with_keyword(routine.get(), {x.get(), y.get()}, interned<"mode">(), mode.get())
-      .release();
+  return call_with_keyword<"mode">(routine.get(), {x.get(), y.get()}, mode.get()).release();
 }
 
 // ma(arr, window): the means of the full windows of int(window) cells of the zero-filled series.
