@@ -1546,3 +1546,79 @@ def test_returns_through_solve():
     assert solve("return('prices', 2) / shift('prices', 1, 0)", {"prices": [2, 8, 6.5, 5]}) == [
         0.0, 0.0, 0.5625, -0.46153846153846156]  # fmt: skip
     assert solve("return(X, 2)", {"X": [2, 8, 6.5, 5]}) == [0.0, 0.0, 4.5, -3.0]
+
+
+# ---------------------------------------------------------------------------------------------
+# Native paths: where the module's names still lead to their own objects, a clean float64
+# series is read in place (no zero-filled copy), ma divides numpy's fresh sums in place, and the
+# risk conversions multiply in one pass. Each must give the bits, dtype and warnings that the
+# general way gives, which a rebound name forces.
+
+from hypothesis.extra.numpy import arrays  # noqa: E402
+
+SPECIAL = st.sampled_from([0.0, -0.0, 5e-324, -2.5e-308, 1e-300, 1e300, 1.7e308, -1.7e308,
+                           NAN, INF, -INF])  # fmt: skip
+LONG_SERIES = st.one_of(
+    arrays(np.float64, st.integers(0, 400), elements=st.floats(-1e6, 1e6) | SPECIAL),
+    st.tuples(st.integers(0, 2**32), st.integers(1, 5000), st.booleans()).map(
+        lambda t: np.random.default_rng(t[0]).normal(size=t[1]) * (1e300 if t[2] else 1.0)),
+)
+NATIVE = [
+    ("mean", ()), ("std", ()), ("var", ()), ("median", ()), ("percentile", (95,)),
+    ("percentile", (50, "nearest")), ("quantile", (0.25, "midpoint")), ("ma", (1,)), ("ma", (7,)),
+    ("vol_to_var", ()), ("vol_to_var", ("0.99",)), ("vol_to_var", (0.9,)), ("vol_to_cvar", ()),
+    ("vol_to_cvar", ("0.90",)), ("vol_to_cvar", ("x",)),
+]  # fmt: skip
+
+
+def recorded(call):
+    """The outcome of `call()` and the warnings it issued."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        result = outcome(call)
+    return result, [(w.category, str(w.message)) for w in caught]
+
+
+@pytest.mark.parametrize("name, args", NATIVE, ids=[f"{n}{a}" for n, a in NATIVE])
+@settings(max_examples=120, deadline=None)
+@given(value=LONG_SERIES)
+def test_native_paths_give_the_general_way_s_bits_and_warnings(name, args, value):
+    function = getattr(math, "func_" + name)
+    cast, helper = math.func_cast_float, getattr(mathematical, name, None)
+    native = recorded(lambda: function(value, *args))
+    # Rebound names, doing the same work, send the call the general way.
+    math.func_cast_float = lambda value, default=None: cast(value, default)
+    if helper is not None:
+        setattr(math, name, lambda value, confidence: helper(value, confidence))
+    try:
+        general = recorded(lambda: function(value, *args))
+    finally:
+        math.func_cast_float = cast
+        if helper is not None:
+            setattr(math, name, helper)
+    assert_same_outcome(native[0], general[0])
+    assert native[1] == general[1]
+    assert_same_outcome(native[0], quiet(lambda: STEPS[name][0](value, *args)))
+
+
+def test_native_paths_leave_the_caller_s_series_alone():
+    value = np.random.default_rng(7).normal(size=1000)
+    kept = value.copy()
+    for name, args in NATIVE:
+        quiet(lambda: getattr(math, "func_" + name)(value, *args))
+    assert same(value, kept)
+    # A view that is not contiguous, and a subclass, go the general way with the same result.
+    strided = np.random.default_rng(8).normal(size=2000)[::2]
+    assert same(math.func_mean(strided), np.mean(np.ascontiguousarray(strided)))
+    assert same(math.func_vol_to_var(strided), -strided * 1.6448536269514722)
+
+
+def test_native_paths_follow_numpy_s_error_state():
+    with np.errstate(over="raise"):
+        with pytest.raises(FloatingPointError):
+            math.func_vol_to_var(np.array([1.7e308, 1.0]))
+        with pytest.raises(FloatingPointError):
+            math.func_mean(np.array([1.7e308, 1.7e308]))
+    with np.errstate(under="raise"):
+        with pytest.raises(FloatingPointError):
+            math.func_vol_to_cvar(np.array([5e-324]))

@@ -404,6 +404,11 @@ Ref numeric_reading(PyObject* value) noexcept {
   }));
 }
 
+int float64_has_invalid(PyObject* array, bool inf_counts) noexcept {
+  if (!PyArray_Check(array)) return -1;
+  return registry::run_float64_has_invalid(reinterpret_cast<PyArrayObject*>(array), inf_counts);
+}
+
 // The optional arguments that a C++ caller left out are left out of a call through Python too,
 // as a caller writing cast_int(value) leaves out the default.
 Ref cast_int(PyObject* module, PyObject* value, PyObject* default_value) noexcept {

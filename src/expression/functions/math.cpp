@@ -8,7 +8,9 @@
 // themselves is the argument conversions, the order of the steps, and two guards numpy lacks:
 // booleans are read as integers before the element-wise maps and the rounding family, and an
 // integer product or power that would wrap around its integer type raises OverflowError.
+#include <cfenv>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 
 #include "common/messages.h"
@@ -227,6 +229,128 @@ Ref scale_factor(PyObject* exponent) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Native paths
+//
+// The module keeps the objects its names led to at import: numpy's routines, the registry's
+// float_vectorize, the helpers. A native path runs only while the names still lead to those very
+// objects (and func_cast_float to its own kernel), so that no caller can see a step skipped or
+// fused; any rebinding sends the call the general way.
+
+struct State {
+  Ref array, mean, std, var, median, percentile, quantile, convolve;  // numpy's
+  Ref float_vectorize;                                               // the registry's
+  Ref vol_to_var, vol_to_cvar;                                       // the helpers'
+
+  template <class F>
+  void refs(F&& f) {
+    f(array), f(mean), f(std), f(var), f(median), f(percentile), f(quantile), f(convolve);
+    f(float_vectorize), f(vol_to_var), f(vol_to_cvar);
+  }
+};
+
+int setup(PyObject* module) {
+  State* st = state_of<State>(module);
+  if (st == nullptr) return -1;
+  return set_ref(st->array, lookup<"np.array">(module).release()) &&
+                 set_ref(st->mean, lookup<"np.mean">(module).release()) &&
+                 set_ref(st->std, lookup<"np.std">(module).release()) &&
+                 set_ref(st->var, lookup<"np.var">(module).release()) &&
+                 set_ref(st->median, lookup<"np.median">(module).release()) &&
+                 set_ref(st->percentile, lookup<"np.percentile">(module).release()) &&
+                 set_ref(st->quantile, lookup<"np.quantile">(module).release()) &&
+                 set_ref(st->convolve, lookup<"np.convolve">(module).release()) &&
+                 set_ref(st->float_vectorize, global<"float_vectorize">(module).release()) &&
+                 set_ref(st->vol_to_var, global<"vol_to_var">(module).release()) &&
+                 set_ref(st->vol_to_cvar, global<"vol_to_cvar">(module).release())
+             ? 0
+             : -1;
+}
+
+// Whether the module's `Path` leads now to `original`; a failed lookup (which the general way
+// repeats and raises) counts as no.
+template <FixedText Path>
+bool leads_to(PyObject* module, const Ref& original) {
+  Ref now = lookup<Path>(module);
+  if (!now) PyErr_Clear();
+  return now && now.get() == original.get();
+}
+
+// A one-dimensional float64 array that native loops read in place.
+bool plain_float64(PyObject* value) {
+  if (!PyArray_CheckExact(value)) return false;
+  auto* a = reinterpret_cast<PyArrayObject*>(value);
+  return PyArray_NDIM(a) == 1 && PyArray_TYPE(a) == NPY_DOUBLE && PyArray_ISNOTSWAPPED(a) &&
+         PyArray_IS_C_CONTIGUOUS(a) && PyArray_ISALIGNED(a);
+}
+
+// The series that a numpy routine is to read after the zero-fill: `value` itself when the
+// zero-fill would only copy it (a float64 array without a NaN or infinite cell, filled by the
+// module's own func_cast_float) and `Path` still leads to the module's `Original`, which reads
+// its argument without writing it; else null, with no exception set.
+template <FixedText Path, Ref State::*Original>
+Ref filled_in_place(PyObject* module, PyObject* value) {
+  if (!plain_float64(value)) return Ref();
+  State* st = state_of<State>(module);
+  if (st == nullptr) {
+    PyErr_Clear();
+    return Ref();
+  }
+  Ref cast = lookup<"func_cast_float">(module);
+  if (!cast) PyErr_Clear();
+  if (!cast || !runs_kernel(cast.get(), cast_float) || function_self(cast.get()) != module ||
+      !leads_to<"float_vectorize">(module, st->float_vectorize) ||
+      !leads_to<"np.array">(module, st->array) || !leads_to<Path>(module, st->*Original)) {
+    return Ref();
+  }
+  if (float64_has_invalid(value, true) != 0) return Ref();
+  return Ref::borrow(value);
+}
+
+constexpr int kFloatFlags = FE_DIVBYZERO | FE_OVERFLOW | FE_UNDERFLOW | FE_INVALID;
+
+// float_vectorize(helper, False, None, value, confidence) for the helpers vol_to_var and
+// vol_to_cvar, which compute -value * c for a number c of the confidence: c is the helper's
+// result for -1.0, and the float64 array is multiplied cell by cell in one pass. Null with no
+// exception set where the general way must run: another helper or float_vectorize, a value that
+// is not a plain float64 array, a NaN result or a floating-point flag (numpy would warn).
+template <Ref State::*Original>
+Ref negated_times(PyObject* module, PyObject* helper, PyObject* value, PyObject* confidence) {
+  if (!plain_float64(value)) return Ref();
+  State* st = state_of<State>(module);
+  if (st == nullptr) {
+    PyErr_Clear();
+    return Ref();
+  }
+  if (helper != (st->*Original).get() ||
+      !leads_to<"float_vectorize">(module, st->float_vectorize)) {
+    return Ref();
+  }
+  Ref minus_one = Ref::steal(PyFloat_FromDouble(-1.0));
+  if (!minus_one) return Ref();
+  PyObject* argv[] = {minus_one.get(), confidence};
+  Ref factor = Ref::steal(PyObject_Vectorcall(helper, argv, 2, nullptr));
+  if (!factor || !PyFloat_Check(factor.get())) return Ref();  // an error propagates as it is
+  const double c = PyFloat_AS_DOUBLE(factor.get());
+  auto* a = reinterpret_cast<PyArrayObject*>(value);
+  const npy_intp n = PyArray_SIZE(a);
+  Ref result = Ref::steal(PyArray_SimpleNew(1, &n, NPY_DOUBLE));
+  if (!result) return Ref();
+  const auto* x = static_cast<const double*>(PyArray_DATA(a));
+  auto* out = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(result.get())));
+  if (std::fetestexcept(kFloatFlags) != 0) std::feclearexcept(kFloatFlags);
+  bool nan = false;
+  for (npy_intp i = 0; i < n; ++i) {
+    out[i] = -x[i] * c;
+    nan |= std::isnan(out[i]);
+  }
+  if (std::fetestexcept(kFloatFlags) != 0) {
+    std::feclearexcept(kFloatFlags);
+    return Ref();
+  }
+  return nan ? Ref() : std::move(result);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Casting and rounding
 
 // cast_float(value, default=None): the value as numbers; NaN, infinite and unreadable cells
@@ -411,11 +535,12 @@ PyObject* absmax(PyObject* module, PyObject* const* args, Py_ssize_t) {
 // Statistics
 
 // median, mean, std and var (value): np.<Routine> of the zero-filled series; 0.0 when empty.
-template <FixedText Routine, bool IntegerZero>
+template <FixedText Routine, bool IntegerZero, Ref State::*Original>
 PyObject* summary(PyObject* module, PyObject* const* args, Py_ssize_t) {
   int empty = has_no_cells(args[0]);
   if (empty) return empty < 0 ? nullptr : PyFloat_FromDouble(0.0);
-  Ref filled = zero_filled<IntegerZero>(module, args[0]);
+  Ref filled = filled_in_place<FixedText("np.") + Routine, Original>(module, args[0]);
+  if (!filled) filled = zero_filled<IntegerZero>(module, args[0]);
   if (!filled) return nullptr;
   Ref routine = lookup<FixedText("np.") + Routine>(module);
   if (!routine) return nullptr;
@@ -424,11 +549,12 @@ PyObject* summary(PyObject* module, PyObject* const* args, Py_ssize_t) {
 
 // percentile and quantile (value, q, interpolation="linear"): np.<Routine> of the zero-filled
 // series at float(q) with the method str(interpolation); 0.0 when empty.
-template <FixedText Routine>
+template <FixedText Routine, Ref State::*Original>
 PyObject* order_statistic(PyObject* module, PyObject* const* args, Py_ssize_t) {
   int empty = has_no_cells(args[0]);
   if (empty) return empty < 0 ? nullptr : PyFloat_FromDouble(0.0);
-  Ref filled = zero_filled(module, args[0]);
+  Ref filled = filled_in_place<FixedText("np.") + Routine, Original>(module, args[0]);
+  if (!filled) filled = zero_filled(module, args[0]);
   if (!filled) return nullptr;
   Ref q = Ref::steal(PyNumber_Float(args[1]));
   if (!q) return nullptr;
@@ -488,7 +614,8 @@ PyObject* correlate(PyObject* module, PyObject* const* args, Py_ssize_t) {
 
 // ma(arr, window): the means of the full windows of int(window) cells of the zero-filled series.
 PyObject* ma(PyObject* module, PyObject* const* args, Py_ssize_t) {
-  Ref filled = zero_filled(module, args[0]);
+  Ref filled = filled_in_place<"np.convolve", &State::convolve>(module, args[0]);
+  if (!filled) filled = zero_filled(module, args[0]);
   if (!filled) return nullptr;
   Ref window = Ref::steal(PyNumber_Long(args[1]));
   if (!window) return nullptr;
@@ -496,8 +623,19 @@ PyObject* ma(PyObject* module, PyObject* const* args, Py_ssize_t) {
   if (!box) return nullptr;
   Ref valid = Ref::steal(PyUnicode_FromString("valid"));
   if (!valid) return nullptr;
-  Ref sums = call_global<"np.convolve">(module, filled.get(), box.get(), valid.get());
+  Ref convolve = lookup<"np.convolve">(module);
+  if (!convolve) return nullptr;
+  PyObject* argv[] = {filled.get(), box.get(), valid.get()};
+  Ref sums = Ref::steal(PyObject_Vectorcall(convolve.get(), argv, 3, nullptr));
   if (!sums) return nullptr;
+  // numpy's own convolve gives a new float64 array that nothing else holds: dividing it in
+  // place is the same division without a second array.
+  State* st = state_of<State>(module);
+  if (st == nullptr) return nullptr;
+  if (convolve.get() == st->convolve.get() && plain_float64(sums.get()) &&
+      Py_REFCNT(sums.get()) == 1) {
+    return PyNumber_InPlaceTrueDivide(sums.get(), window.get());
+  }
   return PyNumber_TrueDivide(sums.get(), window.get());
 }
 
@@ -567,12 +705,17 @@ PyObject* annualize(PyObject* module, PyObject* const* args, Py_ssize_t) {
 
 // vol_to_var, vol_to_cvar and var_to_vol (value, confidence="0.95"): the helper of the same name
 // over the value, with the confidence as its text.
-template <FixedText Helper>
+// With `Original`, the helper computes -value * c, which a native pass can do (negated_times).
+template <FixedText Helper, Ref State::*Original = nullptr>
 PyObject* risk_conversion(PyObject* module, PyObject* const* args, Py_ssize_t) {
   Ref confidence = Ref::steal(PyObject_Str(args[1]));
   if (!confidence) return nullptr;
   Ref helper = global<Helper>(module);
   if (!helper) return nullptr;
+  if constexpr (Original != nullptr) {
+    Ref fast = negated_times<Original>(module, helper.get(), args[0], confidence.get());
+    if (fast || PyErr_Occurred()) return fast.release();
+  }
   return float_vectorize(module, helper.get(), false, Py_None, {args[0], confidence.get()})
       .release();
 }
@@ -1164,7 +1307,7 @@ constexpr FunctionDef kRows[] = {
     {.name = "func_percentile",
      .params = "value, percentile, interpolation=\"linear\"",
      .annotations = "value: np.ndarray, percentile: float, interpolation: str, return: float",
-     .kernel = order_statistic<"percentile">,
+     .kernel = order_statistic<"percentile", &State::percentile>,
      .doc = R"(Calculates the percentile of a given array of values.
 
     Args:
@@ -1186,7 +1329,7 @@ constexpr FunctionDef kRows[] = {
     {.name = "func_quantile",
      .params = "value, quantile, interpolation=\"linear\"",
      .annotations = "value: np.ndarray, quantile: float, interpolation: str, return: float",
-     .kernel = order_statistic<"quantile">,
+     .kernel = order_statistic<"quantile", &State::quantile>,
      .doc = R"(Calculates the quantile of a given array.
 
     Args:
@@ -1208,7 +1351,7 @@ constexpr FunctionDef kRows[] = {
     {.name = "func_median",
      .params = "value",
      .annotations = "value: np.ndarray, return: float",
-     .kernel = summary<"median", false>,
+     .kernel = summary<"median", false, &State::median>,
      .doc = R"(Calculates the median of the given array.
 
     Args:
@@ -1250,7 +1393,7 @@ constexpr FunctionDef kRows[] = {
     {.name = "func_mean",
      .params = "value",
      .annotations = "value: np.ndarray, return: float",
-     .kernel = summary<"mean", true>,
+     .kernel = summary<"mean", true, &State::mean>,
      .doc = R"(Calculate the mean of the given array.
 
     Args:
@@ -1268,7 +1411,7 @@ constexpr FunctionDef kRows[] = {
     {.name = "func_std",
      .params = "value",
      .annotations = "value: np.ndarray, return: float",
-     .kernel = summary<"std", true>,
+     .kernel = summary<"std", true, &State::std>,
      .doc = R"(Calculate the standard deviation of the given array.
 
     Args:
@@ -1286,7 +1429,7 @@ constexpr FunctionDef kRows[] = {
     {.name = "func_var",
      .params = "value",
      .annotations = "value: np.ndarray, return: float",
-     .kernel = summary<"var", true>,
+     .kernel = summary<"var", true, &State::var>,
      .doc = R"(Calculate the variance of the given array.
 
     Args:
@@ -1389,7 +1532,7 @@ constexpr FunctionDef kRows[] = {
     {.name = "func_vol_to_var",
      .params = "value, confidence=\"0.95\"",
      .annotations = "value: Any, return: float | np.ndarray",
-     .kernel = risk_conversion<"vol_to_var">,
+     .kernel = risk_conversion<"vol_to_var", &State::vol_to_var>,
      .doc = R"(Calculate the variance from a given value and confidence level.
 
     Args:
@@ -1411,7 +1554,7 @@ constexpr FunctionDef kRows[] = {
     {.name = "func_vol_to_cvar",
      .params = "value, confidence=\"0.95\"",
      .annotations = "value: Any, return: float | np.ndarray",
-     .kernel = risk_conversion<"vol_to_cvar">,
+     .kernel = risk_conversion<"vol_to_cvar", &State::vol_to_cvar>,
      .doc = R"(Calculate the Conditional Value at Risk (CVaR) for a given value and confidence level.
 
     Args:
@@ -1501,11 +1644,12 @@ constexpr ModuleSpec kSpec = {
               "from quorvex.sdk.engines.helpers.mathematical import annualize, float_equals, scale, "
               "vol_to_var, vol_to_cvar, var_to_vol\n"
               "log = Logger(name=__name__)",
+    .setup = setup,
     .functions = kRows,
 };
 
 }  // namespace
 
-PyModuleDef* math_def() { return module_def<kSpec>(); }
+PyModuleDef* math_def() { return module_def<kSpec, State>(); }
 
 }  // namespace qx::expression::functions
