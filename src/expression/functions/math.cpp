@@ -8,6 +8,7 @@
 // themselves is the argument conversions, the order of the steps, and two guards numpy lacks:
 // booleans are read as integers before the element-wise maps and the rounding family, and an
 // integer product or power that would wrap around its integer type raises OverflowError.
+#include <bit>
 #include <cfenv>
 #include <climits>
 #include <cmath>
@@ -338,16 +339,18 @@ Ref negated_times(PyObject* module, PyObject* helper, PyObject* value, PyObject*
   const auto* x = static_cast<const double*>(PyArray_DATA(a));
   auto* out = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(result.get())));
   if (std::fetestexcept(kFloatFlags) != 0) std::feclearexcept(kFloatFlags);
-  bool nan = false;
+  // The top bit of `nan` ends up set when a cell is NaN: its magnitude's bits pass those of
+  // +inf once the bias is added. Integer operations, so that the loop vectorises.
+  std::uint64_t nan = 0;
   for (npy_intp i = 0; i < n; ++i) {
     out[i] = -x[i] * c;
-    nan |= std::isnan(out[i]);
+    nan |= (std::bit_cast<std::uint64_t>(out[i]) & 0x7fffffffffffffffULL) + 0x000fffffffffffffULL;
   }
   if (std::fetestexcept(kFloatFlags) != 0) {
     std::feclearexcept(kFloatFlags);
     return Ref();
   }
-  return nan ? Ref() : std::move(result);
+  return nan >> 63 ? Ref() : std::move(result);
 }
 
 // ---------------------------------------------------------------------------------------------
