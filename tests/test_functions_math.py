@@ -1409,7 +1409,7 @@ def test_bad_input_never_crashes(name, notices):
     for value in BAD_VALUES:
         for extra in extras:
             got, error = quiet(lambda: function(value, *extra))
-            assert error is None or issubclass(error[0], Exception)
+            assert error is None or error[0] is not SystemError, (value, extra, error)
 
 
 # ---------------------------------------------------------------------------------------------

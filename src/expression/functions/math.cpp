@@ -397,19 +397,20 @@ PyObject* round_to(PyObject* module, PyObject* const* args, Py_ssize_t) {
   Ref precision = cast_int(module, args[1]);
   if (!precision) return nullptr;
   if (precision.get() == Py_None) Py_RETURN_NONE;
-  Ref value = integer_reading(args[0]);
-  if (!value) return nullptr;
   Ref zero = Ref::steal(PyLong_FromLong(0));
   if (!zero) return nullptr;
   int whole = PyObject_RichCompareBool(precision.get(), zero.get(), Py_EQ);
   if (whole < 0) return nullptr;
+  Ref factor = whole ? Ref() : scale_factor(precision.get());
+  if (!whole && !factor) return nullptr;
+  Ref value = integer_reading(args[0]);
+  if (!value) return nullptr;
   if (whole) {
     Ref rounding = lookup<FixedText("np.") + Routine>(module);
     if (!rounding) return nullptr;
     return float_vectorize(module, rounding.get(), false, Py_None, {value.get()}).release();
   }
-  Ref factor = scale_factor(precision.get());
-  if (!factor || !product_fits(value.get(), factor.get())) return nullptr;
+  if (!product_fits(value.get(), factor.get())) return nullptr;
   Ref multiply = lookup<"np.multiply">(module);
   if (!multiply) return nullptr;
   Ref nan = lookup<"np.nan">(module);
@@ -419,8 +420,6 @@ PyObject* round_to(PyObject* module, PyObject* const* args, Py_ssize_t) {
   if (!scaled) return nullptr;
   Ref rounding = lookup<FixedText("np.") + Routine>(module);
   if (!rounding) return nullptr;
-  nan = lookup<"np.nan">(module);
-  if (!nan) return nullptr;
   Ref rounded = float_vectorize(module, rounding.get(), false, nan.get(), {scaled.get()});
   if (!rounded) return nullptr;
   Ref divide = lookup<"np.true_divide">(module);
