@@ -256,12 +256,12 @@ def ref_rounding(routine):
         precision = ref_cast_int(precision)
         if precision is None:
             return None
-        value = ref_ints(value)
         if precision == 0:
-            return ref_float_vectorize(routine, False, None, value)
+            return ref_float_vectorize(routine, False, None, ref_ints(value))
         if precision > 4300:  # a factor no float or 64-bit integer holds is never built
             raise OverflowError(f"10 ** {precision} is too large for a scale factor")
         factor = 10**precision
+        value = ref_ints(value)
         if factor >= 1:
             ref_no_wrap(value, factor, lambda cell: cell * factor)
         value = ref_float_vectorize(np.multiply, False, np.nan, value, factor)
