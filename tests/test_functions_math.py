@@ -1521,6 +1521,7 @@ def plain_rendering(text, args):
 
 
 @pytest.mark.parametrize("text, args", SOLVE, ids=[t for t, _ in SOLVE])
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
 def test_through_solve(text, args, notices):
     got = expression.Expression().solve(text, args)
     with np.errstate(all="ignore"):
@@ -1529,6 +1530,7 @@ def test_through_solve(text, args, notices):
     assert type(got) is type(expected)
 
 
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
 def test_stated_results_through_solve():
     def solve(text, args=None):
         return expression.Expression().solve(text, args or {})
