@@ -715,6 +715,8 @@ def test_deprecated_aliases_default_and_failures(notices):
         (lambda: math.func_to_float_fixed(1.0, NAN), ValueError),
         (lambda: math.func_to_float_fixed(1.0, INF), OverflowError),
         (lambda: math.func_round_down(np.array([1.5, 2.5]), 1), TypeError),
+        # numpy 2 converts no one-element array to a float either
+        (lambda: math.func_round_up(np.array([1.5]), 1), TypeError),
         (lambda: math.func_round_up(None, 2), TypeError),
         (lambda: math.func_round_up("1.5", 2), TypeError),
         (lambda: math.func_round_down(1.5, None), TypeError),
@@ -722,7 +724,7 @@ def test_deprecated_aliases_default_and_failures(notices):
     ]:
         with pytest.raises(error):
             call()
-    assert len(notices) == 15  # one notice per call, failing calls included
+    assert len(notices) == 16  # one notice per call, failing calls included
 
 
 def test_deprecated_alias_fails_with_its_logger(monkeypatch):
