@@ -22,7 +22,9 @@ MODULE = "quorvex.sdk.engines.expression.functions.math"
 
 def test_module_frame():
     names = [n for n in vars(math) if not n.startswith("__")]
-    assert names[:6] == ["Any", "np", "Logger", "float_vectorize", "cast_int", "log"]
+    assert names[:7] == [
+        "Any", "np", "Logger", "float_vectorize", "cast_int", "func_shift_", "log",
+    ]  # fmt: skip
     assert math.float_vectorize is base.float_vectorize and math.cast_int is base.cast_int
     assert isinstance(math.log, Logger) and math.log.name == MODULE
     table = base.get_functions()

@@ -14,4 +14,14 @@ inline constexpr char kDuplicate[] = "Duplicate function name: %U.";
 // Cast helpers
 inline constexpr char kCastDateWarning[] = "Datetime to_date forced to default: %S, %S -> %S, %S";
 
+// The list functions: apply and group_by
+inline constexpr char kFunctionNotFound[] = "Function not found: '%U'";
+inline constexpr char kGroupLengths[] = "`groups` and `values` must have the same length";
+inline constexpr char kGroupAggType[] =
+    "`agg` must be a string naming a NumPy function: e.g., 'mean', 'sum'";
+inline constexpr char kGroupAggName[] =
+    "`agg='%S'` is not a valid permitted NumPy function name. Examples: 'sum', 'mean', 'max', "
+    "'min', 'median', 'std'";
+inline constexpr char kGroupAggCallable[] = "`np.%S` is not callable.";
+
 }  // namespace qx::messages

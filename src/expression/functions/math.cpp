@@ -128,6 +128,7 @@ constexpr ModuleSpec kSpec = {
               "import numpy as np\n"
               "from quorvex.core.log import Logger\n"
               "from quorvex.sdk.engines.expression.functions.base import float_vectorize, cast_int\n"
+              "from quorvex.sdk.engines.expression.functions.list import func_shift as func_shift_\n"
               "log = Logger(name=__name__)",
     .functions = kRows,
 };
