@@ -380,7 +380,7 @@ bool fits_repeated(PyObject* module, PyObject* arr, PyObject* count) {
     Ref size = call_global<"np.size">(module, arr);
     if (!size) return false;
     n = PyNumber_AsSsize_t(size.get(), PyExc_OverflowError);
-    if (n < 0) return !PyErr_Occurred();
+    if (n == -1 && PyErr_Occurred()) return false;
   }
   if (n > 0 && k > NPY_MAX_INTP / n) {
     PyErr_NoMemory();
@@ -536,9 +536,10 @@ bool value_arrays(PyObject* labels, PyObject* values, Py_ssize_t n, PyObject* ar
     if (PyList_Append(members.get(), value.get()) < 0) return false;
   }
   Py_ssize_t pos = 0;
-  PyObject *key, *members;
-  while (PyDict_Next(groups.get(), &pos, &key, &members)) {
-    Ref group = Ref::steal(PyObject_CallOneArg(array, members));
+  PyObject *key, *borrowed;
+  while (PyDict_Next(groups.get(), &pos, &key, &borrowed)) {
+    Ref members = Ref::borrow(borrowed);
+    Ref group = Ref::steal(PyObject_CallOneArg(array, members.get()));
     if (!group) return false;
     arrays.push_back(std::move(group));
   }
