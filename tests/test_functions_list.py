@@ -1063,6 +1063,29 @@ def test_self_containing_object_arrays_raise_recursion_error():
     assert list_module.func_at(deep, 1).reshape(-1).tolist() == [2]
 
 
+def nested(depth, cell=1):
+    """An object array holding an object array ... `depth` levels down to `cell`."""
+    for _ in range(depth):
+        cell = obj(cell, 1)
+    return cell
+
+
+DEEP = nested(3000)
+
+
+@pytest.mark.parametrize("arr, ok", [
+    (nested(900), True), (nested(1100), False), (DEEP, False), ([nested(1100)], False),
+    (obj([1, [2]], (3,)), True), (obj(None, 1), True),
+])  # fmt: skip
+def test_deep_or_self_containing_object_arrays_raise_before_numpy_compares(arr, ok):
+    # numpy compares nested object arrays cell by cell, one C-stack level per array; past the
+    # recursion limit the functions that compare cells raise RecursionError before it starts.
+    for call in (lambda: list_module.func_trim(arr, "fb", 7), lambda: list_module.func_sort(arr),
+                 lambda: list_module.func_group_by(arr, [0] * len(arr), "sum")):  # fmt: skip
+        result, error = outcome(call)
+        assert ok == (error is None or error[0] is not RecursionError), error
+
+
 class Hostile:
     """An argument whose every protocol raises."""
 
@@ -1083,7 +1106,7 @@ def hostile_values():
         None, True, 0, -1, 2**70, -(2**70), 1.5, NAN, INF, "", "a", "fb", b"x", Hostile(), [],
         [1, [2]], looped_list, {"a": 1}, {1}, (1, 2), np.array(5), np.array([]), loop,
         np.array([[1, None]], dtype=object), obj(Hostile()), obj([1], None), np.ones((2, 0)),
-        Date(2023, 1, 2), np.float64("nan"), np.str_("sum"), slice(1), object(),
+        Date(2023, 1, 2), np.float64("nan"), np.str_("sum"), slice(1), object(), [loop], DEEP,
     ]
 
 
