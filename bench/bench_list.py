@@ -33,6 +33,16 @@ def best(call, repeat, min_time):
     return min(timer.repeat(repeat=repeat, number=number)) / number
 
 
+def compare(ours, peer, repeat, min_time, rounds=3):
+    """Best times of the two, measured in alternating rounds so that a burst of load from
+    elsewhere on the machine does not fall on one side only."""
+    a = b = float("inf")
+    for _ in range(rounds):
+        a = min(a, best(ours, repeat, min_time))
+        b = min(b, best(peer, repeat, min_time))
+    return a, b
+
+
 def pandas_sort(array, ascending):
     series = pd.Series(array, dtype="object")
     return series.sort_values(kind="stable", ascending=ascending, na_position="last").values
@@ -81,15 +91,15 @@ def main():
     for n in (1_000, 100_000):
         for label, ours, peer in cases(n, rng):
             assert same(ours(), peer()), label
-            a, b = best(ours, repeat, min_time), best(peer, repeat, min_time)
+            a, b = compare(ours, peer, repeat, min_time)
             mark = "" if b / a >= 1 / 1.2 else "  SLOW"
             slow += [label] if mark else []
             print(f"{label:<32}{n:>8}{a * 1e6:>14.1f}{b * 1e6:>12.1f}{b / a:>8.2f}{mark}")
     engine = expression.Expression()
     x = rng.standard_normal(100_000)
     assert engine.solve("filter(x, x > 0)", {"x": x}) == x[x > 0].tolist()
-    a = best(lambda: engine.solve("filter(x, x > 0)", {"x": x}), repeat, min_time)
-    b = best(lambda: x[x > 0].tolist(), repeat, min_time)
+    a, b = compare(lambda: engine.solve("filter(x, x > 0)", {"x": x}),
+                   lambda: x[x > 0].tolist(), repeat, min_time)
     mark = "" if b / a >= 1 / 1.5 else "  SLOW"
     slow += ["solve"] if mark else []
     label = "solve filter(x, x > 0)"
