@@ -442,6 +442,30 @@ def test_check_arguments_directly():
         _check_arguments(f1, 1)
 
 
+def test_check_survives_a_key_that_rebinds_the_code():
+    # Comparing the keyword-only names with the keys of __kwdefaults__ runs the keys' __eq__;
+    # one that swaps the function's code must not leave the check reading a freed code object.
+    def f(value, *, k=1):
+        return value
+
+    def g(value, *, k=1):
+        return value
+
+    f.__code__ = f.__code__.replace(co_name="f_alone")  # its only owner is now `f`
+
+    class Key(str):
+        __hash__ = str.__hash__
+
+        def __eq__(self, other):
+            f.__code__ = g.__code__
+            return str.__eq__(self, other)
+
+    f.__kwdefaults__ = {Key("k"): 1}
+    assert vectorize(f)(5) == 5
+    with pytest.raises(TypeError, match="takes 2 arguments but 3 was given"):
+        vectorize(f)(5, 6, 7)
+
+
 def test_a_default_that_is_an_array_is_a_default():
     # Counting defaults by `!=` against the empty marker would fail on an array default with
     # numpy's ambiguous-truth ValueError, for every call.

@@ -11,9 +11,19 @@ namespace qx {
 // A string literal usable as a template argument: interned<"astype">().
 template <std::size_t N>
 struct FixedText {
-  char text[N];
+  char text[N]{};
+  constexpr FixedText() = default;
   constexpr FixedText(const char (&s)[N]) { std::copy_n(s, N, text); }  // NOLINT: implicit
 };
+
+// Joins two fixed texts at compile time: FixedText("np.") + Routine.
+template <std::size_t N, std::size_t M>
+constexpr FixedText<N + M - 1> operator+(const FixedText<N>& a, const FixedText<M>& b) {
+  FixedText<N + M - 1> out;
+  std::copy_n(a.text, N - 1, out.text);
+  std::copy_n(b.text, M, out.text + N - 1);
+  return out;
+}
 
 // The interned str for `T`, borrowed; null with an exception set when it cannot be made. The
 // object is created on first use and kept for the life of the process, like every interned
@@ -23,6 +33,23 @@ PyObject* interned() noexcept {
   static PyObject* name = nullptr;
   if (name == nullptr) name = PyUnicode_InternFromString(T.text);
   return name;
+}
+
+// `o.<T>`: attr<"size">(array).
+template <FixedText T>
+Ref attr(PyObject* o) noexcept {
+  PyObject* name = interned<T>();
+  return name ? Ref::steal(PyObject_GetAttr(o, name)) : Ref();
+}
+
+// `o.<T>(args...)` with positional arguments (borrowed): call_method<"upper">(text),
+// call_method<"astype">(array, dtype).
+template <FixedText T, class... Args>
+Ref call_method(PyObject* o, Args... args) noexcept {
+  PyObject* name = interned<T>();
+  if (name == nullptr) return Ref();
+  PyObject* argv[] = {o, args...};
+  return Ref::steal(PyObject_VectorcallMethod(name, argv, 1 + sizeof...(Args), nullptr));
 }
 
 }  // namespace qx

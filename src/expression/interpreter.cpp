@@ -264,17 +264,17 @@ constexpr FunctionDef kTokenizeExpression = {
 constexpr FunctionDef kParserParse = {
     .name = "parse",
     .params = "self, text, start=None, on_error=None",
+    .kernel = parser_parse,
+    .qualname = "ExpressionParser.parse",
     .doc = "Parses the expression text and returns a new lark tree of it.\n\n"
            "Texts are parsed natively; other start rules, on_error and non-text input are\n"
-           "handled by lark's own parse.",
-    .kernel = parser_parse,
-    .qualname = "ExpressionParser.parse"};
+           "handled by lark's own parse."};
 constexpr FunctionDef kParserDescribe = {
     .name = "_describe",
     .params = "source",
-    .doc = "The engine's own tree of a text or of a lark tree, as nested tuples (for tests).",
     .kernel = parser_describe,
-    .qualname = "ExpressionParser._describe"};
+    .qualname = "ExpressionParser._describe",
+    .doc = "The engine's own tree of a text or of a lark tree, as nested tuples (for tests)."};
 constexpr FunctionDef kVisitorInit = {
     .name = "__init__", .params = "self", .kernel = visitor_init,
     .qualname = "ExpressionVisitor.__init__"};
@@ -317,34 +317,34 @@ struct ModuleFunction {
 const ModuleFunction kOperatorFunctions[] = {
     {{.name = "within_in",
       .params = "left, right",
+      .kernel = within_in,
       .doc = "Whether `left` is in `right`: for an array on the left, an array of the answers for\n"
-             "its elements; an array on the right is taken as the set of its elements.",
-      .kernel = within_in},
+             "its elements; an array on the right is taken as the set of its elements."},
      "left: Any, right: Any, return: Any",
      &InterpreterState::own_within_in},
     {{.name = "within_not_in",
       .params = "left, right",
+      .kernel = within_not_in,
       .doc = "The negation of within_in(left, right), element by element for an array on the "
-             "left.",
-      .kernel = within_not_in},
+             "left."},
      "left: Any, right: Any, return: Any",
      &InterpreterState::own_within_not_in},
     {{.name = "logical_or",
       .params = "left, right",
-      .doc = "numpy's logical_or when an operand is an array, else `left or right`.",
-      .kernel = logical_or},
+      .kernel = logical_or,
+      .doc = "numpy's logical_or when an operand is an array, else `left or right`."},
      "left: Any, right: Any, return: Any",
      &InterpreterState::own_logical_or},
     {{.name = "logical_and",
       .params = "left, right",
-      .doc = "numpy's logical_and when an operand is an array, else `left and right`.",
-      .kernel = logical_and},
+      .kernel = logical_and,
+      .doc = "numpy's logical_and when an operand is an array, else `left and right`."},
      "left: Any, right: Any, return: Any",
      &InterpreterState::own_logical_and},
     {{.name = "atom_not",
       .params = "value",
-      .doc = "numpy's logical_not for an array, else `not value`.",
-      .kernel = atom_not},
+      .kernel = atom_not,
+      .doc = "numpy's logical_not for an array, else `not value`."},
      "value: Any, return: Any",
      &InterpreterState::own_atom_not},
 };
@@ -471,8 +471,8 @@ constexpr const char kNodeAnnotations[] = "tree: Tree, return: Any";
 
 #define QX_METHOD(method, parameters, doc_text, kernel_fn, annotation_text)                  \
   Method {                                                                                \
-    {.name = #method, .params = parameters, .doc = doc_text, .kernel = kernel_fn,         \
-     .qualname = "Eval." #method},                                                        \
+    {.name = #method, .params = parameters, .kernel = kernel_fn,                          \
+     .qualname = "Eval." #method, .doc = doc_text},                                       \
         annotation_text                                                                   \
   }
 #define QX_OPERATION(kind, doc_text, annotation_text) \
@@ -673,8 +673,8 @@ PyObject* evaluate_expression(PyObject* module, PyObject* const* args, Py_ssize_
 constexpr FunctionDef kEvaluateExpression = {
     .name = "evaluate_expression",
     .params = "expr_str, variables",
-    .doc = "Evaluates the expression text under `variables` (its tree from the parse cache).",
-    .kernel = evaluate_expression};
+    .kernel = evaluate_expression,
+    .doc = "Evaluates the expression text under `variables` (its tree from the parse cache)."};
 
 // ---------------------------------------------------------------------------------------------
 // Module contents, in order

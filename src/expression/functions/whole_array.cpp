@@ -1,0 +1,375 @@
+// The whole-array helpers of the registry module: float_vectorize and string_vectorize.
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "common/errors.h"
+#include "common/module.h"
+#include "common/numpy.h"  // before numpy/arrayscalars.h
+
+#include <numpy/arrayscalars.h>
+
+#include "expression/functions/registry.h"
+
+namespace qx::expression::functions::registry {
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Masks
+
+// Whether any cell of `mask` is true: natively for a contiguous boolean array, else numpy.any.
+int any_true(State& st, PyObject* mask) {
+  if (PyArray_CheckExact(mask)) {
+    auto* a = reinterpret_cast<PyArrayObject*>(mask);
+    if (PyArray_TYPE(a) == NPY_BOOL && PyArray_IS_C_CONTIGUOUS(a)) {
+      const char* p = PyArray_BYTES(a);
+      const npy_intp n = PyArray_SIZE(a);
+      for (npy_intp i = 0; i < n; ++i) {
+        if (p[i] != 0) return 1;
+      }
+      return 0;
+    }
+  }
+  if (PyArray_IsScalar(mask, Bool)) return PyObject_IsTrue(mask);
+  Ref any = Ref::steal(PyObject_CallOneArg(st.np_any.get(), mask));
+  return any ? PyObject_IsTrue(any.get()) : -1;
+}
+
+// The top bit of the result is set when a cell is NaN (kInfCounts: NaN or an infinity): the
+// magnitude's bits reach those of +inf (or pass them, for NaN) once the bias is added. Integer
+// operations on every cell, or-ed together, so that a block of them vectorises.
+template <bool kInfCounts>
+inline std::uint64_t invalid_top_bit(double v) {
+  constexpr std::uint64_t kBias = kInfCounts ? 0x0010000000000000ULL : 0x000fffffffffffffULL;
+  return (std::bit_cast<std::uint64_t>(v) & 0x7fffffffffffffffULL) + kBias;
+}
+
+template <bool kInfCounts>
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("tree-vectorize", "vect-cost-model=dynamic")))
+#endif
+int scan_float64(const char* p, npy_intp n, npy_intp stride, bool contiguous) {
+  if (contiguous) {
+    // Fixed-size blocks without an exit inside, then the rest one by one.
+    const auto* cells = reinterpret_cast<const double*>(p);
+    constexpr npy_intp kBlock = 256;
+    npy_intp i = 0;
+    for (; i + kBlock <= n; i += kBlock) {
+      std::uint64_t acc = 0;
+      for (npy_intp k = 0; k < kBlock; ++k) acc |= invalid_top_bit<kInfCounts>(cells[i + k]);
+      if (acc >> 63) return 1;
+    }
+    for (; i < n; ++i) {
+      if (invalid_top_bit<kInfCounts>(cells[i]) >> 63) return 1;
+    }
+    return 0;
+  }
+  for (npy_intp i = 0; i < n; ++i) {
+    double v;
+    std::memcpy(&v, p + i * stride, sizeof v);
+    if (invalid_top_bit<kInfCounts>(v) >> 63) return 1;
+  }
+  return 0;
+}
+
+// Whether a float64 array has a NaN cell (or an infinite one, with `inf_counts`): 1 or 0, or -1
+// when its layout is not one that the scan reads (the caller then asks numpy).
+int float64_has_invalid(PyArrayObject* a, bool inf_counts) {
+  if (PyArray_TYPE(a) != NPY_DOUBLE || !PyArray_ISNOTSWAPPED(a)) return -1;
+  const bool contiguous = PyArray_IS_C_CONTIGUOUS(a) && PyArray_ISALIGNED(a);
+  if (!contiguous && PyArray_NDIM(a) != 1) return -1;
+  const char* p = PyArray_BYTES(a);
+  const npy_intp n = PyArray_SIZE(a);
+  const npy_intp stride = contiguous ? 8 : PyArray_STRIDE(a, 0);
+  return inf_counts ? scan_float64<true>(p, n, stride, contiguous)
+                    : scan_float64<false>(p, n, stride, contiguous);
+}
+
+bool is_integer_or_bool(int type) {
+  return PyTypeNum_ISINTEGER(type) || PyTypeNum_ISBOOL(type);
+}
+
+// ---------------------------------------------------------------------------------------------
+// float_vectorize
+
+// True when pandas.to_numeric(value, errors="coerce") gives `value` itself: numbers of the
+// host and of numpy, and numeric or boolean arrays of at most one dimension.
+bool numeric_unchanged(PyObject* value) {
+  if (PyFloat_CheckExact(value) || PyLong_CheckExact(value) || PyBool_Check(value)) return true;
+  if (PyArray_CheckAnyScalarExact(value)) {
+    return (PyArray_IsScalar(value, Number) || PyArray_IsScalar(value, Bool)) &&
+           !PyArray_IsScalar(value, Timedelta);
+  }
+  if (PyArray_CheckExact(value)) {
+    auto* a = reinterpret_cast<PyArrayObject*>(value);
+    int type = PyArray_TYPE(a);
+    return PyArray_NDIM(a) <= 1 &&
+           (PyTypeNum_ISBOOL(type) || PyTypeNum_ISINTEGER(type) || PyTypeNum_ISFLOAT(type) ||
+            PyTypeNum_ISCOMPLEX(type));
+  }
+  return false;
+}
+
+Ref to_numeric(State& st, PyObject* value) {
+  if (numeric_unchanged(value)) return Ref::borrow(value);
+  PyObject* args[] = {value, st.coerce.get()};
+  return Ref::steal(PyObject_Vectorcall(st.to_numeric.get(), args, 1, st.kw_errors.get()));
+}
+
+// The steps after the call of `func`, as numpy does them: float results made numpy float64,
+// a zero-dimensional result made one cell, invalid cells found and given the default, a single
+// cell unwrapped.
+Ref finish_float_generic(State& st, Ref result, PyObject* coerce_inf, PyObject* default_value) {
+  Ref ndim = attr<"ndim">(result.get());
+  if (!ndim) return Ref();
+  int single = PyObject_RichCompareBool(ndim.get(), st.zero.get(), Py_EQ);
+  if (single < 0) return Ref();
+  if (single) {
+    result = reshape_to_size(result.get());
+    if (!result) return Ref();
+  }
+  Ref mask = Ref::steal(PyObject_CallOneArg(st.isnan.get(), result.get()));
+  if (!mask) return Ref();
+  int inf_counts = PyObject_IsTrue(coerce_inf);
+  if (inf_counts < 0) return Ref();
+  if (inf_counts) {
+    Ref inf = Ref::steal(PyObject_CallOneArg(st.isinf.get(), result.get()));
+    if (!inf) return Ref();
+    mask = Ref::steal(PyNumber_Or(mask.get(), inf.get()));
+    if (!mask) return Ref();
+  }
+  int any = any_true(st, mask.get());
+  if (any < 0) return Ref();
+  if (any) {
+    // A default that numpy's isnan accepts is a number: the result becomes float; any other
+    // default needs an object array.
+    Ref probe = Ref::steal(PyObject_CallOneArg(st.isnan.get(), default_value));
+    bool numeric = true;
+    if (!probe) {
+      if (!PyErr_ExceptionMatches(PyExc_TypeError)) return Ref();
+      PyErr_Clear();
+      numeric = false;
+    }
+    result = numeric ? astype<"float">(result.get()) : astype<"object">(result.get());
+    if (!result || PyObject_SetItem(result.get(), mask.get(), default_value) < 0) return Ref();
+  }
+  if (single) return Ref::steal(PyObject_GetItem(result.get(), st.zero.get()));
+  return result;
+}
+
+// A numpy float64 scalar result whose one cell is invalid: the default as float64 where that
+// is what numpy's assignment gives, the default itself for None; null with no exception set
+// when the general route must decide.
+Ref invalid_scalar_default(PyObject* default_value) {
+  if (default_value == Py_None) return Ref::borrow(Py_None);
+  if (PyFloat_CheckExact(default_value)) return new_float64(PyFloat_AS_DOUBLE(default_value));
+  if (PyBool_Check(default_value)) return new_float64(default_value == Py_True ? 1.0 : 0.0);
+  if (PyLong_CheckExact(default_value)) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(default_value, &overflow);
+    if (v == -1 && PyErr_Occurred()) return Ref();
+    if (!overflow) return new_float64(static_cast<double>(v));
+  }
+  return Ref();
+}
+
+Ref finish_float(State& st, Ref result, PyObject* coerce_inf, PyObject* default_value) {
+  PyObject* r = result.get();
+  if (PyFloat_Check(r) && !Py_IS_TYPE(r, &PyDoubleArrType_Type)) {
+    result = new_float64(PyFloat_AS_DOUBLE(r));
+    if (!result) return Ref();
+    r = result.get();
+  }
+  // The common shapes run natively; the rest go through numpy step by step.
+  if (Py_IS_TYPE(r, &PyDoubleArrType_Type)) {
+    int inf_counts = PyObject_IsTrue(coerce_inf);
+    if (inf_counts < 0) return Ref();
+    double v = PyArrayScalar_VAL(r, Double);
+    if (!std::isnan(v) && !(inf_counts && std::isinf(v))) return result;
+    Ref fill = invalid_scalar_default(default_value);
+    if (fill || PyErr_Occurred()) return fill;
+  } else if (PyArray_CheckAnyScalarExact(r) &&
+             (PyArray_IsScalar(r, Integer) || PyArray_IsScalar(r, Bool))) {
+    // numpy's isnan and isinf are false for every integer and boolean.
+    return PyObject_IsTrue(coerce_inf) < 0 ? Ref() : std::move(result);
+  } else if (PyArray_CheckExact(r) && PyArray_NDIM(reinterpret_cast<PyArrayObject*>(r)) >= 1) {
+    auto* a = reinterpret_cast<PyArrayObject*>(r);
+    int inf_counts = PyObject_IsTrue(coerce_inf);
+    if (inf_counts < 0) return Ref();
+    if (is_integer_or_bool(PyArray_TYPE(a))) return result;
+    if (float64_has_invalid(a, inf_counts != 0) == 0) return result;
+  }
+  return finish_float_generic(st, std::move(result), coerce_inf, default_value);
+}
+
+}  // namespace
+
+// float_vectorize with `data` holding the data argument, the further positional arguments
+// (`ndata` in all) and then the values of `kwnames`.
+Ref run_float_vectorize(State& st, PyObject* func, PyObject* coerce_inf, PyObject* default_value,
+                        PyObject* const* data, Py_ssize_t ndata, PyObject* kwnames) {
+  RecursionGuard guard(" in float_vectorize");
+  if (!guard) return Ref();
+  if (ndata < 1) {
+    raise_index_error();
+    return Ref();
+  }
+  Ref value = to_numeric(st, data[0]);
+  if (!value) return Ref();
+  ArgBuffer buf(static_cast<size_t>(ndata + count(kwnames)));
+  buf.fill(0, data, buf.size());
+  buf[0] = value.get();
+  Ref result = call(func, buf.data(), ndata, kwnames);
+  if (!result) return Ref();
+  return finish_float(st, std::move(result), coerce_inf, default_value);
+}
+
+// float_vectorize(func, coerce_inf, default, *args, **kwargs)
+PyObject* float_vectorize_kernel(PyObject* registry, PyObject* const* args, size_t nargsf,
+                                 PyObject* kwnames) {
+  const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+  if (nargs < 3 || names_one_of(kwnames, {"func", "coerce_inf", "default"})) {
+    // Named parameters given by keyword leave *args empty, if the call binds at all.
+    if (binds("float_vectorize", kFloatVectorizeParams, args, nargsf, kwnames)) {
+      raise_index_error();
+    }
+    return nullptr;
+  }
+  State* st = state(registry);
+  if (st == nullptr) return nullptr;
+  return run_float_vectorize(*st, args[0], args[1], args[2], args + 3, nargs - 3, kwnames)
+      .release();
+}
+
+// ---------------------------------------------------------------------------------------------
+// string_vectorize
+
+namespace {
+
+Ref object_array(State& st, PyObject* value) {
+  PyObject* object = interned<"object">();
+  if (object == nullptr) return Ref();
+  PyObject* args[] = {value, object};
+  return Ref::steal(PyObject_Vectorcall(st.np_array.get(), args, 1, st.kw_dtype.get()));
+}
+
+// Replaces the Date and DateTime items along the first axis of the object array `value` by
+// their strftime() texts.
+bool dates_to_text(PyObject* registry, PyObject* value) {
+  if (!PyArray_Check(value) || PyArray_NDIM(reinterpret_cast<PyArrayObject*>(value)) != 1) {
+    return true;  // the items of a higher-dimensional array are its rows: never dates
+  }
+  const Py_ssize_t n = PyArray_DIM(reinterpret_cast<PyArrayObject*>(value), 0);
+  Ref date, date_time;
+  std::vector<Py_ssize_t> found;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (!date) {
+      date = global<"Date">(registry);
+      date_time = global<"DateTime">(registry);
+      if (!date || !date_time) return false;
+    }
+    Ref item = Ref::steal(PySequence_GetItem(value, i));
+    if (!item) return false;
+    int is_date = PyObject_IsInstance(item.get(), date.get());
+    if (is_date == 0) is_date = PyObject_IsInstance(item.get(), date_time.get());
+    if (is_date < 0) return false;
+    if (is_date) found.push_back(i);
+  }
+  std::vector<Ref> texts;
+  texts.reserve(found.size());
+  for (Py_ssize_t i : found) {
+    Ref item = Ref::steal(PySequence_GetItem(value, i));
+    if (!item) return false;
+    Ref text = call_method<"strftime">(item.get());
+    if (!text) return false;
+    texts.push_back(std::move(text));
+  }
+  for (size_t k = 0; k < found.size(); ++k) {
+    if (PySequence_SetItem(value, found[k], texts[k].get()) < 0) return false;
+  }
+  return true;
+}
+
+// The number of dimensions of a result: natively for numpy's types, else its `ndim`, compared
+// with 0 as the host compares.
+int is_zero_dimensional(State& st, PyObject* result) {
+  if (PyArray_Check(result)) return PyArray_NDIM(reinterpret_cast<PyArrayObject*>(result)) == 0;
+  if (PyArray_IsScalar(result, Generic)) return 1;
+  Ref ndim = attr<"ndim">(result);
+  if (!ndim) return -1;
+  return PyObject_RichCompareBool(ndim.get(), st.zero.get(), Py_EQ);
+}
+
+}  // namespace
+
+Ref run_string_vectorize(PyObject* registry, PyObject* func, PyObject* default_value,
+                         PyObject* const* data, Py_ssize_t ndata, PyObject* kwnames) {
+  State* stp = state(registry);
+  if (stp == nullptr) return Ref();
+  State& st = *stp;
+  RecursionGuard guard(" in string_vectorize");
+  if (!guard) return Ref();
+  if (ndata < 1) {
+    raise_index_error();
+    return Ref();
+  }
+  Ref value = object_array(st, data[0]);
+  if (!value) return Ref();
+  int single = is_zero_dimensional(st, value.get());
+  if (single < 0) return Ref();
+  if (single) {
+    value = reshape_to_size(value.get());
+    if (!value) return Ref();
+  }
+  if (!dates_to_text(registry, value.get())) return Ref();
+  if (single) {
+    value = Ref::steal(PySequence_GetItem(value.get(), 0));
+    if (!value) return Ref();
+  }
+  value = object_array(st, value.get());
+  if (!value) return Ref();
+  Ref mask = Ref::steal(PyObject_RichCompare(value.get(), Py_None, Py_EQ));
+  if (!mask) return Ref();
+  value = astype<"str">(value.get());
+  if (!value) return Ref();
+  ArgBuffer buf(static_cast<size_t>(ndata + count(kwnames)));
+  buf.fill(0, data, buf.size());
+  buf[0] = value.get();
+  Ref result = call(func, buf.data(), ndata, kwnames);
+  if (!result) return Ref();
+  single = is_zero_dimensional(st, result.get());
+  if (single < 0) return Ref();
+  if (single) {
+    result = reshape_to_size(result.get());
+    if (!result) return Ref();
+  }
+  int any = any_true(st, mask.get());
+  if (any < 0) return Ref();
+  if (any) {
+    result = astype<"object">(result.get());
+    if (!result || PyObject_SetItem(result.get(), mask.get(), default_value) < 0) return Ref();
+    result = PyUnicode_Check(default_value) ? astype<"str">(result.get())
+                                            : astype<"object">(result.get());
+    if (!result) return Ref();
+  }
+  if (single) return Ref::steal(PyObject_GetItem(result.get(), st.zero.get()));
+  return result;
+}
+
+// string_vectorize(func, default, *args, **kwargs)
+PyObject* string_vectorize_kernel(PyObject* registry, PyObject* const* args, size_t nargsf,
+                                  PyObject* kwnames) {
+  const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+  if (nargs < 2 || names_one_of(kwnames, {"func", "default"})) {
+    if (binds("string_vectorize", kStringVectorizeParams, args, nargsf, kwnames)) {
+      raise_index_error();
+    }
+    return nullptr;
+  }
+  return run_string_vectorize(registry, args[0], args[1], args + 2, nargs - 2, kwnames)
+      .release();
+}
+
+}  // namespace qx::expression::functions::registry
