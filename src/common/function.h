@@ -76,6 +76,9 @@ class Signature {
   // Replaces the default of the named parameter `name`; false (nothing set) when there is
   // no such parameter with a default.
   bool set_default(PyObject* name, PyObject* value);
+  // Replaces every default by None (a function being cleared by the garbage collector lets go
+  // of what its defaults held, and stays callable).
+  void clear_defaults() noexcept;
 
   bool bind(PyObject* qualname, PyObject* const* args, size_t nargsf, PyObject* kwnames,
             std::vector<PyObject*>& out, Ref* kwargs) const;
