@@ -536,10 +536,11 @@ def test_format_property_keywords():
 
 
 def test_date_code():
-    if not hasattr(DateTime, "strftime_pretty"):
-        pytest.skip("the date package offers no pretty date text yet")
     assert format_property("2024-01-11", "D") == {"value": "Jan. 11, 2024", "is_html": False}
     assert format_property("2025-12-31", "D") == {"value": "Dec. 31, 2025", "is_html": False}
+    assert format_property("2024-01-11", "D2") == {"value": "Jan. 11, 2024", "is_html": False}
+    with pytest.raises(ValueError):
+        format_property("not a date", "D")
 
 
 def test_no_leaks(no_leaks):

@@ -479,6 +479,7 @@ TO_FORMAT = [
     (123456.789, "$S2", "$123 456.79"), (None, "N0", None), (None, "$", None), (None, 5, None),
     (NAN, "N2", "NaN"), (np.float32(INF), "$2", "NaN"), ("bold", "T", "<b>bold</b>"),
     ("<i>", "T", "<b>&lt;i&gt;</b>"), ("", "E", "&nbsp;"), ("hello", "S", "hello"),
+    ("2024-01-11", "D", "Jan. 11, 2024"),
 ]  # fmt: skip
 
 
