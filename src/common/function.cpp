@@ -660,14 +660,20 @@ Ref new_function(const FunctionDef& def, PyObject* self, PyObject* module_name) 
   }));
 }
 
-PyObject* add_function(PyObject* module, const FunctionDef& def, const char* attr) noexcept {
+Ref function_from_row(PyObject* module, const FunctionDef& def) noexcept {
   Ref module_name = Ref::steal(PyModule_GetNameObject(module));
-  if (!module_name) return nullptr;
+  if (!module_name) return Ref();
   Ref f = new_function(def, module, module_name.get());
-  if (!f) return nullptr;
+  if (!f) return Ref();
   if (def.annotations != nullptr && !set_annotations_from(f.get(), module, def.annotations)) {
-    return nullptr;
+    return Ref();
   }
+  return f;
+}
+
+PyObject* add_function(PyObject* module, const FunctionDef& def, const char* attr) noexcept {
+  Ref f = function_from_row(module, def);
+  if (!f) return nullptr;
   if (def.elementwise) {
     Ref vectorize = global<"vectorize">(module);
     if (!vectorize) return nullptr;

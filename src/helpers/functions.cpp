@@ -32,9 +32,7 @@ PyObject* compose(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
   Ref funcs = Ref::steal(PyTuple_New(nargs));
   if (!funcs) return nullptr;
   for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(funcs.get(), i, Py_NewRef(args[i]));
-  Ref module_name = Ref::steal(PyModule_GetNameObject(module));
-  if (!module_name) return nullptr;
-  Ref inner = new_function(kInner, module, module_name.get());
+  Ref inner = function_from_row(module, kInner);
   if (!inner || !set_default(inner.get(), "funcs", funcs.get())) return nullptr;
   return inner.release();
 }

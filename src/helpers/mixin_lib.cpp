@@ -9,7 +9,6 @@
 #include <span>
 #include <vector>
 
-#include "common/annotations.h"
 #include "common/errors.h"
 #include "common/mapping.h"
 #include "common/messages.h"
@@ -270,18 +269,12 @@ constexpr FunctionDef kRepr[] = {
 
 // class <name>: with the rows as its methods, bound on the module.
 bool add_mixin(PyObject* module, const char* name, std::span<const FunctionDef> methods) {
-  Ref module_name = Ref::steal(PyModule_GetNameObject(module));
   Ref ns = Ref::steal(PyDict_New());
   Ref bases = Ref::steal(PyTuple_New(0));
-  if (!module_name || !ns || !bases) return false;
+  if (!ns || !bases) return false;
   for (const FunctionDef& row : methods) {
-    Ref method = new_function(row, module, module_name.get());
-    if (!method) return false;
-    if (row.annotations != nullptr &&
-        !set_annotations_from(method.get(), module, row.annotations)) {
-      return false;
-    }
-    if (PyDict_SetItemString(ns.get(), row.name, method.get()) < 0) return false;
+    Ref method = function_from_row(module, row);
+    if (!method || PyDict_SetItemString(ns.get(), row.name, method.get()) < 0) return false;
   }
   Ref cls = new_class(module, name, bases.get(), ns.get());
   return cls && add_object(module, name, cls.get());

@@ -576,25 +576,29 @@ constexpr FunctionDef kRows[] = {
      .params = "value",
      .annotations = "value: Any, return: Any",
      .kernel = identity,
-     .doc = R"(Returns the value unchanged.
+     .doc = R"(Marks a value as global to the portfolio; it is returned as it is.
+
+    No aggregation is done: `global(x)` is `x` itself.
 
     Args:
         value (Any): Any value.
 
     Returns:
-        Any: The same value.
+        Any: The very object passed.
     )"},
     {.name = "func_first_day",
      .params = "value",
      .annotations = "value: Any, return: Any",
      .kernel = identity,
-     .doc = R"(Returns the value unchanged.
+     .doc = R"(Marks a value as taken on the first day; it is returned as it is.
+
+    No date arithmetic is done: `first_day(x)` is `x` itself.
 
     Args:
         value (Any): Any value.
 
     Returns:
-        Any: The same value.
+        Any: The very object passed.
     )"},
     {.name = "func_is_valid_cnpj",
      .params = "value, check_dv=False",
