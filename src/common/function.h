@@ -4,6 +4,8 @@
 // C++ callers reach the kernel with no Python frame in between.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <span>
@@ -47,6 +49,17 @@ struct FunctionDef {
   bool elementwise = false;
   const char* doc = nullptr;
 };
+
+// The rows of two tables as one, in order, for a module whose families of functions keep their
+// rows in files of their own: constexpr auto kRows = concat_rows(kClockRows, kBusinessRows);
+template <std::size_t N, std::size_t M>
+constexpr std::array<FunctionDef, N + M> concat_rows(const FunctionDef (&first)[N],
+                                                     const FunctionDef (&second)[M]) noexcept {
+  std::array<FunctionDef, N + M> rows{};
+  for (std::size_t i = 0; i < N; ++i) rows[i] = first[i];
+  for (std::size_t i = 0; i < M; ++i) rows[N + i] = second[i];
+  return rows;
+}
 
 // A parsed parameter list. Defaults may be None, True, False, int, float, a quoted text
 // without escapes, or ().

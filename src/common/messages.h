@@ -14,6 +14,15 @@ inline constexpr char kDuplicate[] = "Duplicate function name: %U.";
 // Cast helpers
 inline constexpr char kCastDateWarning[] = "Datetime to_date forced to default: %S, %S -> %S, %S";
 
+// Date module: shifting dates, counting periods, the deprecated day count
+inline constexpr char kDateDeltaLength[] = "`date` and `period` must have the same length";
+inline constexpr char kDateDeltaTextPeriod[] = "`period` array cannot have string type";
+inline constexpr char kDatesDiffLength[] = "`start_date` and `end_date` must have the same length";
+inline constexpr char kDaysRangeDeprecated[] =
+    "Expression Engine 'days_range' is deprecated use 'dates_diff' instead.";
+inline constexpr char kDaysRangePeriodicity[] =
+    "Invalid periodicity. Please choose one of the following: D, B.";
+
 // Number formats (helpers module formater)
 inline constexpr char kAmountTuple[] = "Cannot read the digits of the amount %R.";
 inline constexpr char kNonFiniteAmount[] = "Cannot format %R as a money amount.";

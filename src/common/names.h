@@ -42,6 +42,26 @@ Ref attr(PyObject* o) noexcept {
   return name ? Ref::steal(PyObject_GetAttr(o, name)) : Ref();
 }
 
+// The keyword names of a vectorcall as one tuple of interned names, made once per process like
+// the names themselves: PyObject_Vectorcall(f, argv, 1, kwnames<"calendar">()). Borrowed; null
+// with an exception set when it cannot be made.
+template <FixedText... Names>
+PyObject* kwnames() noexcept {
+  static PyObject* tuple = nullptr;
+  if (tuple == nullptr) {
+    PyObject* names[] = {interned<Names>()...};
+    for (PyObject* name : names) {
+      if (name == nullptr) return nullptr;
+    }
+    tuple = PyTuple_New(sizeof...(Names));
+    if (tuple == nullptr) return nullptr;
+    for (std::size_t i = 0; i < sizeof...(Names); ++i) {
+      PyTuple_SET_ITEM(tuple, i, Py_NewRef(names[i]));
+    }
+  }
+  return tuple;
+}
+
 // `o.<T>(args...)` with positional arguments (borrowed): call_method<"upper">(text),
 // call_method<"astype">(array, dtype).
 template <FixedText T, class... Args>
@@ -52,36 +72,16 @@ Ref call_method(PyObject* o, Args... args) noexcept {
   return Ref::steal(PyObject_VectorcallMethod(name, argv, 1 + sizeof...(Args), nullptr));
 }
 
-// The tuple of keyword names ("a", "b") for a vectorcall, made once per process like the
-// names themselves: keyword_names<"zfill", "errors">().
-template <FixedText... Names>
-PyObject* keyword_names() noexcept {
-  static PyObject* names = nullptr;
-  if (names == nullptr) {
-    PyObject* items[] = {interned<Names>()...};
-    for (PyObject* item : items) {
-      if (item == nullptr) return nullptr;
-    }
-    PyObject* tuple = PyTuple_New(sizeof...(Names));
-    if (tuple == nullptr) return nullptr;
-    for (size_t i = 0; i < sizeof...(Names); ++i) {
-      PyTuple_SET_ITEM(tuple, static_cast<Py_ssize_t>(i), Py_NewRef(items[i]));
-    }
-    names = tuple;
-  }
-  return names;
-}
-
 // `o.<T>(name=value, ...)` with keyword arguments only (borrowed values, in the order of the
 // names): call_method_keywords<"normalize", "zfill", "errors">(obj, zfill, errors).
 template <FixedText T, FixedText... Names, class... Values>
 Ref call_method_keywords(PyObject* o, Values... values) noexcept {
   static_assert(sizeof...(Names) == sizeof...(Values), "one value per keyword name");
   PyObject* name = interned<T>();
-  PyObject* kwnames = keyword_names<Names...>();
-  if (name == nullptr || kwnames == nullptr) return Ref();
+  PyObject* names = kwnames<Names...>();
+  if (name == nullptr || names == nullptr) return Ref();
   PyObject* argv[] = {o, values...};
-  return Ref::steal(PyObject_VectorcallMethod(name, argv, 1, kwnames));
+  return Ref::steal(PyObject_VectorcallMethod(name, argv, 1, names));
 }
 
 }  // namespace qx

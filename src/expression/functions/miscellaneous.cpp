@@ -51,10 +51,10 @@ PyObject* in_operator(PyObject* module, PyObject* const* args, Py_ssize_t) {
   }
   if (PyErr_Occurred()) return nullptr;
   Ref array = lookup<"np.array">(module);
-  PyObject* kwnames = keyword_names<"dtype">();
-  if (!array || kwnames == nullptr) return nullptr;
+  PyObject* names = kwnames<"dtype">();
+  if (!array || names == nullptr) return nullptr;
   PyObject* argv[] = {answers.get(), reinterpret_cast<PyObject*>(&PyBool_Type)};
-  return PyObject_Vectorcall(array.get(), argv, 1, kwnames);
+  return PyObject_Vectorcall(array.get(), argv, 1, names);
 }
 
 constexpr FunctionDef kInOperator = {
@@ -305,9 +305,9 @@ PyObject* generate_cnpj(PyObject* module, PyObject* const* args, Py_ssize_t) {
 // check_digit=check_digit).
 PyObject* is_valid_isin(PyObject* module, PyObject* const* args, Py_ssize_t) {
   Ref test = global<"is_valid_isin">(module);
-  PyObject* kwnames = keyword_names<"check_digit">();
-  if (!test || kwnames == nullptr) return nullptr;
-  return PyObject_Vectorcall(test.get(), args, 1, kwnames);
+  PyObject* names = kwnames<"check_digit">();
+  if (!test || names == nullptr) return nullptr;
+  return PyObject_Vectorcall(test.get(), args, 1, names);
 }
 
 // ---------------------------------------------------------------------------------------------
