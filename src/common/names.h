@@ -72,16 +72,16 @@ Ref call_method(PyObject* o, Args... args) noexcept {
   return Ref::steal(PyObject_VectorcallMethod(name, argv, 1 + sizeof...(Args), nullptr));
 }
 
-// `o.<T>(name=value, ...)` with keyword arguments only (borrowed values, in the order of the
-// names): call_method_keywords<"normalize", "zfill", "errors">(obj, zfill, errors).
-template <FixedText T, FixedText... Names, class... Values>
-Ref call_method_keywords(PyObject* o, Values... values) noexcept {
-  static_assert(sizeof...(Names) == sizeof...(Values), "one value per keyword name");
+// `o.<T>(positional..., name=value, ...)`: the last len(kwnames) of `args` (borrowed) go by the
+// names in `kwnames`, a tuple from kwnames:
+// call_method_kw<"delta">(day, kwnames<"period">(), n).
+template <FixedText T, class... Args>
+Ref call_method_kw(PyObject* o, PyObject* kwnames, Args... args) noexcept {
   PyObject* name = interned<T>();
-  PyObject* names = kwnames<Names...>();
-  if (name == nullptr || names == nullptr) return Ref();
-  PyObject* argv[] = {o, values...};
-  return Ref::steal(PyObject_VectorcallMethod(name, argv, 1, names));
+  if (name == nullptr || kwnames == nullptr) return Ref();
+  PyObject* argv[] = {o, args...};
+  const size_t positional = 1 + sizeof...(Args) - static_cast<size_t>(PyTuple_GET_SIZE(kwnames));
+  return Ref::steal(PyObject_VectorcallMethod(name, argv, positional, kwnames));
 }
 
 }  // namespace qx

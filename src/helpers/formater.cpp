@@ -367,7 +367,7 @@ Ref render_date(PyObject* module, PyObject* raw) {
   if (!midday) return Ref();
   Ref noon = call_method<"force_time">(moment.get(), midday.get());
   if (!noon) return Ref();
-  Ref text = call_method_keywords<"strftime_pretty", "just_date">(noon.get(), Py_True);
+  Ref text = call_method_kw<"strftime_pretty">(noon.get(), kwnames<"just_date">(), Py_True);
   if (!text) return Ref();
   Ref percent_s = text_of("%s");
   return percent_s ? Ref::steal(PyUnicode_Format(percent_s.get(), text.get())) : Ref();

@@ -261,14 +261,14 @@ Ref new_cnpj(PyObject* module, PyObject* value) { return call_global<"CNPJ">(mod
 PyObject* is_valid_cnpj(PyObject* module, PyObject* const* args, Py_ssize_t) {
   Ref cnpj = new_cnpj(module, args[0]);
   if (!cnpj) return nullptr;
-  return call_method_keywords<"is_valid", "check_dv">(cnpj.get(), args[1]).release();
+  return call_method_kw<"is_valid">(cnpj.get(), kwnames<"check_dv">(), args[1]).release();
 }
 
 // sanitize_cnpj(value, zfill=True), element-wise: CNPJ(value).sanitize(zfill=zfill)
 PyObject* sanitize_cnpj(PyObject* module, PyObject* const* args, Py_ssize_t) {
   Ref cnpj = new_cnpj(module, args[0]);
   if (!cnpj) return nullptr;
-  return call_method_keywords<"sanitize", "zfill">(cnpj.get(), args[1]).release();
+  return call_method_kw<"sanitize">(cnpj.get(), kwnames<"zfill">(), args[1]).release();
 }
 
 // normalize_cnpj(value, zfill=False, errors="raise"), element-wise:
@@ -276,7 +276,7 @@ PyObject* sanitize_cnpj(PyObject* module, PyObject* const* args, Py_ssize_t) {
 PyObject* normalize_cnpj(PyObject* module, PyObject* const* args, Py_ssize_t) {
   Ref cnpj = new_cnpj(module, args[0]);
   if (!cnpj) return nullptr;
-  return call_method_keywords<"normalize", "zfill", "errors">(cnpj.get(), args[1], args[2])
+  return call_method_kw<"normalize">(cnpj.get(), kwnames<"zfill", "errors">(), args[1], args[2])
       .release();
 }
 
@@ -284,7 +284,7 @@ PyObject* normalize_cnpj(PyObject* module, PyObject* const* args, Py_ssize_t) {
 PyObject* format_cnpj(PyObject* module, PyObject* const* args, Py_ssize_t) {
   Ref cnpj = new_cnpj(module, args[0]);
   if (!cnpj) return nullptr;
-  return call_method_keywords<"format", "errors">(cnpj.get(), args[1]).release();
+  return call_method_kw<"format">(cnpj.get(), kwnames<"errors">(), args[1]).release();
 }
 
 // cnpj_random(valid_dv=False): str(CNPJ.generate_random(valid_dv))
