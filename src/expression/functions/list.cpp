@@ -35,15 +35,10 @@ Ref to_int(PyObject* value) { return Ref::steal(PyNumber_Long(value)); }
 // then one value per key.
 template <FixedText... Keys>
 Ref call_keywords(PyObject* callable, std::initializer_list<PyObject*> args) {
-  PyObject* keys[] = {interned<Keys>()...};
-  Ref kwnames = Ref::steal(PyTuple_New(sizeof...(Keys)));
-  if (!kwnames) return Ref();
-  for (size_t i = 0; i < sizeof...(Keys); ++i) {
-    if (keys[i] == nullptr) return Ref();
-    PyTuple_SET_ITEM(kwnames.get(), static_cast<Py_ssize_t>(i), Py_NewRef(keys[i]));
-  }
+  PyObject* keys = kwnames<Keys...>();
+  if (keys == nullptr) return Ref();
   return Ref::steal(
-      PyObject_Vectorcall(callable, args.begin(), args.size() - sizeof...(Keys), kwnames.get()));
+      PyObject_Vectorcall(callable, args.begin(), args.size() - sizeof...(Keys), keys));
 }
 
 // value[start:stop:step]; a null bound is an open one.
