@@ -630,6 +630,16 @@ def test_all_and_any(arr, all_, any_):
         assert error is None and type(result) is np.bool_ and result == expected
 
 
+def test_all_and_any_answer_numpys_bool_where_a_reduction_gives_a_cell(monkeypatch):
+    # Some numpy 2 releases reduce an object array to one of its cells.
+    cells = obj(0, "text", None)
+    fake = types.SimpleNamespace(all=lambda a: a[2], any=lambda a: a[1])
+    monkeypatch.setattr(list_module, "np", fake)
+    for function, expected in ((list_module.func_all, np.False_), (list_module.func_any, np.True_)):
+        result = function(cells)
+        assert type(result) is np.bool_ and result == expected
+
+
 # ---------------------------------------------------------------------------------------------
 # Ordering and uniqueness: sort, top, bottom, unique
 
