@@ -68,7 +68,8 @@ PyObject* drop_nas(PyObject* module, PyObject* const* args, Py_ssize_t) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Whole-array functions: the further arguments converted as the Parts say, then the routine
+// Whole-array functions: the further arguments converted (int(), str() or cast_string, each
+// as its function reads it), then the routine
 
 template <text::Routine R>
 PyObject* routine(PyObject* module, PyObject* const* args, Py_ssize_t) {
@@ -168,7 +169,9 @@ PyObject* split(PyObject* module, PyObject* const* args, Py_ssize_t) {
   // Parts of one text: natively, or str.split then cast_np_array.
   auto split_one = [&](PyObject* text) -> Ref {
     Cells cells;
-    if (native && cells.read(text)) return text::split_cell(cells[0], by, max_split, parts);
+    if (native && cells.read(text) && cells.ndim() == 0) {
+      return text::split_cell(cells[0], by, max_split, parts);
+    }
     Ref pieces = call_method<"split">(text, separator.get(), limit.get());
     if (!pieces) return Ref();
     return cast_np_array(module, pieces.get());

@@ -29,18 +29,29 @@ bool Cells::read(PyObject* value) noexcept {
       PyErr_Clear();
       return false;
     }
+    while (!scalar_.empty() && scalar_.back() == 0) scalar_.pop_back();
     is_text_ = true;
     n_ = 1;
     nd_ = 0;
     return true;
   }
-  if (!PyArray_CheckExact(value)) return false;
-  auto* a = reinterpret_cast<PyArrayObject*>(value);
-  if (PyArray_TYPE(a) != NPY_UNICODE || !PyArray_ISNOTSWAPPED(a) || !PyArray_ISALIGNED(a) ||
-      !(PyArray_IS_C_CONTIGUOUS(a) || PyArray_NDIM(a) == 1)) {
+  if (!PyArray_CheckExact(value) || PyArray_TYPE(reinterpret_cast<PyArrayObject*>(value)) != NPY_UNICODE) {
     return false;
   }
-  owner_ = Ref::borrow(value);
+  auto* a = reinterpret_cast<PyArrayObject*>(value);
+  if (PyArray_ISNOTSWAPPED(a) && PyArray_ISALIGNED(a) &&
+      (PyArray_IS_C_CONTIGUOUS(a) || PyArray_NDIM(a) == 1)) {
+    owner_ = Ref::borrow(value);
+  } else {
+    // Other layouts and byte orders: the same texts, copied in C order.
+    owner_ = Ref::steal(PyArray_CheckFromAny(value, nullptr, 0, 0,
+                                             NPY_ARRAY_CARRAY_RO | NPY_ARRAY_NOTSWAPPED, nullptr));
+    if (!owner_) {
+      PyErr_Clear();
+      return false;
+    }
+    a = reinterpret_cast<PyArrayObject*>(owner_.get());
+  }
   data_ = PyArray_BYTES(a);
   width_ = PyArray_ITEMSIZE(a) / 4;
   stride_ = PyArray_NDIM(a) == 1 ? PyArray_STRIDE(a, 0) : PyArray_ITEMSIZE(a);
@@ -50,14 +61,18 @@ bool Cells::read(PyObject* value) noexcept {
   return true;
 }
 
-npy_intp Cells::measure() {
-  if (is_text_) return std::max<npy_intp>(static_cast<npy_intp>(scalar_.size()), 1);
-  if (lengths_.empty()) {
-    lengths_.resize(static_cast<size_t>(n_));
-    for (npy_intp i = 0; i < n_; ++i) {
-      lengths_[i] = content_length(reinterpret_cast<const Py_UCS4*>(data_ + i * stride_), width_);
-    }
+void Cells::measure() {
+  if (is_text_ || !lengths_.empty()) return;
+  lengths_.resize(static_cast<size_t>(n_));
+  for (npy_intp i = 0; i < n_; ++i) {
+    lengths_[i] = content_length(reinterpret_cast<const Py_UCS4*>(data_ + i * stride_), width_);
   }
+}
+
+npy_intp Cells::width() {
+  if (kept_width_ > 0) return kept_width_;
+  if (is_text_) return std::max<npy_intp>(static_cast<npy_intp>(scalar_.size()), 1);
+  measure();
   npy_intp widest = 1;
   for (npy_intp n : lengths_) widest = std::max(widest, n);
   return widest;
@@ -80,7 +95,7 @@ Ref new_array(const Cells& cells, int type) noexcept {
 }
 
 Ref unwrap(const Cells& cells, Ref array) noexcept {
-  if (!array || !cells.is_text()) return array;
+  if (!array || cells.ndim() != 0) return array;
   return Ref::steal(PyArray_Return(reinterpret_cast<PyArrayObject*>(array.release())));
 }
 
@@ -110,7 +125,7 @@ Ref build(Cells& cells, const std::vector<npy_intp>& lengths, npy_intp min_width
 }
 
 Ref copy_cells(Cells& cells) {
-  const npy_intp width = cells.measure();
+  const npy_intp width = cells.width();
   Ref out = new_text_array(cells, width);
   if (!out) return out;
   Py_UCS4* o = cells_of<Py_UCS4>(out.get());
@@ -268,7 +283,7 @@ Ref change_case(Cells& cells, Extras, bool&) {
     hosted.emplace_back(i, std::move(changed));
   }
   auto next = hosted.begin();
-  return build(cells, lengths, 1, [&](npy_intp i, Py_UCS4* o) {
+  return build(cells, lengths, cells.width(), [&](npy_intp i, Py_UCS4* o) {
     if (next != hosted.end() && next->first == i) {
       PyObject* changed = (next++)->second.get();
       return PyUnicode_AsUCS4(changed, o, lengths[i], 0) != nullptr || lengths[i] == 0;
@@ -281,7 +296,7 @@ Ref change_case(Cells& cells, Extras, bool&) {
 // Stripping: the host's whitespace; the result keeps the cells' width.
 template <bool kLeft, bool kRight>
 Ref strip(Cells& cells, Extras, bool&) {
-  const npy_intp width = cells.measure();
+  const npy_intp width = cells.width();
   Ref out = new_text_array(cells, width);
   if (!out) return out;
   Py_UCS4* o = cells_of<Py_UCS4>(out.get());
@@ -616,7 +631,7 @@ Ref find(Cells& cells, Extras extras, bool& declined) {
 }
 
 struct RoutineSpec {
-  const char* numpy_name;  // numpy.char's routine that the Parts name
+  const char* numpy_name;  // the numpy.char routine that the function hands on
   Op op;
 };
 
@@ -656,6 +671,7 @@ template <int R>
 PyObject* routine_kernel(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
   Cells cells;
   if (cells.read(args[0])) {
+    cells.keep_width();
     bool declined = false;
     Ref out = kRoutines[R].op(cells, Extras(args + 1, static_cast<size_t>(nargs - 1)), declined);
     if (!declined) return out.release();

@@ -36,8 +36,9 @@ inline constexpr npy_intp kMaxWidth = NPY_MAX_INT / 4;
 // reads as numpy reads it: without the U+0000 characters at its end.
 class Cells {
  public:
-  // A host text or numpy text scalar, or a numpy text array in native byte order, aligned, and
-  // C-contiguous or of one dimension. False (nothing set) for any other value.
+  // A host text or numpy text scalar, or a numpy text array (read in place when it is in native
+  // byte order, aligned, and C-contiguous or of one dimension; else from a C-ordered copy).
+  // False (nothing set) for any other value.
   bool read(PyObject* value) noexcept;
 
   npy_intp size() const noexcept { return n_; }
@@ -53,9 +54,14 @@ class Cells {
     return {p, static_cast<size_t>(lengths_.empty() ? content_length(p, width_) : lengths_[i])};
   }
 
-  // Reads the length of every cell once, for routines that go over the cells twice; returns
-  // the longest, at least 1: the width numpy gives these texts.
-  npy_intp measure();
+  // Reads the length of every cell once, for routines that go over the cells twice.
+  void measure();
+  // The width of the texts, at least 1: the longest cell, or the array's own width after
+  // keep_width().
+  npy_intp width();
+  // The array is the text array that string_vectorize made, as wide as the texts were before
+  // numpy dropped the U+0000 that end them: its width is theirs.
+  void keep_width() noexcept { kept_width_ = std::max<npy_intp>(width_, 1); }
 
  private:
   // The length of a cell of `width` code points without the U+0000 that end it.
@@ -82,6 +88,7 @@ class Cells {
   int nd_ = 0;
   npy_intp dims_[NPY_MAXDIMS] = {};
   std::vector<npy_intp> lengths_;
+  npy_intp kept_width_ = 0;
 };
 
 // A new text array of the cells' shape and `width` code points (1 or more), its memory not
@@ -93,7 +100,8 @@ inline void put(Py_UCS4* out, Text t, npy_intp width) noexcept {
 }
 // A new array of the cells' shape, of a fixed-size numpy type.
 Ref new_array(const Cells& cells, int type) noexcept;
-// The array's one cell as a numpy scalar when the cells came from a host text, else the array.
+// The one cell of a result of no dimensions as a numpy scalar, as string_vectorize gives it for a
+// single value; any other result unchanged.
 Ref unwrap(const Cells& cells, Ref array) noexcept;
 
 // ---------------------------------------------------------------------------------------------
@@ -135,7 +143,7 @@ struct State {
 // Fills the state after the module's header ran.
 bool init_state(PyObject* module, State& st) noexcept;
 
-// string_vectorize(np.char.<routine>, None, value, *extras), as the Parts give its result.
+// What string_vectorize(np.char.<routine>, None, value, *extras) gives, with the rules above.
 PyObject* whole_array(PyObject* module, Routine routine, PyObject* value,
                       std::initializer_list<PyObject*> extras);
 
