@@ -241,6 +241,19 @@ def str_slice(source, start=None, end=None, step=None):
 
 
 @elementwise
+def substring(source, start, end):
+    return str_slice(source, start, end)  # element-wise again: a row is sliced cell by cell
+
+
+def to_lower(value):
+    return str(value).lower()
+
+
+def to_upper(value):
+    return str(value).upper()
+
+
+@elementwise
 def str_normalize(source, form="NFKD"):
     source = cast_string(value=source)
     if source is None:

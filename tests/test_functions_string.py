@@ -37,6 +37,10 @@ def fn(name):
     return getattr(string, "func_" + name)
 
 
+def obj(*cells):
+    return np.array(cells, dtype=object)
+
+
 def solve(text, **args):
     return ENGINE.solve(text, args)
 
@@ -199,7 +203,7 @@ def test_case_changes_that_lengthen_widen_the_array():
     got = fn("upper")(np.array(["straße", "ab"]))
     assert same(got, np.array(["STRASSE", "AB"]))  # '<U7', nothing cut
     assert same(fn("lower")(np.array(["İx"])), np.array(["i̇x"]))
-    assert same(fn("upper")(np.array(["ﬁ", None], dtype=object)), np.array(["FI", None], dtype=object))
+    assert same(fn("upper")(obj("ﬁ", None)), obj("FI", None))
     assert fn("title")("ǆemal ßa") == "ǅemal Ssa" and fn("capitalize")("ßA") == "Ssa"
     assert fn("lower")("ΟΔΟΣ ΣΑ") == "οδος σα"  # the final sigma, as the host places it
 
@@ -221,9 +225,10 @@ def test_strip(value, both, left, right):
 
 
 def test_strip_keeps_the_width():
-    assert same(fn("strip")(np.array(["  hello  ", "  world  "])), np.array(["hello", "world"], dtype="<U9"))
+    got = fn("strip")(np.array(["  hello  ", "  world  "]))
+    assert same(got, np.array(["hello", "world"], dtype="<U9"))
     value = np.array([None, " hello ", " 12345 ", 12345, False, True], dtype=object)
-    assert same(fn("lstrip")(value), np.array([None, "hello ", "12345 ", "12345", "False", "True"], dtype=object))
+    assert same(fn("lstrip")(value), obj(None, "hello ", "12345 ", "12345", "False", "True"))
     assert same(fn("rstrip")(np.array([], dtype=object)), np.array([], dtype="<U1"))
 
 
@@ -259,8 +264,9 @@ def test_justify_arrays_have_the_hard_width():
 
 def test_fill_characters():
     assert fn("rjust")(7, 3, 0) == "007" and fn("ljust")(7, 3, 0) == "700"
-    cases = [("center", 0, "not int"), ("center", "**", "exactly one"), ("ljust", "", "exactly one"),
-             ("rjust", None, "exactly one"), ("ljust", 1.5, "exactly one")]  # fmt: skip
+    cases = [("center", 0, "not int"), ("center", "**", "exactly one"),
+             ("ljust", "", "exactly one"), ("rjust", None, "exactly one"),
+             ("ljust", 1.5, "exactly one")]  # fmt: skip
     for name, fill, message in cases:
         with pytest.raises(TypeError, match=message):
             fn(name)("a", 7, fill)
@@ -303,22 +309,26 @@ def test_expand_tabs(value, args, expected):
 
 def test_expand_tabs_widths():
     value = np.array([None, " ", "hello\t\tworld"], dtype=object)
-    assert same(fn("expand_tabs")(value, 8), np.array([None, " ", "hello           world"], dtype=object))
-    assert same(fn("expand_tabs")(np.array(["", 12345, False, True]), 4), np.array(["", "12345", "False", "True"]))
+    assert same(fn("expand_tabs")(value, 8), obj(None, " ", "hello           world"))
+    texts = np.array(["", 12345, False, True])
+    assert same(fn("expand_tabs")(texts, 4), np.array(["", "12345", "False", "True"]))
     assert same(fn("expand_tabs")(np.array([], dtype=str), 7), np.array([], dtype="<U8"))
     with pytest.raises(ValueError):
         fn("expand_tabs")(None, "abc")
 
 
 def test_cast_string():
-    rows = [(None, (), None), (None, ("default",), "default"), (None, (0,), 0), (NAN, ("d",), "nan"),
-            (123.45, (), "123.45"), (D, (), "20231203"), (DT, (), "20231203 15:30:00"),
-            ("ab\x00", (), "ab")]  # fmt: skip
+    rows = [(None, (), None), (None, ("default",), "default"), (None, (0,), 0),
+            (NAN, ("d",), "nan"), (123.45, (), "123.45"), (D, (), "20231203"),
+            (DT, (), "20231203 15:30:00"), ("ab\x00", (), "ab")]  # fmt: skip
     for value, default, expected in rows:
         got = fn("cast_string")(value, *default)
-        assert got == expected and type(got) is (np.str_ if isinstance(expected, str) else type(expected))
+        kind = np.str_ if isinstance(expected, str) else type(expected)
+        assert got == expected and type(got) is kind
     cells = np.array([1, 2, None, "abc", False, True, D, DT], dtype=object)
-    expected = np.array(["1", "2", "default", "abc", "False", "True", "20231203", "20231203 15:30:00"])
+    expected = np.array(
+        ["1", "2", "default", "abc", "False", "True", "20231203", "20231203 15:30:00"]
+    )
     assert same(fn("cast_string")(cells, "default"), expected)  # '<U17'
     assert same(fn("cast_string")(np.array([None], dtype=object)), np.array([None], dtype=object))
     assert same(fn("cast_string")([1, None], ""), np.array(["1", ""], dtype="<U1"))
@@ -386,11 +396,13 @@ def test_match_and_regex():
     assert fn("match")("hello", "h") and not fn("match")("hello", "ell")
     assert fn("match")(None, "[") is False  # never compiled
     value = np.array([None, "[A]", "[BC]", "none"], dtype=object)
-    assert same(fn("regex")(value, r"\[(.*?)\]", "extract", 1), np.array([None, "A", "BC", None], dtype=object))
+    assert same(fn("regex")(value, r"\[(.*?)\]", "extract", 1), obj(None, "A", "BC", None))
     assert fn("regex")("[BC]", r"(?<=\[).*?(?=\])") == "BC"
     assert fn("regex")("a1b2c3", r"\d", "sub", "-") == "a-b-c-"
-    assert fn("regex")("a1", r"\d", "REPLACE", "-") == "1" and fn("regex")("a1", r"\d", "clean", 0) == "a0"
-    assert same(fn("regex")(np.array(["a1", "b2c3", "dd"]), r"\d", "clean"), np.array(["a", "bc", "dd"]))
+    assert fn("regex")("a1", r"\d", "REPLACE", "-") == "1"
+    assert fn("regex")("a1", r"\d", "clean", 0) == "a0"
+    got = fn("regex")(np.array(["a1", "b2c3", "dd"]), r"\d", "clean")
+    assert same(got, np.array(["a", "bc", "dd"]))
     assert same(fn("regex")(np.array([], dtype=str), r"\d"), np.array([]))
     with pytest.raises(IndexError):
         fn("regex")("a1", r"\d", "extract", 3)
@@ -409,7 +421,7 @@ def test_str_slice_and_substring(notices):
     with pytest.raises(ValueError, match="slice step cannot be zero"):
         fn("str_slice")("abc", 0, 2, 0)
     value = np.array([None, "hello", "12345", 12345, False, True], dtype=object)
-    assert same(fn("substring")(value, 0, 2), np.array([None, "he", "12", "12", "Fa", "Tr"], dtype=object))
+    assert same(fn("substring")(value, 0, 2), obj(None, "he", "12", "12", "Fa", "Tr"))
     assert notices == [SUBSTRING] * 6
     assert same(fn("substring")(np.array([], dtype=str), 0, 2), np.array([]))
     with pytest.raises(TypeError, match="func_substring takes 3 arguments but 2 was given"):
@@ -422,8 +434,8 @@ def test_str_slice_and_substring(notices):
 NORMALIZE = [("Crème Brûlée", (), "Creme Brulee"), ("Ångström", (), "Angstrom"),
              ("\u212b\u00c5A\u030a", ("NFKC",), "AAA"), ("café", ("NFC",), "café"),
              ("q\u0307", ("NFC",), "q"), ("ﬁ²", ("NFKD",), "fi2"), ("ﬁ²", ("NFD",), "ﬁ²"),
-             ("\u00e5", ("NFC",), "\u00e5"), ("øłßæ", (), "øłßæ"), ("café", ("INVALID",), None),
-             (None, (1,), None)]  # fmt: skip
+             ("\u00e5", ("NFC",), "\u00e5"), ("øłßæ", (), "øłßæ"),
+             ("café", ("INVALID",), None), (None, (1,), None)]  # fmt: skip
 
 
 @pytest.mark.parametrize("value, args, expected", NORMALIZE, ids=repr)
@@ -458,15 +470,17 @@ def test_predicates(value, answers):
 
 def test_predicates_and_lengths_of_arrays():
     value = np.array([None, "hello", "HELLO", "HeLLo", " hello ", "123hello"], dtype=object)
-    assert same(fn("is_lower")(value), np.array([None, True, False, False, True, True], dtype=object))
+    assert same(fn("is_lower")(value), obj(None, True, False, False, True, True))
     assert same(fn("str_len")(value), np.array([None, 5, 5, 5, 7, 8], dtype=object))
     texts = np.array(["", 12345, False, True])
     assert same(fn("is_title")(texts), np.array([False, False, True, True]))
     assert same(fn("str_len")(texts), np.array([0, 5, 5, 4]))
-    assert same(fn("is_alnum")(["abc123", "abc", "123", "??=="]), np.array([True, True, True, False]))
+    got = fn("is_alnum")(["abc123", "abc", "123", "??=="])
+    assert same(got, np.array([True, True, True, False]))
     assert same(fn("str_len")(np.array([], dtype=str)), np.array([], dtype=np.int64))
     assert same(fn("is_space")(np.array([], dtype=str)), np.array([], dtype=bool))
-    assert same(fn("is_alpha")(np.array([["a", "1"], ["b", "c"]])), np.array([[True, False], [True, True]]))
+    got = fn("is_alpha")(np.array([["a", "1"], ["b", "c"]]))
+    assert same(got, np.array([[True, False], [True, True]]))
     assert fn("str_len")("a\x00b\x00") == 3
 
 
@@ -491,21 +505,24 @@ def test_search(name, args, expected):
 def test_search_arrays_and_bounds_numpy_reads():
     value = np.array([None, "hello", "12345", 12345, False, True], dtype=object)
     assert same(fn("find")(value, "e"), np.array([None, 1, -1, -1, 4, 3], dtype=object))
-    assert same(fn("startswith")(np.array(["", 12345, False, True]), "F"), np.array([False, False, True, False]))
+    got = fn("startswith")(np.array(["", 12345, False, True]), "F")
+    assert same(got, np.array([False, False, True, False]))
     assert same(fn("find")(np.array([], dtype=str), "a"), np.array([], dtype=np.int64))
     assert same(fn("find")(np.array(["hello", "xhe"]), "he", np.array([0, 1])), np.array([0, 1]))
     with pytest.raises(TypeError):  # numpy's own refusal of a float bound
         fn("find")("hello", "l", 1.5)
 
 
-STRICT = [("hello world world", "world", (), 6, 12), ("a", "", (), 0, 1), ("hello", "l", (3,), 3, 3),
-          ("hello", "", (2, 4), 2, 4), ("hello", "l", (None, None), 2, 3), (12345, "23", (), 1, 1),
+STRICT = [("hello world world", "world", (), 6, 12), ("a", "", (), 0, 1),
+          ("hello", "l", (3,), 3, 3), ("hello", "", (2, 4), 2, 4),
+          ("hello", "l", (None, None), 2, 3), (12345, "23", (), 1, 1),
           (None, "x", (1.0,), None, None), ("hello world", None, (), None, None)]  # fmt: skip
 
 
 @pytest.mark.parametrize("value, target, bounds, first, last", STRICT, ids=repr)
 def test_index_and_rindex(value, target, bounds, first, last):
-    assert fn("index")(value, target, *bounds) == first and fn("rindex")(value, target, *bounds) == last
+    assert fn("index")(value, target, *bounds) == first
+    assert fn("rindex")(value, target, *bounds) == last
 
 
 def test_index_failures():
@@ -522,7 +539,8 @@ def test_index_failures():
 
 SUBSTRING_ROWS = [(None, None, False, False), ("", "", True, True), ("a", "", False, True),
                   ("hello", "hello world", True, False), (12345, "12", False, True),
-                  ("Fa", False, True, False), ("nan", NAN, True, True), ("2023", D, True, False)]  # fmt: skip
+                  ("Fa", False, True, False), ("nan", NAN, True, True),
+                  ("2023", D, True, False)]  # fmt: skip
 
 
 @pytest.mark.parametrize("first, second, is_sub, has_sub", SUBSTRING_ROWS, ids=repr)
@@ -662,7 +680,8 @@ def test_deprecated_case_functions_log_first_and_take_arrays_whole(notices):
 def test_notice_reaches_the_kit_logger(caplog):
     with caplog.at_level("WARNING", logger=MODULE):
         fn("substring")(np.array(["ab", "cd"]), 0, 1)
-    assert [r.getMessage() for r in caplog.records if r.name == MODULE] == ["DEPRECATED: " + SUBSTRING] * 2
+    logged = [r.getMessage() for r in caplog.records if r.name == MODULE]
+    assert logged == ["DEPRECATED: " + SUBSTRING] * 2
 
 
 # ---------------------------------------------------------------------------------------------
@@ -754,7 +773,8 @@ def test_rebound_module_functions_are_called(monkeypatch):
 
 ALPHABET = (
     "aZ9_-+.\\*" + "éñç\u00c5\u212b" + "\u0301\u0307\u030a" + "ßİǅΣςﬁ" + "½²٣五😀"
-    + "\t\n\x0b\x0c\r\x1c\x1d\x1e\x1f \x85\xa0\u1680\u2000\u2005\u200a\u2028\u2029\u202f\u205f\u3000"
+    + "\t\n\x0b\x0c\r\x1c\x1d\x1e\x1f \x85\xa0\u1680\u2000\u2005\u200a"
+    + "\u2028\u2029\u202f\u205f\u3000"
     + "\u200b\u200d\u2060\ufeff\u180e\x00"
 )  # fmt: skip
 texts = st.text(alphabet=ALPHABET, max_size=8)
@@ -767,7 +787,8 @@ cells = st.one_of(
 @st.composite
 def sources(draw):
     kind = draw(st.sampled_from(["text", "cell", "object", "unicode", "wide", "strided",
-                                 "reversed", "2d", "fortran", "swapped", "0d", "list", "empty"]))  # fmt: skip
+                                 "reversed", "2d", "fortran", "swapped", "0d", "list",
+                                 "empty"]))  # fmt: skip
     if kind == "text":
         return draw(texts)
     if kind == "cell":
@@ -798,7 +819,8 @@ def sources(draw):
 
 
 short = st.one_of(st.text(alphabet=ALPHABET, max_size=3), st.none(), st.integers(0, 99))
-widths = st.one_of(st.integers(-3, 12), st.floats(-3, 12), st.sampled_from(["5", " 7 ", "x", None, NAN]))
+widths = st.one_of(st.integers(-3, 12), st.floats(-3, 12),
+                   st.sampled_from(["5", " 7 ", "x", None, NAN]))  # fmt: skip
 fills = st.sampled_from([" ", "*", "0", "", "**", 0, None, 1.5, "é", "😀"])
 bounds = st.one_of(st.none(), st.integers(-8, 8),
                    st.sampled_from([1.0, "2", True, np.int32(2), np.uint8(1), 2**70]))  # fmt: skip
@@ -807,7 +829,8 @@ patterns = st.sampled_from([r"\d+", r"\s", r"(a)(b)?", r"(?<=\[).*?(?=\])", r"\w
                             r"(?P<n>\d)", "\\", 12])  # fmt: skip
 EXTRAS = {
     **{n: st.just(()) for n in ("capitalize", "lower", "upper", "swapcase", "title", "strip",
-                                "lstrip", "rstrip", "str_len", "drop_nas", *PREDICATES)},  # fmt: skip
+                                "lstrip", "rstrip", "str_len", "drop_nas",
+                                *PREDICATES)},  # fmt: skip
     "cast_string": st.one_of(st.just(()), st.tuples(st.sampled_from([None, "", "default", 0]))),
     "center": st.tuples(widths, fills), "ljust": st.tuples(widths, fills),
     "rjust": st.tuples(widths, fills), "zfill": st.tuples(widths),
@@ -822,6 +845,7 @@ EXTRAS = {
                                                   "", None, 1]),
                        st.sampled_from([None, 0, 1, 2, -1, "-", r"\1", r"\g<1>", "1.5", r"\q"])),
     "str_slice": st.tuples(positions, positions, st.one_of(st.none(), st.integers(-3, 3))),
+    "substring": st.tuples(positions, positions), "to_lower": st.just(()), "to_upper": st.just(()),
     "str_normalize": st.one_of(st.just(()), st.tuples(st.sampled_from(["NFC", "NFD", "NFKC",
                                                                        "INVALID", None, 1]))),
     "split": st.tuples(st.sampled_from([None, " ", "-", "ab", "", 3, True]),
@@ -829,7 +853,8 @@ EXTRAS = {
     "join": st.tuples(st.sampled_from([" ", "-", "", None, 0, "ab"])),
     "is_substring": st.tuples(sources()), "has_substring": st.tuples(sources()),
 }  # fmt: skip
-REFERENCE = {"cast_string": ref.cast_text, **{n: getattr(ref, n) for n in EXTRAS if n != "cast_string"}}
+REFERENCE = {n: getattr(ref, n) for n in EXTRAS if n != "cast_string"}
+REFERENCE["cast_string"] = ref.cast_text
 
 
 @pytest.mark.parametrize("name", sorted(EXTRAS))
@@ -848,7 +873,8 @@ def test_against_the_steps(name, data):
             assert same(g, e), (g, e)
     else:
         assert_same_outcome(got, expected)
-    assert same(source, kept) if isinstance(source, np.ndarray) else source == kept or source != source
+    if isinstance(source, np.ndarray):
+        assert same(source, kept)  # the input is never written
 
 
 concat_values = st.lists(st.one_of(cells, st.lists(cells, min_size=3, max_size=3).map(
@@ -876,13 +902,17 @@ def test_case_mappings_of_every_character_match_the_host():
         expected = [getattr(c, method)() for c in chars]
         assert got.tolist() == [e.rstrip("\x00") for e in expected], name
         assert got.dtype == np.dtype(f"<U{max(len(e) for e in expected)}")
-    for name, method in (("is_alpha", "isalpha"), ("is_numeric", "isnumeric"), ("is_space", "isspace"),
-                         ("is_title", "istitle"), ("is_lower", "islower")):  # fmt: skip
+    pairs = [c + "a" for c in chars]  # whether a character counts as cased for the next one
+    assert fn("title")(np.array(pairs)).tolist() == [p.title().rstrip("\x00") for p in pairs]
+    for name, method in (("is_alpha", "isalpha"), ("is_numeric", "isnumeric"),
+                         ("is_space", "isspace"), ("is_title", "istitle"),
+                         ("is_lower", "islower")):  # fmt: skip
         assert fn(name)(array).tolist() == [getattr(c, method)() for c in chars], name
 
 
 def test_texts_with_neighbours_that_change_the_mapping():
-    words = ["ΣΑΣ", "aΣ", "Σ", "aΣb", "ǅǆǄ", "ﬁx ﬁ", "İstanbul", "ǰx", "ŉ", "a\u0345Σ"]
+    words = ["ΣΑΣ", "aΣ", "Σ", "aΣb", "ǅǆǄ", "ﬁx ﬁ", "İstanbul", "ǰx", "ŉ",
+             "a\u0345Σ"]  # fmt: skip
     array = np.array(words)
     for name in ("upper", "lower", "title", "capitalize", "swapcase"):
         assert fn(name)(array).tolist() == [getattr(w, name)() for w in words], name

@@ -382,7 +382,8 @@ std::vector<Py_UCS4> collapse(const std::vector<Py_UCS4>& text, const std::vecto
   out.reserve(text.size());
   const size_t n = text.size(), m = d.size();
   auto at = [&](size_t p) {
-    return p + m <= n && std::equal(d.begin(), d.end(), text.begin() + static_cast<std::ptrdiff_t>(p));
+    return p + m <= n &&
+           std::equal(d.begin(), d.end(), text.begin() + static_cast<std::ptrdiff_t>(p));
   };
   for (size_t i = 0; i < n;) {
     if (at(i)) {
@@ -412,7 +413,8 @@ std::vector<Py_UCS4> clean_whitespace(const std::vector<Py_UCS4>& text) {
   return out;
 }
 
-bool ends_with(const std::vector<Py_UCS4>& text, const std::vector<Py_UCS4>& d, bool at_start) {
+// Whether `text` begins (`at_start`) or ends with a copy of `d`.
+bool has_copy(const std::vector<Py_UCS4>& text, const std::vector<Py_UCS4>& d, bool at_start) {
   return d.size() <= text.size() &&
          std::equal(d.begin(), d.end(),
                     at_start ? text.begin() : text.end() - static_cast<std::ptrdiff_t>(d.size()));
@@ -462,8 +464,9 @@ PyObject* str_concat(PyObject* module, PyObject* const* args, Py_ssize_t nargs) 
     if (!PyUnicode_Check(delimiter)) {
       // The host's error for a delimiter without a text join.
       Ref list = Ref::steal(PyList_New(0));
+      if (!list) return list;
       for (Ref& p : parts) {
-        if (!list || PyList_Append(list.get(), p.get()) < 0) return Ref();
+        if (PyList_Append(list.get(), p.get()) < 0) return Ref();
       }
       if (call_method<"join">(delimiter, list.get())) {
         PyErr_Format(PyExc_TypeError, "delimiter must be str, not %.100s",
@@ -479,8 +482,10 @@ PyObject* str_concat(PyObject* module, PyObject* const* args, Py_ssize_t nargs) 
     }
     if (!d.empty()) {
       joined = collapse(joined, d);
-      if (row >= 0 && ends_with(joined, d, true)) joined.erase(joined.begin(), joined.begin() + static_cast<std::ptrdiff_t>(d.size()));
-      if (row >= 0 && ends_with(joined, d, false)) joined.resize(joined.size() - d.size());
+      if (row >= 0 && has_copy(joined, d, true)) {
+        joined.erase(joined.begin(), joined.begin() + static_cast<std::ptrdiff_t>(d.size()));
+      }
+      if (row >= 0 && has_copy(joined, d, false)) joined.resize(joined.size() - d.size());
     }
     if (sanitize) joined = clean_whitespace(joined);
     return text::new_text(joined);
@@ -591,7 +596,8 @@ constexpr FunctionDef kRows[] = {
     )"},
     {.name = "func_center",
      .params = "source_string, width, fillchar=' '",
-     .annotations = "source_string: Any, width: int, fillchar: str, return: str | np.ndarray | None",
+     .annotations = "source_string: Any, width: int, fillchar: str, "
+                    "return: str | np.ndarray | None",
      .kernel = center,
      .doc = R"(Centers the `source_string` within a string of specified `width` by padding it with `fillchar` on both sides.
 
@@ -649,7 +655,8 @@ constexpr FunctionDef kRows[] = {
     )"},
     {.name = "func_ljust",
      .params = "source_string, width, fillchar=' '",
-     .annotations = "source_string: Any, width: int, fillchar: str, return: str | np.ndarray | None",
+     .annotations = "source_string: Any, width: int, fillchar: str, "
+                    "return: str | np.ndarray | None",
      .kernel = justify<text::kLjust>,
      .doc = R"(Returns the `source_string` left-justified in a string of length `width`.
 
@@ -769,7 +776,8 @@ constexpr FunctionDef kRows[] = {
     )"},
     {.name = "func_rjust",
      .params = "source_string, width, fillchar=' '",
-     .annotations = "source_string: Any, width: int, fillchar: str, return: str | np.ndarray | None",
+     .annotations = "source_string: Any, width: int, fillchar: str, "
+                    "return: str | np.ndarray | None",
      .kernel = justify<text::kRjust>,
      .doc = R"(Returns the `source_string` right-justified in a string of length `width`.
 

@@ -4,7 +4,6 @@
 
 #include <array>
 #include <memory>
-#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -35,10 +34,8 @@ bool Cells::read(PyObject* value) noexcept {
     nd_ = 0;
     return true;
   }
-  if (!PyArray_CheckExact(value) || PyArray_TYPE(reinterpret_cast<PyArrayObject*>(value)) != NPY_UNICODE) {
-    return false;
-  }
   auto* a = reinterpret_cast<PyArrayObject*>(value);
+  if (!PyArray_CheckExact(value) || PyArray_TYPE(a) != NPY_UNICODE) return false;
   if (PyArray_ISNOTSWAPPED(a) && PyArray_ISALIGNED(a) &&
       (PyArray_IS_C_CONTIGUOUS(a) || PyArray_NDIM(a) == 1)) {
     owner_ = Ref::borrow(value);
@@ -106,8 +103,6 @@ T* cells_of(PyObject* array) {
   return static_cast<T*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)));
 }
 
-}  // namespace
-
 // Results whose lengths are known before they are written: an array as wide as the longest
 // (at least 1), then `write(i, cell)` for each cell, which writes lengths[i] code points.
 template <class Write>
@@ -123,6 +118,8 @@ Ref build(Cells& cells, const std::vector<npy_intp>& lengths, npy_intp min_width
   }
   return out;
 }
+
+}  // namespace
 
 Ref copy_cells(Cells& cells) {
   const npy_intp width = cells.width();
@@ -239,7 +236,9 @@ void map_case(Text t, Py_UCS4* out) {
           : Py_UNICODE_ISLOWER(c) ? Py_UNICODE_TOUPPER(c)
                                   : c;
     }
-    if constexpr (C == Case::kCapitalize) m = i == 0 ? Py_UNICODE_TOTITLE(c) : Py_UNICODE_TOLOWER(c);
+    if constexpr (C == Case::kCapitalize) {
+      m = i == 0 ? Py_UNICODE_TOTITLE(c) : Py_UNICODE_TOLOWER(c);
+    }
     if constexpr (C == Case::kTitle) {
       m = previous_cased ? Py_UNICODE_TOLOWER(c) : Py_UNICODE_TOTITLE(c);
       previous_cased = is_cased(c);
