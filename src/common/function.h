@@ -4,6 +4,8 @@
 // C++ callers reach the kernel with no Python frame in between.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <span>
@@ -48,6 +50,17 @@ struct FunctionDef {
   const char* doc = nullptr;
 };
 
+// The rows of two tables as one, in order, for a module whose families of functions keep their
+// rows in files of their own: constexpr auto kRows = concat_rows(kClockRows, kBusinessRows);
+template <std::size_t N, std::size_t M>
+constexpr std::array<FunctionDef, N + M> concat_rows(const FunctionDef (&first)[N],
+                                                     const FunctionDef (&second)[M]) noexcept {
+  std::array<FunctionDef, N + M> rows{};
+  for (std::size_t i = 0; i < N; ++i) rows[i] = first[i];
+  for (std::size_t i = 0; i < M; ++i) rows[N + i] = second[i];
+  return rows;
+}
+
 // A parsed parameter list. Defaults may be None, True, False, int, float, a quoted text
 // without escapes, or ().
 class Signature {
@@ -76,6 +89,9 @@ class Signature {
   // Replaces the default of the named parameter `name`; false (nothing set) when there is
   // no such parameter with a default.
   bool set_default(PyObject* name, PyObject* value);
+  // Replaces every default by None (a function being cleared by the garbage collector lets go
+  // of what its defaults held, and stays callable).
+  void clear_defaults() noexcept;
 
   bool bind(PyObject* qualname, PyObject* const* args, size_t nargsf, PyObject* kwnames,
             std::vector<PyObject*>& out, Ref* kwargs) const;
@@ -95,6 +111,9 @@ inline bool is_function(PyObject* o) noexcept { return Py_IS_TYPE(o, function_ty
 
 // A new function object for `def`, whose kernel gets `self`. `module_name` is __module__.
 Ref new_function(const FunctionDef& def, PyObject* self, PyObject* module_name) noexcept;
+// The function of a row with `module` as its self and __module__ and its annotations set from
+// the row, bound nowhere: a method for a class body, say.
+Ref function_from_row(PyObject* module, const FunctionDef& def) noexcept;
 // Creates the function with `module` as its self, sets its annotations from the row and binds
 // it on the module under `attr` (default: def.name). Returns a borrowed pointer to the bound
 // object, or null.

@@ -14,6 +14,33 @@ inline constexpr char kDuplicate[] = "Duplicate function name: %U.";
 // Cast helpers
 inline constexpr char kCastDateWarning[] = "Datetime to_date forced to default: %S, %S -> %S, %S";
 
+// Date module: shifting dates, counting periods, the deprecated day count
+inline constexpr char kDateDeltaLength[] = "`date` and `period` must have the same length";
+inline constexpr char kDateDeltaTextPeriod[] = "`period` array cannot have string type";
+inline constexpr char kDatesDiffLength[] = "`start_date` and `end_date` must have the same length";
+inline constexpr char kDaysRangeDeprecated[] =
+    "Expression Engine 'days_range' is deprecated use 'dates_diff' instead.";
+inline constexpr char kDaysRangePeriodicity[] =
+    "Invalid periodicity. Please choose one of the following: D, B.";
+
+// Number formats (helpers module formater)
+inline constexpr char kAmountTuple[] = "Cannot read the digits of the amount %R.";
+inline constexpr char kNonFiniteAmount[] = "Cannot format %R as a money amount.";
+inline constexpr char kNonFiniteScaled[] = "Cannot format %R with a magnitude suffix.";
+// The host's own text for `"<b>" + raw` with a raw value that is not a str.
+inline constexpr char kConcatenateText[] = "can only concatenate str (not \"%.200s\") to str";
+
+// Mixins (helpers module mixin_lib)
+inline constexpr char kPrivateKey[] = "Keys can't start with '_'";
+
+// Miscellaneous functions
+inline constexpr char kMultipleValues[] = "Multiple values in a port attribute: %S.";
+inline constexpr char kPopEmpty[] = "pop from empty list";  // the host's list.pop() text
+inline constexpr char kDropNoneValue[] =
+    "drop_none takes an array, a list or a tuple, not '%.200s'";
+inline constexpr char kOperatorUnsupported[] =
+    "Operator %R cannot compare '%.200s' with '%.200s'";
+
 // String functions
 inline constexpr char kBothArrays[] = "Both source and target cannot be arrays.";
 inline constexpr char kConcatLengths[] =

@@ -386,18 +386,14 @@ class Evaluator {
   // ---- leaves
 
   // What the evaluator keeps for a token of a parsed entry: the value of a number, the text of
-  // a text literal, the name of a quoted variable (interned, as a dict key).
+  // a text literal, the name of a quoted variable. Texts from input are never interned: an
+  // interned string lives for the rest of the process on 3.12 and later.
   PyObject* literal(TokenId t, Kind op) {
     if (PyObject* kept = entry_.literal(t)) return kept;
     PyObject* text = entry_.token_text(t);
     if (text == nullptr) return nullptr;
     Ref value = op == Kind::number ? number_of(text) : str_of(text);
     if (!value) return nullptr;
-    if (op == Kind::str_var) {
-      PyObject* raw = value.release();
-      PyUnicode_InternInPlace(&raw);
-      value = Ref::steal(raw);
-    }
     return entry_.keep_literal(t, std::move(value));
   }
 

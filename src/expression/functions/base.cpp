@@ -284,7 +284,9 @@ int setup(PyObject* module) {
                  set_ref(st->kw_default, Py_BuildValue("(s)", "default")) &&
                  set_ref(st->kw_dtype, Py_BuildValue("(s)", "dtype")) &&
                  set_ref(st->coerce, PyUnicode_InternFromString("coerce")) &&
-                 set_ref(st->zero, PyLong_FromLong(0))
+                 set_ref(st->zero, PyLong_FromLong(0)) &&
+                 set_ref(st->to_int, global<"to_int">(module).release()) &&
+                 setup_native(*st, np.get())
              ? 0
              : -1;
 }

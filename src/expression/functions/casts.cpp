@@ -32,6 +32,8 @@ Ref run_cast_int(PyObject* registry, PyObject* value, PyObject* default_value) {
   if (st == nullptr) return Ref();
   Ref to_int = global<"to_int">(registry);
   if (!to_int) return Ref();
+  // The helpers' to_int is int(value), which gives an int itself back.
+  if (to_int.get() == st->to_int.get() && PyLong_CheckExact(value)) return Ref::borrow(value);
   PyObject* args[] = {value, default_value};
   return Ref::steal(PyObject_Vectorcall(to_int.get(), args, 1, st->kw_default.get()));
 }

@@ -14,6 +14,14 @@
 
 namespace qx::expression::functions::registry {
 
+// A numpy ufunc of one input and one output, with its float64 loop found when the registry
+// loaded: the routine that numpy itself runs for one float64 cell.
+struct UnaryLoop {
+  Ref ufunc;
+  void* loop = nullptr;  // PyUFuncGenericFunction
+  void* data = nullptr;
+};
+
 struct State {
   Ref table;       // the function table, once built
   Ref names;       // its keys as a list, once asked for
@@ -28,11 +36,18 @@ struct State {
   Ref kw_dtype;    // ("dtype",)
   Ref coerce;      // "coerce"
   Ref zero;        // 0
+  // numpy's own routines as numpy's module held them when the registry loaded: the native paths
+  // of float_vectorize run only for these very objects.
+  std::vector<UnaryLoop> unary;
+  Ref np_round;    // numpy.round
+  Ref np_nansum;   // numpy.nansum
+  Ref to_int;      // the helpers' to_int that the module imported
 
   template <class F>
   void refs(F&& f) {
     f(table), f(names), f(to_numeric), f(np_array), f(isnan), f(isinf), f(np_any), f(any);
-    f(kw_errors), f(kw_default), f(kw_dtype), f(coerce), f(zero);
+    f(kw_errors), f(kw_default), f(kw_dtype), f(coerce), f(zero), f(np_round), f(np_nansum), f(to_int);
+    for (UnaryLoop& u : unary) f(u.ufunc);
   }
 };
 
@@ -112,6 +127,9 @@ PyObject* float_vectorize_kernel(PyObject* registry, PyObject* const* args, size
                                  PyObject* kwnames);
 PyObject* string_vectorize_kernel(PyObject* registry, PyObject* const* args, size_t nargsf,
                                   PyObject* kwnames);
+
+// Finds numpy's routines for the native paths of float_vectorize; false with an exception set.
+bool setup_native(State& st, PyObject* numpy);
 
 Ref run_cast_np_array(State& st, PyObject* value);
 Ref run_cast_int(PyObject* registry, PyObject* value, PyObject* default_value);

@@ -1,5 +1,6 @@
 // The whole-array helpers of the registry module: float_vectorize and string_vectorize.
 #include <bit>
+#include <cfenv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -204,6 +205,157 @@ Ref finish_float(State& st, Ref result, PyObject* coerce_inf, PyObject* default_
   return finish_float_generic(st, std::move(result), coerce_inf, default_value);
 }
 
+
+// ---------------------------------------------------------------------------------------------
+// Native paths of float_vectorize
+//
+// float_vectorize with one of numpy's own routines (the very objects that numpy's module held
+// when the registry loaded) over one float runs numpy's work here, where the result is provably
+// the one numpy gives: the ufunc's own float64 loop, numpy's rounding steps, numpy's own add
+// reduction. A case that could raise a floating-point warning or error goes the general way, so
+// numpy's warnings and np.errstate behave as they do there.
+
+// The numpy ufuncs of one input that run natively on a float.
+constexpr const char* kUnaryNames[] = {"exp",  "log",   "log2",  "log10", "sqrt",
+                                       "cbrt", "fabs",  "square", "sign", "rint",
+                                       "floor", "ceil", "trunc", "absolute"};
+
+bool is_float(PyObject* v) { return PyFloat_CheckExact(v) || Py_IS_TYPE(v, &PyDoubleArrType_Type); }
+
+double float_value(PyObject* v) {
+  return PyFloat_CheckExact(v) ? PyFloat_AS_DOUBLE(v) : PyArrayScalar_VAL(v, Double);
+}
+
+constexpr int kNumpyFlags = FE_DIVBYZERO | FE_OVERFLOW | FE_UNDERFLOW | FE_INVALID;
+
+// ufunc(x) through the ufunc's own float64 loop; null with no exception set when the loop
+// raised a floating-point flag (numpy would warn) and the general route must run.
+Ref unary_native(const UnaryLoop& u, double x) {
+  double out = 0.0;
+  char* args[] = {reinterpret_cast<char*>(&x), reinterpret_cast<char*>(&out)};
+  npy_intp dims[] = {1};
+  npy_intp steps[] = {sizeof(double), sizeof(double)};
+  // Reading the flags is cheap, clearing them is not: they are cleared only when set, which
+  // numpy leaves them not after its own checks.
+  if (std::fetestexcept(kNumpyFlags) != 0) std::feclearexcept(kNumpyFlags);
+  reinterpret_cast<PyUFuncGenericFunction>(u.loop)(args, dims, steps, u.data);
+  if (std::fetestexcept(kNumpyFlags) != 0) {
+    std::feclearexcept(kNumpyFlags);
+    return Ref();
+  }
+  return new_float64(out);
+}
+
+// The largest power of ten that numpy's rounding builds exactly, and the magnitudes for which
+// its multiply, rint and divide can neither overflow nor underflow at that power.
+constexpr int kMaxDecimals = 22;
+constexpr double kRoundLow = 1e-280;
+constexpr double kRoundHigh = 1e280;
+
+// numpy.round(x, decimals) for a float: rint(x * 10**d) / 10**d, or rint(x / 10**-d) * 10**-d
+// for negative d, in float64 as numpy computes it. Null when the case is not one of those.
+Ref round_native(double x, PyObject* decimals) {
+  if (!PyLong_CheckExact(decimals)) return Ref();
+  int overflow = 0;
+  long d = PyLong_AsLongAndOverflow(decimals, &overflow);
+  if (overflow || d < -kMaxDecimals || d > kMaxDecimals) return Ref();
+  const double magnitude = std::fabs(x);
+  if (!(x == 0.0 || (magnitude > kRoundLow && magnitude < kRoundHigh))) return Ref();
+  double f = 1.0;
+  for (long i = 0; i < (d < 0 ? -d : d); ++i) f *= 10.0;  // exact up to 1e22
+  const double r = d >= 0 ? std::nearbyint(x * f) / f : std::nearbyint(x / f) * f;
+  return new_float64(r);
+}
+
+// numpy.nansum of a float or of a contiguous one-dimensional float64 array: NaN cells count as
+// 0 and numpy's own add reduction sums the rest in its own order. Null with no exception set
+// when the value is neither.
+Ref nansum_native(PyObject* value) {
+  if (is_float(value)) {
+    // numpy's add reduction starts from its identity +0.0, so -0.0 sums to +0.0.
+    const double x = float_value(value);
+    return new_float64(std::isnan(x) ? 0.0 : 0.0 + x);
+  }
+  if (!PyArray_CheckExact(value)) return Ref();
+  auto* a = reinterpret_cast<PyArrayObject*>(value);
+  if (PyArray_NDIM(a) != 1 || PyArray_TYPE(a) != NPY_DOUBLE || !PyArray_ISNOTSWAPPED(a) ||
+      !PyArray_IS_C_CONTIGUOUS(a) || !PyArray_ISALIGNED(a)) {
+    return Ref();
+  }
+  Ref summed = Ref::borrow(value);
+  if (float64_has_invalid(a, false) == 1) {
+    summed = Ref::steal(PyArray_NewCopy(a, NPY_CORDER));
+    if (!summed) return Ref();
+    auto* cells = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(summed.get())));
+    const npy_intp n = PyArray_SIZE(a);
+    for (npy_intp i = 0; i < n; ++i) {
+      if (std::isnan(cells[i])) cells[i] = 0.0;
+    }
+  }
+  return Ref::steal(PyArray_Sum(reinterpret_cast<PyArrayObject*>(summed.get()), NPY_RAVEL_AXIS,
+                                NPY_NOTYPE, nullptr));
+}
+
+// numpy.array(value) reshaped and unwrapped to its one cell, for a float, an int that numpy
+// holds as int64, or a bool. Null with no exception set for anything else.
+Ref array_cell_native(PyObject* value) {
+  if (is_float(value)) return new_float64(float_value(value));
+  if (PyBool_Check(value)) return Ref::borrow(value == Py_True ? PyArrayScalar_True : PyArrayScalar_False);
+  if (PyLong_CheckExact(value)) {
+    int overflow = 0;
+    long v = PyLong_AsLongAndOverflow(value, &overflow);
+    if (v == -1 && PyErr_Occurred()) return Ref();
+    if (overflow) return Ref();
+    PyObject* s = PyArrayScalar_New(Long);
+    if (s != nullptr) PyArrayScalar_ASSIGN(s, Long, v);
+    return Ref::steal(s);
+  }
+  return Ref();
+}
+
+// What `func` gives for `data` when a native path covers the call: the result before the
+// invalid-cell step; null with no exception set when it does not.
+Ref native_result(State& st, PyObject* func, PyObject* const* data, Py_ssize_t ndata,
+                  PyObject* kwnames) {
+  if (kwnames != nullptr) return Ref();
+  PyObject* value = data[0];
+  if (ndata == 1) {
+    if (func == st.np_nansum.get()) return nansum_native(value);
+    if (func == st.np_array.get()) return array_cell_native(value);
+    if (!is_float(value)) return Ref();
+    for (const UnaryLoop& u : st.unary) {
+      if (func == u.ufunc.get()) return unary_native(u, float_value(value));
+    }
+    return Ref();
+  }
+  if (ndata == 2 && func == st.np_round.get() && is_float(value)) {
+    return round_native(float_value(value), data[1]);
+  }
+  return Ref();
+}
+
+}  // namespace
+
+bool setup_native(State& st, PyObject* numpy) {
+  for (const char* name : kUnaryNames) {
+    Ref ufunc = Ref::steal(PyObject_GetAttrString(numpy, name));
+    if (!ufunc) return false;
+    if (!PyObject_TypeCheck(ufunc.get(), &PyUFunc_Type)) continue;
+    auto* u = reinterpret_cast<PyUFuncObject*>(ufunc.get());
+    if (u->nin != 1 || u->nout != 1) continue;
+    for (int i = 0; i < u->ntypes; ++i) {
+      if (u->types[2 * i] == NPY_DOUBLE && u->types[2 * i + 1] == NPY_DOUBLE) {
+        st.unary.push_back({std::move(ufunc), reinterpret_cast<void*>(u->functions[i]),
+                            u->data ? u->data[i] : nullptr});
+        break;
+      }
+    }
+  }
+  return set_ref(st.np_round, PyObject_GetAttrString(numpy, "round")) &&
+         set_ref(st.np_nansum, PyObject_GetAttrString(numpy, "nansum"));
+}
+
+namespace {
 }  // namespace
 
 // float_vectorize with `data` holding the data argument, the further positional arguments
@@ -216,6 +368,9 @@ Ref run_float_vectorize(State& st, PyObject* func, PyObject* coerce_inf, PyObjec
     raise_index_error();
     return Ref();
   }
+  Ref native = native_result(st, func, data, ndata, kwnames);
+  if (native) return finish_float(st, std::move(native), coerce_inf, default_value);
+  if (PyErr_Occurred()) return Ref();
   Ref value = to_numeric(st, data[0]);
   if (!value) return Ref();
   ArgBuffer buf(static_cast<size_t>(ndata + count(kwnames)));
