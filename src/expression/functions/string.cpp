@@ -49,9 +49,9 @@ Ref text_of(PyObject* module, PyObject* value, PyObject* default_value, bool by_
   if (default_value == nullptr || !by_keyword) {
     return Ref::steal(call_positional(cast.get(), args, default_value ? 2 : 1));
   }
-  Ref names = Ref::steal(PyTuple_Pack(1, interned<"default">()));
-  if (!names) return names;
-  return Ref::steal(PyObject_Vectorcall(cast.get(), args, 1, names.get()));
+  PyObject* names = kwnames<"default">();
+  if (names == nullptr) return Ref();
+  return Ref::steal(PyObject_Vectorcall(cast.get(), args, 1, names));
 }
 
 // drop_nas(arr): np.array of the items that are texts.
@@ -294,9 +294,9 @@ PyObject* substring(PyObject* module, PyObject* const* args, Py_ssize_t) {
 PyObject* str_normalize(PyObject* module, PyObject* const* args, Py_ssize_t) {
   Ref cast = global<"cast_string">(module);
   if (!cast) return nullptr;
-  Ref names = Ref::steal(PyTuple_Pack(1, interned<"value">()));
-  if (!names) return nullptr;
-  Ref text = Ref::steal(PyObject_Vectorcall(cast.get(), args, 0, names.get()));
+  PyObject* names = kwnames<"value">();
+  if (names == nullptr) return nullptr;
+  Ref text = Ref::steal(PyObject_Vectorcall(cast.get(), args, 0, names));
   if (!text || text.get() == Py_None) return text.release();
   Ref normal = call_global<"unicodedata.normalize">(module, args[1], text.get());
   if (!normal) {
@@ -370,9 +370,9 @@ PyObject* has_substring(PyObject* module, PyObject* const* args, Py_ssize_t) {
 PyObject* str_random(PyObject* module, PyObject* const* args, Py_ssize_t) {
   Ref generate = global<"generate_random_id">(module);
   if (!generate) return nullptr;
-  Ref names = Ref::steal(PyTuple_Pack(2, interned<"length">(), interned<"characters">()));
-  if (!names) return nullptr;
-  return PyObject_Vectorcall(generate.get(), args, 0, names.get());
+  PyObject* names = kwnames<"length", "characters">();
+  if (names == nullptr) return nullptr;
+  return PyObject_Vectorcall(generate.get(), args, 0, names);
 }
 
 // Each run of back-to-back copies of `d` in `text` becomes one copy, scanning from the left;
