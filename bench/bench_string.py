@@ -12,15 +12,19 @@ numpy array of each text's parts); the bare list comprehension of str.split, whi
 lists of str, is printed beside it for reference.
 """
 
+import os
 import random
 import sys
 import timeit
 
-import numpy as np
+# Idle BLAS threads spin beside the timed code on a shared machine; nothing here uses BLAS.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-import helpers  # noqa: F401  (loading order: helpers, then expression)
-import expression  # noqa: F401
-from quorvex.sdk.engines.expression.functions import string
+import numpy as np  # noqa: E402
+
+import helpers  # noqa: F401, E402  (loading order: helpers, then expression)
+import expression  # noqa: F401, E402
+from quorvex.sdk.engines.expression.functions import string  # noqa: E402
 
 LIMIT = 1.2
 

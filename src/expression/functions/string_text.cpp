@@ -69,6 +69,13 @@ void Cells::measure() {
 npy_intp Cells::width() {
   if (kept_width_ > 0) return kept_width_;
   if (is_text_) return std::max<npy_intp>(static_cast<npy_intp>(scalar_.size()), 1);
+  if (lengths_.empty() && width_ > 0) {
+    // The array's own width when a cell fills it, as the longest cell does in an array that
+    // numpy made from texts.
+    for (npy_intp i = 0; i < n_; ++i) {
+      if (reinterpret_cast<const Py_UCS4*>(data_ + i * stride_)[width_ - 1] != 0) return width_;
+    }
+  }
   measure();
   npy_intp widest = 1;
   for (npy_intp n : lengths_) widest = std::max(widest, n);
@@ -218,9 +225,19 @@ SimpleCase& simple_case() {
   return table;
 }
 
-bool is_cased(Py_UCS4 c) {
-  return Py_UNICODE_ISLOWER(c) || Py_UNICODE_ISUPPER(c) || Py_UNICODE_ISTITLE(c);
+// The host's simple mappings and case classes, with ASCII inline.
+inline bool is_upper(Py_UCS4 c) { return c < 0x80 ? c - 'A' < 26 : Py_UNICODE_ISUPPER(c); }
+inline bool is_lower(Py_UCS4 c) { return c < 0x80 ? c - 'a' < 26 : Py_UNICODE_ISLOWER(c); }
+inline bool is_cased(Py_UCS4 c) {
+  return c < 0x80 ? (c | 0x20) - 'a' < 26 : is_lower(c) || is_upper(c) || Py_UNICODE_ISTITLE(c);
 }
+inline Py_UCS4 to_upper(Py_UCS4 c) {
+  return c < 0x80 ? (c - 'a' < 26 ? c - 32 : c) : Py_UNICODE_TOUPPER(c);
+}
+inline Py_UCS4 to_lower(Py_UCS4 c) {
+  return c < 0x80 ? (c - 'A' < 26 ? c + 32 : c) : Py_UNICODE_TOLOWER(c);
+}
+inline Py_UCS4 to_title(Py_UCS4 c) { return c < 0x80 ? to_upper(c) : Py_UNICODE_TOTITLE(c); }
 
 // Maps a text whose characters are all simple, as the host's method does.
 template <Case C>
@@ -229,18 +246,12 @@ void map_case(Text t, Py_UCS4* out) {
   for (size_t i = 0; i < t.size(); ++i) {
     const Py_UCS4 c = t[i];
     Py_UCS4 m = c;
-    if constexpr (C == Case::kUpper) m = Py_UNICODE_TOUPPER(c);
-    if constexpr (C == Case::kLower) m = Py_UNICODE_TOLOWER(c);
-    if constexpr (C == Case::kSwap) {
-      m = Py_UNICODE_ISUPPER(c)   ? Py_UNICODE_TOLOWER(c)
-          : Py_UNICODE_ISLOWER(c) ? Py_UNICODE_TOUPPER(c)
-                                  : c;
-    }
-    if constexpr (C == Case::kCapitalize) {
-      m = i == 0 ? Py_UNICODE_TOTITLE(c) : Py_UNICODE_TOLOWER(c);
-    }
+    if constexpr (C == Case::kUpper) m = to_upper(c);
+    if constexpr (C == Case::kLower) m = to_lower(c);
+    if constexpr (C == Case::kSwap) m = is_upper(c) ? to_lower(c) : is_lower(c) ? to_upper(c) : c;
+    if constexpr (C == Case::kCapitalize) m = i == 0 ? to_title(c) : to_lower(c);
     if constexpr (C == Case::kTitle) {
-      m = previous_cased ? Py_UNICODE_TOLOWER(c) : Py_UNICODE_TOTITLE(c);
+      m = previous_cased ? to_lower(c) : to_title(c);
       previous_cased = is_cased(c);
     }
     out[i] = m;
