@@ -2,6 +2,7 @@
 // language. The whole-array functions run the routines of string_text.cpp; the pattern,
 // slicing, search and normalisation functions are element-wise and take the host's `re`, `str`
 // and `unicodedata`; splitting, joining and concatenation are here too.
+#include <algorithm>
 #include <vector>
 
 #include "common/errors.h"
