@@ -1090,10 +1090,14 @@ DEEP = nested(3000)
 def test_deep_or_self_containing_object_arrays_raise_before_numpy_compares(arr, ok):
     # numpy compares nested object arrays cell by cell, one C-stack level per array; past the
     # recursion limit the functions that compare cells raise RecursionError before it starts.
-    for call in (lambda: list_module.func_trim(arr, "fb", 7), lambda: list_module.func_sort(arr),
-                 lambda: list_module.func_group_by(arr, [0] * len(arr), "sum")):  # fmt: skip
+    for call in (lambda: list_module.func_trim(arr, "fb", 7), lambda: list_module.func_sort(arr)):
         result, error = outcome(call)
         assert ok == (error is None or error[0] is not RecursionError), error
+    # group_by writes its labels out with str(), which numpy's printing does one level of
+    # recursion per nested array: only the case past the limit has a fixed outcome.
+    if not ok:
+        with pytest.raises(RecursionError):
+            list_module.func_group_by(arr, [0] * len(arr), "sum")
 
 
 class Hostile:

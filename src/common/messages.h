@@ -51,4 +51,18 @@ inline constexpr char kGroupAggName[] =
     "'min', 'median', 'std'";
 inline constexpr char kGroupAggCallable[] = "`np.%S` is not callable.";
 
+// String functions
+inline constexpr char kBothArrays[] = "Both source and target cannot be arrays.";
+inline constexpr char kConcatLengths[] =
+    "All array arguments must have the same length for concatenation.";
+inline constexpr char kToLowerNotice[] =
+    "Expression Engine 'to_lower' is deprecated use 'lower' instead.";
+inline constexpr char kToUpperNotice[] =
+    "Expression Engine 'to_upper' is deprecated use 'upper' instead.";
+inline constexpr char kSubstringNotice[] =
+    "Expression Engine 'substring' is deprecated. Use 'str_slice' function instead.";
+// The host's texts for a fill character that str.center and its siblings refuse.
+inline constexpr char kFillType[] = "The fill character must be a unicode character, not %.100s";
+inline constexpr char kFillLength[] = "The fill character must be exactly one character long";
+
 }  // namespace qx::messages
