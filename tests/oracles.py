@@ -55,7 +55,7 @@ def ref_string_vectorize(func, default, *args, **kwargs):
     if dimension == 0:
         value = value[0]
     value = np.array(value, dtype="object")
-    mask = value == None  # noqa: E711  (element-wise)
+    mask = np.vectorize(lambda x: x is None, otypes=[bool])(value)  # by identity
     value = value.astype("str")
     args = list(args)
     args[0] = value

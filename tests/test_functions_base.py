@@ -133,7 +133,7 @@ EXTRA_MODULES = {
         func_mod = os
         func_print = print
     """,
-    "alpha.py": "def func_first(): pass\n",
+    "alpha.py": "def func_alpha(): pass\n",
     "_hidden.py": "raise AssertionError('private module imported')\n",
     "base_more.py": "raise AssertionError('base* module imported')\n",
     "database.py": "def func_db(): pass\n",
@@ -178,7 +178,7 @@ def test_table_rules_for_added_modules(tmp_path):
     # Modules in the order the package path lists them (the package's own entry first, then
     # the added folder's, by name); in each, attributes by code point; "func_" removed.
     assert eval(keys) == get_names() + [
-        "first", "db", "pkg", "C", "a", "b", "ln", "ln10", "ln2", "v", "x_y",
+        "alpha", "db", "pkg", "C", "a", "b", "ln", "ln10", "ln2", "v", "x_y",
     ]  # fmt: skip
     assert identity == "True wrapper True"
     assert submodule == "False False"

@@ -394,7 +394,6 @@ def test_compound_expressions(text, expected):
     assert got == eval(text, {"sum": sum})  # the host's own value of the same text
 
 
-@needs("at")
 @pytest.mark.parametrize("text, expected", [
     ("(at([1, 2, 3], 1) if (3 > 2 and 2 < 5) else 0) + (10 if not (False or 0) else 5)", 12),
     ("at(concatenate([1, 2], [3, 4]), 2) if (sum([1, 2]) == 3) else None", 3),
@@ -406,7 +405,6 @@ def test_compound_expressions_with_list_functions(text, expected):
     assert got == expected and type(got) is int
 
 
-@needs("shift")
 def test_returns_divided_by_shifted_prices():
     prices = [356.89633442, 359.96727001, 359.29765378, 363.80134261]
     assert solve("return('prices', 1) / shift('prices', 1, 0)", {"prices": prices}) == [

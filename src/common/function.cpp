@@ -54,6 +54,22 @@ Ref parse_default(std::string_view text) {
   return value;
 }
 
+// The first comma of `text` that is not inside a quoted default (sep=',').
+size_t find_separator(std::string_view text) {
+  char quote = '\0';
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (quote != '\0') {
+      if (c == quote) quote = '\0';
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+    } else if (c == ',') {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
 
 bool Signature::parse(const char* text) {
@@ -62,7 +78,7 @@ bool Signature::parse(const char* text) {
   bool keyword_only = false;
   bool seen_default = false;
   while (!rest.empty()) {
-    size_t comma = rest.find(',');
+    size_t comma = find_separator(rest);
     std::string_view item = trim(rest.substr(0, comma));
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     if (item.empty()) continue;
@@ -123,6 +139,12 @@ bool Signature::parse(const char* text) {
     }
   }
   return true;
+}
+
+void Signature::clear_defaults() noexcept {
+  for (auto& p : params_) {
+    if (p.default_value) p.default_value = Ref::borrow(Py_None);
+  }
 }
 
 bool Signature::set_default(PyObject* name, PyObject* value) {
@@ -373,6 +395,10 @@ int function_traverse(PyObject* o, visitproc visit, void* arg) {
   Py_VISIT(f->doc);
   Py_VISIT(f->dict);
   Py_VISIT(f->annotations);
+  // Defaults set at run time may hold any object (a composed function's functions).
+  if (f->sig != nullptr) {
+    for (const auto& p : f->sig->params()) Py_VISIT(p.default_value.get());
+  }
   return 0;
 }
 
@@ -385,6 +411,7 @@ int function_clear(PyObject* o) {
   Py_CLEAR(f->doc);
   Py_CLEAR(f->dict);
   Py_CLEAR(f->annotations);
+  if (f->sig != nullptr) f->sig->clear_defaults();
   return 0;
 }
 
@@ -633,14 +660,20 @@ Ref new_function(const FunctionDef& def, PyObject* self, PyObject* module_name) 
   }));
 }
 
-PyObject* add_function(PyObject* module, const FunctionDef& def, const char* attr) noexcept {
+Ref function_from_row(PyObject* module, const FunctionDef& def) noexcept {
   Ref module_name = Ref::steal(PyModule_GetNameObject(module));
-  if (!module_name) return nullptr;
+  if (!module_name) return Ref();
   Ref f = new_function(def, module, module_name.get());
-  if (!f) return nullptr;
+  if (!f) return Ref();
   if (def.annotations != nullptr && !set_annotations_from(f.get(), module, def.annotations)) {
-    return nullptr;
+    return Ref();
   }
+  return f;
+}
+
+PyObject* add_function(PyObject* module, const FunctionDef& def, const char* attr) noexcept {
+  Ref f = function_from_row(module, def);
+  if (!f) return nullptr;
   if (def.elementwise) {
     Ref vectorize = global<"vectorize">(module);
     if (!vectorize) return nullptr;

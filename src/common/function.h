@@ -89,6 +89,9 @@ class Signature {
   // Replaces the default of the named parameter `name`; false (nothing set) when there is
   // no such parameter with a default.
   bool set_default(PyObject* name, PyObject* value);
+  // Replaces every default by None (a function being cleared by the garbage collector lets go
+  // of what its defaults held, and stays callable).
+  void clear_defaults() noexcept;
 
   bool bind(PyObject* qualname, PyObject* const* args, size_t nargsf, PyObject* kwnames,
             std::vector<PyObject*>& out, Ref* kwargs) const;
@@ -108,6 +111,9 @@ inline bool is_function(PyObject* o) noexcept { return Py_IS_TYPE(o, function_ty
 
 // A new function object for `def`, whose kernel gets `self`. `module_name` is __module__.
 Ref new_function(const FunctionDef& def, PyObject* self, PyObject* module_name) noexcept;
+// The function of a row with `module` as its self and __module__ and its annotations set from
+// the row, bound nowhere: a method for a class body, say.
+Ref function_from_row(PyObject* module, const FunctionDef& def) noexcept;
 // Creates the function with `module` as its self, sets its annotations from the row and binds
 // it on the module under `attr` (default: def.name). Returns a borrowed pointer to the bound
 // object, or null.

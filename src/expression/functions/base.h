@@ -9,8 +9,6 @@
 //       {.name = "func_exp", .params = "value",
 //        .annotations = "value: Any, return: float | np.ndarray | None",
 //        .kernel = numpy_float<"exp">, .doc = R"(Calculates ...)"},
-//       {.name = "func_upper", .params = "source_string", ...,
-//        .kernel = numpy_text<"char.upper">, .doc = ...},
 //       {.name = "func_regex", .params = "value, pattern", ..., .kernel = regex,
 //        .elementwise = true, .doc = ...},  // the kernel sees one element per call
 //   };
@@ -96,17 +94,6 @@ PyObject* numpy_float(PyObject* module, PyObject* const* args, Py_ssize_t nargs)
   if (!routine) return nullptr;
   return float_vectorize(module, routine.get(), CoerceInf, Py_None,
                          std::span<PyObject* const>(args, static_cast<size_t>(nargs)))
-      .release();
-}
-
-// string_vectorize(np.<Routine>, None, *args): a numpy text routine over the text cells of the
-// first argument, None cells given None.
-template <FixedText Routine>
-PyObject* numpy_text(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
-  Ref routine = lookup<FixedText("np.") + Routine>(module);
-  if (!routine) return nullptr;
-  return string_vectorize(module, routine.get(), Py_None,
-                          std::span<PyObject* const>(args, static_cast<size_t>(nargs)))
       .release();
 }
 

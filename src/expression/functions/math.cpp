@@ -1643,6 +1643,7 @@ constexpr ModuleSpec kSpec = {
               "import numpy as np\n"
               "from quorvex.core.log import Logger\n"
               "from quorvex.sdk.engines.expression.functions.base import float_vectorize, cast_int\n"
+              "from quorvex.sdk.engines.expression.functions.list import func_shift as func_shift_\n"
               "from quorvex.sdk.engines.helpers.mathematical import annualize, float_equals, scale, "
               "vol_to_var, vol_to_cvar, var_to_vol\n"
               "log = Logger(name=__name__)",

@@ -453,6 +453,22 @@ bool dates_to_text(PyObject* registry, PyObject* value) {
   return true;
 }
 
+// The cells of the object array `value` that hold None itself, as a boolean array of its shape.
+// Found by identity: a cell whose __eq__ answers True for everything is not None.
+Ref none_cells(PyObject* value) {
+  Ref contiguous = Ref::steal(reinterpret_cast<PyObject*>(
+      PyArray_GETCONTIGUOUS(reinterpret_cast<PyArrayObject*>(value))));
+  if (!contiguous) return Ref();
+  auto* a = reinterpret_cast<PyArrayObject*>(contiguous.get());
+  Ref mask = Ref::steal(PyArray_SimpleNew(PyArray_NDIM(a), PyArray_DIMS(a), NPY_BOOL));
+  if (!mask) return Ref();
+  auto* cells = static_cast<PyObject**>(PyArray_DATA(a));
+  auto* marks = static_cast<npy_bool*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(mask.get())));
+  const npy_intp n = PyArray_SIZE(a);
+  for (npy_intp i = 0; i < n; ++i) marks[i] = cells[i] == nullptr || cells[i] == Py_None;
+  return mask;
+}
+
 // The number of dimensions of a result: natively for numpy's types, else its `ndim`, compared
 // with 0 as the host compares.
 int is_zero_dimensional(State& st, PyObject* result) {
@@ -491,7 +507,7 @@ Ref run_string_vectorize(PyObject* registry, PyObject* func, PyObject* default_v
   }
   value = object_array(st, value.get());
   if (!value) return Ref();
-  Ref mask = Ref::steal(PyObject_RichCompare(value.get(), Py_None, Py_EQ));
+  Ref mask = none_cells(value.get());
   if (!mask) return Ref();
   value = astype<"str">(value.get());
   if (!value) return Ref();

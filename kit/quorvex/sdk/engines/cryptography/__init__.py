@@ -8,4 +8,7 @@ ALPHANUMERIC = string.ascii_letters + string.digits
 
 def generate_random_id(length=10, characters=ALPHANUMERIC):
     """A new random text of `length` characters drawn from `characters`."""
-    return "".join(secrets.choice(characters) for _ in range(length))
+    drawn = [""] * length  # sized first: a length that no text can reach fails here, at once
+    for i in range(length):
+        drawn[i] = secrets.choice(characters)
+    return "".join(drawn)
