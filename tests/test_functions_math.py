@@ -1723,7 +1723,8 @@ NATIVE = [
     ("mean", ()), ("std", ()), ("var", ()), ("median", ()), ("percentile", (95,)),
     ("percentile", (50, "nearest")), ("quantile", (0.25, "midpoint")), ("ma", (1,)), ("ma", (7,)),
     ("vol_to_var", ()), ("vol_to_var", ("0.99",)), ("vol_to_var", (0.9,)), ("vol_to_cvar", ()),
-    ("vol_to_cvar", ("0.90",)), ("vol_to_cvar", ("x",)),
+    ("vol_to_cvar", ("0.90",)), ("vol_to_cvar", ("x",)), ("return", (1,)), ("return", (-3,)),
+    ("return", (0,)), ("return", (10**20,)),
 ]  # fmt: skip
 
 
@@ -1740,16 +1741,17 @@ def recorded(call):
 @given(value=LONG_SERIES)
 def test_native_paths_give_the_general_way_s_bits_and_warnings(name, args, value):
     function = getattr(math, "func_" + name)
-    cast, helper = math.func_cast_float, getattr(mathematical, name, None)
+    cast, shift, helper = math.func_cast_float, math.func_shift_, getattr(mathematical, name, None)
     native = recorded(lambda: function(value, *args))
     # Rebound names, doing the same work, send the call the general way.
     math.func_cast_float = lambda value, default=None: cast(value, default)
+    math.func_shift_ = lambda arr, window: shift(arr, window)
     if helper is not None:
         setattr(math, name, lambda value, confidence: helper(value, confidence))
     try:
         general = recorded(lambda: function(value, *args))
     finally:
-        math.func_cast_float = cast
+        math.func_cast_float, math.func_shift_ = cast, shift
         if helper is not None:
             setattr(math, name, helper)
     assert_same_outcome(native[0], general[0])

@@ -239,13 +239,16 @@ Ref scale_factor(PyObject* exponent) {
 
 struct State {
   Ref array, mean, std, var, median, percentile, quantile, convolve;  // numpy's
+  Ref subtract, isfinite, logical_not;                               // numpy's
   Ref float_vectorize;                                               // the registry's
+  Ref shift;                                                         // the list module's
   Ref vol_to_var, vol_to_cvar;                                       // the helpers'
 
   template <class F>
   void refs(F&& f) {
     f(array), f(mean), f(std), f(var), f(median), f(percentile), f(quantile), f(convolve);
-    f(float_vectorize), f(vol_to_var), f(vol_to_cvar);
+    f(subtract), f(isfinite), f(logical_not), f(float_vectorize), f(shift), f(vol_to_var);
+    f(vol_to_cvar);
   }
 };
 
@@ -260,7 +263,11 @@ int setup(PyObject* module) {
                  set_ref(st->percentile, lookup<"np.percentile">(module).release()) &&
                  set_ref(st->quantile, lookup<"np.quantile">(module).release()) &&
                  set_ref(st->convolve, lookup<"np.convolve">(module).release()) &&
+                 set_ref(st->subtract, lookup<"np.subtract">(module).release()) &&
+                 set_ref(st->isfinite, lookup<"np.isfinite">(module).release()) &&
+                 set_ref(st->logical_not, lookup<"np.logical_not">(module).release()) &&
                  set_ref(st->float_vectorize, global<"float_vectorize">(module).release()) &&
+                 set_ref(st->shift, global<"func_shift_">(module).release()) &&
                  set_ref(st->vol_to_var, global<"vol_to_var">(module).release()) &&
                  set_ref(st->vol_to_cvar, global<"vol_to_cvar">(module).release())
              ? 0
@@ -284,26 +291,35 @@ bool plain_float64(PyObject* value) {
          PyArray_IS_C_CONTIGUOUS(a) && PyArray_ISALIGNED(a);
 }
 
-// The series that a numpy routine is to read after the zero-fill: `value` itself when the
-// zero-fill would only copy it (a float64 array without a NaN or infinite cell, filled by the
-// module's own func_cast_float) and `Path` still leads to the module's `Original`, which reads
-// its argument without writing it; else null, with no exception set.
-template <FixedText Path, Ref State::*Original>
-Ref filled_in_place(PyObject* module, PyObject* value) {
-  if (!plain_float64(value)) return Ref();
+// The module's state for a native path; null, with no exception set, while the module is torn
+// down (the general way then raises).
+State* native_state(PyObject* module) {
   State* st = state_of<State>(module);
-  if (st == nullptr) {
-    PyErr_Clear();
-    return Ref();
-  }
+  if (st == nullptr) PyErr_Clear();
+  return st;
+}
+
+// Whether the zero-fill would only copy `value`: a float64 array without a NaN or infinite cell,
+// filled by the module's own func_cast_float.
+bool fill_only_copies(PyObject* module, const State& st, PyObject* value) {
+  if (!plain_float64(value)) return false;
   Ref cast = lookup<"func_cast_float">(module);
   if (!cast) PyErr_Clear();
-  if (!cast || !runs_kernel(cast.get(), cast_float) || function_self(cast.get()) != module ||
-      !leads_to<"float_vectorize">(module, st->float_vectorize) ||
-      !leads_to<"np.array">(module, st->array) || !leads_to<Path>(module, st->*Original)) {
+  return cast && runs_kernel(cast.get(), cast_float) && function_self(cast.get()) == module &&
+         leads_to<"float_vectorize">(module, st.float_vectorize) &&
+         leads_to<"np.array">(module, st.array) && float64_has_invalid(value, true) == 0;
+}
+
+// The series that a numpy routine is to read after the zero-fill: `value` itself when the
+// zero-fill would only copy it and `Path` still leads to the module's `Original`, which reads its
+// argument without writing it; else null, with no exception set.
+template <FixedText Path, Ref State::*Original>
+Ref filled_in_place(PyObject* module, PyObject* value) {
+  State* st = native_state(module);
+  if (st == nullptr || !leads_to<Path>(module, st->*Original) ||
+      !fill_only_copies(module, *st, value)) {
     return Ref();
   }
-  if (float64_has_invalid(value, true) != 0) return Ref();
   return Ref::borrow(value);
 }
 
@@ -317,11 +333,8 @@ constexpr int kFloatFlags = FE_DIVBYZERO | FE_OVERFLOW | FE_UNDERFLOW | FE_INVAL
 template <Ref State::*Original>
 Ref negated_times(PyObject* module, PyObject* helper, PyObject* value, PyObject* confidence) {
   if (!plain_float64(value)) return Ref();
-  State* st = state_of<State>(module);
-  if (st == nullptr) {
-    PyErr_Clear();
-    return Ref();
-  }
+  State* st = native_state(module);
+  if (st == nullptr) return Ref();
   if (helper != (st->*Original).get() ||
       !leads_to<"float_vectorize">(module, st->float_vectorize)) {
     return Ref();
@@ -351,6 +364,57 @@ Ref negated_times(PyObject* module, PyObject* helper, PyObject* value, PyObject*
     return Ref();
   }
   return nan >> 63 ? Ref() : std::move(result);
+}
+
+// Whether the return's steps still run through the objects the module imported: the list
+// module's own shift, and numpy's subtract, isfinite and logical_not.
+bool return_steps_are_own(PyObject* module, const State& st) {
+  PyObject* shift = st.shift.get();
+  return is_function(shift) &&
+         PyUnicode_CompareWithASCIIString(function_name(shift), "func_shift") == 0 &&
+         leads_to<"func_shift_">(module, st.shift) &&
+         leads_to<"np.subtract">(module, st.subtract) &&
+         leads_to<"np.isfinite">(module, st.isfinite) &&
+         leads_to<"np.logical_not">(module, st.logical_not);
+}
+
+// The return's steps over a zero-filled float64 or int64 series in one pass: each cell minus the
+// cell `window` places before it (after it, for a negative window), as float64, 0.0 where there
+// is no such cell or the difference is not finite. The shift with None, its float copy and the
+// masked assignment come to exactly this. Null with no exception set for another series or when
+// a difference raised a floating-point flag (numpy would warn), where the general way must run.
+Ref native_return(PyObject* filled, PyObject* window) {
+  if (!PyArray_CheckExact(filled)) return Ref();
+  auto* a = reinterpret_cast<PyArrayObject*>(filled);
+  const int type = PyArray_TYPE(a);
+  if (PyArray_NDIM(a) != 1 || (type != NPY_DOUBLE && type != NPY_INT64) ||
+      !PyArray_ISNOTSWAPPED(a) || !PyArray_IS_C_CONTIGUOUS(a) || !PyArray_ISALIGNED(a)) {
+    return Ref();
+  }
+  const npy_intp n = PyArray_SIZE(a);
+  int overflow = 0;
+  long long w = PyLong_AsLongLongAndOverflow(window, &overflow);
+  if (w == -1 && PyErr_Occurred()) return Ref();
+  if (overflow != 0 || w > n || w < -n) w = n;  // no cell has a partner
+  Ref result = Ref::steal(PyArray_SimpleNew(1, &n, NPY_DOUBLE));
+  if (!result) return Ref();
+  auto* out = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(result.get())));
+  const void* cells = PyArray_DATA(a);
+  auto cell = [&](npy_intp i) {
+    return type == NPY_DOUBLE ? static_cast<const double*>(cells)[i]
+                              : static_cast<double>(static_cast<const std::int64_t*>(cells)[i]);
+  };
+  if (std::fetestexcept(kFloatFlags) != 0) std::feclearexcept(kFloatFlags);
+  for (npy_intp i = 0; i < n; ++i) {
+    const npy_intp partner = i - static_cast<npy_intp>(w);
+    const double d = partner >= 0 && partner < n ? cell(i) - cell(partner) : 0.0;
+    out[i] = std::isfinite(d) ? d : 0.0;
+  }
+  if (std::fetestexcept(kFloatFlags) != 0) {
+    std::feclearexcept(kFloatFlags);
+    return Ref();
+  }
+  return result;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -650,10 +714,17 @@ PyObject* period_return(PyObject* module, PyObject* const* args, Py_ssize_t) {
     Ref none = Ref::steal(PyList_New(0));
     return none ? call_global<"np.array">(module, none.get()).release() : nullptr;
   }
-  Ref filled = zero_filled(module, args[0]);
+  State* st = native_state(module);
+  const bool own = st != nullptr && return_steps_are_own(module, *st);
+  Ref filled = own && fill_only_copies(module, *st, args[0]) ? Ref::borrow(args[0])
+                                                              : zero_filled(module, args[0]);
   if (!filled) return nullptr;
   Ref window = Ref::steal(PyNumber_Long(args[1]));
   if (!window) return nullptr;
+  if (own) {
+    Ref result = native_return(filled.get(), window.get());
+    if (result || PyErr_Occurred()) return result.release();
+  }
   Ref shifted = call_global<"func_shift_">(module, filled.get(), window.get());
   if (!shifted) return nullptr;
   PyObject* float_name = interned<"float">();
