@@ -1293,6 +1293,7 @@ RETURNS = [
 
 @needs_shift
 @pytest.mark.parametrize("series, window, expected", RETURNS, ids=repr)
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
 def test_return(series, window, expected):
     check(math.func_return(series, window), expected)
 
