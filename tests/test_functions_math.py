@@ -15,6 +15,7 @@ from hypothesis import strategies as st
 
 import helpers  # noqa: F401  (loading order: helpers, then expression)
 import expression  # noqa: F401
+from list_reference import func_shift as ref_shift
 from oracles import assert_same_outcome, outcome, ref_float_vectorize, same
 from quorvex.core.log import Logger
 from quorvex.sdk.engines.expression.functions import base, math
@@ -523,22 +524,6 @@ def ref_ma(arr, window):
     arr = ref_cast_float(arr, default=0.0)
     window = int(window)
     return np.convolve(arr, np.ones(window), "valid") / window
-
-
-def ref_shift(arr, window, fill_value=None):
-    """The list module's shift, as its steps go."""
-    window = int(window)
-    dtype = arr.dtype if np.can_cast(type(fill_value), arr.dtype, casting="safe") else object
-    result = np.empty_like(arr, dtype=dtype)
-    if window > 0:
-        result[:window] = fill_value
-        result[window:] = arr[:-window]
-    elif window < 0:
-        result[window:] = fill_value
-        result[:window] = arr[-window:]
-    else:
-        result[:] = arr
-    return result
 
 
 def ref_return(arr, window):
