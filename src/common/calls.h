@@ -1,0 +1,44 @@
+// Calling methods and unpacking sequences the way Python code does, for C++ code that works
+// on a caller's objects.
+#pragma once
+
+#include <span>
+
+#include "common/names.h"
+#include "common/ref.h"
+
+namespace qx {
+
+// `o.name`; `name` may be null: the failure of making an interned name, whose exception is
+// then set.
+inline Ref attr(PyObject* o, PyObject* name) noexcept {
+  return name ? Ref::steal(PyObject_GetAttr(o, name)) : Ref();
+}
+template <FixedText T>
+Ref attr(PyObject* o) noexcept {
+  return attr(o, interned<T>());
+}
+
+// `o.name(args...)` (borrowed arguments): the method is looked up on `o` as the attribute
+// would be and called without making a bound method when it is a plain function. `name` may
+// be null: the failure of making an interned name, whose exception is then set.
+template <class... Args>
+Ref call_method(PyObject* o, PyObject* name, Args... args) noexcept {
+  if (name == nullptr) return Ref();
+  PyObject* all[] = {o, args...};
+  return Ref::steal(PyObject_VectorcallMethod(
+      name, all, (1 + sizeof...(Args)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// The same with a fixed method name: call_method<"astype">(array, dtype).
+template <FixedText T, class... Args>
+Ref call_method(PyObject* o, Args... args) noexcept {
+  return call_method(o, interned<T>(), args...);
+}
+
+// `out[0], out[1], ... = seq`: exactly out.size() items, each owned; the host's TypeError for
+// an object that is not iterable and its ValueError for too few or too many items. A list or
+// tuple of the right size is read directly; anything else through its iterator.
+bool unpack(PyObject* seq, std::span<Ref> out) noexcept;
+
+}  // namespace qx

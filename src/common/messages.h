@@ -1,0 +1,60 @@
+// The system's message texts, in one place: what its exceptions say, byte for byte. Texts with
+// conversions are raised with PyErr_Format, so `%U`, `%S` and `%R` keep the host's own str and
+// repr of the values they show.
+#pragma once
+
+namespace qx::messages {
+
+// The evaluator: names that the variables or the function table lack (raised from the
+// failed lookup's KeyError).
+inline constexpr char kVariableNotFound[] = "'Variable not found: '%S'";
+inline constexpr char kFunctionNotFound[] = "Function not found: '%S'";
+
+// The validator: values that may not cross the border (key, value and the value's type).
+inline constexpr char kInvalidVectorial[] = "Invalid type for vectorial argument %U, %U, %U";
+inline constexpr char kInvalidScalar[] = "Invalid type for scalar argument %U, %U, %U";
+
+// Expression texts and trees beyond what the engine takes.
+inline constexpr char kNestsTooDeeply[] = "expression nests too deeply to parse";
+inline constexpr char kTreeTooDeep[] = "maximum recursion depth exceeded while reading a tree";
+inline constexpr char kTreeTooLarge[] = "tree too large to evaluate";
+inline constexpr char kTextTooLong[] = "expression text too long";
+inline constexpr char kEvaluationTooDeep[] = " while evaluating an expression";
+inline constexpr char kRecursionDepth[] = "maximum recursion depth exceeded%s";
+inline constexpr char kExpectedTree[] = "expected a lark Tree, got %.200s";
+
+// The host's own texts, for the steps the engine takes the way Python code would.
+inline constexpr char kCannotUnpack[] = "cannot unpack non-iterable %.200s object";
+inline constexpr char kNotEnoughToUnpack[] = "not enough values to unpack (expected %zd, got %zd)";
+inline constexpr char kTooManyToUnpack[] = "too many values to unpack (expected %zd)";
+inline constexpr char kStarArgument[] = "%U argument after * must be an iterable, not %.200s";
+inline constexpr char kDictChangedSize[] = "dictionary changed size during iteration";
+inline constexpr char kDictKeysChanged[] = "dictionary keys changed during iteration";
+inline constexpr char kNameNotDefined[] = "name '%U' is not defined";
+
+// Binding a call to a function's parameters, as the host reports it for a Python function.
+inline constexpr char kMissingArguments[] = "%U() missing %zd required %s argument%s: %U";
+inline constexpr char kUnexpectedKeyword[] = "%U() got an unexpected keyword argument '%S'";
+inline constexpr char kMultipleValues[] = "%U() got multiple values for argument '%S'";
+inline constexpr char kPositionalOnlyAsKeyword[] =
+    "%U() got some positional-only arguments passed as keyword arguments: '%U'";
+inline constexpr char kTooManyPositional[] = "%U() takes %U positional argument%s but %zd%U %s given";
+inline constexpr char kMustBeString[] = "%s must be set to a string object";
+inline constexpr char kAnnotationsMustBeDict[] = "__annotations__ must be set to a dict object";
+
+// Loading: modules created from C++ run their set-up once.
+inline constexpr char kNoReload[] = "module %R cannot be reloaded: it is built into its extension";
+
+// Internal failures: a fault of the engine itself, never of what a caller passes.
+inline constexpr char kNoOperation[] = "no operation for this node kind";
+inline constexpr char kNoVariables[] = "evaluation without variables";
+inline constexpr char kTreeUnusable[] = "syntax tree no longer usable";
+inline constexpr char kNotValidator[] = "not the validator module";
+inline constexpr char kBadDefault[] = "bad default in parameter list: %s";
+inline constexpr char kDefaultAfterDefault[] = "non-default parameter after default: %s";
+inline constexpr char kNoDefault[] = "%U has no parameter %s with a default";
+inline constexpr char kOneKernel[] = "function %s needs exactly one kernel";
+inline constexpr char kRawKernelNeeded[] = "function %s takes **kwargs: give it a raw kernel";
+inline constexpr char kFunctionTypeMissing[] = "function type unavailable";
+
+}  // namespace qx::messages
