@@ -4,22 +4,13 @@
 // C++ callers reach the kernel with no Python frame in between.
 #pragma once
 
-#include <cstdint>
 #include <initializer_list>
 #include <utility>
-#include <vector>
 
 #include "common/ref.h"
+#include "common/signature.h"
 
 namespace qx {
-
-enum class ParamKind : std::uint8_t {
-  PositionalOnly,
-  PositionalOrKeyword,
-  VarPositional,
-  KeywordOnly,
-  VarKeyword,
-};
 
 // A kernel gets its function's `self` (the module, or what a closure captured) and the bound
 // arguments: every named parameter in declaration order with defaults filled in, then the
@@ -37,47 +28,6 @@ struct FunctionDef {
   Kernel kernel = nullptr;  // exactly one of kernel and raw
   RawKernel raw = nullptr;
   const char* qualname = nullptr;  // defaults to name
-};
-
-// A parsed parameter list. Defaults may be None, True, False, int, float, a quoted text
-// without escapes, or ().
-class Signature {
- public:
-  struct Param {
-    Ref name;
-    ParamKind kind;
-    Ref default_value;  // null: required
-  };
-
-  // Parses `text`; false with SystemError set when it is malformed.
-  bool parse(const char* text);
-
-  const std::vector<Param>& params() const noexcept { return params_; }
-  // Parameters that take a value of their own (all but *args and **kwargs).
-  Py_ssize_t named() const noexcept { return named_; }
-  Py_ssize_t positional() const noexcept { return positional_; }
-  Py_ssize_t required_positional() const noexcept { return required_positional_; }
-  bool has_varargs() const noexcept { return varargs_; }
-  bool has_varkw() const noexcept { return varkw_; }
-
-  // Binds a vectorcall the way the host binds a Python function's call. On success `out`
-  // holds borrowed references: the named parameters in order, then the extra positionals
-  // (only with *args); `kwargs` gets a new dict of unmatched keywords when the signature has
-  // **kwargs. On failure raises the host's TypeError, naming `qualname`.
-  // Replaces the default of the named parameter `name`; false (nothing set) when there is
-  // no such parameter with a default.
-  bool set_default(PyObject* name, PyObject* value);
-
-  bool bind(PyObject* qualname, PyObject* const* args, size_t nargsf, PyObject* kwnames,
-            std::vector<PyObject*>& out, Ref* kwargs) const;
-
- private:
-  std::vector<Param> params_;
-  Py_ssize_t named_ = 0;
-  Py_ssize_t positional_ = 0;
-  Py_ssize_t required_positional_ = 0;
-  bool varargs_ = false;
-  bool varkw_ = false;
 };
 
 // The function type of this extension, created on first use.
