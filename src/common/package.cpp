@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "common/errors.h"
+#include "common/messages.h"
 #include "common/module.h"
 
 namespace qx {
@@ -168,11 +169,19 @@ PyObject* finder_create_module(PyObject* self, PyObject* spec) {
   return PyModule_FromDefAndSpec(e->def(), spec);
 }
 
-// exec_module(module)
+// exec_module(module). A module whose exec slots ran already (importlib.reload) is refused:
+// running them again would rebuild its state under callers still using it. Its state memory,
+// which the first run allocates, tells.
 PyObject* finder_exec_module(PyObject*, PyObject* module) {
   PyModuleDef* def = PyModule_Check(module) ? PyModule_GetDef(module) : nullptr;
   if (def == nullptr) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "not an extension module");
+    return nullptr;
+  }
+  if (PyModule_GetState(module) != nullptr) {
+    Ref name = Ref::steal(PyModule_GetNameObject(module));
+    if (!name) return nullptr;
+    PyErr_Format(PyExc_ImportError, messages::kNoReload, name.get());
     return nullptr;
   }
   if (PyModule_ExecDef(module, def) < 0) return nullptr;
