@@ -216,9 +216,11 @@ bool read_inspect(PyObject* func, Declared& d) {
   Ref parameter = attr<"Parameter">(inspect.get());
   if (!parameter) return false;
   Ref var_positional = attr<"VAR_POSITIONAL">(parameter.get());
+  if (!var_positional) return false;
   Ref var_keyword = attr<"VAR_KEYWORD">(parameter.get());
+  if (!var_keyword) return false;
   Ref empty = attr<"empty">(parameter.get());
-  if (!var_positional || !var_keyword || !empty) return false;
+  if (!empty) return false;
   Ref params = attr<"parameters">(signature.get());
   if (!params) return false;
   Ref values = call_method<"values">(params.get());
@@ -228,8 +230,9 @@ bool read_inspect(PyObject* func, Declared& d) {
   while (Ref p = Ref::steal(PyIter_Next(it.get()))) {
     ++d.params;
     Ref kind = attr<"kind">(p.get());
+    if (!kind) return false;
     Ref default_value = attr<"default">(p.get());
-    if (!kind || !default_value) return false;
+    if (!default_value) return false;
     int positional = PyObject_RichCompareBool(kind.get(), var_positional.get(), Py_EQ);
     if (positional < 0) return false;
     int keyword = PyObject_RichCompareBool(kind.get(), var_keyword.get(), Py_EQ);
