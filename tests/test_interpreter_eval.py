@@ -573,6 +573,26 @@ def test_get_functions_and_eval_are_looked_up_when_they_are_used(monkeypatch):
     assert evaluate("1 + 2") == 6
 
 
+def test_an_operation_assigned_onto_eval_takes_effect_everywhere(monkeypatch):
+    """Assigned after import, as a caller patching the class would: every evaluation path sees
+    it at once, and removing it brings the native walk back."""
+
+    def add(self, tree):
+        left, right = self._binary_op_visit(tree)
+        return 10 * left + right
+
+    engine = expression.Expression()
+    before = expression._native_steps()["evaluate"]
+    monkeypatch.setattr(interp.Eval, "add", add)
+    assert evaluate("1 + 2") == 12
+    assert interp.Eval({"a": 5}).visit(parse("a + 1 - 1")) == 50
+    assert engine.solve("a + 1", {"a": 2}) == 21
+    assert expression._native_steps()["evaluate"] == before
+    monkeypatch.undo()
+    assert evaluate("1 + 2") == 3 and engine.solve("a + 1", {"a": 2}) == 3
+    assert expression._native_steps()["evaluate"] == before + 2
+
+
 # ---------------------------------------------------------------------------------------------
 # Hand-made trees: lark's Interpreter behaviour for every shape
 

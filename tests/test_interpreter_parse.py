@@ -1,5 +1,7 @@
 import gc
+import subprocess
 import sys
+import textwrap
 import threading
 import uuid
 
@@ -344,6 +346,52 @@ def test_expression_visitor():
     assert a.__default__(tree) is None and a.nodes[-1] is tree and b.nodes == []
     with pytest.raises(TypeError, match=r"__init__\(\) takes 1 positional argument but 2 were"):
         V(1)
+
+
+def test_tokenize_lists_what_the_rebound_names_give(monkeypatch):
+    """tokenize_expression takes its tree from parse_expression and lists it with a new
+    ExpressionVisitor, as the module names them when it runs; so do the facade's steps."""
+    engine = expression.Expression()
+    other = LARK.parse("a * b")
+    monkeypatch.setattr(interp, "parse_expression", lambda text: other)
+    assert interp.tokenize_expression("x + 1") == [other, other.children[0], other.children[1]]
+    assert engine.get_tokens("x + 1") == {"a", "b"}
+    monkeypatch.undo()
+
+    class Reversed(interp.ExpressionVisitor):
+        def __default__(self, tree):
+            self.nodes.insert(0, tree)
+
+    monkeypatch.setattr(interp, "ExpressionVisitor", Reversed)
+    assert [str(t.data) for t in interp.tokenize_expression("x + 1")] == [
+        "number", "cpp_var", "add",
+    ]  # fmt: skip
+    assert [str(t.data) for t in engine.tokenize("x + 1")] == ["number", "cpp_var", "add"]
+    monkeypatch.undo()
+    before = expression._native_steps()["tokenize"]
+    assert [str(t.data) for t in interp.tokenize_expression("x + 1")] == ["add", "cpp_var", "number"]
+    assert expression._native_steps()["tokenize"] == before + 1
+
+
+def test_parser_attributes_read_first_are_those_of_a_plain_lark():
+    """lark's half of `parser` is built on first need: whatever a caller reads first of it
+    is what an lalr Lark of the grammar has."""
+    code = """
+        import lark
+        from quorvex.sdk.engines.expression import interpreter as interp
+        from quorvex.sdk.engines.expression.grammar import EXPRESSION_GRAMMAR
+        first = sorted(vars(interp.parser))
+        plain = lark.Lark(EXPRESSION_GRAMMAR, parser="lalr")
+        assert first == sorted(vars(plain)), (first, sorted(vars(plain)))
+        assert [t.name for t in interp.parser.terminals] == [t.name for t in plain.terminals]
+        assert repr(interp.parser) == repr(plain)
+        print(interp.parser.parse("a + 1") == plain.parse("a + 1"))
+    """
+    result = subprocess.run(
+        [sys.executable, "-c", "import helpers, expression\n" + textwrap.dedent(code)],
+        capture_output=True, text=True,
+    )  # fmt: skip
+    assert result.stdout.strip() == "True", result.stderr
 
 
 # ---------------------------------------------------------------------------------------------

@@ -1,4 +1,5 @@
-// The evaluator of the interpreter module, in two layers:
+// The evaluator of the interpreter module, in two layers (evaluator.cpp and
+// evaluator_objects.cpp; the steps both take are in evaluator_steps.h):
 //
 //  - evaluate_tree walks the C++ tree of a syntax entry (syntax_entry.h) with an explicit
 //    stack: one switch over node kinds, values as owned references, no Python frame per node
@@ -11,8 +12,9 @@
 //    (children that are not a list or tuple, a wrong number of children), and for objects that
 //    are not lark trees.
 //
-// An instance of Eval evaluates natively unless its class, or a class between it and Eval, or
-// the instance itself defines one of the names in InterpreterState::override_names.
+// An instance of Eval evaluates natively unless its class, a class between it and Eval, the
+// instance itself, or a change of Eval after import defines one of the names in
+// EvalClass::override_names.
 #pragma once
 
 #include "common/ref.h"
@@ -92,14 +94,8 @@ Ref str_of(PyObject* name) noexcept;                   // _str
 // converted and evaluated; anything else goes to getattr(instance, obj.data)(obj).
 Ref visit_object(Context& ctx, PyObject* tree) noexcept;
 
-// 1 when `self` evaluates through method calls (it is no Eval, or an operation is redefined),
-// 0 when natively, -1 with an exception set.
+// 1 when `self` evaluates through method calls (it is no Eval, or an operation is redefined
+// on it, its class or Eval), 0 when natively, -1 with an exception set.
 int evaluates_through_methods(InterpreterState& st, PyObject* self) noexcept;
-
-// The module's global `name` as code of the module reads it now (its dict, then builtins,
-// else NameError).
-Ref module_global(InterpreterState& st, PyObject* name) noexcept;
-// get_functions() as the module names it now: the registry's table, or what a rebinding gives.
-Ref functions_now(InterpreterState& st) noexcept;
 
 }  // namespace qx::expression
