@@ -264,7 +264,9 @@ class Growing(str):
 
 
 def growing_args():
-    args = {"x": 1, Growing("y"): 2, "z": 3}
+    # A list among the named values: the engine walks the mapping (for plain values it looks
+    # the names up instead, hashing no key).
+    args = {"x": [1], Growing("y"): 2, "z": 3}
     Growing.target = args
     return args
 

@@ -793,14 +793,16 @@ def test_long_and_deep_expressions():
 
 def test_deep_expressions_on_a_thread_with_a_small_stack():
     results = []
+    # Made and freed on this thread: CPython 3.13 itself overflows a small stack freeing a
+    # chain of 5000 lark trees.
+    deep = num("1")
+    for _ in range(5000):
+        deep = n("atom_neg", deep)
 
     def run():
         try:
             results.append(evaluate(" + ".join(["a"] * 5000), a=1))
             results.append(evaluate("(" * 15000 + "1" + ")" * 15000))
-            deep = num("1")
-            for _ in range(5000):
-                deep = n("atom_neg", deep)
             results.append(interp.Eval({}).visit(deep))
         except BaseException as e:  # noqa: BLE001
             results.append(e)

@@ -496,7 +496,13 @@ def deep_texts():
     }
 
 
+TERMS = " + ".join(f"x{i}" for i in range(5000))
+
+
 def check_deep_texts():
+    """Parses deep and long texts; returns a new tree of TERMS, to be compared (and freed) by
+    the caller: CPython 3.13 itself overflows a small stack freeing a chain of 5000 lark
+    trees, so the threads below leave that to the main thread."""
     for name, text in deep_texts().items():
         for f in (interp.parse_expression, interp.tokenize_expression, interp.parser.parse):
             try:
@@ -505,17 +511,15 @@ def check_deep_texts():
                 pass
             else:
                 raise AssertionError(f"{name}: parsed")
-    terms = " + ".join(f"x{i}" for i in range(5000))
-    nodes = interp.tokenize_expression(terms)
-    assert len(nodes) == 9999 and nodes[0] is interp.parse_expression(terms)
-    assert flat(interp.parser.parse(terms)) == flat(LARK.parse(terms))
+    nodes = interp.tokenize_expression(TERMS)
+    assert len(nodes) == 9999 and nodes[0] is interp.parse_expression(TERMS)
     chain = " or ".join(f"x{i} == {i}" for i in range(5000))
     assert len(interp.tokenize_expression(chain)) == 5000 * 3 + 4999
-    return True
+    return interp.parser.parse(TERMS)
 
 
 def test_deep_nesting_fails_cleanly():
-    assert check_deep_texts()
+    assert flat(check_deep_texts()) == flat(LARK.parse(TERMS))
 
 
 def test_deep_nesting_fails_cleanly_on_a_small_thread_stack():
@@ -527,7 +531,7 @@ def test_deep_nesting_fails_cleanly_on_a_small_thread_stack():
         t.join()
     finally:
         threading.stack_size(old)
-    assert result == [True]
+    assert len(result) == 1 and flat(result[0]) == flat(LARK.parse(TERMS))
 
 
 def test_nesting_bound_is_generous():

@@ -49,9 +49,10 @@ bool set_annotations(PyObject* function,
 // give the parameter a placeholder default. False with SystemError when it has none.
 bool set_default(PyObject* function, const char* name, PyObject* value) noexcept;
 
-// What `self` a function of ours hands its kernel.
+// What `self` a function of ours hands its kernel (borrowed).
 PyObject* function_self(PyObject* function) noexcept;
-// Its __name__ (borrowed).
+// Its __name__ (borrowed; a caller may set __name__, which frees the old one: take a Ref
+// before any call that can run Python code).
 PyObject* function_name(PyObject* function) noexcept;
 // True when `callable` is a function of ours that runs `kernel`: a C++ caller holding it may run
 // the routine behind the kernel itself, with no call through Python.

@@ -42,8 +42,15 @@ inline constexpr char kTooManyPositional[] = "%U() takes %U positional argument%
 inline constexpr char kMustBeString[] = "%s must be set to a string object";
 inline constexpr char kAnnotationsMustBeDict[] = "__annotations__ must be set to a dict object";
 
-// Loading: modules created from C++ run their set-up once.
+// Loading the modules of an extension's packages.
 inline constexpr char kNoReload[] = "module %R cannot be reloaded: it is built into its extension";
+inline constexpr char kNoSuchModule[] = "no built-in module named %R";
+inline constexpr char kNotExtensionModule[] = "not an extension module";
+inline constexpr char kNotPackagePath[] = "not an extension package path";
+inline constexpr char kNoPathHooks[] = "sys.path_hooks is not a list";
+inline constexpr char kFindSpecUsage[] = "find_spec(fullname, target=None)";
+inline constexpr char kIterModulesUsage[] = "iter_modules(prefix='')";
+inline constexpr char kPathHookUsage[] = "path_hook(path)";
 
 // Internal failures: a fault of the engine itself, never of what a caller passes.
 inline constexpr char kNoOperation[] = "no operation for this node kind";
@@ -56,5 +63,8 @@ inline constexpr char kNoDefault[] = "%U has no parameter %s with a default";
 inline constexpr char kOneKernel[] = "function %s needs exactly one kernel";
 inline constexpr char kRawKernelNeeded[] = "function %s takes **kwargs: give it a raw kernel";
 inline constexpr char kFunctionTypeMissing[] = "function type unavailable";
+inline constexpr char kNoClassNamespace[] = "class has no namespace";
+inline constexpr char kClassNamespaceLacks[] = "class namespace lacks %s";
+inline constexpr char kWatchExactDict[] = "only an exact dict can be watched";
 
 }  // namespace qx::messages

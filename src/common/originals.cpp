@@ -1,16 +1,16 @@
 #include "common/originals.h"
 
-#include <algorithm>
 #include <new>
+
+#include "common/messages.h"
 
 namespace qx {
 
 namespace {
 
-std::uint64_t g_generation = 1;
-
 #if PY_VERSION_HEX >= 0x030C0000
 
+std::uint64_t g_generation = 1;
 int g_watcher = -1;  // the extension's one dict watcher, added on first use
 
 int on_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept {
@@ -20,12 +20,6 @@ int on_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept {
 
 #else
 
-// Every live watch, for reading the version tags of their dicts.
-std::vector<NamespaceWatch*>& watches() {
-  static auto* all = new std::vector<NamespaceWatch*>();  // never freed: read until exit
-  return *all;
-}
-
 std::uint64_t version_of(PyObject* dict) noexcept {
   return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
 }
@@ -34,37 +28,31 @@ std::uint64_t version_of(PyObject* dict) noexcept {
 
 }  // namespace
 
-std::uint64_t namespace_generation() noexcept {
-#if PY_VERSION_HEX < 0x030C0000
+std::uint64_t NamespaceWatch::generation() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+  return g_generation;
+#else
   bool changed = false;
-  for (NamespaceWatch* w : watches()) {
-    for (NamespaceWatch::Entry& e : w->entries_) {
-      if (!e.dict) continue;
-      const std::uint64_t now = version_of(e.dict.get());
-      if (now != e.version) {
-        e.version = now;
-        changed = true;
-      }
+  for (Entry& e : entries_) {
+    if (!e.dict) continue;
+    const std::uint64_t now = version_of(e.dict.get());
+    if (now != e.version) {
+      e.version = now;
+      changed = true;
     }
   }
-  if (changed) ++g_generation;
+  if (changed) ++generation_;
+  return generation_;
 #endif
-  return g_generation;
 }
 
 bool NamespaceWatch::add(PyObject* dict) noexcept {
   if (!PyDict_CheckExact(dict)) {
-    PyErr_SetString(PyExc_SystemError, "only an exact dict can be watched");
+    PyErr_SetString(PyExc_SystemError, messages::kWatchExactDict);
     return false;
   }
   try {
     entries_.reserve(entries_.size() + 1);
-#if PY_VERSION_HEX < 0x030C0000
-    if (!registered_) {
-      watches().push_back(this);
-      registered_ = true;
-    }
-#endif
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
     return false;
@@ -74,24 +62,15 @@ bool NamespaceWatch::add(PyObject* dict) noexcept {
     g_watcher = PyDict_AddWatcher(on_change);
     if (g_watcher < 0) return false;
   }
+  // A dict stays watched until it goes: a change of it then only moves the generation on.
   if (PyDict_Watch(g_watcher, dict) < 0) return false;
   entries_.push_back({Ref::borrow(dict), 0});
+  ++g_generation;
 #else
   entries_.push_back({Ref::borrow(dict), version_of(dict)});
+  ++generation_;
 #endif
-  ++g_generation;
   return true;
-}
-
-NamespaceWatch::~NamespaceWatch() {
-#if PY_VERSION_HEX < 0x030C0000
-  if (registered_) {
-    auto& all = watches();
-    all.erase(std::remove(all.begin(), all.end(), this), all.end());
-  }
-#endif
-  // From 3.12 a dict stays watched: a change of it only moves the generation on, and the
-  // watch ends with the dict.
 }
 
 }  // namespace qx

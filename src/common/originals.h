@@ -2,9 +2,9 @@
 // rebound a module attribute, assigned onto a class, or replaced what a fast path would skip.
 //
 // A module watches the few namespaces (module and class dicts) its decisions read. Every
-// change of a watched namespace moves one process-wide generation counter on; a cached
-// decision remembers the generation it was made at and is made again only once the counter
-// has moved. Checking a decision that still holds costs one comparison.
+// change of a watched namespace moves a generation counter on; a cached decision remembers the
+// generation it was made at and is made again only once the counter has moved. Checking a
+// decision that still holds costs a comparison or two.
 //
 //   struct State {
 //     NamespaceWatch watch;     // the namespaces the decision reads
@@ -18,7 +18,7 @@
 //   if (!s->watch.add(PyModule_GetDict(module))) return -1;
 //
 //   // at each call:
-//   if (!s->decision.ensure([&] { return read_decision(*s, module); })) return nullptr;
+//   if (!s->decision.ensure(s->watch, [&] { return read_decision(*s, module); })) return nullptr;
 //   if (s->own_helper) ... the native step ... else ... call what the module binds now ...
 //
 // `read_decision` looks the names up in the watched dicts and sets the state's flags; it runs
@@ -26,8 +26,9 @@
 // to what it reads beyond its return: hold a Ref if the decision keeps an object.
 //
 // From CPython 3.12 one dict watcher of the extension serves every watched dict (CPython
-// offers eight per interpreter); on 3.11, which has no watchers, the counter moves when the
-// version tag of a watched dict has changed since the counter was last read.
+// offers eight per interpreter) and moves one process-wide counter; on 3.11, which has no
+// watchers, a watch's counter moves when the version tag of one of its dicts has changed since
+// it was last read.
 //
 // Threads: every call needs the GIL.
 #pragma once
@@ -39,24 +40,16 @@
 
 namespace qx {
 
-// The process-wide generation: it moves on whenever a watched namespace may have changed.
-// Never 0.
-std::uint64_t namespace_generation() noexcept;
-
-// The namespaces one module watches. It must live at a fixed address for its whole life (a
-// field of a module state): on 3.11 the generation reads it through a registry of watches.
-// Its references are the module's to visit and clear (refs()); a cleared one is no longer
-// read.
+// The namespaces one module's decisions read. Its references are the module's to visit and
+// clear (refs()); a cleared one is no longer read.
 class NamespaceWatch {
  public:
-  NamespaceWatch() = default;
-  ~NamespaceWatch();
-  NamespaceWatch(const NamespaceWatch&) = delete;
-  NamespaceWatch& operator=(const NamespaceWatch&) = delete;
-
   // Watches `dict` (an exact dict: a module's or a heap type's namespace) from now on; the
   // generation moves on at once, so every decision is made again. False with an exception set.
   bool add(PyObject* dict) noexcept;
+
+  // Moves on whenever a watched namespace may have changed. Never 0.
+  std::uint64_t generation() noexcept;
 
   template <class F>
   void refs(F&& f) {
@@ -64,24 +57,25 @@ class NamespaceWatch {
   }
 
  private:
-  friend std::uint64_t namespace_generation() noexcept;
   struct Entry {
     Ref dict;
     std::uint64_t version;  // 3.11: the dict's version tag when last read
   };
   std::vector<Entry> entries_;
-  bool registered_ = false;
+#if PY_VERSION_HEX < 0x030C0000
+  std::uint64_t generation_ = 1;
+#endif
 };
 
-// A decision cached against the generation.
+// A decision cached against a watch's generation.
 class CachedDecision {
  public:
   // Runs `decide` (a callable returning bool: false with an exception set) unless the decision
   // it made last still holds. False, with decide's exception, when it fails; the decision is
   // then made again at the next call.
   template <class Decide>
-  bool ensure(Decide&& decide) {
-    const std::uint64_t now = namespace_generation();
+  bool ensure(NamespaceWatch& watch, Decide&& decide) {
+    const std::uint64_t now = watch.generation();
     if (made_at_ == now) return true;
     if (!decide()) {
       made_at_ = 0;
@@ -92,8 +86,6 @@ class CachedDecision {
     return true;
   }
 
-  // Whether the decision was made at the current generation.
-  bool holds() const noexcept { return made_at_ == namespace_generation(); }
   void forget() noexcept { made_at_ = 0; }
 
  private:

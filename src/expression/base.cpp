@@ -437,29 +437,18 @@ bool is_plain_value(PyObject* v) {
          t == &PyBool_Type;
 }
 
-// Whether every key of a dict is an exact str: looking them up, comparing and hashing them
-// runs no code of a caller's.
-bool has_plain_keys(PyObject* dict) {
-  Py_ssize_t pos = 0;
-  PyObject* key = nullptr;
-  PyObject* value = nullptr;
-  while (PyDict_Next(dict, &pos, &key, &value)) {
-    if (!PyUnicode_CheckExact(key)) return false;
-  }
-  return true;
-}
-
-// Keeping and converting for a dict of plain keys whose named values are all of plain
-// built-in types, when the text has not many more names than the dict has entries: the names
-// are looked up instead of walking every entry. Such values pass the checks and convert to
-// themselves, so the new dict differs from the walk's in its order alone, which nothing sees
-// (the evaluator reads it by name). False, with `out` null and no exception, when the walk is
-// needed.
+// Keeping and converting for a dict whose named values are all of plain built-in types, when
+// the text has not many more names than the dict has entries: the names are looked up instead
+// of walking every entry. Such values pass the checks and convert to themselves, so the new
+// dict differs from the walk's in its order alone, which nothing sees (the evaluator reads it
+// by name). `names` is held by the caller: a key's comparison during a lookup may run code
+// that collects the text's names anew. False, with `out` null and no exception, when the walk
+// is needed.
 constexpr Py_ssize_t kExtraNamesLookedUp = 4;
 
 bool kept_by_name(PyObject* args, PyObject* names, Ref& out) {
   const Py_ssize_t n = PyTuple_GET_SIZE(names);
-  if (n > PyDict_GET_SIZE(args) + kExtraNamesLookedUp || !has_plain_keys(args)) return false;
+  if (n > PyDict_GET_SIZE(args) + kExtraNamesLookedUp) return false;
   Ref kept = Ref::steal(PyDict_New());
   if (!kept) return true;
   for (Py_ssize_t i = 0; i < n; ++i) {

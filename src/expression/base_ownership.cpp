@@ -83,7 +83,9 @@ bool Ownership::init(PyObject* module) noexcept {
 }
 
 bool Ownership::check(PyObject* module) noexcept {
-  return decision_.ensure([&] { return guarded([&] { return decide(module) ? 0 : -1; }) == 0; });
+  return decision_.ensure(watch_, [&] {
+    return guarded([&] { return decide(module) ? 0 : -1; }) == 0;
+  });
 }
 
 bool Ownership::decide(PyObject* module) {

@@ -394,13 +394,13 @@ Ref instance_attr(PyObject* self, PyObject* name) {
 
 }  // namespace
 
-PyObject* Context::variables() noexcept {
-  if (!variables_) variables_ = instance_attr(self_, interned<"variables">());
+PyObject* Context::read_variables() noexcept {
+  variables_ = instance_attr(self_, interned<"variables">());
   return variables_.get();
 }
 
-PyObject* Context::functions() noexcept {
-  if (!functions_) functions_ = instance_attr(self_, interned<"functions">());
+PyObject* Context::read_functions() noexcept {
+  functions_ = instance_attr(self_, interned<"functions">());
   return functions_.get();
 }
 

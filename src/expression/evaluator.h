@@ -17,7 +17,9 @@
 // EvalClass::override_names.
 #pragma once
 
+#include "common/messages.h"
 #include "common/ref.h"
+#include "expression/evaluator_steps.h"
 #include "expression/syntax_entry.h"
 #include "syntax/symbols.h"
 
@@ -40,12 +42,15 @@ class Context {
   InterpreterState& st;
 
   // Borrowed, or null with an exception set.
-  PyObject* variables() noexcept;
-  PyObject* functions() noexcept;
+  PyObject* variables() noexcept { return variables_ ? variables_.get() : read_variables(); }
+  PyObject* functions() noexcept { return functions_ ? functions_.get() : read_functions(); }
   // The Eval instance; without one, an instance made from the variables on first need.
   PyObject* instance() noexcept;
 
  private:
+  PyObject* read_variables() noexcept;
+  PyObject* read_functions() noexcept;
+
   PyObject* self_;
   Ref variables_;
   Ref functions_;
@@ -87,7 +92,11 @@ Ref object_op(Host& host, syntax::Kind op, PyObject* tree) noexcept;
 // The operand routines and the leaves' conversions, as the methods of those names define them.
 Ref unary_op_visit(Host& host, PyObject* tree) noexcept;
 Ref binary_op_visit(Host& host, PyObject* tree) noexcept;
-Ref variable(Context& ctx, PyObject* name) noexcept;  // _cpp_var
+inline Ref variable(Context& ctx, PyObject* name) noexcept {  // _cpp_var
+  PyObject* variables = ctx.variables();
+  if (variables == nullptr) return Ref();
+  return steps::lookup(variables, name, messages::kVariableNotFound);
+}
 Ref number_of(PyObject* value) noexcept;               // _number
 Ref str_of(PyObject* name) noexcept;                   // _str
 // lark's dispatch of an object for an instance that evaluates natively: a lark tree is

@@ -229,12 +229,6 @@ Ref binary_op_visit(Host& host, PyObject* tree) noexcept {
   return Ref::steal(PyTuple_Pack(2, left.get(), right.get()));
 }
 
-Ref variable(Context& ctx, PyObject* name) noexcept {
-  PyObject* variables = ctx.variables();
-  if (variables == nullptr) return Ref();
-  return steps::lookup(variables, name, messages::kVariableNotFound);
-}
-
 Ref number_of(PyObject* value) noexcept {
   bool digits = false;
   if (PyUnicode_CheckExact(value)) {

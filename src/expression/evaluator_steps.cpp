@@ -39,17 +39,11 @@ Ref function_text(PyObject* func) {
   return Ref::steal(PyUnicode_FromFormat("%S()", qualname.get()));
 }
 
-ops::Division division_of(Kind op) {
-  switch (op) {
-    case Kind::div: return ops::Division::true_divide;
-    case Kind::floor_div: return ops::Division::floor_divide;
-    default: return ops::Division::remainder;
-  }
-}
+}  // namespace
 
-// The module's operator function for `op` (within_in, ..., atom_not): its own routine while
-// the module name still gives it, else whatever the name gives now, called.
-Ref operator_function(Context& ctx, Kind op, PyObject* left, PyObject* right) {
+// The module's own routine while the module name still gives it, else whatever the name gives
+// now, called.
+Ref operator_function(Context& ctx, Kind op, PyObject* left, PyObject* right) noexcept {
   InterpreterState& st = ctx.st;
   if (!check_originals(st)) return Ref();
   Own own;
@@ -76,12 +70,10 @@ Ref operator_function(Context& ctx, Kind op, PyObject* left, PyObject* right) {
   return Ref::steal(PyObject_Vectorcall(f.get(), args, right ? 2 : 1, nullptr));
 }
 
-}  // namespace
+ops::NumpyRoutines& numpy_of(Context& ctx) noexcept { return ctx.st.numpy; }
 
-Ref lookup(PyObject* mapping, PyObject* key, const char* message) noexcept {
-  if (PyDict_CheckExact(mapping)) {
-    PyObject* value = PyDict_GetItemWithError(mapping, key);
-    if (value != nullptr) return Ref::borrow(value);
+Ref lookup_otherwise(PyObject* mapping, PyObject* key, const char* message, bool missed) noexcept {
+  if (missed) {
     if (PyErr_Occurred()) return Ref();
     Ref args = Ref::steal(PyTuple_Pack(1, key));  // the dict's own KeyError(key)
     if (!args) return Ref();
@@ -119,60 +111,6 @@ Ref array_of(InterpreterState& st, PyObject* values) noexcept {
     return Ref::steal(PyArray_FromAny(values, nullptr, 0, 0, NPY_ARRAY_ENSUREARRAY, nullptr));
   }
   return Ref::steal(PyObject_CallOneArg(st.numpy.array.get(), values));
-}
-
-bool is_binary(Kind op) noexcept {
-  switch (op) {
-    case Kind::logical_or:
-    case Kind::logical_and:
-    case Kind::comparison_equal:
-    case Kind::comparison_not_equal:
-    case Kind::comparison_less_equal:
-    case Kind::comparison_less_than:
-    case Kind::comparison_greater_equal:
-    case Kind::comparison_greater_than:
-    case Kind::within_not_in:
-    case Kind::within_in:
-    case Kind::add:
-    case Kind::sub:
-    case Kind::mul:
-    case Kind::div:
-    case Kind::floor_div:
-    case Kind::mod:
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool is_division(Kind op) noexcept {
-  return op == Kind::div || op == Kind::floor_div || op == Kind::mod;
-}
-
-Ref apply_binary(Context& ctx, Kind op, PyObject* left, PyObject* right, bool reuse) noexcept {
-  switch (op) {
-    case Kind::add: return ops::add(left, right, reuse);
-    case Kind::sub: return ops::subtract(left, right, reuse);
-    case Kind::mul: return ops::multiply(left, right, reuse);
-    case Kind::div:
-    case Kind::floor_div:
-    case Kind::mod: return ops::divide(ctx.st.numpy, division_of(op), left, right, reuse);
-    case Kind::comparison_equal: return ops::compare(left, right, Py_EQ);
-    case Kind::comparison_not_equal: return ops::compare(left, right, Py_NE);
-    case Kind::comparison_less_equal: return ops::compare(left, right, Py_LE);
-    case Kind::comparison_less_than: return ops::compare(left, right, Py_LT);
-    case Kind::comparison_greater_equal: return ops::compare(left, right, Py_GE);
-    case Kind::comparison_greater_than: return ops::compare(left, right, Py_GT);
-    default: return operator_function(ctx, op, left, right);
-  }
-}
-
-Ref apply_unary(Context& ctx, Kind op, PyObject* value) noexcept {
-  switch (op) {
-    case Kind::atom_neg: return ops::negative(value);
-    case Kind::atom_pos: return ops::positive(value);
-    default: return operator_function(ctx, Kind::atom_not, value, nullptr);
-  }
 }
 
 PyObject* division_ufunc(InterpreterState& st, Kind op) noexcept {

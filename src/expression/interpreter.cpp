@@ -405,7 +405,7 @@ InterpreterState* interpreter_state(PyObject* module) noexcept {
 Ref interpreter_module() noexcept { return Ref::steal(PyImport_ImportModule(kModuleName)); }
 
 bool check_originals(InterpreterState& st) noexcept {
-  return st.decision.ensure([&] { return decide_originals(st); });
+  return st.decision.ensure(st.watch, [&] { return decide_originals(st); });
 }
 
 Ref module_global(InterpreterState& st, PyObject* name) noexcept {
@@ -416,7 +416,6 @@ Ref module_global(InterpreterState& st, PyObject* name) noexcept {
 }
 
 Ref functions_now(InterpreterState& st) noexcept {
-  if (!check_originals(st)) return Ref();
   if (st.originals.own(Own::get_functions)) return functions::get_functions(st.eval.registry.get());
   Ref f = module_global(st, interned<"get_functions">());
   if (!f) return f;
@@ -424,7 +423,6 @@ Ref functions_now(InterpreterState& st) noexcept {
 }
 
 Ref evaluate_entry(InterpreterState& st, PyObject* entry, PyObject* variables) noexcept {
-  if (!check_originals(st)) return Ref();
   SyntaxEntry& e = entry_of(entry);
   if (st.originals.own(Own::eval) && st.originals.eval_unchanged) {
     Ref functions = functions_now(st);

@@ -155,10 +155,12 @@ bool check_originals(InterpreterState& st) noexcept;
 Ref module_global(InterpreterState& st, PyObject* name) noexcept;
 
 // get_functions() as the module names it now: the registry's table, or what a rebinding gives.
+// After check_originals().
 Ref functions_now(InterpreterState& st) noexcept;
 
 // Evaluates the tree of `entry` (an entry from parse_cached) under `variables`, as
-// evaluate_expression does after taking the tree from the cache. New reference or null.
+// evaluate_expression does after taking the tree from the cache. After check_originals(); new
+// reference or null.
 Ref evaluate_entry(InterpreterState& st, PyObject* entry, PyObject* variables) noexcept;
 
 // The families of the module (interpreter_parser.cpp, interpreter_eval.cpp): each binds its

@@ -26,6 +26,22 @@ namespace {
 
 using syntax::Kind;
 
+// Runs `step(st, through)` for a method of `self` that may lead back into itself: with the
+// module's state, one level of the depth guard, and whether `self` evaluates through its
+// methods.
+template <class Step>
+PyObject* nested_method(PyObject* module, PyObject* self, Step&& step) {
+  return guarded([&]() -> PyObject* {
+    InterpreterState* st = interpreter_state(module);
+    if (st == nullptr) return nullptr;
+    DepthGuard depth(messages::kEvaluationTooDeep);
+    if (!depth) return nullptr;
+    int through = evaluates_through_methods(*st, self);
+    if (through < 0) return nullptr;
+    return step(*st, through != 0);
+  });
+}
+
 // An operation of Eval called as a method: natively on a lark tree for an instance that
 // evaluates natively, else step by step through the instance's methods.
 PyObject* run_method(PyObject* module, Kind op, PyObject* self, PyObject* tree) {
@@ -35,24 +51,18 @@ PyObject* run_method(PyObject* module, Kind op, PyObject* self, PyObject* tree) 
     case Kind::null: Py_RETURN_NONE;
     default: break;
   }
-  return guarded([&]() -> PyObject* {
-    InterpreterState* st = interpreter_state(module);
-    if (st == nullptr) return nullptr;
-    DepthGuard depth(messages::kEvaluationTooDeep);
-    if (!depth) return nullptr;
-    int through = evaluates_through_methods(*st, self);
-    if (through < 0) return nullptr;
-    Context ctx(*st, self);
+  return nested_method(module, self, [&](InterpreterState& st, bool through) -> PyObject* {
+    Context ctx(st, self);
     if (!through) {
-      int is_tree = PyObject_IsInstance(tree, st->lark.tree_type.get());
+      int is_tree = PyObject_IsInstance(tree, st.lark.tree_type.get());
       if (is_tree < 0) return nullptr;
       if (is_tree) {
-        Ref entry = convert_tree(*st, tree);
+        Ref entry = convert_tree(st, tree);
         if (!entry) return nullptr;
         return evaluate_tree(ctx, entry_of(entry.get()), op).release();
       }
     }
-    Host host(ctx, through != 0);
+    Host host(ctx, through);
     return object_op(host, op, tree).release();
   });
 }
@@ -72,7 +82,7 @@ PyObject* eval_init(PyObject* module, PyObject* const* args, Py_ssize_t) {
     Ref base = Ref::steal(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PySuper_Type),
                                                        st->eval.type.get(), self, nullptr));
     if (!base) return nullptr;
-    if (!call_method<"__init__">(base.get())) return nullptr;
+    if (!call_method<"__init__">(base.get()) || !check_originals(*st)) return nullptr;
     Ref functions = functions_now(*st);
     if (!functions) return nullptr;
     PyObject* functions_name = interned<"functions">();
@@ -89,30 +99,18 @@ PyObject* eval_init(PyObject* module, PyObject* const* args, Py_ssize_t) {
 
 // visit(self, tree): lark's dispatch, natively for an instance that evaluates natively.
 PyObject* eval_visit(PyObject* module, PyObject* const* args, Py_ssize_t) {
-  return guarded([&]() -> PyObject* {
-    InterpreterState* st = interpreter_state(module);
-    if (st == nullptr) return nullptr;
-    DepthGuard depth(messages::kEvaluationTooDeep);
-    if (!depth) return nullptr;
-    int through = evaluates_through_methods(*st, args[0]);
-    if (through < 0) return nullptr;
-    if (through) return PyObject_Vectorcall(st->eval.interpreter_visit.get(), args, 2, nullptr);
-    Context ctx(*st, args[0]);
+  return nested_method(module, args[0], [&](InterpreterState& st, bool through) -> PyObject* {
+    if (through) return PyObject_Vectorcall(st.eval.interpreter_visit.get(), args, 2, nullptr);
+    Context ctx(st, args[0]);
     return visit_object(ctx, args[1]).release();
   });
 }
 
 template <bool kBinary>
 PyObject* eval_operand_visit(PyObject* module, PyObject* const* args, Py_ssize_t) {
-  return guarded([&]() -> PyObject* {
-    InterpreterState* st = interpreter_state(module);
-    if (st == nullptr) return nullptr;
-    DepthGuard depth(messages::kEvaluationTooDeep);
-    if (!depth) return nullptr;
-    int through = evaluates_through_methods(*st, args[0]);
-    if (through < 0) return nullptr;
-    Context ctx(*st, args[0]);
-    Host host(ctx, through != 0);
+  return nested_method(module, args[0], [&](InterpreterState& st, bool through) -> PyObject* {
+    Context ctx(st, args[0]);
+    Host host(ctx, through);
     return (kBinary ? binary_op_visit(host, args[1]) : unary_op_visit(host, args[1])).release();
   });
 }

@@ -202,8 +202,10 @@ Ref guarded_call(NumpyRoutines& np, PyObject* div_func, PyObject* left, PyObject
   Ref result;
   if (out) {
     Ref names = Ref::steal(Py_BuildValue("(s)", "out"));
-    PyObject* args[] = {left, right, left};
-    if (names) result = Ref::steal(PyObject_Vectorcall(div_func, args, 2, names.get()));
+    if (names) {
+      PyObject* args[] = {left, right, left};
+      result = Ref::steal(PyObject_Vectorcall(div_func, args, 2, names.get()));
+    }
   } else {
     result = call2(div_func, left, right);
   }

@@ -44,6 +44,11 @@
 //    more than kMaxConvertedSize elements (shared subtrees are converted once per use), or
 //    whose token texts add up to syntax::kMaxTextBytes, raises MemoryError.
 //
+// Borrowed pointers (node(), token(), object(), token_text(), literal()) stay valid while the
+// entry is held. A pointer into anything a caller can change (the caller's own objects read
+// from a converted tree, a dict of theirs) is held in a Ref across every call that can run
+// Python code: a hash, a comparison, an attribute read, any call.
+//
 // Threads: every call needs the GIL. The view may be built by two threads at once (building
 // runs Python code); the first to finish is kept and the other's discarded, so the objects
 // handed out never change.
