@@ -225,7 +225,8 @@ PyObject* get_signature(PyObject* o, void*) {
     if (!kind) return nullptr;
     Ref kwargs = Ref::steal(PyDict_New());
     if (!kwargs) return nullptr;
-    if (p.default_value && PyDict_SetItemString(kwargs.get(), "default", p.default_value.get()) < 0) {
+    if (p.default_value &&
+        PyDict_SetItemString(kwargs.get(), "default", p.default_value.get()) < 0) {
       return nullptr;
     }
     if (annotations) {
@@ -268,7 +269,8 @@ PyGetSetDef function_getset[] = {
 };
 
 PyMemberDef function_members[] = {
-    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(FunctionObject, vectorcall), Py_READONLY, nullptr},
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(FunctionObject, vectorcall), Py_READONLY,
+     nullptr},
     {"__dictoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, dict), Py_READONLY, nullptr},
     {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, weakrefs), Py_READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},

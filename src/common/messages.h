@@ -38,7 +38,8 @@ inline constexpr char kUnexpectedKeyword[] = "%U() got an unexpected keyword arg
 inline constexpr char kMultipleValues[] = "%U() got multiple values for argument '%S'";
 inline constexpr char kPositionalOnlyAsKeyword[] =
     "%U() got some positional-only arguments passed as keyword arguments: '%U'";
-inline constexpr char kTooManyPositional[] = "%U() takes %U positional argument%s but %zd%U %s given";
+inline constexpr char kTooManyPositional[] =
+    "%U() takes %U positional argument%s but %zd%U %s given";
 inline constexpr char kMustBeString[] = "%s must be set to a string object";
 inline constexpr char kAnnotationsMustBeDict[] = "__annotations__ must be set to a dict object";
 

@@ -465,8 +465,8 @@ bool kept_by_name(PyObject* args, PyObject* names, Ref& out) {
   return true;
 }
 
-// Steps 4 and 5 with our _sanitize_input and the validator's own functions, for a dict: the
-// kept entries are checked in order, then converted into a new dict.
+// Keeping and converting with our _sanitize_input and the validator's own functions, for a
+// dict: the kept entries are checked in order, then converted into a new dict.
 Ref kept_and_converted(const Call& c, PyObject* args, PyObject* names) {
   Kept kept;
   if (!kept.collect(args, names)) return Ref();

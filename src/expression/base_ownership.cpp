@@ -106,7 +106,8 @@ bool Ownership::decide(PyObject* module) {
     *n.flag = value != nullptr && value == n.original;
   }
   for (int i = 0; i < kValidatorFunctionCount && globals_.validator; ++i) {
-    PyObject* f = own_global(validator.get(), validator_function_name(static_cast<ValidatorFunction>(i)));
+    const auto which = static_cast<ValidatorFunction>(i);
+    PyObject* f = own_global(validator.get(), validator_function_name(which));
     if (f == nullptr && PyErr_Occurred()) return false;
     globals_.validator = f != nullptr && f == validator_functions[i].get();
   }

@@ -1,4 +1,5 @@
-// quorvex.sdk.engines.expression.functions (module frame; its contents come with the work that fills it).
+// quorvex.sdk.engines.expression.functions: the package of the function modules, which its
+// finder lists (common/package.h).
 #include "expression/modules.h"
 
 namespace qx::expression {
@@ -14,7 +15,8 @@ PyModuleDef_Slot slots[] = {
 };
 
 PyModuleDef def = {
-    PyModuleDef_HEAD_INIT, "quorvex.sdk.engines.expression.functions", nullptr, 0, nullptr, slots, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "quorvex.sdk.engines.expression.functions", nullptr, 0, nullptr, slots,
+    nullptr,               nullptr,                                    nullptr,
 };
 
 }  // namespace

@@ -294,7 +294,7 @@ bool add_operator_functions(PyObject* module) {
 // ---------------------------------------------------------------------------------------------
 // Module contents, in order
 
-// 1-8: the imports.
+// The imports, in the module's order.
 bool add_imports(PyObject* module, InterpreterState& st) {
   bool imported = import_names(module, "collections.abc", {"Callable"}) &&
                   import_names(module, "functools", {"lru_cache"}) &&
@@ -327,7 +327,7 @@ bool add_imports(PyObject* module, InterpreterState& st) {
   return true;
 }
 
-// 9, 10: the node kinds that name variables, and those whose token keeps its quotes.
+// The node kinds that name variables, and those whose token keeps its quotes.
 bool add_constants(PyObject* module) {
   Ref data_types = Ref::steal(Py_BuildValue("(ss)", "cpp_var", "str_var"));
   if (!add_object(module, "DEFAULT_DATA_TYPES", data_types.get())) return false;
@@ -337,7 +337,7 @@ bool add_constants(PyObject* module) {
   return add_object(module, "REMOVE_QUOTE_TYPES", remove_quote_types.get());
 }
 
-// 19-21: the cached parse, the evaluation entry and the node listing.
+// The cached parse, the evaluation entry and the node listing.
 bool add_entry_functions(PyObject* module) {
   PyObject* str = reinterpret_cast<PyObject*>(&PyUnicode_Type);
   Ref tree = Ref::steal(PyObject_GetAttrString(module, "Tree"));
@@ -376,15 +376,18 @@ int exec_interpreter(PyObject* module) {
     if (st == nullptr) return -1;
     st->globals = Ref::borrow(PyModule_GetDict(module));
     if (!st->globals) return -1;
-    if (!add_imports(module, *st)) return -1;  // 1-8
+    // The module's names in their order: the imports, the constants, parser,
+    // ExpressionVisitor, the operator functions, Eval, then the three entry functions.
+    if (!add_imports(module, *st)) return -1;
     if (!init_names(*st) || !init_syntax_entries(module, *st)) return -1;
-    if (!add_constants(module)) return -1;               // 9, 10
-    if (!add_parser(module, *st)) return -1;             // 11
-    if (!add_expression_visitor(module, *st)) return -1;  // 12
-    if (!st->numpy.init()) return -1;
-    if (!add_operator_functions(module)) return -1;      // 13-17
-    if (!add_eval(module, *st)) return -1;               // 18
-    if (!add_entry_functions(module)) return -1;         // 19-21
+    if (!add_constants(module) || !add_parser(module, *st) ||
+        !add_expression_visitor(module, *st)) {
+      return -1;
+    }
+    if (!st->numpy.init() || !add_operator_functions(module) || !add_eval(module, *st) ||
+        !add_entry_functions(module)) {
+      return -1;
+    }
     return keep_originals(module, *st) ? 0 : -1;
   });
 }

@@ -295,7 +295,7 @@ Ref eval_namespace(PyObject* module) {
 
 }  // namespace
 
-// 18: the class Eval.
+// The class Eval.
 bool add_eval(PyObject* module, InterpreterState& st) noexcept {
   return guarded([&]() -> int {
            if (!init_eval_class(module, st.eval)) return -1;

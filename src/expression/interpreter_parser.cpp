@@ -228,9 +228,10 @@ PyObject* terminals_by_name(InterpreterState& st) noexcept {
   return lark.terminals_by_name.get();
 }
 
-// 11: the one parser of the process.
+// The one parser of the process.
 bool add_parser(PyObject* module, InterpreterState& st) noexcept {
-  Ref ns = class_namespace("lark's LALR parser of the expression grammar, whose parse runs natively.");
+  Ref ns = class_namespace(
+      "lark's LALR parser of the expression grammar, whose parse runs natively.");
   if (!ns) return false;
   if (!add_method(module, ns.get(), kParserParse) ||
       !add_method(module, ns.get(), kParserDescribe, /*is_static=*/true) ||
@@ -250,7 +251,7 @@ bool add_parser(PyObject* module, InterpreterState& st) noexcept {
   return add_object(module, "parser", st.lark.parser.get());
 }
 
-// 12: the node-listing visitor.
+// The node-listing visitor.
 bool add_expression_visitor(PyObject* module, InterpreterState&) noexcept {
   Ref ns = Ref::steal(PyDict_New());
   if (!ns) return false;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/calls.h"
 #include "common/errors.h"
 #include "common/names.h"
 #include "common/numpy.h"
@@ -256,8 +257,7 @@ bool zero_non_finite_cells(NumpyRoutines& np, PyObject* result) {
     }
   }
   // result[~np.isfinite(result.astype(float))] = 0.0
-  Ref as_float = Ref::steal(PyObject_CallMethodOneArg(
-      result, interned<"astype">(), reinterpret_cast<PyObject*>(&PyFloat_Type)));
+  Ref as_float = call_method<"astype">(result, reinterpret_cast<PyObject*>(&PyFloat_Type));
   if (!as_float) return false;
   Ref finite = Ref::steal(PyObject_CallOneArg(np.isfinite.get(), as_float.get()));
   if (!finite) return false;
@@ -454,7 +454,7 @@ DivisionErrorState::DivisionErrorState(NumpyRoutines& np) noexcept : np_(np) {
     manager_ = Ref::steal(PyObject_Call(np.errstate.get(), no_args.get(),
                                         np.division_settings.get()));
     if (!manager_) return;
-    Ref entered = Ref::steal(PyObject_CallMethodNoArgs(manager_.get(), interned<"__enter__">()));
+    Ref entered = call_method<"__enter__">(manager_.get());
     entered_ = static_cast<bool>(entered);
     return;
   }
@@ -486,8 +486,7 @@ bool DivisionErrorState::leave() noexcept {
     ok = PyContextVar_Reset(np_.extobj_var.get(), token_.get()) == 0;
     token_.reset();
   } else {
-    Ref done = Ref::steal(PyObject_CallMethodObjArgs(manager_.get(), interned<"__exit__">(),
-                                                     Py_None, Py_None, Py_None, nullptr));
+    Ref done = call_method<"__exit__">(manager_.get(), Py_None, Py_None, Py_None);
     ok = static_cast<bool>(done);
     manager_.reset();
   }
