@@ -14,7 +14,15 @@ from hypothesis import strategies as st
 
 import helpers  # noqa: F401  (loading order: helpers, then expression)
 import expression  # noqa: F401
-from oracles import assert_same_outcome, outcome, ref_float_vectorize, ref_string_vectorize, same
+from oracles import (
+    assert_same_observed,
+    assert_same_outcome,
+    observed,
+    outcome,
+    ref_float_vectorize,
+    ref_string_vectorize,
+    same,
+)
 from quorvex.core.datetime import Date, DateTime
 from quorvex.core.log import Logger
 from quorvex.sdk.engines.expression.functions import base
@@ -440,6 +448,30 @@ def test_check_arguments_directly():
         _check_arguments()
     with pytest.raises(TypeError, match=r"^f1 takes 0 arguments but 1 was given\.$"):
         _check_arguments(f1, 1)
+
+
+def test_check_survives_a_key_that_rebinds_the_code():
+    # Comparing the keyword-only names with the keys of __kwdefaults__ runs the keys' __eq__;
+    # one that swaps the function's code must not leave the check reading a freed code object.
+    def f(value, *, k=1):
+        return value
+
+    def g(value, *, k=1):
+        return value
+
+    f.__code__ = f.__code__.replace(co_name="f_alone")  # its only owner is now `f`
+
+    class Key(str):
+        __hash__ = str.__hash__
+
+        def __eq__(self, other):
+            f.__code__ = g.__code__
+            return str.__eq__(self, other)
+
+    f.__kwdefaults__ = {Key("k"): 1}
+    assert vectorize(f)(5) == 5
+    with pytest.raises(TypeError, match="takes 2 arguments but 3 was given"):
+        vectorize(f)(5, 6, 7)
 
 
 def test_a_default_that_is_an_array_is_a_default():
@@ -940,3 +972,63 @@ def test_reference_counts_stay_unchanged():
         cast_date(data, default)
         cast_np_array(data)
     assert [sys.getrefcount(o) for o in (default, data, func, f3)] == before
+
+
+# ---------------------------------------------------------------------------------------------
+# Native paths of float_vectorize: numpy's own routines over one float (or a float64 array for
+# nansum) must give numpy's result bit for bit, with numpy's warnings, whichever way they run.
+
+NATIVE_UNARY = ["exp", "log", "log2", "log10", "sqrt", "cbrt", "fabs", "square", "sign", "rint",
+                "floor", "ceil", "trunc", "absolute"]
+SPECIAL_FLOATS = [0.0, -0.0, 0.5, -0.5, 1.5, 2.5, -2.5, 1e-310, -1e-310, 5e-324, 1e308, -1e308,
+                  709.78, 710.0, -745.2, 1e22, 123456.789, float("nan"), float("inf"),
+                  float("-inf")]
+any_float = st.floats(allow_nan=True, allow_infinity=True) | st.sampled_from(SPECIAL_FLOATS)
+
+
+@settings(max_examples=300, deadline=None)
+@given(x=any_float, name=st.sampled_from(NATIVE_UNARY), as_numpy=st.booleans())
+def test_native_unary_equals_numpy(x, name, as_numpy):
+    func = getattr(np, name)
+    value = np.float64(x) if as_numpy else x
+    assert_same_observed(observed(lambda: float_vectorize(func, False, None, value)),
+                         observed(lambda: ref_float_vectorize(func, False, None, value)), name, x)
+
+
+@settings(max_examples=400, deadline=None)
+@given(x=any_float | st.floats(-1e6, 1e6), decimals=st.integers(-25, 25))
+def test_native_round_equals_numpy(x, decimals):
+    assert_same_observed(observed(lambda: float_vectorize(np.round, False, None, x, decimals)),
+                         observed(lambda: ref_float_vectorize(np.round, False, None, x, decimals)),
+                         x, decimals)
+
+
+@settings(max_examples=200, deadline=None)
+@given(cells=st.lists(any_float, max_size=300), strided=st.booleans())
+def test_native_nansum_equals_numpy(cells, strided):
+    value = np.array(cells * 2, dtype=np.float64)
+    if strided:
+        value = value[::2]
+    for arg in (value, cells[0] if cells else 1.5):
+        assert_same_observed(observed(lambda: float_vectorize(np.nansum, False, None, arg)),
+                             observed(lambda: ref_float_vectorize(np.nansum, False, None, arg)))
+
+
+@pytest.mark.parametrize("value", [1.5, float("nan"), float("inf"), np.float64(-0.0), 7, -2**63,
+                                   2**63, True, False, 10**30])
+@pytest.mark.parametrize("default", [None, 0.0, 3, "x"])
+def test_native_cast_equals_numpy(value, default):
+    assert_same_observed(observed(lambda: float_vectorize(np.array, True, default, value)),
+                         observed(lambda: ref_float_vectorize(np.array, True, default, value)))
+
+
+def test_native_paths_follow_a_rebound_routine():
+    # Only numpy's own objects run natively: another callable is called, as the steps say.
+    seen = []
+
+    def spy(x):
+        seen.append(x)
+        return np.exp(x)
+
+    assert float_vectorize(spy, False, None, 1.0) == np.exp(1.0)
+    assert seen == [1.0]

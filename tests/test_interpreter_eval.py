@@ -818,7 +818,9 @@ def test_deep_expressions_on_a_thread_with_a_small_stack():
 
 
 def test_evaluations_keep_reference_counts(no_leaks):
-    a, b = np.array([1.5, 2.5]), "text"
+    # A text made at run time: a literal may be a constant that the interpreter shares with
+    # code elsewhere, whose caches move its count.
+    a, b = np.array([1.5, 2.5]), "".join(["te", "xt"])
     variables = {"a": a, "b": b, "n": 2**70}
     for text in ["a * 2 + 1 if n > 0 else 0", "[a, a]", "sum(a) / 0", "b + b", "missing",
                  "unknown(a)", "b / 2", "[n, a]", "a in [1.5]", "not a"]:  # fmt: skip

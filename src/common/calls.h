@@ -1,5 +1,5 @@
-// Calling methods and unpacking sequences the way Python code does, for C++ code that works
-// on a caller's objects.
+// Reading attributes, calling methods and unpacking sequences the way Python code does, for
+// C++ code that works on a caller's objects.
 #pragma once
 
 #include <span>
@@ -9,14 +9,12 @@
 
 namespace qx {
 
+// With a fixed name, names.h has these as attr<"name">(o) and call_method<"name">(o, args...).
+
 // `o.name`; `name` may be null: the failure of making an interned name, whose exception is
 // then set.
 inline Ref attr(PyObject* o, PyObject* name) noexcept {
   return name ? Ref::steal(PyObject_GetAttr(o, name)) : Ref();
-}
-template <FixedText T>
-Ref attr(PyObject* o) noexcept {
-  return attr(o, interned<T>());
 }
 
 // `o.name(args...)` (borrowed arguments): the method is looked up on `o` as the attribute
@@ -28,12 +26,6 @@ Ref call_method(PyObject* o, PyObject* name, Args... args) noexcept {
   PyObject* all[] = {o, args...};
   return Ref::steal(PyObject_VectorcallMethod(
       name, all, (1 + sizeof...(Args)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
-
-// The same with a fixed method name: call_method<"astype">(array, dtype).
-template <FixedText T, class... Args>
-Ref call_method(PyObject* o, Args... args) noexcept {
-  return call_method(o, interned<T>(), args...);
 }
 
 // `out[0], out[1], ... = seq`: exactly out.size() items, each owned; the host's TypeError for

@@ -5,7 +5,9 @@
 #include <cstring>
 #include <memory>
 
+#include "common/annotations.h"
 #include "common/errors.h"
+#include "common/module.h"
 #include "common/members.h"
 #include "common/messages.h"
 #include "common/names.h"
@@ -44,7 +46,7 @@ bool call_direct(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyO
   const Signature& s = *f->sig;
   if (f->kernel == nullptr || s.named() != s.positional()) return false;
   if (nargs == s.named() || (s.has_varargs() && nargs > s.named())) {
-    *result = f->kernel(f->self, args, nargs);
+    *result = guarded([&] { return f->kernel(f->self, args, nargs); });
     return true;
   }
   std::array<PyObject*, kDirectParams> full{};
@@ -53,7 +55,7 @@ bool call_direct(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyO
     for (Py_ssize_t i = 0; i < s.named(); ++i) {
       full[i] = i < nargs ? args[i] : s.named_param(i).default_value.get();
     }
-    *result = f->kernel(f->self, full.data(), s.named());
+    *result = guarded([&] { return f->kernel(f->self, full.data(), s.named()); });
     return true;
   }
   return false;
@@ -62,7 +64,9 @@ bool call_direct(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyO
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                               PyObject* kwnames) {
   FunctionObject* f = as_function(callable);
-  if (f->raw != nullptr) return f->raw(f->self, args, nargsf, kwnames);
+  if (f->raw != nullptr) {
+    return guarded([&] { return f->raw(f->self, args, nargsf, kwnames); });
+  }
   const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
   PyObject* result = nullptr;
   if (kwnames == nullptr && call_direct(f, args, nargs, &result)) return result;
@@ -354,8 +358,24 @@ PyObject* add_function(PyObject* module, const FunctionDef& def, const char* att
   if (!module_name) return nullptr;
   Ref f = new_function(def, module, module_name.get());
   if (!f) return nullptr;
+  if (def.annotations != nullptr && !set_annotations_from(f.get(), module, def.annotations)) {
+    return nullptr;
+  }
+  if (def.elementwise) {
+    Ref vectorize = global<"vectorize">(module);
+    if (!vectorize) return nullptr;
+    f = Ref::steal(PyObject_CallOneArg(vectorize.get(), f.get()));
+    if (!f) return nullptr;
+  }
   if (PyObject_SetAttrString(module, attr ? attr : def.name, f.get()) < 0) return nullptr;
   return f.get();  // the module keeps it alive
+}
+
+bool add_functions(PyObject* module, std::span<const FunctionDef> rows) noexcept {
+  for (const FunctionDef& row : rows) {
+    if (add_function(module, row) == nullptr) return false;
+  }
+  return true;
 }
 
 bool set_annotations(PyObject* function,

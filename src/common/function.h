@@ -4,7 +4,10 @@
 // C++ callers reach the kernel with no Python frame in between.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <initializer_list>
+#include <span>
 #include <utility>
 
 #include "common/ref.h"
@@ -21,14 +24,33 @@ using Kernel = PyObject* (*)(PyObject* self, PyObject* const* args, Py_ssize_t n
 using RawKernel = PyObject* (*)(PyObject* self, PyObject* const* args, size_t nargsf,
                                 PyObject* kwnames);
 
+// One row of a function table: everything a module needs to bind one function. Rows read
+//   {.name = "func_exp", .params = "value", .annotations = "value: Any, return: float",
+//    .kernel = exp, .doc = R"(Calculates ...)"}
 struct FunctionDef {
-  const char* name;         // __name__, and the attribute name unless bound otherwise
-  const char* params;       // Python parameter list: "value, default=None", "*args", "a, /, b=1"
-  const char* doc = nullptr;
-  Kernel kernel = nullptr;  // exactly one of kernel and raw
+  const char* name;    // __name__, and the attribute name
+  const char* params;  // Python parameter list: "value, default=None", "*args", "a, /, b=1"
+  const char* annotations = nullptr;  // "value: Any, return: float | np.ndarray | None", resolved
+                                      // against the module's names (common/annotations.h)
+  Kernel kernel = nullptr;            // exactly one of kernel and raw
   RawKernel raw = nullptr;
   const char* qualname = nullptr;  // defaults to name
+  // Bound as the module's `vectorize` applied to the function, as a decorator would bind it: the
+  // attribute is the wrapper, and the kernel handles one element (or one non-array value).
+  bool elementwise = false;
+  const char* doc = nullptr;
 };
+
+// The rows of two tables as one, in order, for a module whose families of functions keep their
+// rows in files of their own: constexpr auto kRows = concat_rows(kClockRows, kBusinessRows);
+template <std::size_t N, std::size_t M>
+constexpr std::array<FunctionDef, N + M> concat_rows(const FunctionDef (&first)[N],
+                                                     const FunctionDef (&second)[M]) noexcept {
+  std::array<FunctionDef, N + M> rows{};
+  for (std::size_t i = 0; i < N; ++i) rows[i] = first[i];
+  for (std::size_t i = 0; i < M; ++i) rows[N + i] = second[i];
+  return rows;
+}
 
 // The function type of this extension, created on first use.
 PyTypeObject* function_type() noexcept;
@@ -36,10 +58,14 @@ inline bool is_function(PyObject* o) noexcept { return Py_IS_TYPE(o, function_ty
 
 // A new function object for `def`, whose kernel gets `self`. `module_name` is __module__.
 Ref new_function(const FunctionDef& def, PyObject* self, PyObject* module_name) noexcept;
-// Creates the function with `module` as its self and binds it on the module under `attr`
-// (default: def.name). Returns a borrowed pointer to the bound object, or null.
+// Creates the function with `module` as its self, sets its annotations from the row and binds
+// it on the module under `attr` (default: def.name). Returns a borrowed pointer to the bound
+// object, or null.
 PyObject* add_function(PyObject* module, const FunctionDef& def,
                        const char* attr = nullptr) noexcept;
+// add_function for each row in order; an element-wise row is bound as `vectorize(function)`
+// with `vectorize` read from the module, as a decorator in the module's body reads it.
+bool add_functions(PyObject* module, std::span<const FunctionDef> rows) noexcept;
 // Sets __annotations__ to a new dict of the given pairs, in order (values borrowed).
 bool set_annotations(PyObject* function,
                      std::initializer_list<std::pair<const char*, PyObject*>> items) noexcept;

@@ -1,9 +1,27 @@
-// The system's message texts, in one place: what its exceptions say, byte for byte. Texts with
-// conversions are raised with PyErr_Format, so `%U`, `%S` and `%R` keep the host's own str and
-// repr of the values they show.
+// The system's fixed message texts, byte for byte as callers see them (typos included), one
+// home for both extensions. Formats are for PyErr_Format / PyUnicode_FromFormat, so %U, %R and
+// %S keep the host's own str and repr.
 #pragma once
 
 namespace qx::messages {
+
+// The element-wise decorator and the function table
+inline constexpr char kListValue[] = "Input value must be a a NumPy array.";  // sic
+inline constexpr char kArgCount[] = "%S takes %zd arguments but %zd was given.";
+inline constexpr char kUnexpectedKeyword[] = "%S got an unexpected keyword argument.";
+inline constexpr char kDuplicate[] = "Duplicate function name: %U.";
+
+// Cast helpers
+inline constexpr char kCastDateWarning[] = "Datetime to_date forced to default: %S, %S -> %S, %S";
+
+// Date module: shifting dates, counting periods, the deprecated day count
+inline constexpr char kDateDeltaLength[] = "`date` and `period` must have the same length";
+inline constexpr char kDateDeltaTextPeriod[] = "`period` array cannot have string type";
+inline constexpr char kDatesDiffLength[] = "`start_date` and `end_date` must have the same length";
+inline constexpr char kDaysRangeDeprecated[] =
+    "Expression Engine 'days_range' is deprecated use 'dates_diff' instead.";
+inline constexpr char kDaysRangePeriodicity[] =
+    "Invalid periodicity. Please choose one of the following: D, B.";
 
 // The evaluator: names that the variables or the function table lack (raised from the
 // failed lookup's KeyError).
@@ -34,7 +52,8 @@ inline constexpr char kNameNotDefined[] = "name '%U' is not defined";
 
 // Binding a call to a function's parameters, as the host reports it for a Python function.
 inline constexpr char kMissingArguments[] = "%U() missing %zd required %s argument%s: %U";
-inline constexpr char kUnexpectedKeyword[] = "%U() got an unexpected keyword argument '%S'";
+inline constexpr char kUnexpectedKeywordArgument[] =
+    "%U() got an unexpected keyword argument '%S'";
 inline constexpr char kMultipleValues[] = "%U() got multiple values for argument '%S'";
 inline constexpr char kPositionalOnlyAsKeyword[] =
     "%U() got some positional-only arguments passed as keyword arguments: '%U'";

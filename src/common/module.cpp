@@ -2,6 +2,8 @@
 
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/errors.h"
 
@@ -22,7 +24,95 @@ Ref new_spec(const char* fullname, bool is_package) {
   return Ref::steal(PyObject_Call(spec_type.get(), args.get(), kwargs.get()));
 }
 
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Splits "a b c" at runs of blanks.
+std::vector<std::string_view> words(std::string_view s) {
+  std::vector<std::string_view> out;
+  while (!(s = trim(s)).empty()) {
+    size_t end = s.find_first_of(" \t");
+    out.push_back(s.substr(0, end));
+    s = end == std::string_view::npos ? std::string_view() : s.substr(end);
+  }
+  return out;
+}
+
+bool malformed_header(std::string_view line) {
+  PyErr_Format(PyExc_SystemError, "malformed module header line: %.*s",
+               static_cast<int>(line.size()), line.data());
+  return false;
+}
+
+// `log = Logger(name=__name__)`: the module's Logger called with the module's full name.
+bool bind_logger(PyObject* module) {
+  Ref logger = global<"Logger">(module);
+  if (!logger) return false;
+  Ref module_name = Ref::steal(PyModule_GetNameObject(module));
+  if (!module_name) return false;
+  PyObject* name = interned<"name">();
+  if (name == nullptr) return false;
+  Ref kwnames = Ref::steal(PyTuple_Pack(1, name));
+  if (!kwnames) return false;
+  PyObject* args[] = {module_name.get()};
+  Ref log = Ref::steal(PyObject_Vectorcall(logger.get(), args, 0, kwnames.get()));
+  return add_object(module, "log", log.get());
+}
+
+bool run_header_line(PyObject* module, std::string_view line) {
+  if (line == "log = Logger(name=__name__)") return bind_logger(module);
+  std::vector<std::string_view> w = words(line);
+  if (w.size() >= 2 && w[0] == "import") {
+    std::string name(w[1]);
+    if (w.size() == 4 && w[2] == "as") {
+      return import_module_as(module, name.c_str(), std::string(w[3]).c_str());
+    }
+    if (w.size() != 2) return malformed_header(line);
+    // `import a.b` binds `a`, with a.b imported.
+    Ref imported = Ref::steal(PyImport_ImportModule(name.c_str()));
+    if (!imported) return false;
+    std::string top = name.substr(0, name.find('.'));
+    return import_module_as(module, top.c_str(), top.c_str());
+  }
+  if (w.size() >= 4 && w[0] == "from" && w[2] == "import") {
+    std::string from(w[1]);
+    size_t at = line.find(" import ");
+    std::string_view rest = line.substr(at + 8);
+    while (!rest.empty()) {
+      size_t comma = rest.find(',');
+      // `name` or `name as other`
+      std::vector<std::string_view> item = words(rest.substr(0, comma));
+      bool renamed = item.size() == 3 && item[1] == "as";
+      if (item.size() != 1 && !renamed) return malformed_header(line);
+      std::string name(item[0]);
+      std::string as(renamed ? item[2] : item[0]);
+      if (!add_object(module, as.c_str(), import_from(from.c_str(), name.c_str()).get())) {
+        return false;
+      }
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+    return true;
+  }
+  return malformed_header(line);
+}
+
 }  // namespace
+
+bool run_header(PyObject* module, const char* header) noexcept {
+  return guarded([&]() -> int {
+           std::string_view text(header);
+           while (!text.empty()) {
+             size_t end = text.find('\n');
+             std::string_view line = trim(text.substr(0, end));
+             text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+             if (!line.empty() && !run_header_line(module, line)) return -1;
+           }
+           return 0;
+         }) == 0;
+}
 
 Ref import_attr(const char* module, const char* attr) noexcept {
   Ref m = Ref::steal(PyImport_ImportModule(module));

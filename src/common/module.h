@@ -3,6 +3,8 @@
 
 #include <initializer_list>
 
+#include "common/function.h"
+#include "common/names.h"
 #include "common/ref.h"
 
 namespace qx {
@@ -32,6 +34,71 @@ bool add_object(PyObject* module, const char* name, PyObject* value) noexcept;
 // module's own binding, else the builtin of that name, else the host's NameError. Callers that
 // must see a rebinding made after import look names up this way at each call.
 Ref load_global(PyObject* module, PyObject* name) noexcept;
+// load_global with a fixed name: global<"np">(module).
+template <FixedText T>
+Ref global(PyObject* module) noexcept {
+  PyObject* name = interned<T>();
+  return name ? load_global(module, name) : Ref();
+}
+
+namespace detail {
+// The interned components of a dotted path, made once per path.
+template <FixedText Path>
+struct PathNames {
+  static constexpr size_t count() {
+    size_t n = 1;
+    for (char c : Path.text) n += c == '.';
+    return n;
+  }
+  PyObject* parts[count()] = {};
+  bool ok = true;
+  PathNames() {
+    const char* p = Path.text;
+    for (size_t i = 0; i < count(); ++i) {
+      const char* end = p;
+      while (*end != '\0' && *end != '.') ++end;
+      parts[i] = PyUnicode_FromStringAndSize(p, end - p);
+      if (parts[i] == nullptr) {
+        ok = false;
+      } else {
+        PyUnicode_InternInPlace(&parts[i]);
+      }
+      p = *end ? end + 1 : end;
+    }
+  }
+};
+}  // namespace detail
+
+// `a.b.c` as code in `module` reads it now: the global `a` (load_global), then attributes.
+template <FixedText Path>
+Ref lookup(PyObject* module) noexcept {
+  static detail::PathNames<Path> names;
+  if (!names.ok) {
+    if (!PyErr_Occurred()) PyErr_NoMemory();
+    return Ref();
+  }
+  Ref value = load_global(module, names.parts[0]);
+  for (size_t i = 1; value && i < names.count(); ++i) {
+    value = Ref::steal(PyObject_GetAttr(value.get(), names.parts[i]));
+  }
+  return value;
+}
+
+// `a.b.c(args...)` with positional arguments (borrowed), the callable looked up now; a
+// function of ours runs its kernel with no call through Python.
+template <FixedText Path, class... Args>
+Ref call_global(PyObject* module, Args... args) noexcept {
+  Ref callable = lookup<Path>(module);
+  if (!callable) return Ref();
+  PyObject* argv[] = {args..., nullptr};
+  return Ref::steal(call_positional(callable.get(), argv, sizeof...(Args)));
+}
+
+// Runs a module header written as the Python lines it stands for, one statement a line, in
+// order: `import a.b as c`, `import re`, `from a.b import x, y as z`, and
+// `log = Logger(name=__name__)` (the module's `Logger` called with the module's full name).
+// The texts are the system's own, fixed at compile time; SystemError for any other line.
+bool run_header(PyObject* module, const char* header) noexcept;
 
 // Creates a class the way a class statement in `module` would: `namespace_` (a dict, filled
 // by the caller with the class body: attributes, and functions of ours, which bind as methods)

@@ -215,7 +215,7 @@ bool place_keywords(const Signature& sig, PyObject* qualname, PyObject* const* v
         positional_only.push_back(key);
         continue;
       }
-      PyErr_Format(PyExc_TypeError, messages::kUnexpectedKeyword, qualname, key);
+      PyErr_Format(PyExc_TypeError, messages::kUnexpectedKeywordArgument, qualname, key);
       return false;
     }
     if (out[found] != nullptr) {

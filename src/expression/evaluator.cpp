@@ -146,7 +146,8 @@ class Evaluator {
   // ---- leaves
 
   // What the evaluator keeps for a token of a parsed entry: the value of a number, the text of
-  // a text literal, the name of a quoted variable.
+  // a text literal, the name of a quoted variable. Texts from input are never interned: an
+  // interned string lives for the rest of the process on 3.12 and later.
   PyObject* literal(TokenId t, Kind op) {
     if (PyObject* kept = entry_.literal(t)) return kept;
     PyObject* text = entry_.token_text(t);

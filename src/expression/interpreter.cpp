@@ -210,15 +210,20 @@ PyObject* evaluate_expression(PyObject* module, PyObject* const* args, Py_ssize_
   });
 }
 
-constexpr FunctionDef kParseExpression = {
-    .name = "parse_expression", .params = "expr_str", .kernel = parse_expression};
-constexpr FunctionDef kTokenizeExpression = {
-    .name = "tokenize_expression", .params = "expr_str", .kernel = tokenize_expression};
+constexpr FunctionDef kParseExpression = {.name = "parse_expression",
+                                          .params = "expr_str",
+                                          .annotations = "expr_str: str, return: Tree",
+                                          .kernel = parse_expression};
 constexpr FunctionDef kEvaluateExpression = {
     .name = "evaluate_expression",
     .params = "expr_str, variables",
-    .doc = "Evaluates the expression text under `variables` (its tree from the parse cache).",
-    .kernel = evaluate_expression};
+    .annotations = "expr_str: str, variables: dict, return: Any",
+    .kernel = evaluate_expression,
+    .doc = "Evaluates the expression text under `variables` (its tree from the parse cache)."};
+constexpr FunctionDef kTokenizeExpression = {.name = "tokenize_expression",
+                                             .params = "expr_str",
+                                             .annotations = "expr_str: str, return: list",
+                                             .kernel = tokenize_expression};
 
 // ---------------------------------------------------------------------------------------------
 // The operator functions
@@ -246,50 +251,40 @@ PyObject* atom_not(PyObject* module, PyObject* const* args, Py_ssize_t) {
   return st ? ops::logical_not(st->numpy, args[0]).release() : nullptr;
 }
 
-struct OperatorFunction {
-  FunctionDef def;
-  const char* annotations;
-};
-
 constexpr char kBinaryAnnotations[] = "left: Any, right: Any, return: Any";
 
-constexpr OperatorFunction kOperatorFunctions[] = {
-    {{.name = "within_in",
-      .params = "left, right",
-      .doc = "Whether `left` is in `right`: for an array on the left, an array of the answers for\n"
-             "its elements; an array on the right is taken as the set of its elements.",
-      .kernel = within_in},
-     kBinaryAnnotations},
-    {{.name = "within_not_in",
-      .params = "left, right",
-      .doc = "The negation of within_in(left, right), element by element for an array on the "
-             "left.",
-      .kernel = within_not_in},
-     kBinaryAnnotations},
-    {{.name = "logical_or",
-      .params = "left, right",
-      .doc = "numpy's logical_or when an operand is an array, else `left or right`.",
-      .kernel = logical_or},
-     kBinaryAnnotations},
-    {{.name = "logical_and",
-      .params = "left, right",
-      .doc = "numpy's logical_and when an operand is an array, else `left and right`.",
-      .kernel = logical_and},
-     kBinaryAnnotations},
-    {{.name = "atom_not",
-      .params = "value",
-      .doc = "numpy's logical_not for an array, else `not value`.",
-      .kernel = atom_not},
-     "value: Any, return: Any"},
+constexpr FunctionDef kOperatorFunctions[] = {
+    {.name = "within_in",
+     .params = "left, right",
+     .annotations = kBinaryAnnotations,
+     .kernel = within_in,
+     .doc = "Whether `left` is in `right`: for an array on the left, an array of the answers for\n"
+            "its elements; an array on the right is taken as the set of its elements."},
+    {.name = "within_not_in",
+     .params = "left, right",
+     .annotations = kBinaryAnnotations,
+     .kernel = within_not_in,
+     .doc = "The negation of within_in(left, right), element by element for an array on the "
+            "left."},
+    {.name = "logical_or",
+     .params = "left, right",
+     .annotations = kBinaryAnnotations,
+     .kernel = logical_or,
+     .doc = "numpy's logical_or when an operand is an array, else `left or right`."},
+    {.name = "logical_and",
+     .params = "left, right",
+     .annotations = kBinaryAnnotations,
+     .kernel = logical_and,
+     .doc = "numpy's logical_and when an operand is an array, else `left and right`."},
+    {.name = "atom_not",
+     .params = "value",
+     .annotations = "value: Any, return: Any",
+     .kernel = atom_not,
+     .doc = "numpy's logical_not for an array, else `not value`."},
 };
 
-bool add_operator_functions(PyObject* module) {
-  for (const OperatorFunction& row : kOperatorFunctions) {
-    PyObject* f = add_function(module, row.def);
-    if (f == nullptr || !set_annotations_from(f, module, row.annotations)) return false;
-  }
-  return true;
-}
+constexpr FunctionDef kEntryFunctions[] = {kParseExpression, kEvaluateExpression,
+                                           kTokenizeExpression};
 
 // ---------------------------------------------------------------------------------------------
 // Module contents, in order
@@ -337,26 +332,6 @@ bool add_constants(PyObject* module) {
   return add_object(module, "REMOVE_QUOTE_TYPES", remove_quote_types.get());
 }
 
-// The cached parse, the evaluation entry and the node listing.
-bool add_entry_functions(PyObject* module) {
-  PyObject* str = reinterpret_cast<PyObject*>(&PyUnicode_Type);
-  Ref tree = Ref::steal(PyObject_GetAttrString(module, "Tree"));
-  if (!tree) return false;
-  PyObject* parse = add_function(module, kParseExpression);
-  if (parse == nullptr || !set_annotations(parse, {{"expr_str", str}, {"return", tree.get()}})) {
-    return false;
-  }
-  PyObject* evaluate = add_function(module, kEvaluateExpression);
-  if (evaluate == nullptr ||
-      !set_annotations_from(evaluate, module, "expr_str: str, variables: dict, return: Any")) {
-    return false;
-  }
-  PyObject* tokenize = add_function(module, kTokenizeExpression);
-  return tokenize != nullptr &&
-         set_annotations(tokenize, {{"expr_str", str},
-                                    {"return", reinterpret_cast<PyObject*>(&PyList_Type)}});
-}
-
 // What the module's native steps compare its names with: the objects it bound, and the
 // namespaces whose changes may replace them.
 bool keep_originals(PyObject* module, InterpreterState& st) {
@@ -384,8 +359,8 @@ int exec_interpreter(PyObject* module) {
         !add_expression_visitor(module, *st)) {
       return -1;
     }
-    if (!st->numpy.init() || !add_operator_functions(module) || !add_eval(module, *st) ||
-        !add_entry_functions(module)) {
+    if (!st->numpy.init() || !add_functions(module, kOperatorFunctions) ||
+        !add_eval(module, *st) || !add_functions(module, kEntryFunctions)) {
       return -1;
     }
     return keep_originals(module, *st) ? 0 : -1;

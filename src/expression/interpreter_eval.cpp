@@ -136,24 +136,18 @@ PyObject* eval_fix_div_by_zero(PyObject* module, PyObject* const* args, Py_ssize
   return ops::fix_div_by_zero(st->numpy, args[1], args[2], args[3]).release();
 }
 
-struct Method {
-  FunctionDef def;
-  const char* annotations;
-};
-
 constexpr const char kNodeAnnotations[] = "tree: Tree, return: Any";
 
 #define QX_METHOD(method, parameters, doc_text, kernel_fn, annotation_text)                  \
-  Method {                                                                                \
-    {.name = #method, .params = parameters, .doc = doc_text, .kernel = kernel_fn,         \
-     .qualname = "Eval." #method},                                                        \
-        annotation_text                                                                   \
+  FunctionDef {                                                                           \
+    .name = #method, .params = parameters, .annotations = annotation_text,                \
+    .kernel = kernel_fn, .qualname = "Eval." #method, .doc = doc_text                     \
   }
 #define QX_OPERATION(kind, doc_text, annotation_text) \
   QX_METHOD(kind, "self, tree", doc_text, operation<Kind::kind>, annotation_text)
 
 // The operations in the class's order of definition (then `visit`, lark's dispatch).
-const Method kEvalMethods[] = {
+constexpr FunctionDef kEvalMethods[] = {
     QX_METHOD(__init__, "self, variables",
               "Makes an evaluator over `variables` with the function table.", eval_init,
               "variables: dict[str, Any], return: None"),
@@ -283,10 +277,10 @@ Ref eval_namespace(PyObject* module) {
   }
   Ref module_name = Ref::steal(PyModule_GetNameObject(module));
   if (!module_name) return Ref();
-  for (const Method& m : kEvalMethods) {
-    Ref f = new_function(m.def, module, module_name.get());
+  for (const FunctionDef& m : kEvalMethods) {
+    Ref f = new_function(m, module, module_name.get());
     if (!f || !set_annotations_from(f.get(), module, m.annotations) ||
-        PyDict_SetItemString(ns.get(), m.def.name, f.get()) < 0) {
+        PyDict_SetItemString(ns.get(), m.name, f.get()) < 0) {
       return Ref();
     }
   }

@@ -112,23 +112,23 @@ PyObject* parser_getattribute(PyObject* module, PyObject* const* args, Py_ssize_
 constexpr FunctionDef kParserParse = {
     .name = "parse",
     .params = "self, text, start=None, on_error=None",
+    .kernel = parser_parse,
+    .qualname = "ExpressionParser.parse",
     .doc = "Parses the expression text and returns a new lark tree of it.\n\n"
            "Texts are parsed natively; other start rules, on_error and non-text input are\n"
-           "handled by lark's own parse.",
-    .kernel = parser_parse,
-    .qualname = "ExpressionParser.parse"};
+           "handled by lark's own parse."};
 constexpr FunctionDef kParserDescribe = {
     .name = "_describe",
     .params = "source",
-    .doc = "The engine's own tree of a text or of a lark tree, as nested tuples (for tests).",
     .kernel = parser_describe,
-    .qualname = "ExpressionParser._describe"};
+    .qualname = "ExpressionParser._describe",
+    .doc = "The engine's own tree of a text or of a lark tree, as nested tuples (for tests)."};
 constexpr FunctionDef kParserGetattribute = {
     .name = "__getattribute__",
     .params = "self, name, /",
-    .doc = "Return getattr(self, name); lark's half of the parser is built on first need.",
     .kernel = parser_getattribute,
-    .qualname = "ExpressionParser.__getattribute__"};
+    .qualname = "ExpressionParser.__getattribute__",
+    .doc = "Return getattr(self, name); lark's half of the parser is built on first need."};
 
 // ---------------------------------------------------------------------------------------------
 // ExpressionVisitor

@@ -551,6 +551,7 @@ PyObject* SyntaxEntry::token_text(TokenId t) noexcept {
     Ref text = converted_ ? Ref::steal(PyUnicode_FromObject(tokens_[t].get()))
                           : source_slice(text_.get(), tree_.token(t));
     if (!text) return nullptr;
+    // Not interned: an interned string lives for the rest of the process on 3.12 and later.
     if (!texts_[t]) texts_[t] = std::move(text);
   }
   return texts_[t].get();

@@ -659,7 +659,7 @@ constexpr FunctionDef kFunctions[] = {
      .kernel = py_validate_internal_values},
     {.name = "convert_to_external_value", .params = "value",
      .kernel = py_convert_to_external_value},
-    {.name = "sanitize", .params = "value", .doc = kSanitizeDoc, .kernel = py_sanitize},
+    {.name = "sanitize", .params = "value", .kernel = py_sanitize, .doc = kSanitizeDoc},
     {.name = "_validate_value", .params = "value, scalar_types, vectorial_types, key",
      .kernel = py_validate_value},
     {.name = "validate_values", .params = "func", .kernel = py_validate_values},

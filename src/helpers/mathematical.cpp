@@ -6,10 +6,7 @@
 // result types and exceptions, bit for bit, as that order of operations does.
 #include <cmath>
 
-#include "common/annotations.h"
-#include "common/function.h"
-#include "common/module.h"
-#include "common/module_state.h"
+#include "common/module_frame.h"
 #include "helpers/modules.h"
 
 namespace qx::helpers {
@@ -269,158 +266,9 @@ PyObject* scale(PyObject* module, PyObject* const* args, Py_ssize_t) {
 // ---------------------------------------------------------------------------------------------
 // Definitions
 
-constexpr FunctionDef kFloatEquals = {
-    .name = "float_equals",
-    .params = "a, b, tolerance=1e-08",
-    .doc = "Compares two floating-point numbers for equality within a specified tolerance.\n"
-           "\n"
-           "    Args:\n"
-           "        a (float): The first number.\n"
-           "        b (float): The second number.\n"
-           "        tolerance (float, optional): The largest absolute difference that still "
-           "counts as equal. Defaults to 1e-08.\n"
-           "\n"
-           "    Returns:\n"
-           "        bool: True if the absolute difference of the two numbers is at most the "
-           "tolerance, False otherwise.\n"
-           "    ",
-    .kernel = float_equals,
-};
-
-constexpr FunctionDef kAnnualize = {
-    .name = "annualize",
-    .params = "value, horizon=5.0, year_base=252.0",
-    .doc = "Annualizes a value (such as volatility or return) based on a given time horizon and "
-           "year base.\n"
-           "\n"
-           "    Args:\n"
-           "        value (float | np.ndarray): The value measured over the horizon.\n"
-           "        horizon (float, optional): The length of the horizon, in periods. "
-           "Defaults to 5.0.\n"
-           "        year_base (float, optional): The number of periods in a year. "
-           "Defaults to 252.0.\n"
-           "\n"
-           "    Returns:\n"
-           "        float | np.ndarray: The value divided by the square root of horizon / "
-           "year_base.\n"
-           "    ",
-    .kernel = annualize,
-};
-
-constexpr FunctionDef kVolToVar = {
-    .name = "vol_to_var",
-    .params = "value, confidence=\"0.95\"",
-    .doc = "Converts volatility to Value at Risk (VaR) at a specified confidence level.\n"
-           "\n"
-           "    Args:\n"
-           "        value (float | np.ndarray): The volatility.\n"
-           "        confidence (str, optional): The confidence level, a key of NORM_PPF. "
-           "Defaults to \"0.95\".\n"
-           "\n"
-           "    Returns:\n"
-           "        float | np.ndarray: The Value at Risk, -value * NORM_PPF[confidence] "
-           "(a loss, negative for a positive volatility).\n"
-           "\n"
-           "    Raises:\n"
-           "        KeyError: If the confidence level is not a key of NORM_PPF.\n"
-           "    ",
-    .kernel = vol_to_var,
-};
-
-constexpr FunctionDef kVolToCvar = {
-    .name = "vol_to_cvar",
-    .params = "value, confidence=\"0.95\"",
-    .doc = "Converts volatility to Conditional Value at Risk (CVaR) for a given confidence "
-           "level.\n"
-           "\n"
-           "    Args:\n"
-           "        value (float | np.ndarray): The volatility.\n"
-           "        confidence (str, optional): The confidence level, a key of NORM_PPF. "
-           "Defaults to \"0.95\".\n"
-           "\n"
-           "    Returns:\n"
-           "        float | np.ndarray: The Conditional Value at Risk, the expected loss beyond "
-           "the Value at Risk (negative for a positive volatility).\n"
-           "    ",
-    .kernel = vol_to_cvar,
-};
-
-constexpr FunctionDef kVarToVol = {
-    .name = "var_to_vol",
-    .params = "value, confidence=\"0.95\"",
-    .doc = "Converts Value at Risk (VaR) to volatility given a confidence level.\n"
-           "\n"
-           "    Args:\n"
-           "        value (float | np.ndarray): The Value at Risk.\n"
-           "        confidence (str, optional): The confidence level, a key of NORM_PPF. "
-           "Defaults to \"0.95\".\n"
-           "\n"
-           "    Returns:\n"
-           "        float | np.ndarray: The volatility, -value / NORM_PPF[confidence].\n"
-           "\n"
-           "    Raises:\n"
-           "        KeyError: If the confidence level is not a key of NORM_PPF.\n"
-           "    ",
-    .kernel = var_to_vol,
-};
-
-constexpr FunctionDef kScale = {
-    .name = "scale",
-    .params = "column, lower_limit=-1.0, upper_limit=1.0",
-    .doc = "Scales the non-negative and the negative values of an array into two limits.\n"
-           "\n"
-           "    Non-negative values are min-max scaled onto [0, upper_limit]; negative values "
-           "onto\n"
-           "    [lower_limit, 0] and then lowered by 1e-08. A group whose largest and smallest "
-           "values\n"
-           "    are close takes its limit. The input is not changed.\n"
-           "\n"
-           "    Args:\n"
-           "        column (np.ndarray): The values to scale.\n"
-           "        lower_limit (float, optional): The limit of the negative values. "
-           "Defaults to -1.0.\n"
-           "        upper_limit (float, optional): The limit of the non-negative values. "
-           "Defaults to 1.0.\n"
-           "\n"
-           "    Returns:\n"
-           "        np.ndarray: A scaled copy of the values.\n"
-           "    ",
-    .kernel = scale,
-};
-
-constexpr FunctionDef kIsFinite = {
-    .name = "is_finite",
-    .params = "value",
-    .doc = "Check if a given value is a finite number.\n"
-           "\n"
-           "    Args:\n"
-           "        value (Any): The value to check.\n"
-           "\n"
-           "    Returns:\n"
-           "        bool: True if the value is an int or a float that is neither infinite nor "
-           "NaN, False otherwise.\n"
-           "    ",
-    .kernel = is_finite,
-};
-
-constexpr FunctionDef kIsInfinite = {
-    .name = "is_infinite",
-    .params = "value",
-    .doc = "Checks if the given value is infinite.\n"
-           "\n"
-           "    Args:\n"
-           "        value (Any): The value to check.\n"
-           "\n"
-           "    Returns:\n"
-           "        bool: True if the value is an int or a float that is positive or negative "
-           "infinity, False otherwise.\n"
-           "    ",
-    .kernel = is_infinite,
-};
-
 bool fill_state(State& s, PyObject* numpy) {
   Ref pi, two, two_pi;
-  return set_ref(s.sqrt, PyObject_GetAttrString(numpy, "sqrt")) &&
+  return set_ref(s.sqrt, attr<"sqrt">(numpy).release()) &&
          set_ref(s.exp, PyObject_GetAttrString(numpy, "exp")) &&
          set_ref(s.copy, PyObject_GetAttrString(numpy, "copy")) &&
          set_ref(s.isclose, PyObject_GetAttrString(numpy, "isclose")) &&
@@ -449,53 +297,142 @@ Ref norm_ppf_table() {
   return table;
 }
 
-// Binds the module's names in this order: math, np, NORM_PPF, float_equals, annualize,
-// vol_to_var, vol_to_cvar, var_to_vol, scale, is_finite, is_infinite.
-int exec_mathematical(PyObject* module) {
-  State* s = init_state<State>(module);
-  if (s == nullptr) return -1;
-  Ref math = Ref::steal(PyImport_ImportModule("math"));
-  if (!add_object(module, "math", math.get())) return -1;
-  Ref numpy = Ref::steal(PyImport_ImportModule("numpy"));
-  if (!add_object(module, "np", numpy.get())) return -1;
-  if (!fill_state(*s, numpy.get())) return -1;
-  Ref table = norm_ppf_table();
-  if (!add_object(module, "NORM_PPF", table.get())) return -1;
+constexpr FunctionDef kRows[] = {
+    {.name = "float_equals",
+     .params = "a, b, tolerance=1e-08",
+     .annotations = "a: float, b: float, tolerance: float, return: bool",
+     .kernel = float_equals,
+     .doc = R"(Compares two floating-point numbers for equality within a specified tolerance.
 
-  struct Annotated {
-    const FunctionDef& def;
-    const char* annotations;
-  };
-  constexpr const char* kRisk =
-      "value: float | np.ndarray, confidence: str, return: float | np.ndarray";
-  const Annotated annotated[] = {
-      {kFloatEquals, "a: float, b: float, tolerance: float, return: bool"},
-      {kAnnualize,
-       "value: float | np.ndarray, horizon: float, year_base: float, return: float | np.ndarray"},
-      {kVolToVar, kRisk},
-      {kVolToCvar, kRisk},
-      {kVarToVol, kRisk},
-      {kScale,
-       "column: np.ndarray, lower_limit: float, upper_limit: float, return: np.ndarray"},
-  };
-  for (const Annotated& a : annotated) {
-    PyObject* f = add_function(module, a.def);
-    if (f == nullptr || !set_annotations_from(f, module, a.annotations)) return -1;
-  }
-  if (add_function(module, kIsFinite) == nullptr) return -1;
-  if (add_function(module, kIsInfinite) == nullptr) return -1;
-  return 0;
-}
+    Args:
+        a (float): The first number.
+        b (float): The second number.
+        tolerance (float, optional): The largest absolute difference that still counts as equal. Defaults to 1e-08.
 
-PyModuleDef_Slot slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(exec_mathematical)},
-    {0, nullptr},
+    Returns:
+        bool: True if the absolute difference of the two numbers is at most the tolerance, False otherwise.
+    )"},
+    {.name = "annualize",
+     .params = "value, horizon=5.0, year_base=252.0",
+     .annotations = "value: float | np.ndarray, horizon: float, year_base: float, return: float | np.ndarray",
+     .kernel = annualize,
+     .doc = R"(Annualizes a value (such as volatility or return) based on a given time horizon and year base.
+
+    Args:
+        value (float | np.ndarray): The value measured over the horizon.
+        horizon (float, optional): The length of the horizon, in periods. Defaults to 5.0.
+        year_base (float, optional): The number of periods in a year. Defaults to 252.0.
+
+    Returns:
+        float | np.ndarray: The value divided by the square root of horizon / year_base.
+    )"},
+    {.name = "vol_to_var",
+     .params = "value, confidence=\"0.95\"",
+     .annotations = "value: float | np.ndarray, confidence: str, return: float | np.ndarray",
+     .kernel = vol_to_var,
+     .doc = R"(Converts volatility to Value at Risk (VaR) at a specified confidence level.
+
+    Args:
+        value (float | np.ndarray): The volatility.
+        confidence (str, optional): The confidence level, a key of NORM_PPF. Defaults to "0.95".
+
+    Returns:
+        float | np.ndarray: The Value at Risk, -value * NORM_PPF[confidence] (a loss, negative for a positive volatility).
+
+    Raises:
+        KeyError: If the confidence level is not a key of NORM_PPF.
+    )"},
+    {.name = "vol_to_cvar",
+     .params = "value, confidence=\"0.95\"",
+     .annotations = "value: float | np.ndarray, confidence: str, return: float | np.ndarray",
+     .kernel = vol_to_cvar,
+     .doc = R"(Converts volatility to Conditional Value at Risk (CVaR) for a given confidence level.
+
+    Args:
+        value (float | np.ndarray): The volatility.
+        confidence (str, optional): The confidence level, a key of NORM_PPF. Defaults to "0.95".
+
+    Returns:
+        float | np.ndarray: The Conditional Value at Risk, the expected loss beyond the Value at Risk (negative for a positive volatility).
+    )"},
+    {.name = "var_to_vol",
+     .params = "value, confidence=\"0.95\"",
+     .annotations = "value: float | np.ndarray, confidence: str, return: float | np.ndarray",
+     .kernel = var_to_vol,
+     .doc = R"(Converts Value at Risk (VaR) to volatility given a confidence level.
+
+    Args:
+        value (float | np.ndarray): The Value at Risk.
+        confidence (str, optional): The confidence level, a key of NORM_PPF. Defaults to "0.95".
+
+    Returns:
+        float | np.ndarray: The volatility, -value / NORM_PPF[confidence].
+
+    Raises:
+        KeyError: If the confidence level is not a key of NORM_PPF.
+    )"},
+    {.name = "scale",
+     .params = "column, lower_limit=-1.0, upper_limit=1.0",
+     .annotations = "column: np.ndarray, lower_limit: float, upper_limit: float, return: np.ndarray",
+     .kernel = scale,
+     .doc = R"(Scales the non-negative and the negative values of an array into two limits.
+
+    Non-negative values are min-max scaled onto [0, upper_limit]; negative values onto
+    [lower_limit, 0] and then lowered by 1e-08. A group whose largest and smallest values
+    are close takes its limit. The input is not changed.
+
+    Args:
+        column (np.ndarray): The values to scale.
+        lower_limit (float, optional): The limit of the negative values. Defaults to -1.0.
+        upper_limit (float, optional): The limit of the non-negative values. Defaults to 1.0.
+
+    Returns:
+        np.ndarray: A scaled copy of the values.
+    )"},
+    {.name = "is_finite",
+     .params = "value",
+     .kernel = is_finite,
+     .doc = R"(Check if a given value is a finite number.
+
+    Args:
+        value (Any): The value to check.
+
+    Returns:
+        bool: True if the value is an int or a float that is neither infinite nor NaN, False otherwise.
+    )"},
+    {.name = "is_infinite",
+     .params = "value",
+     .kernel = is_infinite,
+     .doc = R"(Checks if the given value is infinite.
+
+    Args:
+        value (Any): The value to check.
+
+    Returns:
+        bool: True if the value is an int or a float that is positive or negative infinity, False otherwise.
+    )"},
 };
 
-PyModuleDef def = module_def_with<State>("quorvex.sdk.engines.helpers.mathematical", slots);
+// Binds NORM_PPF after `math` and `np`, before the functions.
+int setup(PyObject* module) {
+  State* s = state_of<State>(module);
+  if (s == nullptr) return -1;
+  Ref numpy = global<"np">(module);
+  if (!numpy || !fill_state(*s, numpy.get())) return -1;
+  Ref table = norm_ppf_table();
+  return add_object(module, "NORM_PPF", table.get()) ? 0 : -1;
+}
+
+constexpr ModuleSpec kSpec = {
+    .name = "quorvex.sdk.engines.helpers.mathematical",
+    .header = "import math\n"
+              "import numpy as np",
+    .setup = setup,
+    .functions = kRows,
+};
 
 }  // namespace
 
-PyModuleDef* mathematical_def() { return &def; }
+PyModuleDef* mathematical_def() { return module_def<kSpec, State>(); }
 
 }  // namespace qx::helpers

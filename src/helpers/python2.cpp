@@ -6,8 +6,7 @@
 #include "common/errors.h"
 #include "common/function.h"
 #include "common/members.h"
-#include "common/module.h"
-#include "common/module_state.h"
+#include "common/module_frame.h"
 #include "common/type.h"
 #include "helpers/modules.h"
 
@@ -381,16 +380,6 @@ PyObject* np_unique(PyObject* module, PyObject* const* args, Py_ssize_t) {
   return PyTuple_Pack(2, values.get(), PyTuple_GET_ITEM(pair.get(), 1));
 }
 
-constexpr FunctionDef kNpUnique = {
-    .name = "np_unique",
-    .params = "array, return_index=False",
-    .doc = "unique using python 2 sort style comparing None\n"
-           "    out = np.unique(array, return_index=return_index)\n"
-           "    return out\n"
-           "    ",
-    .kernel = np_unique,
-};
-
 bool fill_state(State& s, PyObject* numpy) {
   return set_ref(s.unique, PyObject_GetAttrString(numpy, "unique")) &&
          set_ref(s.array, PyObject_GetAttrString(numpy, "array")) &&
@@ -404,29 +393,37 @@ bool fill_state(State& s, PyObject* numpy) {
          s.init_signature.parse("self, obj") && s.cmp_signature.parse("self, val1, val2");
 }
 
-// Binds the module's names in this order: np, SortablePY2Object, np_unique.
-int exec_python2(PyObject* module) {
-  State* s = init_state<State>(module);
-  if (s == nullptr) return -1;
-  Ref numpy = Ref::steal(PyImport_ImportModule("numpy"));
-  if (!add_object(module, "np", numpy.get())) return -1;
-  if (!fill_state(*s, numpy.get())) return -1;
-  s->type = make_wrapper_type(module);
-  if (!add_object(module, "SortablePY2Object", s->type.get())) return -1;
-  return add_function(module, kNpUnique) ? 0 : -1;
-}
-
-PyModuleDef_Slot slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(exec_python2)},
-    {0, nullptr},
+constexpr FunctionDef kRows[] = {
+    {.name = "np_unique",
+     .params = "array, return_index=False",
+     .kernel = np_unique,
+     .doc = R"(unique using python 2 sort style comparing None
+    out = np.unique(array, return_index=return_index)
+    return out
+    )"},
 };
 
-PyModuleDef def = module_def_with<State>("quorvex.sdk.engines.helpers.python2", slots);
+// Binds SortablePY2Object after `np`, before np_unique.
+int setup(PyObject* module) {
+  State* s = state_of<State>(module);
+  if (s == nullptr) return -1;
+  Ref numpy = global<"np">(module);
+  if (!numpy || !fill_state(*s, numpy.get())) return -1;
+  s->type = make_wrapper_type(module);
+  return add_object(module, "SortablePY2Object", s->type.get()) ? 0 : -1;
+}
 
-PyModuleDef* this_def() { return &def; }
+constexpr ModuleSpec kSpec = {
+    .name = "quorvex.sdk.engines.helpers.python2",
+    .header = "import numpy as np",
+    .setup = setup,
+    .functions = kRows,
+};
+
+PyModuleDef* this_def() { return module_def<kSpec, State>(); }
 
 }  // namespace
 
-PyModuleDef* python2_def() { return &def; }
+PyModuleDef* python2_def() { return this_def(); }
 
 }  // namespace qx::helpers

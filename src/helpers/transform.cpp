@@ -1,8 +1,6 @@
 // quorvex.sdk.engines.helpers.transform: integer and float conversion with a default.
-#include "common/annotations.h"
 #include "common/errors.h"
-#include "common/function.h"
-#include "common/module.h"
+#include "common/module_frame.h"
 #include "helpers/modules.h"
 
 namespace qx::helpers {
@@ -29,67 +27,43 @@ PyObject* to_float(PyObject*, PyObject* const* args, Py_ssize_t) {
   return converted_or_default(converted, args[1]);
 }
 
-constexpr FunctionDef kToInt = {
-    .name = "to_int",
-    .params = "val, default=None",
-    .doc = "Converts the given value to an integer.\n"
-           "\n"
-           "    Args:\n"
-           "        val (Any): The value to convert to an integer.\n"
-           "        default (Any, optional): The value to return if conversion fails. "
-           "Defaults to None.\n"
-           "\n"
-           "    Returns:\n"
-           "        int: The converted integer value, or the default value if conversion "
-           "fails.\n"
-           "    ",
-    .kernel = to_int,
+constexpr FunctionDef kRows[] = {
+    {.name = "to_int",
+     .params = "val, default=None",
+     .annotations = "val: Any, default: Optional[int], return: int",
+     .kernel = to_int,
+     .doc = R"(Converts the given value to an integer.
+
+    Args:
+        val (Any): The value to convert to an integer.
+        default (Any, optional): The value to return if conversion fails. Defaults to None.
+
+    Returns:
+        int: The converted integer value, or the default value if conversion fails.
+    )"},
+    {.name = "to_float",
+     .params = "val, default=None",
+     .annotations = "val: Any, default: Optional[float], return: float",
+     .kernel = to_float,
+     .doc = R"(Converts the given value to a float.
+
+    Args:
+        val (Any): The value to convert to float.
+        default (Any, optional): The value to return if conversion fails. Defaults to None.
+
+    Returns:
+        float: The converted float value, or the default value if conversion fails.
+    )"},
 };
 
-constexpr FunctionDef kToFloat = {
-    .name = "to_float",
-    .params = "val, default=None",
-    .doc = "Converts the given value to a float.\n"
-           "\n"
-           "    Args:\n"
-           "        val (Any): The value to convert to float.\n"
-           "        default (Any, optional): The value to return if conversion fails. "
-           "Defaults to None.\n"
-           "\n"
-           "    Returns:\n"
-           "        float: The converted float value, or the default value if conversion "
-           "fails.\n"
-           "    ",
-    .kernel = to_float,
-};
-
-int exec_transform(PyObject* module) {
-  if (!import_names(module, "typing", {"Any", "Optional"})) return -1;
-  PyObject* f = add_function(module, kToInt);
-  if (f == nullptr ||
-      !set_annotations_from(f, module, "val: Any, default: Optional[int], return: int")) {
-    return -1;
-  }
-  f = add_function(module, kToFloat);
-  if (f == nullptr ||
-      !set_annotations_from(f, module, "val: Any, default: Optional[float], return: float")) {
-    return -1;
-  }
-  return 0;
-}
-
-PyModuleDef_Slot slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(exec_transform)},
-    {0, nullptr},
-};
-
-PyModuleDef def = {
-    PyModuleDef_HEAD_INIT, "quorvex.sdk.engines.helpers.transform", nullptr, 0, nullptr, slots,
-    nullptr,               nullptr,                                 nullptr,
+constexpr ModuleSpec kSpec = {
+    .name = "quorvex.sdk.engines.helpers.transform",
+    .header = "from typing import Any, Optional",
+    .functions = kRows,
 };
 
 }  // namespace
 
-PyModuleDef* transform_def() { return &def; }
+PyModuleDef* transform_def() { return module_def<kSpec>(); }
 
 }  // namespace qx::helpers

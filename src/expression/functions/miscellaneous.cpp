@@ -1,24 +1,17 @@
-// quorvex.sdk.engines.expression.functions.miscellaneous (module frame; its contents come with the work that fills it).
+// quorvex.sdk.engines.expression.functions.miscellaneous: an empty module until its functions are written.
+#include "common/module_frame.h"
+#include "expression/functions/base.h"
 #include "expression/modules.h"
 
 namespace qx::expression::functions {
 namespace {
 
-int exec_module(PyObject*) {
-  return 0;
-}
-
-PyModuleDef_Slot slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
-    {0, nullptr},
-};
-
-PyModuleDef def = {
-    PyModuleDef_HEAD_INIT, "quorvex.sdk.engines.expression.functions.miscellaneous", nullptr, 0, nullptr, slots, nullptr, nullptr, nullptr,
+constexpr ModuleSpec kSpec = {
+    .name = "quorvex.sdk.engines.expression.functions.miscellaneous",
 };
 
 }  // namespace
 
-PyModuleDef* miscellaneous_def() { return &def; }
+PyModuleDef* miscellaneous_def() { return module_def<kSpec>(); }
 
 }  // namespace qx::expression::functions

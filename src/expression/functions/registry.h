@@ -1,0 +1,144 @@
+// What the source files of the registry module (quorvex.sdk.engines.expression.functions.base)
+// share: its state, small call tools, and the routines and kernels that base.cpp binds and
+// reaches from C++. Function modules use functions/base.h instead.
+#pragma once
+
+#include <array>
+#include <initializer_list>
+#include <vector>
+
+#include "common/function.h"
+#include "common/module_state.h"
+#include "common/names.h"
+#include "common/ref.h"
+
+namespace qx::expression::functions::registry {
+
+// A numpy ufunc of one input and one output, with its float64 loop found when the registry
+// loaded: the routine that numpy itself runs for one float64 cell.
+struct UnaryLoop {
+  Ref ufunc;
+  void* loop = nullptr;  // PyUFuncGenericFunction
+  void* data = nullptr;
+};
+
+struct State {
+  Ref table;       // the function table, once built
+  Ref names;       // its keys as a list, once asked for
+  Ref to_numeric;  // pandas.to_numeric
+  Ref np_array;    // numpy.array
+  Ref isnan;       // numpy.isnan
+  Ref isinf;       // numpy.isinf
+  Ref np_any;      // numpy.any, for masks that are not plain boolean arrays
+  Ref any;         // typing.Any, for the wrappers' annotations
+  Ref kw_errors;   // ("errors",)
+  Ref kw_default;  // ("default",)
+  Ref kw_dtype;    // ("dtype",)
+  Ref coerce;      // "coerce"
+  Ref zero;        // 0
+  // numpy's own routines as numpy's module held them when the registry loaded: the native paths
+  // of float_vectorize run only for these very objects.
+  std::vector<UnaryLoop> unary;
+  Ref np_round;    // numpy.round
+  Ref np_nansum;   // numpy.nansum
+  Ref to_int;      // the helpers' to_int that the module imported
+
+  template <class F>
+  void refs(F&& f) {
+    f(table), f(names), f(to_numeric), f(np_array), f(isnan), f(isinf), f(np_any), f(any);
+    f(kw_errors), f(kw_default), f(kw_dtype), f(coerce), f(zero), f(np_round), f(np_nansum), f(to_int);
+    for (UnaryLoop& u : unary) f(u.ufunc);
+  }
+};
+
+// The registry's state; null with SystemError once the module is torn down.
+inline State* state(PyObject* registry) noexcept { return state_of<State>(registry); }
+
+// ---------------------------------------------------------------------------------------------
+// Small tools
+
+// Argument vectors for vectorcall, on the stack when short.
+class ArgBuffer {
+ public:
+  explicit ArgBuffer(size_t n) : size_(n) {
+    if (n > kInline) heap_.resize(n);
+    data_ = n > kInline ? heap_.data() : inline_.data();
+  }
+  ArgBuffer(const ArgBuffer&) = delete;
+  ArgBuffer& operator=(const ArgBuffer&) = delete;
+  PyObject** data() noexcept { return data_; }
+  PyObject*& operator[](size_t i) noexcept { return data_[i]; }
+  void fill(size_t at, PyObject* const* from, size_t n) noexcept {
+    for (size_t i = 0; i < n; ++i) data_[at + i] = from[i];
+  }
+  size_t size() const noexcept { return size_; }
+
+ private:
+  static constexpr size_t kInline = 8;
+  std::array<PyObject*, kInline> inline_{};
+  std::vector<PyObject*> heap_;
+  PyObject** data_;
+  size_t size_;
+};
+
+inline Py_ssize_t count(PyObject* kwnames) { return kwnames ? PyTuple_GET_SIZE(kwnames) : 0; }
+
+// Calls with positional arguments and, after them in `args`, the values of `kwnames`.
+inline Ref call(PyObject* callable, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (kwnames == nullptr) return Ref::steal(call_positional(callable, args, nargs));
+  return Ref::steal(PyObject_Vectorcall(callable, args, static_cast<size_t>(nargs), kwnames));
+}
+
+// `o.astype(name)` with one of numpy's type names.
+template <FixedText T>
+Ref astype(PyObject* o) {
+  PyObject* type = interned<T>();
+  return type ? call_method<"astype">(o, type) : Ref();
+}
+
+// `value.reshape((value.size,))`.
+Ref reshape_to_size(PyObject* value);
+// The host's IndexError for a missing data argument of the whole-array helpers.
+void raise_index_error();
+// Raises the host's TypeError for a call that `params` (a Python parameter list) cannot bind;
+// true when it binds.
+bool binds(const char* qualname, const char* params, PyObject* const* args, size_t nargsf,
+           PyObject* kwnames);
+bool names_one_of(PyObject* kwnames, std::initializer_list<const char*> names);
+Ref new_float64(double v);
+
+// ---------------------------------------------------------------------------------------------
+// Routines (vectorize.cpp, whole_array.cpp, casts.cpp, base.cpp) and their kernels
+
+PyObject* check_arguments_kernel(PyObject*, PyObject* const* args, size_t nargsf,
+                                 PyObject* kwnames);
+PyObject* vectorize_kernel(PyObject* registry, PyObject* const* args, Py_ssize_t);
+Ref make_wrapper(PyObject* registry, PyObject* func);
+
+inline constexpr char kFloatVectorizeParams[] = "func, coerce_inf, default, *args, **kwargs";
+inline constexpr char kStringVectorizeParams[] = "func, default, *args, **kwargs";
+// `data` holds the data argument, the further positional arguments (`ndata` in all) and then
+// the values of `kwnames`.
+Ref run_float_vectorize(State& st, PyObject* func, PyObject* coerce_inf, PyObject* default_value,
+                        PyObject* const* data, Py_ssize_t ndata, PyObject* kwnames);
+Ref run_string_vectorize(PyObject* registry, PyObject* func, PyObject* default_value,
+                         PyObject* const* data, Py_ssize_t ndata, PyObject* kwnames);
+PyObject* float_vectorize_kernel(PyObject* registry, PyObject* const* args, size_t nargsf,
+                                 PyObject* kwnames);
+PyObject* string_vectorize_kernel(PyObject* registry, PyObject* const* args, size_t nargsf,
+                                  PyObject* kwnames);
+
+// Finds numpy's routines for the native paths of float_vectorize; false with an exception set.
+bool setup_native(State& st, PyObject* numpy);
+
+Ref run_cast_np_array(State& st, PyObject* value);
+Ref run_cast_int(PyObject* registry, PyObject* value, PyObject* default_value);
+Ref run_cast_string(PyObject* value, PyObject* default_value);
+Ref run_cast_date(PyObject* registry, PyObject* value, PyObject* default_value,
+                  PyObject* only_date);
+PyObject* cast_np_array_kernel(PyObject* registry, PyObject* const* args, Py_ssize_t);
+PyObject* cast_date_kernel(PyObject* registry, PyObject* const* args, Py_ssize_t);
+PyObject* cast_int_kernel(PyObject* registry, PyObject* const* args, Py_ssize_t);
+PyObject* cast_string_kernel(PyObject*, PyObject* const* args, Py_ssize_t);
+
+}  // namespace qx::expression::functions::registry
