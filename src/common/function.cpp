@@ -353,14 +353,25 @@ Ref new_function(const FunctionDef& def, PyObject* self, PyObject* module_name) 
   }));
 }
 
-PyObject* add_function(PyObject* module, const FunctionDef& def, const char* attr) noexcept {
+namespace {
+
+// The function of a row, defined in `module`: its self and __module__, annotations from the row.
+Ref module_function(PyObject* module, const FunctionDef& def) {
   Ref module_name = Ref::steal(PyModule_GetNameObject(module));
-  if (!module_name) return nullptr;
+  if (!module_name) return Ref();
   Ref f = new_function(def, module, module_name.get());
-  if (!f) return nullptr;
+  if (!f) return Ref();
   if (def.annotations != nullptr && !set_annotations_from(f.get(), module, def.annotations)) {
-    return nullptr;
+    return Ref();
   }
+  return f;
+}
+
+}  // namespace
+
+PyObject* add_function(PyObject* module, const FunctionDef& def, const char* attr) noexcept {
+  Ref f = module_function(module, def);
+  if (!f) return nullptr;
   if (def.elementwise) {
     Ref vectorize = global<"vectorize">(module);
     if (!vectorize) return nullptr;
@@ -369,6 +380,18 @@ PyObject* add_function(PyObject* module, const FunctionDef& def, const char* att
   }
   if (PyObject_SetAttrString(module, attr ? attr : def.name, f.get()) < 0) return nullptr;
   return f.get();  // the module keeps it alive
+}
+
+PyObject* add_method(PyObject* ns, PyObject* module, const FunctionDef& def,
+                     bool is_static) noexcept {
+  Ref f = module_function(module, def);
+  if (!f) return nullptr;
+  if (is_static) {
+    f = Ref::steal(PyStaticMethod_New(f.get()));
+    if (!f) return nullptr;
+  }
+  if (PyDict_SetItemString(ns, def.name, f.get()) < 0) return nullptr;
+  return f.get();  // the namespace keeps it alive
 }
 
 bool add_functions(PyObject* module, std::span<const FunctionDef> rows) noexcept {

@@ -66,6 +66,11 @@ PyObject* add_function(PyObject* module, const FunctionDef& def,
 // add_function for each row in order; an element-wise row is bound as `vectorize(function)`
 // with `vectorize` read from the module, as a decorator in the module's body reads it.
 bool add_functions(PyObject* module, std::span<const FunctionDef> rows) noexcept;
+// The function of a row for a class body: `module` its self and __module__, annotations from
+// the row, entered in the namespace `ns` under def.name (wrapped in staticmethod when
+// `is_static`). A borrowed pointer to what was entered (the namespace keeps it), or null.
+PyObject* add_method(PyObject* ns, PyObject* module, const FunctionDef& def,
+                     bool is_static = false) noexcept;
 // Sets __annotations__ to a new dict of the given pairs, in order (values borrowed).
 bool set_annotations(PyObject* function,
                      std::initializer_list<std::pair<const char*, PyObject*>> items) noexcept;

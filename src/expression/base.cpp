@@ -615,144 +615,107 @@ PyObject* engine_solve(PyObject* module, PyObject* const* args, Py_ssize_t) {
   });
 }
 
-constexpr FunctionDef kInit = {
-    .name = "__init__", .params = "self", .kernel = engine_init,
-    .qualname = "ExpressionEngine.__init__"};
-constexpr FunctionDef kGetDataDef = {
-    .name = "_get_data", .params = "self, x", .kernel = engine_get_data,
-    .qualname = "ExpressionEngine._get_data"};
-constexpr FunctionDef kSanitizeInputDef = {
-    .name = "_sanitize_input", .params = "self, args", .kernel = engine_sanitize_input,
-    .qualname = "ExpressionEngine._sanitize_input"};
-constexpr FunctionDef kSanitizeOutputDef = {
-    .name = "_sanitize_output", .params = "self, result", .kernel = engine_sanitize_output,
-    .qualname = "ExpressionEngine._sanitize_output"};
+constexpr FunctionDef kInit = {.name = "__init__",
+                               .params = "self",
+                               .kernel = engine_init,
+                               .qualname = "ExpressionEngine.__init__"};
+constexpr FunctionDef kGetData = {.name = "_get_data",
+                                  .params = "self, x",
+                                  .annotations = "x: Tree",
+                                  .kernel = engine_get_data,
+                                  .qualname = "ExpressionEngine._get_data"};
+constexpr FunctionDef kSanitizeInput = {.name = "_sanitize_input",
+                                        .params = "self, args",
+                                        .annotations = "args: dict[str, Any]",
+                                        .kernel = engine_sanitize_input,
+                                        .qualname = "ExpressionEngine._sanitize_input"};
+constexpr FunctionDef kSanitizeOutput = {.name = "_sanitize_output",
+                                         .params = "self, result",
+                                         .kernel = engine_sanitize_output,
+                                         .qualname = "ExpressionEngine._sanitize_output"};
 constexpr FunctionDef kGetTokens = {
-    .name = "get_tokens", .params = "self, expression, data_types=None",
-    .kernel = engine_get_tokens, .qualname = "ExpressionEngine.get_tokens"};
-constexpr FunctionDef kTokenizeDef = {
-    .name = "tokenize", .params = "self, expression", .kernel = engine_tokenize,
-    .qualname = "ExpressionEngine.tokenize"};
-constexpr FunctionDef kIsValid = {
-    .name = "is_valid_expression", .params = "self, expression",
-    .kernel = engine_is_valid_expression, .qualname = "ExpressionEngine.is_valid_expression"};
-constexpr FunctionDef kSolve = {
-    .name = "solve", .params = "self, expression, args", .kernel = engine_solve,
-    .qualname = "ExpressionEngine.solve"};
+    .name = "get_tokens",
+    .params = "self, expression, data_types=None",
+    .annotations = "expression: str, data_types: tuple[str], return: frozenset",
+    .kernel = engine_get_tokens,
+    .qualname = "ExpressionEngine.get_tokens"};
+constexpr FunctionDef kTokenize = {.name = "tokenize",
+                                   .params = "self, expression",
+                                   .annotations = "expression: str, return: list[Tree]",
+                                   .kernel = engine_tokenize,
+                                   .qualname = "ExpressionEngine.tokenize"};
+constexpr FunctionDef kIsValid = {.name = "is_valid_expression",
+                                  .params = "self, expression",
+                                  .annotations = "expression: str, return: bool",
+                                  .kernel = engine_is_valid_expression,
+                                  .qualname = "ExpressionEngine.is_valid_expression"};
+constexpr FunctionDef kSolve = {.name = "solve",
+                                .params = "self, expression, args",
+                                .annotations = "expression: str",
+                                .kernel = engine_solve,
+                                .qualname = "ExpressionEngine.solve"};
+
+// The class body, in the order of declaration; the methods the others reach through the
+// instance are kept in `own` to tell them from a redefinition.
+constexpr struct {
+  const FunctionDef* def;
+  int own;  // a facade::Method, or -1
+} kEngineMethods[] = {
+    {&kInit, -1},
+    {&kGetData, facade::kGetData},
+    {&kSanitizeInput, facade::kSanitizeInput},
+    {&kSanitizeOutput, facade::kSanitizeOutput},
+    {&kGetTokens, -1},
+    {&kTokenize, facade::kTokenize},
+    {&kIsValid, -1},
+    {&kSolve, -1},
+};
 
 // ---------------------------------------------------------------------------------------------
 // The module
 
-PyObject* type_object(PyTypeObject* t) { return reinterpret_cast<PyObject*>(t); }
+constexpr char kHeader[] =
+    "from typing import Any\n"
+    "from lark import Tree\n"
+    "from quorvex.config import settings\n"
+    "from quorvex.core.log import Logger\n"
+    "from quorvex.sdk.engines.expression import validator\n"
+    "from quorvex.sdk.engines.expression.interpreter import REMOVE_QUOTE_TYPES, "
+    "evaluate_expression, parser, tokenize_expression\n"
+    "log = Logger(name=__name__)";
 
-// `base[args]`, for annotations such as dict[str, Any].
-Ref generic(PyObject* base, std::initializer_list<PyObject*> args) {
-  Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(args.size())));
-  if (!tuple) return Ref();
-  Py_ssize_t i = 0;
-  for (PyObject* a : args) {
-    if (a == nullptr) return Ref();
-    PyTuple_SET_ITEM(tuple.get(), i++, Py_NewRef(a));
-  }
-  PyObject* key = args.size() == 1 ? PyTuple_GET_ITEM(tuple.get(), 0) : tuple.get();
-  return Ref::steal(PyObject_GetItem(base, key));
-}
-
-// The annotation objects of the class's methods.
-struct Annotations {
-  Ref tree, list_of_tree, tuple_of_str, dict_of_any, default_types;
-
-  bool init(PyObject* module) {
-    tree = Ref::steal(PyObject_GetAttrString(module, "Tree"));
-    if (!tree) return false;
-    Ref any = Ref::steal(PyObject_GetAttrString(module, "Any"));
-    if (!any) return false;
-    Ref settings = Ref::steal(PyObject_GetAttrString(module, "settings"));
-    if (!settings) return false;
-    default_types = attr<"ENGINES_EXPRESSION_DEFAULT_DATA_TYPES">(settings.get());
-    if (!default_types) return false;
-    PyObject* str = type_object(&PyUnicode_Type);
-    list_of_tree = generic(type_object(&PyList_Type), {tree.get()});
-    if (!list_of_tree) return false;
-    tuple_of_str = generic(type_object(&PyTuple_Type), {str});
-    if (!tuple_of_str) return false;
-    dict_of_any = generic(type_object(&PyDict_Type), {str, any.get()});
-    return static_cast<bool>(dict_of_any);
-  }
-};
-
-// The class ExpressionEngine, its methods in the order of declaration.
+// The class ExpressionEngine.
 bool add_engine(PyObject* module, facade::Ownership& own) {
-  Annotations a;
-  if (!a.init(module)) return false;
   Ref module_name = Ref::steal(PyModule_GetNameObject(module));
   if (!module_name) return false;
   // A class body's namespace starts with __module__.
   Ref ns = Ref::steal(PyDict_New());
   if (!ns || PyDict_SetItemString(ns.get(), "__module__", module_name.get()) < 0) return false;
-  auto method = [&](const FunctionDef& def,
-                    std::initializer_list<std::pair<const char*, PyObject*>> annotations) {
-    Ref f = new_function(def, module, module_name.get());
-    if (!f || (annotations.size() > 0 && !set_annotations(f.get(), annotations))) return Ref();
-    if (PyDict_SetItemString(ns.get(), def.name, f.get()) < 0) return Ref();
-    return f;
-  };
-  PyObject* str = type_object(&PyUnicode_Type);
-  if (!method(kInit, {})) return false;
-  own.methods[facade::kGetData] = method(kGetDataDef, {{"x", a.tree.get()}});
-  if (!own.methods[facade::kGetData]) return false;
-  own.methods[facade::kSanitizeInput] = method(kSanitizeInputDef, {{"args", a.dict_of_any.get()}});
-  if (!own.methods[facade::kSanitizeInput]) return false;
-  own.methods[facade::kSanitizeOutput] = method(kSanitizeOutputDef, {});
-  if (!own.methods[facade::kSanitizeOutput]) return false;
-  Ref get_tokens = method(kGetTokens, {{"expression", str},
-                                       {"data_types", a.tuple_of_str.get()},
-                                       {"return", type_object(&PyFrozenSet_Type)}});
-  if (!get_tokens || !set_default(get_tokens.get(), "data_types", a.default_types.get())) {
+  for (const auto& m : kEngineMethods) {
+    PyObject* f = add_method(ns.get(), module, *m.def);
+    if (f == nullptr) return false;
+    if (m.own >= 0) own.methods[m.own] = Ref::borrow(f);
+  }
+  // get_tokens' default is the setting as read at import.
+  Ref settings = Ref::steal(PyObject_GetAttrString(module, "settings"));
+  if (!settings) return false;
+  Ref default_types = attr<"ENGINES_EXPRESSION_DEFAULT_DATA_TYPES">(settings.get());
+  if (!default_types) return false;
+  PyObject* get_tokens = PyDict_GetItemString(ns.get(), kGetTokens.name);  // borrowed
+  if (get_tokens == nullptr || !set_default(get_tokens, "data_types", default_types.get())) {
     return false;
   }
-  own.methods[facade::kTokenize] =
-      method(kTokenizeDef, {{"expression", str}, {"return", a.list_of_tree.get()}});
-  if (!own.methods[facade::kTokenize]) return false;
-  if (!method(kIsValid, {{"expression", str}, {"return", type_object(&PyBool_Type)}})) {
-    return false;
-  }
-  if (!method(kSolve, {{"expression", str}})) return false;
   Ref bases = Ref::steal(PyTuple_New(0));
   if (!bases) return false;
   own.engine_type = new_class(module, "ExpressionEngine", bases.get(), ns.get());
   return add_object(module, "ExpressionEngine", own.engine_type.get());
 }
 
-// The imports, in the module's order.
-bool add_imports(PyObject* module) {
-  return import_names(module, "typing", {"Any"}) && import_names(module, "lark", {"Tree"}) &&
-         import_names(module, "quorvex.config", {"settings"}) &&
-         import_names(module, "quorvex.core.log", {"Logger"}) &&
-         import_names(module, "quorvex.sdk.engines.expression", {"validator"}) &&
-         import_names(module, "quorvex.sdk.engines.expression.interpreter",
-                      {"REMOVE_QUOTE_TYPES", "evaluate_expression", "parser",
-                       "tokenize_expression"});
-}
-
-// log = Logger(name=__name__)
-bool add_logger(PyObject* module) {
-  Ref logger = Ref::steal(PyObject_GetAttrString(module, "Logger"));
-  if (!logger) return false;
-  Ref name = Ref::steal(PyModule_GetNameObject(module));
-  if (!name) return false;
-  Ref kwnames = Ref::steal(Py_BuildValue("(s)", "name"));
-  if (!kwnames) return false;
-  PyObject* call_args[] = {name.get()};
-  Ref log = Ref::steal(PyObject_Vectorcall(logger.get(), call_args, 0, kwnames.get()));
-  return add_object(module, "log", log.get());
-}
-
 int exec_base(PyObject* module) {
   return guarded([&]() -> int {
     State* s = init_state<State>(module);
     if (s == nullptr) return -1;
-    if (!add_imports(module) || !add_logger(module) || !add_engine(module, s->own)) return -1;
+    if (!run_header(module, kHeader) || !add_engine(module, s->own)) return -1;
     if (!s->own.init(module)) return -1;
     s->interpreter = interpreter_module();
     return s->interpreter ? 0 : -1;

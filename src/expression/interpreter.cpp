@@ -16,7 +16,6 @@
 
 #include <string>
 
-#include "common/annotations.h"
 #include "common/calls.h"
 #include "common/errors.h"
 #include "common/function.h"
@@ -290,18 +289,18 @@ constexpr FunctionDef kEntryFunctions[] = {kParseExpression, kEvaluateExpression
 // Module contents, in order
 
 // The imports, in the module's order.
+constexpr char kHeader[] =
+    "from collections.abc import Callable\n"
+    "from functools import lru_cache\n"
+    "from typing import Any\n"
+    "import numpy as np\n"
+    "from lark import Lark, Tree\n"
+    "from lark.visitors import Interpreter, Visitor_Recursive\n"
+    "from quorvex.sdk.engines.expression.functions.base import get_functions\n"
+    "from quorvex.sdk.engines.expression.grammar import EXPRESSION_GRAMMAR";
+
 bool add_imports(PyObject* module, InterpreterState& st) {
-  bool imported = import_names(module, "collections.abc", {"Callable"}) &&
-                  import_names(module, "functools", {"lru_cache"}) &&
-                  import_names(module, "typing", {"Any"}) &&
-                  import_module_as(module, "numpy", "np") &&
-                  import_names(module, "lark", {"Lark", "Tree"}) &&
-                  import_names(module, "lark.visitors", {"Interpreter", "Visitor_Recursive"}) &&
-                  import_names(module, "quorvex.sdk.engines.expression.functions.base",
-                               {"get_functions"}) &&
-                  import_names(module, "quorvex.sdk.engines.expression.grammar",
-                               {"EXPRESSION_GRAMMAR"});
-  if (!imported) return false;
+  if (!run_header(module, kHeader)) return false;
   LarkObjects& lark = st.lark;
   struct {
     Ref* field;

@@ -8,7 +8,6 @@
 // Every method that may lead back into itself through a caller's objects (a redefined
 // operation, a hand-made tree) holds a DepthGuard for its span: deep trees end in
 // RecursionError, whatever the recursion limit and the thread's stack.
-#include "common/annotations.h"
 #include "common/calls.h"
 #include "common/depth.h"
 #include "common/errors.h"
@@ -275,14 +274,8 @@ Ref eval_namespace(PyObject* module) {
   if (!annotations || PyDict_SetItemString(ns.get(), "__annotations__", annotations.get()) < 0) {
     return Ref();
   }
-  Ref module_name = Ref::steal(PyModule_GetNameObject(module));
-  if (!module_name) return Ref();
   for (const FunctionDef& m : kEvalMethods) {
-    Ref f = new_function(m, module, module_name.get());
-    if (!f || !set_annotations_from(f.get(), module, m.annotations) ||
-        PyDict_SetItemString(ns.get(), m.name, f.get()) < 0) {
-      return Ref();
-    }
+    if (!add_method(ns.get(), module, m)) return Ref();
   }
   return ns;
 }

@@ -161,19 +161,6 @@ constexpr FunctionDef kVisitorDefault = {
     .name = "__default__", .params = "self, tree", .kernel = visitor_default,
     .qualname = "ExpressionVisitor.__default__"};
 
-// A function of ours for a class body.
-bool add_method(PyObject* module, PyObject* ns, const FunctionDef& def, bool is_static = false) {
-  Ref module_name = Ref::steal(PyModule_GetNameObject(module));
-  if (!module_name) return false;
-  Ref f = new_function(def, module, module_name.get());
-  if (!f) return false;
-  if (is_static) {
-    f = Ref::steal(PyStaticMethod_New(f.get()));
-    if (!f) return false;
-  }
-  return PyDict_SetItemString(ns, def.name, f.get()) == 0;
-}
-
 // A class namespace with its docstring.
 Ref class_namespace(const char* doc) {
   Ref ns = Ref::steal(PyDict_New());
@@ -233,9 +220,9 @@ bool add_parser(PyObject* module, InterpreterState& st) noexcept {
   Ref ns = class_namespace(
       "lark's LALR parser of the expression grammar, whose parse runs natively.");
   if (!ns) return false;
-  if (!add_method(module, ns.get(), kParserParse) ||
-      !add_method(module, ns.get(), kParserDescribe, /*is_static=*/true) ||
-      !add_method(module, ns.get(), kParserGetattribute)) {
+  if (!add_method(ns.get(), module, kParserParse) ||
+      !add_method(ns.get(), module, kParserDescribe, /*is_static=*/true) ||
+      !add_method(ns.get(), module, kParserGetattribute)) {
     return false;
   }
   Ref bases = Ref::steal(PyTuple_Pack(1, st.lark.lark_type.get()));
@@ -260,8 +247,8 @@ bool add_expression_visitor(PyObject* module, InterpreterState&) noexcept {
       PyDict_SetItemString(ns.get(), "nodes", Py_None) < 0) {
     return false;
   }
-  if (!add_method(module, ns.get(), kVisitorInit) ||
-      !add_method(module, ns.get(), kVisitorDefault)) {
+  if (!add_method(ns.get(), module, kVisitorInit) ||
+      !add_method(ns.get(), module, kVisitorDefault)) {
     return false;
   }
   Ref base = import_attr("lark.visitors", "Visitor_Recursive");
