@@ -3,7 +3,8 @@
 Runs `import helpers, expression` in fresh interpreters under `python -X importtime` and sums the
 cumulative times of the top-level imports, minus the cumulative time of every numpy, pandas and
 lark import made along the way (their own loading, which is theirs). The kit's stand-in packages
-(`quorvex.*` outside `quorvex.sdk.engines`) are reported apart: a real kit replaces them.
+(`quorvex.*` but the extensions' own modules), with what they import, are reported apart: a real
+kit replaces them.
 
     PYTHONPATH=build/dev:kit python3 bench/bench_import.py [--runs 7]
 """
@@ -35,12 +36,23 @@ def one_run():
     for i, (own, cumulative, depth, name) in enumerate(rows):
         if depth == 0 and name in ("helpers", "expression"):
             total += cumulative
-        top = name.split(".")[0]
-        if top in THIRD_PARTY and _parent(rows, i)[3].split(".")[0] not in THIRD_PARTY:
-            third += cumulative  # a third-party subtree, counted once at its outermost row
-        if top == "quorvex" and not name.startswith(OURS[2]) and name != "quorvex.sdk.engines":
-            kit += own
+        parent = _parent(rows, i)[3]
+        # A third-party or kit subtree, counted once at its outermost row (with what it imports).
+        if _is_third_party(name) and not _is_third_party(parent):
+            third += cumulative
+        if _is_kit(name) and not _is_kit(parent) and not _is_third_party(parent):
+            kit += cumulative
     return total / 1000, third / 1000, kit / 1000
+
+
+def _is_third_party(name):
+    return name.split(".")[0] in THIRD_PARTY
+
+
+def _is_kit(name):
+    """The kit's stand-ins: every quorvex module but the ones the two extensions make."""
+    return name.split(".")[0] == "quorvex" and not name.startswith(OURS[2] + "expression") \
+        and not name.startswith(OURS[2] + "helpers")
 
 
 def _parent(rows, i):
