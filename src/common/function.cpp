@@ -88,6 +88,10 @@ int function_traverse(PyObject* o, visitproc visit, void* arg) {
   Py_VISIT(f->doc);
   Py_VISIT(f->dict);
   Py_VISIT(f->annotations);
+  // Defaults set at run time may hold any object (a composed function's functions).
+  if (f->sig != nullptr) {
+    for (const auto& p : f->sig->params()) Py_VISIT(p.default_value.get());
+  }
   return 0;
 }
 
@@ -100,6 +104,7 @@ int function_clear(PyObject* o) {
   Py_CLEAR(f->doc);
   Py_CLEAR(f->dict);
   Py_CLEAR(f->annotations);
+  if (f->sig != nullptr) f->sig->clear_defaults();
   return 0;
 }
 
@@ -353,10 +358,7 @@ Ref new_function(const FunctionDef& def, PyObject* self, PyObject* module_name) 
   }));
 }
 
-namespace {
-
-// The function of a row, defined in `module`: its self and __module__, annotations from the row.
-Ref module_function(PyObject* module, const FunctionDef& def) {
+Ref function_from_row(PyObject* module, const FunctionDef& def) noexcept {
   Ref module_name = Ref::steal(PyModule_GetNameObject(module));
   if (!module_name) return Ref();
   Ref f = new_function(def, module, module_name.get());
@@ -367,10 +369,8 @@ Ref module_function(PyObject* module, const FunctionDef& def) {
   return f;
 }
 
-}  // namespace
-
 PyObject* add_function(PyObject* module, const FunctionDef& def, const char* attr) noexcept {
-  Ref f = module_function(module, def);
+  Ref f = function_from_row(module, def);
   if (!f) return nullptr;
   if (def.elementwise) {
     Ref vectorize = global<"vectorize">(module);
@@ -384,7 +384,7 @@ PyObject* add_function(PyObject* module, const FunctionDef& def, const char* att
 
 PyObject* add_method(PyObject* ns, PyObject* module, const FunctionDef& def,
                      bool is_static) noexcept {
-  Ref f = module_function(module, def);
+  Ref f = function_from_row(module, def);
   if (!f) return nullptr;
   if (is_static) {
     f = Ref::steal(PyStaticMethod_New(f.get()));

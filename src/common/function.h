@@ -58,6 +58,9 @@ inline bool is_function(PyObject* o) noexcept { return Py_IS_TYPE(o, function_ty
 
 // A new function object for `def`, whose kernel gets `self`. `module_name` is __module__.
 Ref new_function(const FunctionDef& def, PyObject* self, PyObject* module_name) noexcept;
+// The function of a row with `module` as its self and __module__ and its annotations set from
+// the row, bound nowhere: a method for a class body, say.
+Ref function_from_row(PyObject* module, const FunctionDef& def) noexcept;
 // Creates the function with `module` as its self, sets its annotations from the row and binds
 // it on the module under `attr` (default: def.name). Returns a borrowed pointer to the bound
 // object, or null.

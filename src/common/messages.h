@@ -23,6 +23,24 @@ inline constexpr char kDaysRangeDeprecated[] =
 inline constexpr char kDaysRangePeriodicity[] =
     "Invalid periodicity. Please choose one of the following: D, B.";
 
+// Number formats (helpers module formater)
+inline constexpr char kAmountTuple[] = "Cannot read the digits of the amount %R.";
+inline constexpr char kNonFiniteAmount[] = "Cannot format %R as a money amount.";
+inline constexpr char kNonFiniteScaled[] = "Cannot format %R with a magnitude suffix.";
+// The host's own text for `"<b>" + raw` with a raw value that is not a str.
+inline constexpr char kConcatenateText[] = "can only concatenate str (not \"%.200s\") to str";
+
+// Mixins (helpers module mixin_lib)
+inline constexpr char kPrivateKey[] = "Keys can't start with '_'";
+
+// Miscellaneous functions
+inline constexpr char kMultipleValues[] = "Multiple values in a port attribute: %S.";
+inline constexpr char kPopEmpty[] = "pop from empty list";  // the host's list.pop() text
+inline constexpr char kDropNoneValue[] =
+    "drop_none takes an array, a list or a tuple, not '%.200s'";
+inline constexpr char kOperatorUnsupported[] =
+    "Operator %R cannot compare '%.200s' with '%.200s'";
+
 // The evaluator: names that the variables or the function table lack (raised from the
 // failed lookup's KeyError).
 inline constexpr char kVariableNotFound[] = "'Variable not found: '%S'";
@@ -54,7 +72,7 @@ inline constexpr char kNameNotDefined[] = "name '%U' is not defined";
 inline constexpr char kMissingArguments[] = "%U() missing %zd required %s argument%s: %U";
 inline constexpr char kUnexpectedKeywordArgument[] =
     "%U() got an unexpected keyword argument '%S'";
-inline constexpr char kMultipleValues[] = "%U() got multiple values for argument '%S'";
+inline constexpr char kMultipleArgumentValues[] = "%U() got multiple values for argument '%S'";
 inline constexpr char kPositionalOnlyAsKeyword[] =
     "%U() got some positional-only arguments passed as keyword arguments: '%U'";
 inline constexpr char kTooManyPositional[] =

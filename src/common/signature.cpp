@@ -46,6 +46,22 @@ Ref parse_default(std::string_view text) {
   return value;
 }
 
+// The first comma of `text` that is not inside a quoted default (sep=',').
+size_t find_separator(std::string_view text) {
+  char quote = '\0';
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (quote != '\0') {
+      if (c == quote) quote = '\0';
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+    } else if (c == ',') {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
 
 bool Signature::parse(const char* text) {
@@ -54,7 +70,7 @@ bool Signature::parse(const char* text) {
   bool keyword_only = false;
   bool seen_default = false;
   while (!rest.empty()) {
-    size_t comma = rest.find(',');
+    size_t comma = find_separator(rest);
     std::string_view item = trim(rest.substr(0, comma));
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     if (item.empty()) continue;
@@ -123,6 +139,12 @@ bool Signature::parse(const char* text) {
 
 const Signature::Param& Signature::named_param(Py_ssize_t i) const noexcept {
   return params_[named_index_[static_cast<size_t>(i)]];
+}
+
+void Signature::clear_defaults() noexcept {
+  for (auto& p : params_) {
+    if (p.default_value) p.default_value = Ref::borrow(Py_None);
+  }
 }
 
 bool Signature::set_default(PyObject* name, PyObject* value) {
@@ -219,7 +241,7 @@ bool place_keywords(const Signature& sig, PyObject* qualname, PyObject* const* v
       return false;
     }
     if (out[found] != nullptr) {
-      PyErr_Format(PyExc_TypeError, messages::kMultipleValues, qualname, key);
+      PyErr_Format(PyExc_TypeError, messages::kMultipleArgumentValues, qualname, key);
       return false;
     }
     out[found] = values[k];

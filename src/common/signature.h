@@ -44,6 +44,9 @@ class Signature {
   // Replaces the default of the named parameter `name`; false (nothing set) when there is
   // no such parameter with a default.
   bool set_default(PyObject* name, PyObject* value);
+  // Replaces every default by None (a function being cleared by the garbage collector lets go
+  // of what its defaults held, and stays callable).
+  void clear_defaults() noexcept;
 
   // Binds a vectorcall the way the host binds a Python function's call. On success `out`
   // holds borrowed references: the named parameters in order, then the extra positionals

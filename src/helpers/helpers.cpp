@@ -10,7 +10,10 @@ namespace {
 
 constexpr ModuleEntry kModules[] = {
     {"algorithms", algorithms_def},
+    {"formater", formater_def},
+    {"functions", functions_def},
     {"mathematical", mathematical_def},
+    {"mixin_lib", mixin_lib_def},
     {"python2", python2_def},
     {"transform", transform_def},
 };

@@ -6,7 +6,10 @@
 namespace qx::helpers {
 
 PyModuleDef* algorithms_def();
+PyModuleDef* formater_def();
+PyModuleDef* functions_def();
 PyModuleDef* mathematical_def();
+PyModuleDef* mixin_lib_def();
 PyModuleDef* python2_def();
 PyModuleDef* transform_def();
 
