@@ -23,9 +23,10 @@ inline Ref attr(PyObject* o, PyObject* name) noexcept {
 template <class... Args>
 Ref call_method(PyObject* o, PyObject* name, Args... args) noexcept {
   if (name == nullptr) return Ref();
+  // No PY_VECTORCALL_ARGUMENTS_OFFSET: `all` has no slot before its first item for a callee
+  // to borrow.
   PyObject* all[] = {o, args...};
-  return Ref::steal(PyObject_VectorcallMethod(
-      name, all, (1 + sizeof...(Args)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  return Ref::steal(PyObject_VectorcallMethod(name, all, 1 + sizeof...(Args), nullptr));
 }
 
 // `out[0], out[1], ... = seq`: exactly out.size() items, each owned; the host's TypeError for
