@@ -476,11 +476,30 @@ def test_instance_and_class_attributes_change_solve(which, expected, monkeypatch
     assert plain.solve("x + y", args) == 3
 
 
-def test_subclass_without_overrides_solves_natively():
-    class Plain(ExpressionEngine):
-        extra = 1
+class Plain(ExpressionEngine):
+    extra = 1
 
-    assert Plain().solve("x * y", {"x": 3, "y": 4}) == 12
+
+NATIVE = [
+    pytest.param(ExpressionEngine, "x + y * 2", {"x": 1, "y": 2, "unused": "u"}, 5, id="scalars"),
+    pytest.param(ExpressionEngine, "sum(x * w) / sum(w)", {"x": [1.0, 3.0], "w": [1, 1]}, 2.0,
+                 id="arrays-and-calls"),
+    pytest.param(ExpressionEngine, "'a b' if s in [\"t\"] else -1", {"s": "t", "a b": 7}, 7,
+                 id="quoted-and-membership"),
+    pytest.param(Plain, "x * y", {"x": 3, "y": 4}, 12, id="subclass-without-overrides"),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize("cls, text, args, expected", NATIVE)
+def test_plain_solves_run_every_step_natively(cls, text, args, expected):
+    """A lost fast path changes no result, only the time: the engine's count of native steps
+    shows it."""
+    engine = cls()
+    for _ in range(2):  # a fresh text, then a cached one
+        before = expression._native_steps()
+        assert engine.solve(text, args) == expected
+        after = expression._native_steps()
+        assert (after["solve"] - before["solve"], after["evaluate"] - before["evaluate"]) == (1, 1)
 
 
 def test_solve_as_a_function_of_another_object():

@@ -571,6 +571,26 @@ def test_get_functions_and_eval_are_looked_up_when_they_are_used(monkeypatch):
     assert evaluate("1 + 2") == 6
 
 
+def test_an_operation_assigned_onto_eval_takes_effect_everywhere(monkeypatch):
+    """Assigned after import, as a caller patching the class would: every evaluation path sees
+    it at once, and removing it brings the native walk back."""
+
+    def add(self, tree):
+        left, right = self._binary_op_visit(tree)
+        return 10 * left + right
+
+    engine = expression.Expression()
+    before = expression._native_steps()["evaluate"]
+    monkeypatch.setattr(interp.Eval, "add", add)
+    assert evaluate("1 + 2") == 12
+    assert interp.Eval({"a": 5}).visit(parse("a + 1 - 1")) == 50
+    assert engine.solve("a + 1", {"a": 2}) == 21
+    assert expression._native_steps()["evaluate"] == before
+    monkeypatch.undo()
+    assert evaluate("1 + 2") == 3 and engine.solve("a + 1", {"a": 2}) == 3
+    assert expression._native_steps()["evaluate"] == before + 2
+
+
 # ---------------------------------------------------------------------------------------------
 # Hand-made trees: lark's Interpreter behaviour for every shape
 
@@ -771,14 +791,16 @@ def test_long_and_deep_expressions():
 
 def test_deep_expressions_on_a_thread_with_a_small_stack():
     results = []
+    # Made and freed on this thread: CPython 3.13 itself overflows a small stack freeing a
+    # chain of 5000 lark trees.
+    deep = num("1")
+    for _ in range(5000):
+        deep = n("atom_neg", deep)
 
     def run():
         try:
             results.append(evaluate(" + ".join(["a"] * 5000), a=1))
             results.append(evaluate("(" * 15000 + "1" + ")" * 15000))
-            deep = num("1")
-            for _ in range(5000):
-                deep = n("atom_neg", deep)
             results.append(interp.Eval({}).visit(deep))
         except BaseException as e:  # noqa: BLE001
             results.append(e)

@@ -1,5 +1,7 @@
 import gc
+import subprocess
 import sys
+import textwrap
 import threading
 import uuid
 
@@ -346,6 +348,52 @@ def test_expression_visitor():
         V(1)
 
 
+def test_tokenize_lists_what_the_rebound_names_give(monkeypatch):
+    """tokenize_expression takes its tree from parse_expression and lists it with a new
+    ExpressionVisitor, as the module names them when it runs; so do the facade's steps."""
+    engine = expression.Expression()
+    other = LARK.parse("a * b")
+    monkeypatch.setattr(interp, "parse_expression", lambda text: other)
+    assert interp.tokenize_expression("x + 1") == [other, other.children[0], other.children[1]]
+    assert engine.get_tokens("x + 1") == {"a", "b"}
+    monkeypatch.undo()
+
+    class Reversed(interp.ExpressionVisitor):
+        def __default__(self, tree):
+            self.nodes.insert(0, tree)
+
+    monkeypatch.setattr(interp, "ExpressionVisitor", Reversed)
+    assert [str(t.data) for t in interp.tokenize_expression("x + 1")] == [
+        "number", "cpp_var", "add",
+    ]  # fmt: skip
+    assert [str(t.data) for t in engine.tokenize("x + 1")] == ["number", "cpp_var", "add"]
+    monkeypatch.undo()
+    before = expression._native_steps()["tokenize"]
+    assert [str(t.data) for t in interp.tokenize_expression("x + 1")] == ["add", "cpp_var", "number"]
+    assert expression._native_steps()["tokenize"] == before + 1
+
+
+def test_parser_attributes_read_first_are_those_of_a_plain_lark():
+    """lark's half of `parser` is built on first need: whatever a caller reads first of it
+    is what an lalr Lark of the grammar has."""
+    code = """
+        import lark
+        from quorvex.sdk.engines.expression import interpreter as interp
+        from quorvex.sdk.engines.expression.grammar import EXPRESSION_GRAMMAR
+        first = sorted(vars(interp.parser))
+        plain = lark.Lark(EXPRESSION_GRAMMAR, parser="lalr")
+        assert first == sorted(vars(plain)), (first, sorted(vars(plain)))
+        assert [t.name for t in interp.parser.terminals] == [t.name for t in plain.terminals]
+        assert repr(interp.parser) == repr(plain)
+        print(interp.parser.parse("a + 1") == plain.parse("a + 1"))
+    """
+    result = subprocess.run(
+        [sys.executable, "-c", "import helpers, expression\n" + textwrap.dedent(code)],
+        capture_output=True, text=True,
+    )  # fmt: skip
+    assert result.stdout.strip() == "True", result.stderr
+
+
 # ---------------------------------------------------------------------------------------------
 # The parse cache
 
@@ -448,7 +496,13 @@ def deep_texts():
     }
 
 
+TERMS = " + ".join(f"x{i}" for i in range(5000))
+
+
 def check_deep_texts():
+    """Parses deep and long texts; returns a new tree of TERMS, to be compared (and freed) by
+    the caller: CPython 3.13 itself overflows a small stack freeing a chain of 5000 lark
+    trees, so the threads below leave that to the main thread."""
     for name, text in deep_texts().items():
         for f in (interp.parse_expression, interp.tokenize_expression, interp.parser.parse):
             try:
@@ -457,17 +511,15 @@ def check_deep_texts():
                 pass
             else:
                 raise AssertionError(f"{name}: parsed")
-    terms = " + ".join(f"x{i}" for i in range(5000))
-    nodes = interp.tokenize_expression(terms)
-    assert len(nodes) == 9999 and nodes[0] is interp.parse_expression(terms)
-    assert flat(interp.parser.parse(terms)) == flat(LARK.parse(terms))
+    nodes = interp.tokenize_expression(TERMS)
+    assert len(nodes) == 9999 and nodes[0] is interp.parse_expression(TERMS)
     chain = " or ".join(f"x{i} == {i}" for i in range(5000))
     assert len(interp.tokenize_expression(chain)) == 5000 * 3 + 4999
-    return True
+    return interp.parser.parse(TERMS)
 
 
 def test_deep_nesting_fails_cleanly():
-    assert check_deep_texts()
+    assert flat(check_deep_texts()) == flat(LARK.parse(TERMS))
 
 
 def test_deep_nesting_fails_cleanly_on_a_small_thread_stack():
@@ -479,7 +531,7 @@ def test_deep_nesting_fails_cleanly_on_a_small_thread_stack():
         t.join()
     finally:
         threading.stack_size(old)
-    assert result == [True]
+    assert len(result) == 1 and flat(result[0]) == flat(LARK.parse(TERMS))
 
 
 def test_nesting_bound_is_generous():

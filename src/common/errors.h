@@ -3,14 +3,16 @@
 
 #include <exception>
 #include <new>
+#include <stdexcept>
 #include <type_traits>
 
 #include "common/ref.h"
 
 namespace qx {
 
-// Runs `body` so that no C++ exception crosses into CPython: std::bad_alloc becomes
-// MemoryError, any other std::exception SystemError. The body follows CPython's contract
+// Runs `body` so that no C++ exception crosses into CPython: std::bad_alloc and
+// std::length_error (a size beyond what a container holds) become MemoryError, any other
+// std::exception SystemError. The body follows CPython's contract
 // (nullptr or -1 with an exception set); so does the failure path here.
 template <class F>
 auto guarded(F&& body) noexcept -> decltype(body()) {
@@ -19,6 +21,8 @@ auto guarded(F&& body) noexcept -> decltype(body()) {
     return body();
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
+  } catch (const std::length_error& e) {
+    PyErr_SetString(PyExc_MemoryError, e.what());
   } catch (const std::exception& e) {
     PyErr_SetString(PyExc_SystemError, e.what());
   } catch (...) {

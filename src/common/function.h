@@ -6,23 +6,14 @@
 
 #include <array>
 #include <cstddef>
-#include <cstdint>
 #include <initializer_list>
 #include <span>
 #include <utility>
-#include <vector>
 
 #include "common/ref.h"
+#include "common/signature.h"
 
 namespace qx {
-
-enum class ParamKind : std::uint8_t {
-  PositionalOnly,
-  PositionalOrKeyword,
-  VarPositional,
-  KeywordOnly,
-  VarKeyword,
-};
 
 // A kernel gets its function's `self` (the module, or what a closure captured) and the bound
 // arguments: every named parameter in declaration order with defaults filled in, then the
@@ -37,11 +28,11 @@ using RawKernel = PyObject* (*)(PyObject* self, PyObject* const* args, size_t na
 //   {.name = "func_exp", .params = "value", .annotations = "value: Any, return: float",
 //    .kernel = exp, .doc = R"(Calculates ...)"}
 struct FunctionDef {
-  const char* name;                  // __name__, and the attribute name
-  const char* params;                // Python parameter list: "value, default=None", "*args", "a, /, b=1"
+  const char* name;    // __name__, and the attribute name
+  const char* params;  // Python parameter list: "value, default=None", "*args", "a, /, b=1"
   const char* annotations = nullptr;  // "value: Any, return: float | np.ndarray | None", resolved
                                       // against the module's names (common/annotations.h)
-  Kernel kernel = nullptr;           // exactly one of kernel and raw
+  Kernel kernel = nullptr;            // exactly one of kernel and raw
   RawKernel raw = nullptr;
   const char* qualname = nullptr;  // defaults to name
   // Bound as the module's `vectorize` applied to the function, as a decorator would bind it: the
@@ -61,50 +52,6 @@ constexpr std::array<FunctionDef, N + M> concat_rows(const FunctionDef (&first)[
   return rows;
 }
 
-// A parsed parameter list. Defaults may be None, True, False, int, float, a quoted text
-// without escapes, or ().
-class Signature {
- public:
-  struct Param {
-    Ref name;
-    ParamKind kind;
-    Ref default_value;  // null: required
-  };
-
-  // Parses `text`; false with SystemError set when it is malformed.
-  bool parse(const char* text);
-
-  const std::vector<Param>& params() const noexcept { return params_; }
-  // Parameters that take a value of their own (all but *args and **kwargs).
-  Py_ssize_t named() const noexcept { return named_; }
-  Py_ssize_t positional() const noexcept { return positional_; }
-  Py_ssize_t required_positional() const noexcept { return required_positional_; }
-  bool has_varargs() const noexcept { return varargs_; }
-  bool has_varkw() const noexcept { return varkw_; }
-
-  // Binds a vectorcall the way the host binds a Python function's call. On success `out`
-  // holds borrowed references: the named parameters in order, then the extra positionals
-  // (only with *args); `kwargs` gets a new dict of unmatched keywords when the signature has
-  // **kwargs. On failure raises the host's TypeError, naming `qualname`.
-  // Replaces the default of the named parameter `name`; false (nothing set) when there is
-  // no such parameter with a default.
-  bool set_default(PyObject* name, PyObject* value);
-  // Replaces every default by None (a function being cleared by the garbage collector lets go
-  // of what its defaults held, and stays callable).
-  void clear_defaults() noexcept;
-
-  bool bind(PyObject* qualname, PyObject* const* args, size_t nargsf, PyObject* kwnames,
-            std::vector<PyObject*>& out, Ref* kwargs) const;
-
- private:
-  std::vector<Param> params_;
-  Py_ssize_t named_ = 0;
-  Py_ssize_t positional_ = 0;
-  Py_ssize_t required_positional_ = 0;
-  bool varargs_ = false;
-  bool varkw_ = false;
-};
-
 // The function type of this extension, created on first use.
 PyTypeObject* function_type() noexcept;
 inline bool is_function(PyObject* o) noexcept { return Py_IS_TYPE(o, function_type()); }
@@ -122,6 +69,11 @@ PyObject* add_function(PyObject* module, const FunctionDef& def,
 // add_function for each row in order; an element-wise row is bound as `vectorize(function)`
 // with `vectorize` read from the module, as a decorator in the module's body reads it.
 bool add_functions(PyObject* module, std::span<const FunctionDef> rows) noexcept;
+// The function of a row for a class body: `module` its self and __module__, annotations from
+// the row, entered in the namespace `ns` under def.name (wrapped in staticmethod when
+// `is_static`). A borrowed pointer to what was entered (the namespace keeps it), or null.
+PyObject* add_method(PyObject* ns, PyObject* module, const FunctionDef& def,
+                     bool is_static = false) noexcept;
 // Sets __annotations__ to a new dict of the given pairs, in order (values borrowed).
 bool set_annotations(PyObject* function,
                      std::initializer_list<std::pair<const char*, PyObject*>> items) noexcept;
@@ -131,9 +83,10 @@ bool set_annotations(PyObject* function,
 // give the parameter a placeholder default. False with SystemError when it has none.
 bool set_default(PyObject* function, const char* name, PyObject* value) noexcept;
 
-// What `self` a function of ours hands its kernel.
+// What `self` a function of ours hands its kernel (borrowed).
 PyObject* function_self(PyObject* function) noexcept;
-// Its __name__ (borrowed).
+// Its __name__ (borrowed; a caller may set __name__, which frees the old one: take a Ref
+// before any call that can run Python code).
 PyObject* function_name(PyObject* function) noexcept;
 // True when `callable` is a function of ours that runs `kernel`: a C++ caller holding it may run
 // the routine behind the kernel itself, with no call through Python.

@@ -54,8 +54,8 @@ inline constexpr char kDropNoneValue[] =
 inline constexpr char kOperatorUnsupported[] =
     "Operator %R cannot compare '%.200s' with '%.200s'";
 
-// The list functions: apply and group_by
-inline constexpr char kFunctionNotFound[] = "Function not found: '%U'";
+// The list functions: apply and group_by (apply names a missing function with
+// kFunctionNotFound)
 inline constexpr char kGroupLengths[] = "`groups` and `values` must have the same length";
 inline constexpr char kGroupAggType[] =
     "`agg` must be a string naming a NumPy function: e.g., 'mean', 'sum'";
@@ -77,5 +77,69 @@ inline constexpr char kSubstringNotice[] =
 // The host's texts for a fill character that str.center and its siblings refuse.
 inline constexpr char kFillType[] = "The fill character must be a unicode character, not %.100s";
 inline constexpr char kFillLength[] = "The fill character must be exactly one character long";
+
+// The evaluator: names that the variables or the function table lack (raised from the
+// failed lookup's KeyError).
+inline constexpr char kVariableNotFound[] = "'Variable not found: '%S'";
+inline constexpr char kFunctionNotFound[] = "Function not found: '%S'";
+
+// The validator: values that may not cross the border (key, value and the value's type).
+inline constexpr char kInvalidVectorial[] = "Invalid type for vectorial argument %U, %U, %U";
+inline constexpr char kInvalidScalar[] = "Invalid type for scalar argument %U, %U, %U";
+
+// Expression texts and trees beyond what the engine takes.
+inline constexpr char kNestsTooDeeply[] = "expression nests too deeply to parse";
+inline constexpr char kTreeTooDeep[] = "maximum recursion depth exceeded while reading a tree";
+inline constexpr char kTreeTooLarge[] = "tree too large to evaluate";
+inline constexpr char kTextTooLong[] = "expression text too long";
+inline constexpr char kEvaluationTooDeep[] = " while evaluating an expression";
+inline constexpr char kRecursionDepth[] = "maximum recursion depth exceeded%s";
+inline constexpr char kExpectedTree[] = "expected a lark Tree, got %.200s";
+
+// The host's own texts, for the steps the engine takes the way Python code would.
+inline constexpr char kCannotUnpack[] = "cannot unpack non-iterable %.200s object";
+inline constexpr char kNotEnoughToUnpack[] = "not enough values to unpack (expected %zd, got %zd)";
+inline constexpr char kTooManyToUnpack[] = "too many values to unpack (expected %zd)";
+inline constexpr char kStarArgument[] = "%U argument after * must be an iterable, not %.200s";
+inline constexpr char kDictChangedSize[] = "dictionary changed size during iteration";
+inline constexpr char kDictKeysChanged[] = "dictionary keys changed during iteration";
+inline constexpr char kNameNotDefined[] = "name '%U' is not defined";
+
+// Binding a call to a function's parameters, as the host reports it for a Python function.
+inline constexpr char kMissingArguments[] = "%U() missing %zd required %s argument%s: %U";
+inline constexpr char kUnexpectedKeywordArgument[] =
+    "%U() got an unexpected keyword argument '%S'";
+inline constexpr char kMultipleArgumentValues[] = "%U() got multiple values for argument '%S'";
+inline constexpr char kPositionalOnlyAsKeyword[] =
+    "%U() got some positional-only arguments passed as keyword arguments: '%U'";
+inline constexpr char kTooManyPositional[] =
+    "%U() takes %U positional argument%s but %zd%U %s given";
+inline constexpr char kMustBeString[] = "%s must be set to a string object";
+inline constexpr char kAnnotationsMustBeDict[] = "__annotations__ must be set to a dict object";
+
+// Loading the modules of an extension's packages.
+inline constexpr char kNoReload[] = "module %R cannot be reloaded: it is built into its extension";
+inline constexpr char kNoSuchModule[] = "no built-in module named %R";
+inline constexpr char kNotExtensionModule[] = "not an extension module";
+inline constexpr char kNotPackagePath[] = "not an extension package path";
+inline constexpr char kNoPathHooks[] = "sys.path_hooks is not a list";
+inline constexpr char kFindSpecUsage[] = "find_spec(fullname, target=None)";
+inline constexpr char kIterModulesUsage[] = "iter_modules(prefix='')";
+inline constexpr char kPathHookUsage[] = "path_hook(path)";
+
+// Internal failures: a fault of the engine itself, never of what a caller passes.
+inline constexpr char kNoOperation[] = "no operation for this node kind";
+inline constexpr char kNoVariables[] = "evaluation without variables";
+inline constexpr char kTreeUnusable[] = "syntax tree no longer usable";
+inline constexpr char kNotValidator[] = "not the validator module";
+inline constexpr char kBadDefault[] = "bad default in parameter list: %s";
+inline constexpr char kDefaultAfterDefault[] = "non-default parameter after default: %s";
+inline constexpr char kNoDefault[] = "%U has no parameter %s with a default";
+inline constexpr char kOneKernel[] = "function %s needs exactly one kernel";
+inline constexpr char kRawKernelNeeded[] = "function %s takes **kwargs: give it a raw kernel";
+inline constexpr char kFunctionTypeMissing[] = "function type unavailable";
+inline constexpr char kNoClassNamespace[] = "class has no namespace";
+inline constexpr char kClassNamespaceLacks[] = "class namespace lacks %s";
+inline constexpr char kWatchExactDict[] = "only an exact dict can be watched";
 
 }  // namespace qx::messages

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "common/errors.h"
+#include "common/messages.h"
 #include "common/module.h"
 
 namespace qx {
@@ -72,15 +73,16 @@ PyObject* path_hook() noexcept {
   if (hook != nullptr) return hook;
   PyTypeObject* type = hook_type();
   if (type == nullptr) return nullptr;
+  Ref finders = Ref::steal(PyDict_New());
+  if (!finders) return nullptr;
   HookObject* h = PyObject_GC_New(HookObject, type);
   if (h == nullptr) return nullptr;
-  h->finders = PyDict_New();
+  h->finders = finders.release();
   PyObject_GC_Track(reinterpret_cast<PyObject*>(h));
   Ref owned = Ref::steal(reinterpret_cast<PyObject*>(h));
-  if (h->finders == nullptr) return nullptr;
   PyObject* hooks = PySys_GetObject("path_hooks");  // borrowed
   if (hooks == nullptr || !PyList_Check(hooks)) {
-    PyErr_SetString(PyExc_ImportError, "sys.path_hooks is not a list");
+    PyErr_SetString(PyExc_ImportError, messages::kNoPathHooks);
     return nullptr;
   }
   if (PyList_Insert(hooks, 0, owned.get()) < 0) return nullptr;
@@ -95,13 +97,14 @@ Ref register_finders(const char* package, std::span<const ModuleEntry> children)
   if (hook == nullptr) return Ref();
   Ref entry = path_entry(package);
   if (!entry) return Ref();
+  Ref name = Ref::steal(PyUnicode_FromString(package));
+  if (!name) return Ref();
   FinderObject* f = PyObject_New(FinderObject, finder_type());
   if (f == nullptr) return Ref();
-  f->package = PyUnicode_FromString(package);
+  f->package = name.release();
   f->path = Py_NewRef(entry.get());
   f->children = children;
   Ref finder = Ref::steal(reinterpret_cast<PyObject*>(f));
-  if (f->package == nullptr) return Ref();
   if (PyDict_SetItem(reinterpret_cast<HookObject*>(hook)->finders, entry.get(), finder.get()) <
       0) {
     return Ref();
@@ -139,7 +142,7 @@ Ref module_spec(PyObject* fullname, PyObject* loader, PyObject* search_path) {
 // find_spec(fullname, target=None)
 PyObject* finder_find_spec(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
   if (nargs < 1 || nargs > 2 || !PyUnicode_Check(args[0])) {
-    PyErr_SetString(PyExc_TypeError, "find_spec(fullname, target=None)");
+    PyErr_SetString(PyExc_TypeError, messages::kFindSpecUsage);
     return nullptr;
   }
   FinderObject* f = as_finder(self);
@@ -162,17 +165,25 @@ PyObject* finder_create_module(PyObject* self, PyObject* spec) {
   const ModuleEntry* e = PyUnicode_Check(name.get()) ? find_child(as_finder(self), name.get())
                                                      : nullptr;
   if (e == nullptr) {
-    PyErr_Format(PyExc_ImportError, "no built-in module named %R", name.get());
+    PyErr_Format(PyExc_ImportError, messages::kNoSuchModule, name.get());
     return nullptr;
   }
   return PyModule_FromDefAndSpec(e->def(), spec);
 }
 
-// exec_module(module)
+// exec_module(module). A module whose exec slots ran already (importlib.reload) is refused:
+// running them again would rebuild its state under callers still using it. Its state memory,
+// which the first run allocates, tells.
 PyObject* finder_exec_module(PyObject*, PyObject* module) {
   PyModuleDef* def = PyModule_Check(module) ? PyModule_GetDef(module) : nullptr;
   if (def == nullptr) {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "not an extension module");
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, messages::kNotExtensionModule);
+    return nullptr;
+  }
+  if (PyModule_GetState(module) != nullptr) {
+    Ref name = Ref::steal(PyModule_GetNameObject(module));
+    if (!name) return nullptr;
+    PyErr_Format(PyExc_ImportError, messages::kNoReload, name.get());
     return nullptr;
   }
   if (PyModule_ExecDef(module, def) < 0) return nullptr;
@@ -183,7 +194,7 @@ PyObject* finder_exec_module(PyObject*, PyObject* module) {
 PyObject* finder_iter_modules(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
   PyObject* prefix = nargs > 0 ? args[0] : nullptr;
   if (nargs > 1 || (prefix && !PyUnicode_Check(prefix))) {
-    PyErr_SetString(PyExc_TypeError, "iter_modules(prefix='')");
+    PyErr_SetString(PyExc_TypeError, messages::kIterModulesUsage);
     return nullptr;
   }
   Ref list = Ref::steal(PyList_New(0));
@@ -243,12 +254,12 @@ PyTypeObject* finder_type() noexcept {
 PyObject* hook_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   PyObject* entry = nullptr;
   if (kwargs != nullptr || !PyArg_UnpackTuple(args, "path_hook", 1, 1, &entry)) {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "path_hook(path)");
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, messages::kPathHookUsage);
     return nullptr;
   }
   PyObject* finder = PyDict_GetItemWithError(reinterpret_cast<HookObject*>(self)->finders, entry);
   if (finder != nullptr) return Py_NewRef(finder);
-  if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "not an extension package path");
+  if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, messages::kNotPackagePath);
   return nullptr;
 }
 

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "common/messages.h"
+
 namespace qx {
 
 Ref new_class(PyObject* module, PyType_Spec* spec, PyObject* bases) noexcept {
@@ -21,7 +23,7 @@ bool arrange_class_dict(PyTypeObject* type, std::initializer_list<const char*> o
   // fills it), then the attribute caches are told.
   PyObject* dict = type->tp_dict;
   if (dict == nullptr) {
-    PyErr_SetString(PyExc_SystemError, "class has no namespace");
+    PyErr_SetString(PyExc_SystemError, messages::kNoClassNamespace);
     return false;
   }
   Ref before = Ref::steal(PyDict_Copy(dict));
@@ -31,7 +33,7 @@ bool arrange_class_dict(PyTypeObject* type, std::initializer_list<const char*> o
   }
   for (const char* name : order) {
     if (PyDict_GetItemString(before.get(), name) == nullptr) {
-      PyErr_Format(PyExc_SystemError, "class namespace lacks %s", name);
+      PyErr_Format(PyExc_SystemError, messages::kClassNamespaceLacks, name);
       return false;
     }
   }

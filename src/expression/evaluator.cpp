@@ -1,3 +1,5 @@
+// The evaluator's native walk: the C++ tree of a syntax entry evaluated with explicit stacks,
+// one switch over node kinds, values as owned references (see evaluator.h).
 #include "expression/evaluator.h"
 
 #include <algorithm>
@@ -7,14 +9,13 @@
 #include <memory_resource>
 #include <vector>
 
+#include "common/calls.h"
 #include "common/errors.h"
 #include "common/function.h"
-#include "common/module.h"
+#include "common/messages.h"
 #include "common/names.h"
-#include "common/numpy.h"
-#include "expression/functions/base.h"
+#include "expression/evaluator_steps.h"
 #include "expression/interpreter.h"
-#include "expression/operators.h"
 
 namespace qx::expression {
 
@@ -24,229 +25,6 @@ using syntax::NodeId;
 using syntax::TokenId;
 
 namespace {
-
-// ---------------------------------------------------------------------------------------------
-// Small helpers on Python objects
-
-// `o.name`; `name` may be null (an interned name that could not be made, exception set).
-Ref attr(PyObject* o, PyObject* name) {
-  if (name == nullptr) return Ref();
-  return Ref::steal(PyObject_GetAttr(o, name));
-}
-
-// `getattr(o, name, None)`, as null with no exception set when absent.
-Ref optional_attr(PyObject* o, PyObject* name) {
-  Ref value = attr(o, name);
-  if (!value && PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();
-  return value;
-}
-
-Ref item(PyObject* o, Py_ssize_t i) {
-  Ref index = Ref::steal(PyLong_FromSsize_t(i));
-  if (!index) return index;
-  return Ref::steal(PyObject_GetItem(o, index.get()));
-}
-
-// `o.name(args...)`.
-Ref call_method(PyObject* o, PyObject* name, std::initializer_list<PyObject*> args) {
-  if (name == nullptr) return Ref();
-  std::array<PyObject*, 4> all{o};
-  size_t n = 1;
-  for (PyObject* a : args) all[n++] = a;
-  return Ref::steal(PyObject_VectorcallMethod(name, all.data(), n, nullptr));
-}
-
-// `first, second, ... = seq` for `count` targets, with the host's messages.
-bool unpack(PyObject* seq, Py_ssize_t count, Ref* out) {
-  if ((PyList_CheckExact(seq) && PyList_GET_SIZE(seq) == count) ||
-      (PyTuple_CheckExact(seq) && PyTuple_GET_SIZE(seq) == count)) {
-    for (Py_ssize_t i = 0; i < count; ++i) {
-      out[i] = Ref::borrow(PyList_Check(seq) ? PyList_GET_ITEM(seq, i) : PyTuple_GET_ITEM(seq, i));
-    }
-    return true;
-  }
-  Ref it = Ref::steal(PyObject_GetIter(seq));
-  if (!it) {
-    if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(seq)->tp_iter == nullptr &&
-        !PySequence_Check(seq)) {
-      PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
-                   Py_TYPE(seq)->tp_name);
-    }
-    return false;
-  }
-  for (Py_ssize_t i = 0; i < count; ++i) {
-    out[i] = Ref::steal(PyIter_Next(it.get()));
-    if (!out[i]) {
-      if (!PyErr_Occurred()) {
-        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)",
-                     count, i);
-      }
-      return false;
-    }
-  }
-  Ref extra = Ref::steal(PyIter_Next(it.get()));
-  if (extra) {
-    PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", count);
-    return false;
-  }
-  return !PyErr_Occurred();
-}
-
-// The host's text of a callable in call errors: "module.qualname()".
-Ref function_text(PyObject* func) {
-  Ref qualname = optional_attr(func, interned<"__qualname__">());
-  if (!qualname) return PyErr_Occurred() ? Ref() : Ref::steal(PyObject_Str(func));
-  Ref module = optional_attr(func, interned<"__module__">());
-  if (!module && PyErr_Occurred()) return Ref();
-  if (module && module.get() != Py_None) {
-    int differs = PyObject_RichCompareBool(module.get(), interned<"builtins">(), Py_NE);
-    if (differs < 0) return Ref();
-    if (differs) return Ref::steal(PyUnicode_FromFormat("%S.%S()", module.get(), qualname.get()));
-  }
-  return Ref::steal(PyUnicode_FromFormat("%S()", qualname.get()));
-}
-
-// `func(*args)`.
-Ref call_star(PyObject* func, PyObject* args) {
-  Ref items;
-  if (PyTuple_CheckExact(args)) {
-    items = Ref::borrow(args);
-  } else if (Py_TYPE(args)->tp_iter == nullptr && !PySequence_Check(args)) {
-    Ref text = function_text(func);
-    if (text) {
-      PyErr_Format(PyExc_TypeError, "%U argument after * must be an iterable, not %.200s",
-                   text.get(), Py_TYPE(args)->tp_name);
-    }
-    return Ref();
-  } else {
-    items = Ref::steal(PySequence_Tuple(args));
-    if (!items) return items;
-  }
-  return Ref::steal(call_positional(func, PySequence_Fast_ITEMS(items.get()),
-                                    PyTuple_GET_SIZE(items.get())));
-}
-
-// np.array(values): the list of a literal's elements directly through numpy's constructor
-// (what np.array does for a list), anything else through np.array itself.
-Ref array_of(InterpreterState& st, PyObject* values) {
-  if (PyList_CheckExact(values)) {
-    return Ref::steal(PyArray_FromAny(values, nullptr, 0, 0, NPY_ARRAY_ENSUREARRAY, nullptr));
-  }
-  return Ref::steal(PyObject_CallOneArg(st.np_array.get(), values));
-}
-
-// `mapping[key]`; on a KeyError of the lookup, KeyError(message % key) raised from it.
-Ref lookup(PyObject* mapping, PyObject* key, const char* message) {
-  if (PyDict_CheckExact(mapping)) {
-    PyObject* value = PyDict_GetItemWithError(mapping, key);
-    if (value != nullptr) return Ref::borrow(value);
-    if (PyErr_Occurred()) return Ref();
-    Ref args = Ref::steal(PyTuple_Pack(1, key));  // the dict's own KeyError(key)
-    if (!args) return Ref();
-    PyErr_SetObject(PyExc_KeyError, args.get());
-  } else {
-    Ref value = Ref::steal(PyObject_GetItem(mapping, key));
-    if (value || !PyErr_ExceptionMatches(PyExc_KeyError)) return value;
-  }
-  raise_from(PyExc_KeyError, message, key);
-  return Ref();
-}
-
-constexpr char kVariableNotFound[] = "'Variable not found: '%S'";
-constexpr char kFunctionNotFound[] = "Function not found: '%S'";
-
-// The module function of an operator (`within_in`, ...) as the module names it now: its own
-// routine when it is still the module's, else whatever it is bound to, called.
-Ref operator_function(Context& ctx, Kind op, PyObject* left, PyObject* right) {
-  InterpreterState& st = ctx.st;
-  PyObject* name = nullptr;
-  PyObject* own = nullptr;
-  switch (op) {
-    case Kind::within_in: name = interned<"within_in">(); own = st.own_within_in.get(); break;
-    case Kind::within_not_in:
-      name = interned<"within_not_in">();
-      own = st.own_within_not_in.get();
-      break;
-    case Kind::logical_or: name = interned<"logical_or">(); own = st.own_logical_or.get(); break;
-    case Kind::logical_and: name = interned<"logical_and">(); own = st.own_logical_and.get(); break;
-    default: name = interned<"atom_not">(); own = st.own_atom_not.get(); break;
-  }
-  if (name == nullptr) return Ref();
-  PyObject* bound = PyDict_GetItemWithError(st.globals.get(), name);
-  if (bound != nullptr && bound == own) {
-    switch (op) {
-      case Kind::within_in: return ops::within(left, right, false);
-      case Kind::within_not_in: return ops::within(left, right, true);
-      case Kind::logical_or: return ops::logical_or(st, left, right);
-      case Kind::logical_and: return ops::logical_and(st, left, right);
-      default: return ops::logical_not(st, left);
-    }
-  }
-  if (bound == nullptr && PyErr_Occurred()) return Ref();
-  Ref f = bound ? Ref::borrow(bound) : module_global(st, name);
-  if (!f) return f;
-  PyObject* args[] = {left, right};
-  return Ref::steal(PyObject_Vectorcall(f.get(), args, right ? 2 : 1, nullptr));
-}
-
-ops::Division division_of(Kind op) {
-  switch (op) {
-    case Kind::div: return ops::Division::true_divide;
-    case Kind::floor_div: return ops::Division::floor_divide;
-    default: return ops::Division::remainder;
-  }
-}
-
-// `reuse`: the operands are the evaluator's own references (see ops::add).
-Ref apply_binary(Context& ctx, Kind op, PyObject* left, PyObject* right, bool reuse = false) {
-  switch (op) {
-    case Kind::add: return ops::add(left, right, reuse);
-    case Kind::sub: return ops::subtract(left, right, reuse);
-    case Kind::mul: return ops::multiply(left, right, reuse);
-    case Kind::div:
-    case Kind::floor_div:
-    case Kind::mod: return ops::divide(ctx.st, division_of(op), left, right, reuse);
-    case Kind::comparison_equal: return ops::compare(left, right, Py_EQ);
-    case Kind::comparison_not_equal: return ops::compare(left, right, Py_NE);
-    case Kind::comparison_less_equal: return ops::compare(left, right, Py_LE);
-    case Kind::comparison_less_than: return ops::compare(left, right, Py_LT);
-    case Kind::comparison_greater_equal: return ops::compare(left, right, Py_GE);
-    case Kind::comparison_greater_than: return ops::compare(left, right, Py_GT);
-    default: return operator_function(ctx, op, left, right);
-  }
-}
-
-Ref apply_unary(Context& ctx, Kind op, PyObject* value) {
-  switch (op) {
-    case Kind::atom_neg: return ops::negative(value);
-    case Kind::atom_pos: return ops::positive(value);
-    default: return operator_function(ctx, Kind::atom_not, value, nullptr);
-  }
-}
-
-bool is_binary(Kind op) {
-  switch (op) {
-    case Kind::logical_or:
-    case Kind::logical_and:
-    case Kind::comparison_equal:
-    case Kind::comparison_not_equal:
-    case Kind::comparison_less_equal:
-    case Kind::comparison_less_than:
-    case Kind::comparison_greater_equal:
-    case Kind::comparison_greater_than:
-    case Kind::within_not_in:
-    case Kind::within_in:
-    case Kind::add:
-    case Kind::sub:
-    case Kind::mul:
-    case Kind::div:
-    case Kind::floor_div:
-    case Kind::mod:
-      return true;
-    default:
-      return false;
-  }
-}
 
 // A new list of the references in [first, last), stolen from them.
 Ref list_of(Ref* first, Ref* last) {
@@ -258,32 +36,14 @@ Ref list_of(Ref* first, Ref* last) {
   return list;
 }
 
-// Whether `f` (what getattr(instance, data) gave) is lark's __default__ bound to `instance`.
-bool is_default(InterpreterState& st, PyObject* f, PyObject* instance) {
-  return PyMethod_Check(f) && PyMethod_GET_FUNCTION(f) == st.interpreter_default.get() &&
-         PyMethod_GET_SELF(f) == instance;
-}
-
-// What lark's _visit_tree does with the method it found: f.visit_wrapper(f, tree.data,
-// tree.children, tree.meta) when f has a wrapper, else f(tree).
-Ref call_visit_target(InterpreterState& st, PyObject* f, PyObject* tree) {
-  Ref wrapper = optional_attr(f, interned<"visit_wrapper">());
-  if (!wrapper && PyErr_Occurred()) return Ref();
-  if (!wrapper || wrapper.get() == Py_None) return Ref::steal(PyObject_CallOneArg(f, tree));
-  Ref data = attr(tree, st.str_data.get());
-  if (!data) return data;
-  Ref children = attr(tree, st.str_children.get());
-  if (!children) return children;
-  Ref meta = attr(tree, interned<"meta">());
-  if (!meta) return meta;
-  PyObject* name = interned<"visit_wrapper">();
-  if (name == nullptr) return Ref();
-  PyObject* args[] = {f, f, data.get(), children.get(), meta.get()};
-  return Ref::steal(PyObject_VectorcallMethod(name, args, 5, nullptr));
-}
-
 // ---------------------------------------------------------------------------------------------
 // The tree evaluator
+
+// The stacks of common expressions fit in a buffer on the C stack; deeper ones grow on the heap.
+constexpr std::size_t kStackBufferBytes = 1024;
+// Frames reserved up front: one per level of the tree, up to this many.
+constexpr std::uint32_t kReservedFrames = 4096;
+constexpr std::size_t kReservedValues = 16;
 
 class Evaluator {
  public:
@@ -299,8 +59,8 @@ class Evaluator {
 
   Ref run(NodeId root, Kind op) {
     // A frame per level at most; the buffer holds the stacks of common expressions.
-    frames_.reserve(std::min<std::uint32_t>(tree_.depth() + 1, 4096));
-    values_.reserve(16);
+    frames_.reserve(std::min<std::uint32_t>(tree_.depth() + 1, kReservedFrames));
+    values_.reserve(kReservedValues);
     if (!enter(root, op)) return Ref();
     while (!frames_.empty()) {
       if (!step()) return Ref();
@@ -402,7 +162,7 @@ class Evaluator {
       if (!shaped(n, 1, true)) return from_objects(n, op);
       PyObject* first = child_object(tree_.children(n)[0]);
       if (first == nullptr) return Ref();
-      Ref value = attr(first, st_.str_value.get());
+      Ref value = attr<"value">(first);
       if (!value) return value;
       switch (op) {
         case Kind::number: return number_of(value.get());
@@ -460,7 +220,7 @@ class Evaluator {
 
   bool step() {
     Frame& f = frames_.back();
-    if (is_binary(f.op)) return binary(f);
+    if (steps::is_binary(f.op)) return binary(f);
     switch (f.op) {
       case Kind::conditional: return conditional(f);
       case Kind::atom_not:
@@ -482,7 +242,7 @@ class Evaluator {
     const std::uint32_t base = f.base;
     PyObject* left = values_[base].get();
     PyObject* right = values_[base + 1].get();
-    return replace_with(apply_binary(ctx_, f.op, left, right, true));
+    return replace_with(steps::apply_binary(ctx_, f.op, left, right, true));
   }
 
   bool unary(Frame& f) {
@@ -491,7 +251,7 @@ class Evaluator {
       f.stage = 1;
       return enter_child(tree_.children(f.node)[0]);
     }
-    return replace_with(apply_unary(ctx_, f.op, values_[f.base].get()));
+    return replace_with(steps::apply_unary(ctx_, f.op, values_[f.base].get()));
   }
 
   // value-if-true, condition, value-if-false: the condition, then the chosen branch only, whose
@@ -522,13 +282,14 @@ class Evaluator {
         if (converted_) {
           PyObject* first = child_object(kids[0]);
           if (first == nullptr) return false;
-          name = attr(first, st_.str_value.get());
+          name = attr<"value">(first);
         } else {
           name = Ref::borrow(entry_.token_text(kids[0].index()));
         }
         if (!name) return false;
         PyObject* functions = ctx_.functions();
-        if (functions == nullptr || !push(lookup(functions, name.get(), kFunctionNotFound))) {
+        if (functions == nullptr ||
+            !push(steps::lookup(functions, name.get(), messages::kFunctionNotFound))) {
           return false;
         }
         if (spreads(kids[1])) {
@@ -550,7 +311,7 @@ class Evaluator {
             Ref::steal(call_positional(values_[base].get(), args.data(), count)));
       }
       default:
-        return replace_with(call_star(values_[f.base].get(), values_.back().get()));
+        return replace_with(steps::call_star(values_[f.base].get(), values_.back().get()));
     }
   }
 
@@ -571,10 +332,10 @@ class Evaluator {
         int more = next_element(f);
         if (more != 0) return more > 0;
         Ref list = stacked_list(f.base);
-        return list && replace_with(array_of(st_, list.get()));
+        return list && replace_with(steps::array_of(st_, list.get()));
       }
       default:
-        return replace_with(array_of(st_, values_.back().get()));
+        return replace_with(steps::array_of(st_, values_.back().get()));
     }
   }
 
@@ -594,15 +355,15 @@ class Evaluator {
     PyObject* node = entry_.node(f.node);
     PyObject* instance = ctx_.instance();
     if (node == nullptr || instance == nullptr) return false;
-    Ref data = attr(node, st_.str_data.get());
+    Ref data = attr<"data">(node);
     if (!data) return false;
     Ref target = Ref::steal(PyObject_GetAttr(instance, data.get()));
     if (!target) return false;
-    if (is_default(st_, target.get(), instance)) {
+    if (steps::is_default(st_, target.get(), instance)) {
       f.op = Kind::arguments;
       return true;
     }
-    return replace_with(call_visit_target(st_, target.get(), node));
+    return replace_with(steps::call_visit_target(target.get(), node));
   }
 
   Context& ctx_;
@@ -610,28 +371,11 @@ class Evaluator {
   SyntaxEntry& entry_;
   const syntax::Tree& tree_;
   const bool converted_;
-  std::array<std::byte, 1024> buffer_;
+  std::array<std::byte, kStackBufferBytes> buffer_;
   std::pmr::monotonic_buffer_resource memory_;
   std::pmr::vector<Frame> frames_;
   std::pmr::vector<Ref> values_;
 };
-
-// Names that a subclass (or an instance) must not redefine for native evaluation.
-bool redefines(InterpreterState& st, PyObject* dict, bool instance) {
-  PyObject* key = nullptr;
-  PyObject* value = nullptr;
-  Py_ssize_t pos = 0;
-  while (PyDict_Next(dict, &pos, &key, &value)) {
-    if (!PyUnicode_Check(key)) continue;
-    if (!instance && (PyUnicode_CompareWithASCIIString(key, "variables") == 0 ||
-                      PyUnicode_CompareWithASCIIString(key, "functions") == 0)) {
-      return true;
-    }
-    int hit = PySet_Contains(st.override_names.get(), key);
-    if (hit != 0) return true;  // an error counts as a redefinition: the slow path is safe
-  }
-  return false;
-}
 
 }  // namespace
 
@@ -643,7 +387,7 @@ namespace {
 // The attribute `name` of the instance, for a context made with one.
 Ref instance_attr(PyObject* self, PyObject* name) {
   if (self == nullptr) {
-    PyErr_SetString(PyExc_SystemError, "evaluation without variables");
+    PyErr_SetString(PyExc_SystemError, messages::kNoVariables);
     return Ref();
   }
   return attr(self, name);
@@ -651,13 +395,13 @@ Ref instance_attr(PyObject* self, PyObject* name) {
 
 }  // namespace
 
-PyObject* Context::variables() noexcept {
-  if (!variables_) variables_ = instance_attr(self_, interned<"variables">());
+PyObject* Context::read_variables() noexcept {
+  variables_ = instance_attr(self_, interned<"variables">());
   return variables_.get();
 }
 
-PyObject* Context::functions() noexcept {
-  if (!functions_) functions_ = instance_attr(self_, interned<"functions">());
+PyObject* Context::read_functions() noexcept {
+  functions_ = instance_attr(self_, interned<"functions">());
   return functions_.get();
 }
 
@@ -666,7 +410,7 @@ PyObject* Context::instance() noexcept {
   if (!made_) {
     PyObject* vars = variables();
     if (vars == nullptr) return nullptr;
-    made_ = Ref::steal(PyObject_CallOneArg(st.eval_type.get(), vars));
+    made_ = Ref::steal(PyObject_CallOneArg(st.eval.type.get(), vars));
   }
   return made_.get();
 }
@@ -678,290 +422,5 @@ Ref evaluate_tree(Context& ctx, SyntaxEntry& entry, Kind op) noexcept {
   }));
 }
 
-// ---------------------------------------------------------------------------------------------
-// Operations on objects
-
-Ref Host::visit(PyObject* tree) noexcept {
-  if (through_methods_) {
-    PyObject* self = ctx.instance();
-    return self ? call_method(self, interned<"visit">(), {tree}) : Ref();
-  }
-  return visit_object(ctx, tree);
-}
-
-Ref Host::unary_op_visit(PyObject* tree) noexcept {
-  if (through_methods_) return call_method(ctx.instance(), interned<"_unary_op_visit">(), {tree});
-  return expression::unary_op_visit(*this, tree);
-}
-
-Ref Host::binary_op_visit(PyObject* tree) noexcept {
-  if (through_methods_) return call_method(ctx.instance(), interned<"_binary_op_visit">(), {tree});
-  return expression::binary_op_visit(*this, tree);
-}
-
-Ref Host::cpp_var(PyObject* name) noexcept {
-  if (through_methods_) return call_method(ctx.instance(), interned<"_cpp_var">(), {name});
-  return variable(ctx, name);
-}
-
-Ref Host::str(PyObject* name) noexcept {
-  if (through_methods_) return call_method(ctx.instance(), interned<"_str">(), {name});
-  return str_of(name);
-}
-
-Ref Host::number(PyObject* value) noexcept {
-  if (through_methods_) return call_method(ctx.instance(), interned<"_number">(), {value});
-  return number_of(value);
-}
-
-Ref Host::fix_div_by_zero(PyObject* div_func, PyObject* left, PyObject* right) noexcept {
-  if (through_methods_) {
-    return call_method(ctx.instance(), interned<"_fix_div_by_zero">(), {div_func, left, right});
-  }
-  return ops::fix_div_by_zero(ctx.st, div_func, left, right);
-}
-
-Ref Host::functions() noexcept {
-  if (through_methods_) return attr(ctx.instance(), interned<"functions">());
-  return Ref::borrow(ctx.functions());
-}
-
-Ref unary_op_visit(Host& host, PyObject* tree) noexcept {
-  Ref children = attr(tree, host.ctx.st.str_children.get());
-  if (!children) return children;
-  Ref operand = item(children.get(), 0);
-  if (!operand) return operand;
-  return host.visit(operand.get());
-}
-
-Ref binary_op_visit(Host& host, PyObject* tree) noexcept {
-  Ref children = attr(tree, host.ctx.st.str_children.get());
-  if (!children) return children;
-  Ref operands[2];
-  if (!unpack(children.get(), 2, operands)) return Ref();
-  Ref left = host.visit(operands[0].get());
-  if (!left) return left;
-  Ref right = host.visit(operands[1].get());
-  if (!right) return right;
-  return Ref::steal(PyTuple_Pack(2, left.get(), right.get()));
-}
-
-Ref variable(Context& ctx, PyObject* name) noexcept {
-  PyObject* variables = ctx.variables();
-  if (variables == nullptr) return Ref();
-  return lookup(variables, name, kVariableNotFound);
-}
-
-Ref number_of(PyObject* value) noexcept {
-  bool digits = false;
-  if (PyUnicode_CheckExact(value)) {
-    // str.isdigit: non-empty, and every character a digit.
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(value);
-    const int kind = PyUnicode_KIND(value);
-    const void* data = PyUnicode_DATA(value);
-    digits = n > 0;
-    for (Py_ssize_t i = 0; i < n && digits; ++i) {
-      digits = Py_UNICODE_ISDIGIT(PyUnicode_READ(kind, data, i));
-    }
-  } else {
-    Ref answer = call_method(value, interned<"isdigit">(), {});
-    if (!answer) return answer;
-    int truth = PyObject_IsTrue(answer.get());
-    if (truth < 0) return Ref();
-    digits = truth != 0;
-  }
-  return Ref::steal(digits ? PyNumber_Long(value) : PyNumber_Float(value));
-}
-
-Ref str_of(PyObject* name) noexcept {
-  Ref text = Ref::steal(PyObject_Str(name));
-  if (!text) return text;
-  const Py_ssize_t n = PyUnicode_GET_LENGTH(text.get());
-  if (n < 2) return Ref::steal(PyUnicode_New(0, 0));
-  return Ref::steal(PyUnicode_Substring(text.get(), 1, n - 1));
-}
-
-Ref visit_object(Context& ctx, PyObject* tree) noexcept {
-  RecursionGuard depth(" while evaluating an expression");
-  if (!depth) return Ref();
-  InterpreterState& st = ctx.st;
-  int is_tree = PyObject_IsInstance(tree, st.tree_type.get());
-  if (is_tree < 0) return Ref();
-  if (is_tree) {
-    Ref entry = convert_tree(st, tree);
-    if (!entry) return entry;
-    SyntaxEntry& e = entry_of(entry.get());
-    return evaluate_tree(ctx, e, e.tree().kind(0));
-  }
-  Ref data = attr(tree, st.str_data.get());
-  if (!data) return data;
-  PyObject* instance = ctx.instance();
-  if (instance == nullptr) return Ref();
-  Ref target = Ref::steal(PyObject_GetAttr(instance, data.get()));
-  if (!target) return target;
-  return call_visit_target(st, target.get(), tree);
-}
-
-Ref object_op(Host& host, Kind op, PyObject* tree) noexcept {
-  return Ref::steal(guarded([&]() -> PyObject* {
-    Context& ctx = host.ctx;
-    InterpreterState& st = ctx.st;
-    if (is_binary(op)) {
-      Ref pair = host.binary_op_visit(tree);
-      if (!pair) return nullptr;
-      Ref operands[2];
-      if (!unpack(pair.get(), 2, operands)) return nullptr;
-      if (op == Kind::div || op == Kind::floor_div || op == Kind::mod) {
-        return host
-            .fix_div_by_zero(ops::ufunc_of(st, division_of(op)), operands[0].get(),
-                             operands[1].get())
-            .release();
-      }
-      return apply_binary(ctx, op, operands[0].get(), operands[1].get()).release();
-    }
-    switch (op) {
-      case Kind::true_: Py_RETURN_TRUE;
-      case Kind::false_: Py_RETURN_FALSE;
-      case Kind::null: Py_RETURN_NONE;
-      case Kind::atom_not:
-      case Kind::atom_neg:
-      case Kind::atom_pos: {
-        Ref value = host.unary_op_visit(tree);
-        return value ? apply_unary(ctx, op, value.get()).release() : nullptr;
-      }
-      default:
-        break;
-    }
-    Ref children = attr(tree, st.str_children.get());
-    if (!children) return nullptr;
-    switch (op) {
-      case Kind::conditional: {
-        Ref parts[3];  // value if true, condition, value if false
-        if (!unpack(children.get(), 3, parts)) return nullptr;
-        Ref condition = host.visit(parts[1].get());
-        if (!condition) return nullptr;
-        int truth = PyObject_IsTrue(condition.get());
-        if (truth < 0) return nullptr;
-        return host.visit(parts[truth ? 0 : 2].get()).release();
-      }
-      case Kind::function: {
-        Ref first = item(children.get(), 0);
-        Ref name = first ? attr(first.get(), st.str_value.get()) : Ref();
-        if (!name) return nullptr;
-        Ref functions = host.functions();
-        if (!functions) return nullptr;
-        Ref func = lookup(functions.get(), name.get(), kFunctionNotFound);
-        if (!func) return nullptr;
-        Ref children_again = attr(tree, st.str_children.get());
-        Ref arguments = children_again ? item(children_again.get(), 1) : Ref();
-        Ref values = arguments ? host.visit(arguments.get()) : Ref();
-        return values ? call_star(func.get(), values.get()).release() : nullptr;
-      }
-      case Kind::array: {
-        Ref elements = item(children.get(), 0);
-        Ref values = elements ? host.visit(elements.get()) : Ref();
-        return values ? array_of(st, values.get()).release() : nullptr;
-      }
-      case Kind::arguments_list:
-      case Kind::arguments: {
-        // [self.visit(child) for child in tree.children]; lark's visit_children takes the
-        // children that are not trees as they are.
-        Ref out = Ref::steal(PyList_New(0));
-        Ref it = Ref::steal(PyObject_GetIter(children.get()));
-        if (!out || !it) return nullptr;
-        while (Ref child = Ref::steal(PyIter_Next(it.get()))) {
-          int visit = 1;
-          if (op == Kind::arguments) visit = PyObject_IsInstance(child.get(), st.tree_type.get());
-          if (visit < 0) return nullptr;
-          Ref value = visit ? host.visit(child.get()) : Ref::borrow(child.get());
-          if (!value || PyList_Append(out.get(), value.get()) < 0) return nullptr;
-        }
-        return PyErr_Occurred() ? nullptr : out.release();
-      }
-      default:
-        break;
-    }
-    // The leaves: the `value` of the first child.
-    Ref first = item(children.get(), 0);
-    Ref value = first ? attr(first.get(), st.str_value.get()) : Ref();
-    if (!value) return nullptr;
-    switch (op) {
-      case Kind::number: return host.number(value.get()).release();
-      case Kind::string: return host.str(value.get()).release();
-      case Kind::cpp_var: return host.cpp_var(value.get()).release();
-      case Kind::str_var: {
-        Ref name = host.str(value.get());
-        return name ? host.cpp_var(name.get()).release() : nullptr;
-      }
-      default:
-        PyErr_SetString(PyExc_SystemError, "no operation for this node kind");
-        return nullptr;
-    }
-  }));
-}
-
-// ---------------------------------------------------------------------------------------------
-// Instances and module names
-
-int evaluates_through_methods(InterpreterState& st, PyObject* self) noexcept {
-  auto* eval = reinterpret_cast<PyTypeObject*>(st.eval_type.get());
-  PyTypeObject* type = Py_TYPE(self);
-  if (type != eval) {
-    if (!PyType_IsSubtype(type, eval)) return 1;
-    PyObject* mro = type->tp_mro;
-    for (Py_ssize_t i = 0; mro != nullptr && i < PyTuple_GET_SIZE(mro); ++i) {
-      PyObject* cls = PyTuple_GET_ITEM(mro, i);
-      if (cls == st.eval_type.get()) break;
-#if PY_VERSION_HEX >= 0x030C0000
-      Ref dict = Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(cls)));
-#else
-      Ref dict = Ref::borrow(reinterpret_cast<PyTypeObject*>(cls)->tp_dict);
-#endif
-      if (dict && redefines(st, dict.get(), false)) return 1;
-    }
-  }
-  Ref dict = Ref::steal(PyObject_GenericGetDict(self, nullptr));
-  if (!dict) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
-    PyErr_Clear();
-    return 0;
-  }
-  return PyDict_Check(dict.get()) && redefines(st, dict.get(), true) ? 1 : 0;
-}
-
-Ref module_global(InterpreterState& st, PyObject* name) noexcept {
-  if (name == nullptr) return Ref();
-  PyObject* value = PyDict_GetItemWithError(st.globals.get(), name);
-  if (value != nullptr) return Ref::borrow(value);
-  if (PyErr_Occurred()) return Ref();
-  PyObject* module = PyType_GetModule(reinterpret_cast<PyTypeObject*>(st.entry_type.get()));
-  if (module == nullptr) return Ref();
-  return load_global(module, name);
-}
-
-Ref functions_now(InterpreterState& st) noexcept {
-  Ref f = module_global(st, interned<"get_functions">());
-  if (!f) return f;
-  if (f.get() == st.get_functions.get()) return functions::get_functions(st.registry.get());
-  return Ref::steal(PyObject_CallNoArgs(f.get()));
-}
-
-Ref evaluate_entry(InterpreterState& st, PyObject* entry, PyObject* variables) noexcept {
-  Ref eval = module_global(st, interned<"Eval">());
-  if (!eval) return eval;
-  SyntaxEntry& e = entry_of(entry);
-  if (eval.get() == st.eval_type.get()) {
-    Ref functions = functions_now(st);
-    if (!functions) return functions;
-    Context ctx(st, variables, functions.get());
-    return evaluate_tree(ctx, e, e.tree().kind(0));
-  }
-  // `Eval` names another class now: it evaluates the tree's lark view.
-  Ref instance = Ref::steal(PyObject_CallOneArg(eval.get(), variables));
-  if (!instance) return instance;
-  PyObject* root = e.node(0);
-  if (root == nullptr) return Ref();
-  return call_method(instance.get(), interned<"visit">(), {root});
-}
 
 }  // namespace qx::expression

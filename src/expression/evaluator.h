@@ -1,4 +1,5 @@
-// The evaluator of the interpreter module, in two layers:
+// The evaluator of the interpreter module, in two layers (evaluator.cpp and
+// evaluator_objects.cpp; the steps both take are in evaluator_steps.h):
 //
 //  - evaluate_tree walks the C++ tree of a syntax entry (syntax_entry.h) with an explicit
 //    stack: one switch over node kinds, values as owned references, no Python frame per node
@@ -11,11 +12,14 @@
 //    (children that are not a list or tuple, a wrong number of children), and for objects that
 //    are not lark trees.
 //
-// An instance of Eval evaluates natively unless its class, or a class between it and Eval, or
-// the instance itself defines one of the names in InterpreterState::override_names.
+// An instance of Eval evaluates natively unless its class, a class between it and Eval, the
+// instance itself, or a change of Eval after import defines one of the names in
+// EvalClass::override_names.
 #pragma once
 
+#include "common/messages.h"
 #include "common/ref.h"
+#include "expression/evaluator_steps.h"
 #include "expression/syntax_entry.h"
 #include "syntax/symbols.h"
 
@@ -38,12 +42,15 @@ class Context {
   InterpreterState& st;
 
   // Borrowed, or null with an exception set.
-  PyObject* variables() noexcept;
-  PyObject* functions() noexcept;
+  PyObject* variables() noexcept { return variables_ ? variables_.get() : read_variables(); }
+  PyObject* functions() noexcept { return functions_ ? functions_.get() : read_functions(); }
   // The Eval instance; without one, an instance made from the variables on first need.
   PyObject* instance() noexcept;
 
  private:
+  PyObject* read_variables() noexcept;
+  PyObject* read_functions() noexcept;
+
   PyObject* self_;
   Ref variables_;
   Ref functions_;
@@ -85,21 +92,19 @@ Ref object_op(Host& host, syntax::Kind op, PyObject* tree) noexcept;
 // The operand routines and the leaves' conversions, as the methods of those names define them.
 Ref unary_op_visit(Host& host, PyObject* tree) noexcept;
 Ref binary_op_visit(Host& host, PyObject* tree) noexcept;
-Ref variable(Context& ctx, PyObject* name) noexcept;  // _cpp_var
+inline Ref variable(Context& ctx, PyObject* name) noexcept {  // _cpp_var
+  PyObject* variables = ctx.variables();
+  if (variables == nullptr) return Ref();
+  return steps::lookup(variables, name, messages::kVariableNotFound);
+}
 Ref number_of(PyObject* value) noexcept;               // _number
 Ref str_of(PyObject* name) noexcept;                   // _str
 // lark's dispatch of an object for an instance that evaluates natively: a lark tree is
 // converted and evaluated; anything else goes to getattr(instance, obj.data)(obj).
 Ref visit_object(Context& ctx, PyObject* tree) noexcept;
 
-// 1 when `self` evaluates through method calls (it is no Eval, or an operation is redefined),
-// 0 when natively, -1 with an exception set.
+// 1 when `self` evaluates through method calls (it is no Eval, or an operation is redefined
+// on it, its class or Eval), 0 when natively, -1 with an exception set.
 int evaluates_through_methods(InterpreterState& st, PyObject* self) noexcept;
-
-// The module's global `name` as code of the module reads it now (its dict, then builtins,
-// else NameError).
-Ref module_global(InterpreterState& st, PyObject* name) noexcept;
-// get_functions() as the module names it now: the registry's table, or what a rebinding gives.
-Ref functions_now(InterpreterState& st) noexcept;
 
 }  // namespace qx::expression

@@ -6,6 +6,7 @@
 #include "common/numpy.h"
 #include "common/package.h"
 #include "expression/modules.h"
+#include "expression/native_steps.h"
 
 namespace qx::expression {
 namespace {
@@ -70,12 +71,21 @@ PyModuleDef_Slot slots[] = {
     {0, nullptr},
 };
 
+// _native_steps(): how often the engine's native paths ran (native_steps.h), for the tests.
+PyObject* py_native_steps(PyObject*, PyObject*) { return native_steps().release(); }
+
+PyMethodDef methods[] = {
+    {"_native_steps", py_native_steps, METH_NOARGS,
+     "_native_steps($module, /)\n--\n\nHow often each of the engine's native paths ran."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyModuleDef def = {
     PyModuleDef_HEAD_INIT,
     "expression",
     "The formula engine: Expression().solve(text, args).",
     0,
-    nullptr,
+    methods,
     slots,
     nullptr,
     nullptr,

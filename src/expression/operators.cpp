@@ -8,11 +8,12 @@
 #include <cstring>
 #include <vector>
 
+#include "common/calls.h"
 #include "common/errors.h"
 #include "common/names.h"
 #include "common/numpy.h"
 #include <numpy/arrayscalars.h>
-#include "expression/interpreter.h"
+#include "common/module.h"
 
 namespace qx::expression::ops {
 namespace {
@@ -195,15 +196,17 @@ Ref call2(PyObject* f, PyObject* a, PyObject* b) {
 }
 
 // div_func(left, right) under the guard; with `out`, div_func(left, right, out=left).
-Ref guarded_call(InterpreterState& st, PyObject* div_func, PyObject* left, PyObject* right,
+Ref guarded_call(NumpyRoutines& np, PyObject* div_func, PyObject* left, PyObject* right,
                  bool out = false) {
-  DivisionErrorState guard(st);
+  DivisionErrorState guard(np);
   if (!guard.entered()) return Ref();
   Ref result;
   if (out) {
     Ref names = Ref::steal(Py_BuildValue("(s)", "out"));
-    PyObject* args[] = {left, right, left};
-    if (names) result = Ref::steal(PyObject_Vectorcall(div_func, args, 2, names.get()));
+    if (names) {
+      PyObject* args[] = {left, right, left};
+      result = Ref::steal(PyObject_Vectorcall(div_func, args, 2, names.get()));
+    }
   } else {
     result = call2(div_func, left, right);
   }
@@ -234,7 +237,7 @@ void zero_non_finite(T* cells, npy_intp n) {
 }
 
 // The cells of an array that are not finite once converted to float become 0.0, in place.
-bool zero_non_finite_cells(InterpreterState& st, PyObject* result) {
+bool zero_non_finite_cells(NumpyRoutines& np, PyObject* result) {
   auto* array = reinterpret_cast<PyArrayObject*>(result);
   if (PyArray_CheckExact(result) && PyArray_ISWRITEABLE(array)) {
     const int type = PyArray_TYPE(array);
@@ -254,10 +257,9 @@ bool zero_non_finite_cells(InterpreterState& st, PyObject* result) {
     }
   }
   // result[~np.isfinite(result.astype(float))] = 0.0
-  Ref as_float = Ref::steal(PyObject_CallMethodOneArg(
-      result, interned<"astype">(), reinterpret_cast<PyObject*>(&PyFloat_Type)));
+  Ref as_float = call_method<"astype">(result, reinterpret_cast<PyObject*>(&PyFloat_Type));
   if (!as_float) return false;
-  Ref finite = Ref::steal(PyObject_CallOneArg(st.isfinite.get(), as_float.get()));
+  Ref finite = Ref::steal(PyObject_CallOneArg(np.isfinite.get(), as_float.get()));
   if (!finite) return false;
   Ref mask = Ref::steal(PyNumber_Invert(finite.get()));
   if (!mask) return false;
@@ -266,7 +268,7 @@ bool zero_non_finite_cells(InterpreterState& st, PyObject* result) {
 }
 
 // A scalar result: float(result) when np.isfinite(result), else 0.0.
-Ref finite_scalar(InterpreterState& st, PyObject* result) {
+Ref finite_scalar(NumpyRoutines& np, PyObject* result) {
   double value = 0;
   if (PyFloat_CheckExact(result)) {
     return std::isfinite(PyFloat_AS_DOUBLE(result)) ? Ref::borrow(result) : new_float(0.0);
@@ -281,7 +283,7 @@ Ref finite_scalar(InterpreterState& st, PyObject* result) {
   if (PyArray_IsScalar(result, LongLong)) {
     return new_float(static_cast<double>(PyArrayScalar_VAL(result, LongLong)));
   }
-  Ref finite = Ref::steal(PyObject_CallOneArg(st.isfinite.get(), result));
+  Ref finite = Ref::steal(PyObject_CallOneArg(np.isfinite.get(), result));
   if (!finite) return Ref();
   int is_finite = PyObject_IsTrue(finite.get());
   if (is_finite < 0) return Ref();
@@ -289,13 +291,13 @@ Ref finite_scalar(InterpreterState& st, PyObject* result) {
 }
 
 // What the guard makes of div_func's result.
-Ref made_finite(InterpreterState& st, Ref result) {
+Ref made_finite(NumpyRoutines& np, Ref result) {
   if (!result) return result;
   if (PyArray_Check(result.get())) {
-    if (!zero_non_finite_cells(st, result.get())) return Ref();
+    if (!zero_non_finite_cells(np, result.get())) return Ref();
     return result;
   }
-  return finite_scalar(st, result.get());
+  return finite_scalar(np, result.get());
 }
 
 // The division of two host scalars computed here, or null with no exception set when numpy is
@@ -384,17 +386,49 @@ Ref positive(PyObject* value) noexcept {
 }
 
 // ---------------------------------------------------------------------------------------------
+// numpy's routines
+
+bool NumpyRoutines::init() noexcept {
+  Ref numpy = Ref::steal(PyImport_ImportModule("numpy"));
+  if (!numpy) return false;
+  struct {
+    Ref* field;
+    const char* name;
+  } routines[] = {
+      {&true_divide, "true_divide"}, {&floor_divide, "floor_divide"}, {&remainder, "mod"},
+      {&logical_and, "logical_and"}, {&logical_or, "logical_or"},     {&logical_not, "logical_not"},
+      {&isfinite, "isfinite"},       {&array, "array"},               {&errstate, "errstate"},
+  };
+  for (auto& r : routines) {
+    *r.field = Ref::steal(PyObject_GetAttrString(numpy.get(), r.name));
+    if (!*r.field) return false;
+  }
+  division_settings = Ref::steal(Py_BuildValue("{ssss}", "divide", "ignore", "invalid", "ignore"));
+  if (!division_settings) return false;
+  // numpy 2 keeps its error state in a context variable; without it, np.errstate serves.
+  extobj_var = import_attr("numpy._core._ufunc_config", "_extobj_contextvar");
+  if (extobj_var && PyContextVar_CheckExact(extobj_var.get())) {
+    make_extobj = import_attr("numpy._core._ufunc_config", "_make_extobj");
+  }
+  if (!make_extobj) {
+    PyErr_Clear();
+    extobj_var.reset();
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Division
 
-PyObject* ufunc_of(InterpreterState& st, Division kind) noexcept {
+PyObject* ufunc_of(const NumpyRoutines& np, Division kind) noexcept {
   switch (kind) {
-    case Division::true_divide: return st.true_divide.get();
-    case Division::floor_divide: return st.floor_divide.get();
-    default: return st.remainder.get();
+    case Division::true_divide: return np.true_divide.get();
+    case Division::floor_divide: return np.floor_divide.get();
+    default: return np.remainder.get();
   }
 }
 
-Ref divide(InterpreterState& st, Division kind, PyObject* left, PyObject* right,
+Ref divide(NumpyRoutines& np, Division kind, PyObject* left, PyObject* right,
            bool reuse) noexcept {
   if (Ref native = native_division(kind, left, right)) return native;
   if (PyErr_Occurred()) return Ref();
@@ -402,40 +436,40 @@ Ref divide(InterpreterState& st, Division kind, PyObject* left, PyObject* right,
   const bool out = reuse && can_reuse(left, right) &&
                    (kind != Division::true_divide ||
                     PyArray_ISFLOAT(reinterpret_cast<PyArrayObject*>(left)));
-  return made_finite(st, guarded_call(st, ufunc_of(st, kind), left, right, out));
+  return made_finite(np, guarded_call(np, ufunc_of(np, kind), left, right, out));
 }
 
-Ref fix_div_by_zero(InterpreterState& st, PyObject* div_func, PyObject* left,
+Ref fix_div_by_zero(NumpyRoutines& np, PyObject* div_func, PyObject* left,
                     PyObject* right) noexcept {
   for (Division kind : {Division::true_divide, Division::floor_divide, Division::remainder}) {
-    if (div_func == ufunc_of(st, kind)) return divide(st, kind, left, right);
+    if (div_func == ufunc_of(np, kind)) return divide(np, kind, left, right);
   }
-  return made_finite(st, guarded_call(st, div_func, left, right));
+  return made_finite(np, guarded_call(np, div_func, left, right));
 }
 
-DivisionErrorState::DivisionErrorState(InterpreterState& st) noexcept : st_(st) {
+DivisionErrorState::DivisionErrorState(NumpyRoutines& np) noexcept : np_(np) {
   Ref no_args = Ref::steal(PyTuple_New(0));
   if (!no_args) return;
-  if (!st.extobj_var) {
-    manager_ = Ref::steal(PyObject_Call(st.errstate.get(), no_args.get(),
-                                        st.division_settings.get()));
+  if (!np.extobj_var) {
+    manager_ = Ref::steal(PyObject_Call(np.errstate.get(), no_args.get(),
+                                        np.division_settings.get()));
     if (!manager_) return;
-    Ref entered = Ref::steal(PyObject_CallMethodNoArgs(manager_.get(), interned<"__enter__">()));
+    Ref entered = call_method<"__enter__">(manager_.get());
     entered_ = static_cast<bool>(entered);
     return;
   }
   PyObject* current = nullptr;
-  if (PyContextVar_Get(st.extobj_var.get(), nullptr, &current) < 0) return;
+  if (PyContextVar_Get(np.extobj_var.get(), nullptr, &current) < 0) return;
   Ref base = Ref::steal(current);
-  if (!st.extobj_derived || base.get() != st.extobj_base.get()) {
+  if (!np.extobj_derived || base.get() != np.extobj_base.get()) {
     // The state in force with the two reports off (made while `base` is in force).
     Ref derived = Ref::steal(
-        PyObject_Call(st.make_extobj.get(), no_args.get(), st.division_settings.get()));
+        PyObject_Call(np.make_extobj.get(), no_args.get(), np.division_settings.get()));
     if (!derived) return;
-    st.extobj_base = std::move(base);
-    st.extobj_derived = std::move(derived);
+    np.extobj_base = std::move(base);
+    np.extobj_derived = std::move(derived);
   }
-  token_ = Ref::steal(PyContextVar_Set(st.extobj_var.get(), st.extobj_derived.get()));
+  token_ = Ref::steal(PyContextVar_Set(np.extobj_var.get(), np.extobj_derived.get()));
   entered_ = static_cast<bool>(token_);
 }
 
@@ -449,11 +483,10 @@ bool DivisionErrorState::leave() noexcept {
   Ref pending = fetch_exception();
   bool ok;
   if (token_) {
-    ok = PyContextVar_Reset(st_.extobj_var.get(), token_.get()) == 0;
+    ok = PyContextVar_Reset(np_.extobj_var.get(), token_.get()) == 0;
     token_.reset();
   } else {
-    Ref done = Ref::steal(PyObject_CallMethodObjArgs(manager_.get(), interned<"__exit__">(),
-                                                     Py_None, Py_None, Py_None, nullptr));
+    Ref done = call_method<"__exit__">(manager_.get(), Py_None, Py_None, Py_None);
     ok = static_cast<bool>(done);
     manager_.reset();
   }
@@ -468,22 +501,22 @@ bool DivisionErrorState::leave() noexcept {
 // ---------------------------------------------------------------------------------------------
 // Logical and membership operators
 
-Ref logical_and(InterpreterState& st, PyObject* left, PyObject* right) noexcept {
-  if (PyArray_Check(left) || PyArray_Check(right)) return call2(st.logical_and.get(), left, right);
+Ref logical_and(NumpyRoutines& np, PyObject* left, PyObject* right) noexcept {
+  if (PyArray_Check(left) || PyArray_Check(right)) return call2(np.logical_and.get(), left, right);
   int truth = PyObject_IsTrue(left);
   if (truth < 0) return Ref();
   return Ref::borrow(truth ? right : left);
 }
 
-Ref logical_or(InterpreterState& st, PyObject* left, PyObject* right) noexcept {
-  if (PyArray_Check(left) || PyArray_Check(right)) return call2(st.logical_or.get(), left, right);
+Ref logical_or(NumpyRoutines& np, PyObject* left, PyObject* right) noexcept {
+  if (PyArray_Check(left) || PyArray_Check(right)) return call2(np.logical_or.get(), left, right);
   int truth = PyObject_IsTrue(left);
   if (truth < 0) return Ref();
   return Ref::borrow(truth ? left : right);
 }
 
-Ref logical_not(InterpreterState& st, PyObject* value) noexcept {
-  if (PyArray_Check(value)) return Ref::steal(PyObject_CallOneArg(st.logical_not.get(), value));
+Ref logical_not(NumpyRoutines& np, PyObject* value) noexcept {
+  if (PyArray_Check(value)) return Ref::steal(PyObject_CallOneArg(np.logical_not.get(), value));
   int truth = PyObject_IsTrue(value);
   if (truth < 0) return Ref();
   return new_bool(!truth);

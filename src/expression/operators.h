@@ -16,11 +16,32 @@
 
 #include "common/ref.h"
 
-namespace qx::expression {
+namespace qx::expression::ops {
 
-struct InterpreterState;
+// What the operators use of numpy: its routines, looked up once when the interpreter module
+// loads, and what the division guard keeps of numpy's error state.
+struct NumpyRoutines {
+  Ref true_divide, floor_divide, remainder;  // true_divide, floor_divide, mod
+  Ref logical_and, logical_or, logical_not, isfinite;
+  Ref array;                                 // np.array
+  Ref extobj_var;         // numpy's context variable of the error state, or null
+  Ref make_extobj;        // numpy's maker of an error state from keyword settings
+  Ref errstate;           // np.errstate, when numpy has no context variable
+  Ref division_settings;  // {"divide": "ignore", "invalid": "ignore"}
+  Ref extobj_base, extobj_derived;  // the last state seen and the guard's state made from it
 
-namespace ops {
+  // Looks the routines up; false with an exception set.
+  bool init() noexcept;
+
+  template <class F>
+  void refs(F&& f) {
+    for (Ref* r : {&true_divide, &floor_divide, &remainder, &logical_and, &logical_or,
+                   &logical_not, &isfinite, &array, &extobj_var, &make_extobj, &errstate,
+                   &division_settings, &extobj_base, &extobj_derived}) {
+      f(*r);
+    }
+  }
+};
 
 // `reuse`: the caller holds the only references it took to the operands, so an operand array
 // that nothing else references is a temporary whose memory may take the result, as numpy does
@@ -36,21 +57,21 @@ Ref positive(PyObject* value) noexcept;  // +value
 enum class Division { true_divide, floor_divide, remainder };
 
 // numpy's routine for each: true_divide, floor_divide, mod.
-PyObject* ufunc_of(InterpreterState& st, Division kind) noexcept;
+PyObject* ufunc_of(const NumpyRoutines& np, Division kind) noexcept;
 
 // "/", "//" and "%" under the division guard (`reuse` as for add).
-Ref divide(InterpreterState& st, Division kind, PyObject* left, PyObject* right,
+Ref divide(NumpyRoutines& np, Division kind, PyObject* left, PyObject* right,
            bool reuse = false) noexcept;
 // The guard itself around any callable: div_func(left, right) with numpy's division-by-zero
 // and invalid-value reports off, then the result made finite as above.
-Ref fix_div_by_zero(InterpreterState& st, PyObject* div_func, PyObject* left,
+Ref fix_div_by_zero(NumpyRoutines& np, PyObject* div_func, PyObject* left,
                     PyObject* right) noexcept;
 
 // `and` / `or` / `not`: numpy's logical_and / logical_or / logical_not when an operand is an
 // array, else the host's operator (`and` and `or` give one of their operands).
-Ref logical_and(InterpreterState& st, PyObject* left, PyObject* right) noexcept;
-Ref logical_or(InterpreterState& st, PyObject* left, PyObject* right) noexcept;
-Ref logical_not(InterpreterState& st, PyObject* value) noexcept;
+Ref logical_and(NumpyRoutines& np, PyObject* left, PyObject* right) noexcept;
+Ref logical_or(NumpyRoutines& np, PyObject* left, PyObject* right) noexcept;
+Ref logical_not(NumpyRoutines& np, PyObject* value) noexcept;
 
 // `in` / `not in`: an array on the right is first made a set of its elements; an array on
 // the left gives an array of the answers for its elements (along the first axis).
@@ -61,7 +82,7 @@ Ref within(PyObject* left, PyObject* right, bool negate) noexcept;
 // a derived state and resets the variable on every path, as `np.errstate` does.
 class DivisionErrorState {
  public:
-  explicit DivisionErrorState(InterpreterState& st) noexcept;
+  explicit DivisionErrorState(NumpyRoutines& np) noexcept;
   ~DivisionErrorState();
   DivisionErrorState(const DivisionErrorState&) = delete;
   DivisionErrorState& operator=(const DivisionErrorState&) = delete;
@@ -73,11 +94,10 @@ class DivisionErrorState {
   bool leave() noexcept;
 
  private:
-  InterpreterState& st_;
+  NumpyRoutines& np_;
   Ref token_;    // from the context variable
   Ref manager_;  // an np.errstate when numpy offers no context variable
   bool entered_ = false;
 };
 
-}  // namespace ops
-}  // namespace qx::expression
+}  // namespace qx::expression::ops

@@ -6,7 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include "common/calls.h"
 #include "common/errors.h"
+#include "common/messages.h"
+#include "common/names.h"
 #include "expression/interpreter.h"
 #include "syntax/parser.h"
 
@@ -89,32 +92,38 @@ Ref view_token(InterpreterState& st, PyObject* type, PyObject* value, std::uint3
                std::uint32_t end) {
   Ref args = Ref::steal(PyTuple_Pack(1, value));
   if (!args) return Ref();
-  auto* token_type = reinterpret_cast<PyTypeObject*>(st.token_type.get());
+  auto* token_type = reinterpret_cast<PyTypeObject*>(st.lark.token_type.get());
   Ref token = Ref::steal(PyUnicode_Type.tp_new(token_type, args.get(), nullptr));
   if (!token) return Ref();
   Ref one = new_int(1);
+  if (!one) return Ref();
   Ref start_pos = new_int(begin);
+  if (!start_pos) return Ref();
   Ref column = new_int(begin + 1);
+  if (!column) return Ref();
   Ref end_column = new_int(end + 1);
+  if (!end_column) return Ref();
   Ref end_pos = new_int(end);
-  if (!one || !start_pos || !column || !end_column || !end_pos) return Ref();
-  PyObject* t = token.get();
-  if (PyObject_SetAttr(t, st.str_type.get(), type) < 0 ||
-      PyObject_SetAttr(t, st.str_start_pos.get(), start_pos.get()) < 0 ||
-      PyObject_SetAttr(t, st.str_value.get(), value) < 0 ||
-      PyObject_SetAttr(t, st.str_line.get(), one.get()) < 0 ||
-      PyObject_SetAttr(t, st.str_column.get(), column.get()) < 0 ||
-      PyObject_SetAttr(t, st.str_end_line.get(), one.get()) < 0 ||
-      PyObject_SetAttr(t, st.str_end_column.get(), end_column.get()) < 0 ||
-      PyObject_SetAttr(t, st.str_end_pos.get(), end_pos.get()) < 0) {
-    return Ref();
+  if (!end_pos) return Ref();
+  const std::pair<PyObject*, PyObject*> fields[] = {
+      {interned<"type">(), type},
+      {interned<"start_pos">(), start_pos.get()},
+      {interned<"value">(), value},
+      {interned<"line">(), one.get()},
+      {interned<"column">(), column.get()},
+      {interned<"end_line">(), one.get()},
+      {interned<"end_column">(), end_column.get()},
+      {interned<"end_pos">(), end_pos.get()},
+  };
+  for (const auto& [name, field] : fields) {
+    if (name == nullptr || PyObject_SetAttr(token.get(), name, field) < 0) return Ref();
   }
   return token;
 }
 
 Ref view_tree(InterpreterState& st, PyObject* data, PyObject* children) {
   PyObject* args[] = {data, children};
-  return Ref::steal(PyObject_Vectorcall(st.tree_type.get(), args, 2, nullptr));
+  return Ref::steal(PyObject_Vectorcall(st.lark.tree_type.get(), args, 2, nullptr));
 }
 
 // The text of a token of a parsed entry: the code-point range of the source str.
@@ -124,27 +133,29 @@ Ref source_slice(PyObject* text, const syntax::Token& t) {
 
 // A token as lark reports it in an exception, made with Token's constructor.
 Ref error_token(InterpreterState& st, PyObject* text, const syntax::ErrorToken& t) {
-  PyObject* type = st.terminal_names[static_cast<size_t>(t.type)].get();
+  PyObject* type = st.names.terminal_names[static_cast<size_t>(t.type)].get();
   Ref value = t.type == Terminal::END ? Ref::steal(PyUnicode_FromString(""))
                                       : Ref::steal(PyUnicode_Substring(text, t.char_begin,
                                                                        t.char_end));
   if (!value) return Ref();
+  PyObject* token_type = st.lark.token_type.get();
   if (!t.has_end) {  // Token('$END', '', 0, 1, 1)
     Ref zero = new_int(0);
+    if (!zero) return Ref();
     Ref one = new_int(1);
-    if (!zero || !one) return Ref();
+    if (!one) return Ref();
     PyObject* args[] = {type, value.get(), zero.get(), one.get(), one.get()};
-    return Ref::steal(PyObject_Vectorcall(st.token_type.get(), args, 5, nullptr));
+    return Ref::steal(PyObject_Vectorcall(token_type, args, 5, nullptr));
   }
-  Ref start_pos = new_int(t.char_begin);
-  Ref one = new_int(1);
-  Ref column = new_int(t.char_begin + 1);
-  Ref end_column = new_int(t.char_end + 1);
-  Ref end_pos = new_int(t.char_end);
-  if (!start_pos || !one || !column || !end_column || !end_pos) return Ref();
-  PyObject* args[] = {type,        value.get(), start_pos.get(),  one.get(),
-                      column.get(), one.get(),  end_column.get(), end_pos.get()};
-  return Ref::steal(PyObject_Vectorcall(st.token_type.get(), args, 8, nullptr));
+  // Token(type, value, start_pos, line, column, end_line, end_column, end_pos)
+  Ref fields[] = {new_int(t.char_begin), new_int(1), new_int(t.char_begin + 1),
+                  new_int(t.char_end + 1), new_int(t.char_end)};
+  for (const Ref& field : fields) {
+    if (!field) return Ref();
+  }
+  PyObject* args[] = {type,         value.get(),  fields[0].get(), fields[1].get(),
+                      fields[2].get(), fields[1].get(), fields[3].get(), fields[4].get()};
+  return Ref::steal(PyObject_Vectorcall(token_type, args, 8, nullptr));
 }
 
 // The names of a set of terminals, as a set of str.
@@ -153,7 +164,7 @@ Ref terminal_set(InterpreterState& st, syntax::TerminalSet set) {
   if (!out) return Ref();
   bool ok = true;
   set.for_each([&](Terminal t) {
-    if (ok && PySet_Add(out.get(), st.terminal_names[static_cast<size_t>(t)].get()) < 0) {
+    if (ok && PySet_Add(out.get(), st.names.terminal_names[static_cast<size_t>(t)].get()) < 0) {
       ok = false;
     }
   });
@@ -169,11 +180,67 @@ Ref kwargs_of(std::initializer_list<std::pair<const char*, PyObject*>> items) {
   return kwargs;
 }
 
+// [token], lark's token history of one token.
+Ref history_of(PyObject* token) {
+  Ref history = Ref::steal(PyList_New(1));
+  if (history) PyList_SET_ITEM(history.get(), 0, Py_NewRef(token));
+  return history;
+}
+
+// What lark's lexer raises when no terminal matches at e.char_pos.
+Ref unexpected_characters(InterpreterState& st, PyObject* text, const syntax::SyntaxError& e,
+                          PyObject* expected, PyObject* state, PyObject* previous) {
+  Ref history = e.has_previous ? history_of(previous) : Ref::borrow(Py_None);
+  if (!history) return Ref();
+  Ref pos = new_int(e.char_pos);
+  if (!pos) return Ref();
+  Ref line = new_int(1);
+  if (!line) return Ref();
+  Ref column = new_int(e.char_pos + 1);
+  if (!column) return Ref();
+  Ref args = Ref::steal(PyTuple_Pack(4, text, pos.get(), line.get(), column.get()));
+  if (!args) return Ref();
+  PyObject* names = terminals_by_name(st);
+  if (names == nullptr) return Ref();
+  Ref kwargs = kwargs_of({{"allowed", expected},
+                          {"state", state},
+                          {"token_history", history.get()},
+                          {"terminals_by_name", names}});
+  if (!kwargs) return Ref();
+  return Ref::steal(PyObject_Call(st.lark.unexpected_characters.get(), args.get(), kwargs.get()));
+}
+
+// What lark raises for a token its lexer or its parser cannot take.
+Ref unexpected_token(InterpreterState& st, PyObject* text, const syntax::SyntaxError& e,
+                     PyObject* expected, PyObject* state, PyObject* previous) {
+  Ref token = error_token(st, text, e.token);
+  if (!token) return Ref();
+  // Failures found by lark's lexer carry the previous token and name the terminals by their
+  // patterns; those found by its parser do neither.
+  Ref history = e.from_lexer ? history_of(previous) : Ref::borrow(Py_None);
+  if (!history) return Ref();
+  PyObject* names = e.from_lexer ? terminals_by_name(st) : Py_None;
+  if (names == nullptr) return Ref();
+  Ref args = Ref::steal(PyTuple_Pack(2, token.get(), expected));
+  if (!args) return Ref();
+  Ref kwargs = kwargs_of(
+      {{"state", state}, {"terminals_by_name", names}, {"token_history", history.get()}});
+  if (!kwargs) return Ref();
+  Ref exc = Ref::steal(PyObject_Call(st.lark.unexpected_token.get(), args.get(), kwargs.get()));
+  if (!exc) return Ref();
+  // What lark's interactive parser would compute for `accepts` (and the message).
+  Ref accepts = terminal_set(st, e.accepts);
+  if (!accepts) return Ref();
+  PyObject* name = interned<"_accepts">();
+  if (name == nullptr || PyObject_SetAttr(exc.get(), name, accepts.get()) < 0) return Ref();
+  return exc;
+}
+
 // Raises the exception lark raises for `e` when it parses `text`.
 void raise_syntax_error(InterpreterState& st, PyObject* text, const syntax::SyntaxError& e) {
   using Kind = syntax::SyntaxError::Kind;
   if (e.kind == Kind::too_deep) {
-    PyErr_SetString(PyExc_RecursionError, kNestsTooDeeply);
+    PyErr_SetString(PyExc_RecursionError, messages::kNestsTooDeeply);
     return;
   }
   Ref state = Ref::steal(Py_BuildValue("(II)", e.stack_depth, e.state));
@@ -183,44 +250,12 @@ void raise_syntax_error(InterpreterState& st, PyObject* text, const syntax::Synt
   if (!expected) return;
   Ref previous = e.has_previous ? error_token(st, text, e.previous) : Ref::borrow(Py_None);
   if (!previous) return;
-  Ref exc;
-  if (e.kind == Kind::unexpected_characters) {
-    Ref history = e.has_previous ? Ref::steal(PyList_New(1)) : Ref::borrow(Py_None);
-    if (!history) return;
-    if (e.has_previous) PyList_SET_ITEM(history.get(), 0, previous.new_ref());
-    Ref pos = new_int(e.char_pos);
-    Ref one = new_int(1);
-    Ref column = new_int(e.char_pos + 1);
-    if (!pos || !one || !column) return;
-    Ref args = Ref::steal(PyTuple_Pack(4, text, pos.get(), one.get(), column.get()));
-    Ref kwargs = kwargs_of({{"allowed", expected.get()},
-                            {"state", state.get()},
-                            {"token_history", history.get()},
-                            {"terminals_by_name", st.terminals_by_name.get()}});
-    if (!args || !kwargs) return;
-    exc = Ref::steal(PyObject_Call(st.unexpected_characters.get(), args.get(), kwargs.get()));
-  } else {
-    Ref token = error_token(st, text, e.token);
-    if (!token) return;
-    // Failures found by lark's lexer carry the previous token and name the terminals by
-    // their patterns; those found by its parser do neither.
-    Ref history = e.from_lexer ? Ref::steal(PyList_New(1)) : Ref::borrow(Py_None);
-    if (!history) return;
-    if (e.from_lexer) PyList_SET_ITEM(history.get(), 0, previous.new_ref());
-    PyObject* names = e.from_lexer ? st.terminals_by_name.get() : Py_None;
-    Ref args = Ref::steal(PyTuple_Pack(2, token.get(), expected.get()));
-    Ref kwargs = kwargs_of({{"state", state.get()},
-                            {"terminals_by_name", names},
-                            {"token_history", history.get()}});
-    if (!args || !kwargs) return;
-    exc = Ref::steal(PyObject_Call(st.unexpected_token.get(), args.get(), kwargs.get()));
-    if (!exc) return;
-    // What lark's interactive parser would compute for `accepts` (and the message).
-    Ref accepts = terminal_set(st, e.accepts);
-    if (!accepts || PyObject_SetAttr(exc.get(), st.str_accepts.get(), accepts.get()) < 0) return;
-  }
+  Ref exc = e.kind == Kind::unexpected_characters
+                ? unexpected_characters(st, text, e, expected.get(), state.get(), previous.get())
+                : unexpected_token(st, text, e, expected.get(), state.get(), previous.get());
   if (!exc) return;
-  if (PyObject_SetAttr(exc.get(), st.str_interactive.get(), Py_None) < 0) return;
+  PyObject* name = interned<"interactive_parser">();
+  if (name == nullptr || PyObject_SetAttr(exc.get(), name, Py_None) < 0) return;
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
 }
 
@@ -249,8 +284,8 @@ bool utf8_of(PyObject* text, Utf8& out) {
 Ref parse_entry(InterpreterState& st, PyObject* text) {
   Utf8 utf8;
   if (!utf8_of(text, utf8)) return Ref();
-  if (utf8.view.size() >= (size_t{1} << 30)) {
-    PyErr_SetString(PyExc_MemoryError, kTextTooLong);
+  if (utf8.view.size() >= syntax::kMaxTextBytes) {
+    PyErr_SetString(PyExc_MemoryError, messages::kTextTooLong);
     return Ref();
   }
   syntax::Tree tree;
@@ -333,7 +368,7 @@ class Converter {
 
   bool count() {
     if (++elements_ > kMaxConvertedSize) {
-      PyErr_SetString(PyExc_MemoryError, kTreeTooLarge);
+      PyErr_SetString(PyExc_MemoryError, messages::kTreeTooLarge);
       return false;
     }
     return true;
@@ -342,18 +377,18 @@ class Converter {
   bool push(PyObject* tree) {
     if (!count()) return false;
     if (frames_.size() >= syntax::kMaxDepth) {
-      PyErr_SetString(PyExc_RecursionError, kTreeTooDeep);
+      PyErr_SetString(PyExc_RecursionError, messages::kTreeTooDeep);
       return false;
     }
-    Ref data = Ref::steal(PyObject_GetAttr(tree, st_.str_data.get()));
+    Ref data = attr<"data">(tree);
     if (!data) return false;
     syntax::Kind kind = syntax::Kind::unknown;
     if (PyUnicode_Check(data.get())) {
-      PyObject* index = PyDict_GetItemWithError(st_.kind_by_name.get(), data.get());
+      PyObject* index = PyDict_GetItemWithError(st_.names.kind_by_name.get(), data.get());
       if (index == nullptr && PyErr_Occurred()) return false;
       if (index != nullptr) kind = static_cast<syntax::Kind>(PyLong_AsLong(index));
     }
-    Ref children = Ref::steal(PyObject_GetAttr(tree, st_.str_children.get()));
+    Ref children = attr<"children">(tree);
     if (!children) return false;
     bool opaque = !PyList_Check(children.get()) && !PyTuple_Check(children.get());
     if (opaque) children = Ref();
@@ -362,22 +397,22 @@ class Converter {
   }
 
   bool add_child(Ref child) {
-    int is_tree = PyObject_IsInstance(child.get(), st_.tree_type.get());
+    int is_tree = PyObject_IsInstance(child.get(), st_.lark.tree_type.get());
     if (is_tree < 0) return false;
     if (is_tree) return push(child.get());
     if (!count()) return false;
-    int is_token = PyObject_IsInstance(child.get(), st_.token_type.get());
+    int is_token = PyObject_IsInstance(child.get(), st_.lark.token_type.get());
     if (is_token < 0) return false;
     if (!is_token) {
       pending_.push_back(Child::object(builder_.add_object()));
       objects_.push_back(std::move(child));
       return true;
     }
-    Ref type = Ref::steal(PyObject_GetAttr(child.get(), st_.str_type.get()));
+    Ref type = attr<"type">(child.get());
     if (!type) return false;
     Terminal terminal = Terminal::other;
     if (PyUnicode_Check(type.get())) {
-      PyObject* index = PyDict_GetItemWithError(st_.terminal_by_name.get(), type.get());
+      PyObject* index = PyDict_GetItemWithError(st_.names.terminal_by_name.get(), type.get());
       if (index == nullptr && PyErr_Occurred()) return false;
       if (index != nullptr) terminal = static_cast<Terminal>(PyLong_AsLong(index));
     }
@@ -425,8 +460,6 @@ int EntryAccess::traverse(const SyntaxEntry& e, visitproc visit, void* arg) {
   if (int r = visit_refs(e.tokens_, visit, arg)) return r;
   if (int r = visit_refs(e.objects_, visit, arg)) return r;
   if (int r = visit_refs(e.literals_, visit, arg)) return r;
-  Py_VISIT(e.facade_memo_.names.get());
-  Py_VISIT(e.facade_memo_.name_tuple.get());
   return visit_refs(e.texts_, visit, arg);
 }
 
@@ -437,8 +470,6 @@ void EntryAccess::clear(SyntaxEntry& e) noexcept {
   std::vector<Ref> objects = std::move(e.objects_);
   std::vector<Ref> texts = std::move(e.texts_);
   std::vector<Ref> literals = std::move(e.literals_);
-  Ref names = std::move(e.facade_memo_.names);
-  Ref name_tuple = std::move(e.facade_memo_.name_tuple);
   Ref module = std::move(e.module_);
   Ref text = std::move(e.text_);
   e.nodes_.clear();
@@ -454,10 +485,11 @@ bool SyntaxEntry::build_view() noexcept {
   if (!nodes_.empty()) return true;
   return guarded([&]() -> int {
            if (!module_) {
-             PyErr_SetString(PyExc_RuntimeError, "syntax tree no longer usable");
+             PyErr_SetString(PyExc_RuntimeError, messages::kTreeUnusable);
              return -1;
            }
-           InterpreterState& st = interpreter_state(module_.get());
+           InterpreterState* st = interpreter_state(module_.get());
+           if (st == nullptr) return -1;
            const syntax::Tree& tree = tree_;
            std::vector<Ref> nodes(tree.size());
            std::vector<Ref> tokens(tree.token_count());
@@ -476,15 +508,15 @@ bool SyntaxEntry::build_view() noexcept {
                  Ref value = source_slice(text_.get(), t);
                  if (!value) return -1;
                  tokens[c.index()] = view_token(
-                     st, st.terminal_names[static_cast<size_t>(t.type)].get(), value.get(),
+                     *st, st->names.terminal_names[static_cast<size_t>(t.type)].get(), value.get(),
                      t.char_begin, t.char_end);
                  if (!tokens[c.index()]) return -1;
                  item = tokens[c.index()].new_ref();
                }
                PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
              }
-             PyObject* data = st.kind_data[static_cast<size_t>(tree.kind(n))].get();
-             nodes[n] = view_tree(st, data, list.get());
+             PyObject* data = st->names.kind_data[static_cast<size_t>(tree.kind(n))].get();
+             nodes[n] = view_tree(*st, data, list.get());
              if (!nodes[n]) return -1;
            }
            // Building ran Python code: another thread may have installed a view meanwhile.
@@ -552,7 +584,7 @@ Ref SyntaxEntry::node_list() noexcept {
 
 PyObject* ParseCache::find(PyObject* text, Py_hash_t hash) noexcept {
   for (auto it = slots_.rbegin(); it != slots_.rend(); ++it) {
-    if (it->hash != hash) continue;
+    if (it->hash != hash || !it->text) continue;
     if (it->text.get() != text && PyUnicode_Compare(it->text.get(), text) != 0) continue;
     auto pos = std::prev(it.base());
     std::rotate(pos, pos + 1, slots_.end());
@@ -563,7 +595,8 @@ PyObject* ParseCache::find(PyObject* text, Py_hash_t hash) noexcept {
 
 void ParseCache::store(PyObject* text, Py_hash_t hash, PyObject* entry) noexcept {
   for (const Slot& s : slots_) {
-    if (s.hash == hash && (s.text.get() == text || PyUnicode_Compare(s.text.get(), text) == 0)) {
+    if (s.hash == hash && s.text &&
+        (s.text.get() == text || PyUnicode_Compare(s.text.get(), text) == 0)) {
       return;
     }
   }
@@ -578,19 +611,6 @@ void ParseCache::store(PyObject* text, Py_hash_t hash, PyObject* entry) noexcept
     // Not storing is always allowed; the caller keeps its entry.
   }
   // `dropped` goes here, once the cache is consistent again.
-}
-
-int ParseCache::traverse(visitproc visit, void* arg) const {
-  for (const Slot& s : slots_) {
-    Py_VISIT(s.text.get());
-    Py_VISIT(s.entry.get());
-  }
-  return 0;
-}
-
-void ParseCache::clear() noexcept {
-  std::vector<Slot> slots = std::move(slots_);
-  slots_.clear();
 }
 
 // -----------------------------------------------------------------------------------------------
@@ -618,10 +638,10 @@ Ref parse_fresh(InterpreterState& st, PyObject* text) noexcept {
 
 Ref convert_tree(InterpreterState& st, PyObject* tree) noexcept {
   return Ref::steal(guarded([&]() -> PyObject* {
-    int is_tree = PyObject_IsInstance(tree, st.tree_type.get());
+    int is_tree = PyObject_IsInstance(tree, st.lark.tree_type.get());
     if (is_tree < 0) return nullptr;
     if (!is_tree) {
-      PyErr_Format(PyExc_TypeError, "expected a lark Tree, got %.200s", Py_TYPE(tree)->tp_name);
+      PyErr_Format(PyExc_TypeError, messages::kExpectedTree, Py_TYPE(tree)->tp_name);
       return nullptr;
     }
     Ref module =

@@ -41,8 +41,13 @@
 //    children, are left for the evaluator to answer as lark's Interpreter would (typically by
 //    falling back to the Python objects);
 //  - a tree deeper than syntax::kMaxDepth (a cycle included) raises RecursionError, and one of
-//    more than kMaxConvertedSize elements (shared subtrees are converted once per use)
-//    raises MemoryError.
+//    more than kMaxConvertedSize elements (shared subtrees are converted once per use), or
+//    whose token texts add up to syntax::kMaxTextBytes, raises MemoryError.
+//
+// Borrowed pointers (node(), token(), object(), token_text(), literal()) stay valid while the
+// entry is held. A pointer into anything a caller can change (the caller's own objects read
+// from a converted tree, a dict of theirs) is held in a Ref across every call that can run
+// Python code: a hash, a comparison, an attribute read, any call.
 //
 // Threads: every call needs the GIL. The view may be built by two threads at once (building
 // runs Python code); the first to finish is kept and the other's discarded, so the objects
@@ -62,11 +67,6 @@ struct InterpreterState;
 // Most elements (nodes, tokens, object children) of a converted tree.
 inline constexpr std::uint32_t kMaxConvertedSize = std::uint32_t{1} << 24;
 
-inline constexpr char kNestsTooDeeply[] = "expression nests too deeply to parse";
-inline constexpr char kTreeTooDeep[] = "maximum recursion depth exceeded while reading a tree";
-inline constexpr char kTreeTooLarge[] = "tree too large to evaluate";
-inline constexpr char kTextTooLong[] = "expression text too long";
-
 class SyntaxEntry {
  public:
   const syntax::Tree& tree() const noexcept { return tree_; }
@@ -80,7 +80,8 @@ class SyntaxEntry {
   PyObject* token(syntax::TokenId t) noexcept;
   // The value of object child o (converted entries only).
   PyObject* object(syntax::ObjectId o) const noexcept { return objects_[o].get(); }
-  // The text of token t as an exact str, made on first use and kept (borrowed).
+  // The text of token t as an exact str, made on first use and kept (borrowed). Texts of a
+  // caller's expressions are never interned: interned texts live as long as the process.
   PyObject* token_text(syntax::TokenId t) noexcept;
   // The lark view as a new list of every node in pre-order (tokenize_expression's list).
   Ref node_list() noexcept;
@@ -93,18 +94,6 @@ class SyntaxEntry {
   // Keeps `value` for token t (unless one is kept already) and returns what is kept, or null
   // with MemoryError.
   PyObject* keep_literal(syntax::TokenId t, Ref value) noexcept;
-
-  // What the facade works out once per text (src/expression/base.cpp): the node kinds the
-  // tree holds (a bit per syntax::Kind), and the names it last collected for the node kinds
-  // in `names_kinds`, as a frozenset and as a tuple.
-  struct FacadeMemo {
-    bool kinds_known = false;
-    std::uint32_t kinds = 0;
-    std::uint32_t names_kinds = 0;
-    Ref names;
-    Ref name_tuple;
-  };
-  FacadeMemo& facade_memo() noexcept { return facade_memo_; }
 
  private:
   friend struct EntryAccess;
@@ -119,7 +108,6 @@ class SyntaxEntry {
   std::vector<Ref> objects_;
   std::vector<Ref> texts_;   // token texts as str, by token id (empty until first asked)
   std::vector<Ref> literals_;  // the evaluator's values by token id (empty until first kept)
-  FacadeMemo facade_memo_;
 };
 
 // The entry inside an entry object (from parse_cached, parse_fresh or convert_tree).
@@ -142,8 +130,14 @@ class ParseCache {
   // (then the cached entry stays). Drops the least recently used entry beyond kCapacity.
   void store(PyObject* text, Py_hash_t hash, PyObject* entry) noexcept;
 
-  int traverse(visitproc visit, void* arg) const;
-  void clear() noexcept;
+  // Its references, for the module state's traverse and clear; a cleared slot is skipped.
+  template <class F>
+  void refs(F&& f) {
+    for (Slot& s : slots_) {
+      f(s.text);
+      f(s.entry);
+    }
+  }
 
  private:
   struct Slot {

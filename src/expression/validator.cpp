@@ -17,58 +17,59 @@
 #include <utility>
 
 #include "common/annotations.h"
+#include "common/calls.h"
 #include "common/errors.h"
 #include "common/function.h"
 #include "common/mapping.h"
+#include "common/messages.h"
 #include "common/module.h"
+#include "common/module_state.h"
 #include "common/numpy.h"  // before numpy/arrayscalars.h, which needs its set-up
 #include <numpy/arrayscalars.h>
 #include "expression/modules.h"
 
 namespace qx::expression::validator {
 
-// Owned references, filled by the module's exec slot.
+// What the module's functions use, filled by its exec slot.
 struct State {
-  PyObject* np_array;            // numpy.array
-  PyObject* np_isfinite;         // numpy.isfinite
-  PyObject* date;                // Date
-  PyObject* date_time;           // DateTime
-  PyObject* time_format;         // DEFAULT_TIME_FORMAT
-  PyObject* decimal;             // decimal.Decimal
-  PyObject* time;                // datetime.time
-  PyObject* external_scalar;     // EXTERNAL_SCALAR_TYPES
-  PyObject* internal_scalar;     // INTERNAL_SCALAR_TYPES
-  PyObject* external_vectorial;  // EXTERNAL_VECTORIAL_TYPES
-  PyObject* internal_vectorial;  // INTERNAL_VECTORIAL_TYPES
-  PyObject* bool_str_int;        // (bool, str, int)
-  PyObject* date_types;          // (Date, DateTime)
-  PyObject* str_item;            // interned "item"
-  PyObject* str_strftime;        // interned "strftime"
-  PyObject* str_empty;           // ""
+  Ref np_array;            // numpy.array
+  Ref np_isfinite;         // numpy.isfinite
+  Ref date;                // Date
+  Ref date_time;           // DateTime
+  Ref time_format;         // DEFAULT_TIME_FORMAT
+  Ref decimal;             // decimal.Decimal
+  Ref time;                // datetime.time
+  Ref external_scalar;     // EXTERNAL_SCALAR_TYPES
+  Ref internal_scalar;     // INTERNAL_SCALAR_TYPES
+  Ref external_vectorial;  // EXTERNAL_VECTORIAL_TYPES
+  Ref internal_vectorial;  // INTERNAL_VECTORIAL_TYPES
+  Ref bool_str_int;        // (bool, str, int)
+  Ref date_types;          // (Date, DateTime)
+  Ref str_empty;           // ""
+
+  template <class F>
+  void refs(F&& f) {
+    for (Ref* r : {&np_array, &np_isfinite, &date, &date_time, &time_format, &decimal, &time,
+                   &external_scalar, &internal_scalar, &external_vectorial,
+                   &internal_vectorial, &bool_str_int, &date_types, &str_empty}) {
+      f(*r);
+    }
+  }
 };
 
 namespace {
 
-constexpr PyObject* State::* kStateFields[] = {
-    &State::np_array,        &State::np_isfinite,     &State::date,
-    &State::date_time,       &State::time_format,     &State::decimal,
-    &State::time,            &State::external_scalar, &State::internal_scalar,
-    &State::external_vectorial, &State::internal_vectorial, &State::bool_str_int,
-    &State::date_types,      &State::str_item,
-    &State::str_strftime,    &State::str_empty,
-};
-
-inline constexpr char kInvalidVectorial[] = "Invalid type for vectorial argument %U, %U, %U";
-inline constexpr char kInvalidScalar[] = "Invalid type for scalar argument %U, %U, %U";
+using messages::kInvalidScalar;
+using messages::kInvalidVectorial;
 
 enum class Domain { External, Internal };
 
 PyObject* scalar_types(const State& s, Domain d) {
-  return d == Domain::External ? s.external_scalar : s.internal_scalar;
+  return d == Domain::External ? s.external_scalar.get() : s.internal_scalar.get();
 }
 
 PyObject* vectorial_types(const State& s, Domain d) {
-  return d == Domain::External ? s.external_vectorial : s.internal_vectorial;
+  return d == Domain::External ? s.external_vectorial.get() : s.internal_vectorial.get();
 }
 
 PyObject* as_object(PyTypeObject* t) { return reinterpret_cast<PyObject*>(t); }
@@ -104,11 +105,11 @@ int is_vector(const State& s, PyObject* o, Domain d) {
 
 // ValueError(f"Invalid type for ... argument {key}, {value}, {type(value)}").
 void raise_invalid(const State& s, const char* format, PyObject* key, PyObject* value) {
-  Ref k = Ref::steal(PyObject_Format(key ? key : Py_None, s.str_empty));
+  Ref k = Ref::steal(PyObject_Format(key ? key : Py_None, s.str_empty.get()));
   if (!k) return;
-  Ref v = Ref::steal(PyObject_Format(value, s.str_empty));
+  Ref v = Ref::steal(PyObject_Format(value, s.str_empty.get()));
   if (!v) return;
-  Ref t = Ref::steal(PyObject_Format(as_object(Py_TYPE(value)), s.str_empty));
+  Ref t = Ref::steal(PyObject_Format(as_object(Py_TYPE(value)), s.str_empty.get()));
   if (!t) return;
   PyErr_Format(PyExc_ValueError, format, k.get(), v.get(), t.get());
 }
@@ -319,11 +320,11 @@ Ref sanitize_native_scalar(PyObject* v) {
 // Sanitizing from the test for bool, str and int on, for a value that is not None and not of a
 // plain built-in type: every test is the host's isinstance.
 Ref sanitize_other(const State& s, PyObject* value) {
-  int r = PyObject_IsInstance(value, s.bool_str_int);
+  int r = PyObject_IsInstance(value, s.bool_str_int.get());
   if (r < 0) return Ref();
   if (r) return Ref::borrow(value);
   Ref converted;
-  r = PyObject_IsInstance(value, s.decimal);
+  r = PyObject_IsInstance(value, s.decimal.get());
   if (r < 0) return Ref();
   if (r) {
     converted = Ref::steal(PyNumber_Float(value));
@@ -337,19 +338,19 @@ Ref sanitize_other(const State& s, PyObject* value) {
     if (PyFloat_CheckExact(value)) {
       finite = std::isfinite(PyFloat_AS_DOUBLE(value));
     } else {
-      Ref answer = Ref::steal(PyObject_CallOneArg(s.np_isfinite, value));
+      Ref answer = Ref::steal(PyObject_CallOneArg(s.np_isfinite.get(), value));
       if (!answer) return Ref();
       finite = PyObject_IsTrue(answer.get());
       if (finite < 0) return Ref();
     }
     if (finite) return Ref::borrow(value);
   }
-  r = PyObject_IsInstance(value, s.date_types);
+  r = PyObject_IsInstance(value, s.date_types.get());
   if (r < 0) return Ref();
-  if (r) return Ref::steal(PyObject_CallMethodNoArgs(value, s.str_strftime));
-  r = PyObject_IsInstance(value, s.time);
+  if (r) return call_method<"strftime">(value);
+  r = PyObject_IsInstance(value, s.time.get());
   if (r < 0) return Ref();
-  if (r) return Ref::steal(PyObject_CallMethodOneArg(value, s.str_strftime, s.time_format));
+  if (r) return call_method<"strftime">(value, s.time_format.get());
   return Ref::borrow(Py_None);
 }
 
@@ -487,7 +488,7 @@ Ref sanitize(const State& s, PyObject* value) noexcept {
     if (numpy_scalar) {
       Ref native = sanitize_native_scalar(value);
       if (native || PyErr_Occurred()) return native.release();
-      item = Ref::steal(PyObject_CallMethodNoArgs(value, s.str_item));
+      item = call_method<"item">(value);
       if (!item) return nullptr;
       value = item.get();
       if (PyObject* plain = sanitize_plain(value)) return plain;
@@ -498,10 +499,10 @@ Ref sanitize(const State& s, PyObject* value) noexcept {
 
 const State* state_of(PyObject* module) noexcept {
   if (!PyModule_Check(module) || PyModule_GetDef(module) != validator_def()) {
-    PyErr_SetString(PyExc_TypeError, "not the validator module");
+    PyErr_SetString(PyExc_TypeError, messages::kNotValidator);
     return nullptr;
   }
-  return static_cast<const State*>(PyModule_GetState(module));
+  return qx::state_of<State>(module);
 }
 
 bool validate_external_values(const State& s, PyObject* dict_values) noexcept {
@@ -526,7 +527,7 @@ Ref convert_to_internal_value(const State& s, PyObject* value) noexcept {
   int vector = is_vector(s, value, Domain::External);
   if (vector < 0) return Ref();
   if (!vector) return Ref::borrow(value);
-  return Ref::steal(PyObject_CallOneArg(s.np_array, value));
+  return Ref::steal(PyObject_CallOneArg(s.np_array.get(), value));
 }
 
 bool validate_internal_value(const State& s, PyObject* value) noexcept {
@@ -568,38 +569,41 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // The module's functions
 
-const State& module_state(PyObject* module) {
-  return *static_cast<const State*>(PyModule_GetState(module));
-}
-
 PyObject* py_validate_external_values(PyObject* module, PyObject* const* args, Py_ssize_t) {
-  if (!validate_external_values(module_state(module), args[0])) return nullptr;
+  const State* s = state_of(module);
+  if (s == nullptr || !validate_external_values(*s, args[0])) return nullptr;
   Py_RETURN_NONE;
 }
 
 PyObject* py_convert_to_internal_value(PyObject* module, PyObject* const* args, Py_ssize_t) {
-  return convert_to_internal_value(module_state(module), args[0]).release();
+  const State* s = state_of(module);
+  return s ? convert_to_internal_value(*s, args[0]).release() : nullptr;
 }
 
 PyObject* py_validate_internal_values(PyObject* module, PyObject* const* args, Py_ssize_t n) {
+  const State* s = state_of(module);
+  if (s == nullptr) return nullptr;
   for (Py_ssize_t i = 0; i < n; ++i) {
-    if (!validate_internal_value(module_state(module), args[i])) return nullptr;
+    if (!validate_internal_value(*s, args[i])) return nullptr;
   }
   Py_RETURN_NONE;
 }
 
 PyObject* py_convert_to_external_value(PyObject* module, PyObject* const* args, Py_ssize_t) {
-  return convert_to_external_value(module_state(module), args[0]).release();
+  const State* s = state_of(module);
+  return s ? convert_to_external_value(*s, args[0]).release() : nullptr;
 }
 
 PyObject* py_sanitize(PyObject* module, PyObject* const* args, Py_ssize_t) {
-  return sanitize(module_state(module), args[0]).release();
+  const State* s = state_of(module);
+  return s ? sanitize(*s, args[0]).release() : nullptr;
 }
 
 // _validate_value(value, scalar_types, vectorial_types, key), for any pair of type tuples.
 PyObject* py_validate_value(PyObject* module, PyObject* const* args, Py_ssize_t) {
   return guarded([&]() -> PyObject* {
-    const State& s = module_state(module);
+    const State* s = state_of(module);
+    if (s == nullptr) return nullptr;
     PyObject* value = args[0];
     PyObject* scalar = args[1];
     int r = PyObject_IsInstance(value, args[2]);
@@ -608,10 +612,10 @@ PyObject* py_validate_value(PyObject* module, PyObject* const* args, Py_ssize_t)
       r = all_scalar_by_iteration(value, [&](PyObject* item) {
         return PyObject_IsInstance(item, scalar);
       });
-      if (r == 0) raise_invalid(s, kInvalidVectorial, args[3], value);
+      if (r == 0) raise_invalid(*s, kInvalidVectorial, args[3], value);
     } else {
       r = PyObject_IsInstance(value, scalar);
-      if (r == 0) raise_invalid(s, kInvalidScalar, args[3], value);
+      if (r == 0) raise_invalid(*s, kInvalidScalar, args[3], value);
     }
     if (r <= 0) return nullptr;
     Py_RETURN_NONE;
@@ -665,10 +669,10 @@ constexpr FunctionDef kFunctions[] = {
 // The module
 
 // Takes `value` into a state field and binds it on the module as `name` (null: not bound).
-bool keep(PyObject* module, PyObject*& field, Ref value, const char* name = nullptr) {
+bool keep(PyObject* module, Ref& field, Ref value, const char* name = nullptr) {
   if (!value) return false;
-  field = value.release();
-  return name == nullptr || add_object(module, name, field);
+  field = std::move(value);
+  return name == nullptr || add_object(module, name, field.get());
 }
 
 Ref tuple_of(std::initializer_list<PyObject*> items) {
@@ -678,8 +682,6 @@ Ref tuple_of(std::initializer_list<PyObject*> items) {
   for (PyObject* item : items) PyTuple_SET_ITEM(tuple.get(), i++, Py_NewRef(item));
   return tuple;
 }
-
-Ref interned(const char* text) { return Ref::steal(PyUnicode_InternFromString(text)); }
 
 bool define_functions(PyObject* module) {
   for (const FunctionDef& f : kFunctions) {
@@ -700,37 +702,37 @@ bool define_functions(PyObject* module) {
   return true;
 }
 
-int exec_validator(PyObject* module) {
-  State& s = *static_cast<State*>(PyModule_GetState(module));
+// The imports, in the module's order, and what the checks use of them.
+bool add_imports(PyObject* module, State& s) {
   Ref time = import_from("datetime", "time");
+  if (!time) return false;
   Ref any = import_from("typing", "Any");
+  if (!any) return false;
   Ref callable = import_from("typing", "Callable");
-  if (!time || !any || !callable) return -1;
-  if (!keep(module, s.decimal, import_from("decimal", "Decimal"), "Decimal")) return -1;
-  if (!keep(module, s.time, std::move(time), "time")) return -1;
-  if (!add_object(module, "Any", any.get()) || !add_object(module, "Callable", callable.get())) {
-    return -1;
+  if (!callable) return false;
+  if (!keep(module, s.decimal, import_from("decimal", "Decimal"), "Decimal") ||
+      !keep(module, s.time, std::move(time), "time") || !add_object(module, "Any", any.get()) ||
+      !add_object(module, "Callable", callable.get())) {
+    return false;
   }
   Ref numpy = Ref::steal(PyImport_ImportModule("numpy"));
-  if (!numpy || !add_object(module, "np", numpy.get())) return -1;
-  if (!keep(module, s.np_array, Ref::steal(PyObject_GetAttrString(numpy.get(), "array")))) {
-    return -1;
-  }
-  if (!keep(module, s.np_isfinite, Ref::steal(PyObject_GetAttrString(numpy.get(), "isfinite")))) {
-    return -1;
+  if (!numpy || !add_object(module, "np", numpy.get())) return false;
+  if (!keep(module, s.np_array, attr<"array">(numpy.get())) ||
+      !keep(module, s.np_isfinite, attr<"isfinite">(numpy.get()))) {
+    return false;
   }
   Ref tree = import_from("lark", "Tree");
-  if (!tree || !add_object(module, "Tree", tree.get())) return -1;
-  if (!keep(module, s.date, import_from("quorvex.core.datetime", "Date"), "Date")) return -1;
-  if (!keep(module, s.date_time, import_from("quorvex.core.datetime", "DateTime"), "DateTime")) {
-    return -1;
-  }
-  if (!keep(module, s.time_format,
-            import_from("quorvex.core.datetime.date_settings", "DEFAULT_TIME_FORMAT"),
-            "DEFAULT_TIME_FORMAT")) {
-    return -1;
-  }
+  if (!tree || !add_object(module, "Tree", tree.get())) return false;
+  return keep(module, s.date, import_from("quorvex.core.datetime", "Date"), "Date") &&
+         keep(module, s.date_time, import_from("quorvex.core.datetime", "DateTime"),
+              "DateTime") &&
+         keep(module, s.time_format,
+              import_from("quorvex.core.datetime.date_settings", "DEFAULT_TIME_FORMAT"),
+              "DEFAULT_TIME_FORMAT");
+}
 
+// The four type tuples, with their annotations, and the tuples the checks use.
+bool add_type_tuples(PyObject* module, State& s) {
   PyObject* none_type = as_object(Py_TYPE(Py_None));
   PyObject* bool_type = as_object(&PyBool_Type);
   PyObject* int_type = as_object(&PyLong_Type);
@@ -738,73 +740,51 @@ int exec_validator(PyObject* module) {
   PyObject* str_type = as_object(&PyUnicode_Type);
   PyObject* generic = as_object(&PyGenericArrType_Type);
   PyObject* ndarray = as_object(&PyArray_Type);
+  Ref tree = Ref::steal(PyObject_GetAttrString(module, "Tree"));
+  if (!tree) return false;
   if (!keep(module, s.external_scalar,
             tuple_of({none_type, bool_type, int_type, float_type, str_type, generic}),
             "EXTERNAL_SCALAR_TYPES") ||
       !keep(module, s.internal_scalar,
             // A time of day is a result too (the date functions make them); sanitize turns
             // it into its text.
-            tuple_of({none_type, bool_type, int_type, float_type, str_type, generic, s.date,
-                      s.date_time, tree.get(), s.time}),
+            tuple_of({none_type, bool_type, int_type, float_type, str_type, generic,
+                      s.date.get(), s.date_time.get(), tree.get(), s.time.get()}),
             "INTERNAL_SCALAR_TYPES") ||
       !keep(module, s.external_vectorial,
             tuple_of({as_object(&PyList_Type), as_object(&PyTuple_Type), ndarray}),
             "EXTERNAL_VECTORIAL_TYPES") ||
       !keep(module, s.internal_vectorial, tuple_of({ndarray}), "INTERNAL_VECTORIAL_TYPES")) {
-    return -1;
+    return false;
   }
   Ref annotations = Ref::steal(PyDict_New());
-  if (!annotations) return -1;
+  if (!annotations) return false;
   for (const char* name : {"EXTERNAL_SCALAR_TYPES", "INTERNAL_SCALAR_TYPES",
                            "EXTERNAL_VECTORIAL_TYPES", "INTERNAL_VECTORIAL_TYPES"}) {
-    if (PyDict_SetItemString(annotations.get(), name, as_object(&PyTuple_Type)) < 0) return -1;
+    if (PyDict_SetItemString(annotations.get(), name, as_object(&PyTuple_Type)) < 0) return false;
   }
-  if (!add_object(module, "__annotations__", annotations.get())) return -1;
-
-  if (!keep(module, s.bool_str_int, tuple_of({bool_type, str_type, int_type})) ||
-      !keep(module, s.date_types, tuple_of({s.date, s.date_time})) ||
-      !keep(module, s.str_item, interned("item")) ||
-      !keep(module, s.str_strftime, interned("strftime")) ||
-      !keep(module, s.str_empty, Ref::steal(PyUnicode_New(0, 0)))) {
-    return -1;
-  }
-  return define_functions(module) ? 0 : -1;
+  if (!add_object(module, "__annotations__", annotations.get())) return false;
+  return keep(module, s.bool_str_int, tuple_of({bool_type, str_type, int_type})) &&
+         keep(module, s.date_types, tuple_of({s.date.get(), s.date_time.get()})) &&
+         keep(module, s.str_empty, Ref::steal(PyUnicode_New(0, 0)));
 }
 
-State* mutable_state(PyObject* module) { return static_cast<State*>(PyModule_GetState(module)); }
-
-int traverse_validator(PyObject* module, visitproc visit, void* arg) {
-  State* s = mutable_state(module);
-  if (s == nullptr) return 0;
-  for (auto field : kStateFields) Py_VISIT(s->*field);
-  return 0;
+int exec_validator(PyObject* module) {
+  return guarded([&]() -> int {
+    State* s = init_state<State>(module);
+    if (s == nullptr) return -1;
+    return add_imports(module, *s) && add_type_tuples(module, *s) && define_functions(module)
+               ? 0
+               : -1;
+  });
 }
-
-int clear_validator(PyObject* module) {
-  State* s = mutable_state(module);
-  if (s == nullptr) return 0;
-  for (auto field : kStateFields) Py_CLEAR(s->*field);
-  return 0;
-}
-
-void free_validator(void* module) { clear_validator(static_cast<PyObject*>(module)); }
 
 PyModuleDef_Slot slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(exec_validator)},
     {0, nullptr},
 };
 
-PyModuleDef def = {
-    PyModuleDef_HEAD_INIT,
-    "quorvex.sdk.engines.expression.validator",
-    nullptr,
-    sizeof(State),
-    nullptr,
-    slots,
-    traverse_validator,
-    clear_validator,
-    free_validator,
-};
+PyModuleDef def = module_def_with<State>("quorvex.sdk.engines.expression.validator", slots);
 
 }  // namespace
 }  // namespace qx::expression::validator

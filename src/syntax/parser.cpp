@@ -261,7 +261,7 @@ class Parser {
 }  // namespace
 
 bool parse(std::string_view text, Tree& out, SyntaxError& error) {
-  if (text.size() >= (std::size_t{1} << 30)) throw std::length_error("expression text too long");
+  if (text.size() >= kMaxTextBytes) throw std::length_error("expression text too long");
   Parser parser(text, error);
   return parser.run(out);
 }

@@ -76,7 +76,7 @@ struct SyntaxError {
 
 // Parses `text` (UTF-8). On success moves the tree into `out` and returns true; on failure
 // fills `error` and returns false. Throws std::bad_alloc (and std::length_error for texts of
-// 1 GiB or more).
+// kMaxTextBytes or more).
 bool parse(std::string_view text, Tree& out, SyntaxError& error);
 
 }  // namespace qx::syntax

@@ -20,6 +20,7 @@
 // with a counter, without fearing the text.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -39,6 +40,11 @@ using ObjectId = std::uint32_t;
 // an explicit stack or a counted recursion.
 inline constexpr std::uint32_t kMaxDepth = 20000;
 
+// Nodes, tokens and children are numbered in 30 bits (a child keeps its type in the other 2).
+inline constexpr int kIndexBits = 30;
+// Texts of this many bytes (UTF-8) or more are refused: any index into one would be too wide.
+inline constexpr std::size_t kMaxTextBytes = std::size_t{1} << kIndexBits;
+
 class Child {
  public:
   enum class Type : std::uint8_t { node, token, object };
@@ -47,17 +53,17 @@ class Child {
   static constexpr Child token(TokenId t) { return Child(t, Type::token); }
   static constexpr Child object(ObjectId o) { return Child(o, Type::object); }
 
-  constexpr Type type() const noexcept { return static_cast<Type>(raw_ >> 30); }
+  constexpr Type type() const noexcept { return static_cast<Type>(raw_ >> kIndexBits); }
   constexpr bool is_node() const noexcept { return type() == Type::node; }
   constexpr bool is_token() const noexcept { return type() == Type::token; }
   constexpr bool is_object() const noexcept { return type() == Type::object; }
   constexpr std::uint32_t index() const noexcept { return raw_ & kIndexMask; }
 
-  static constexpr std::uint32_t kIndexMask = (std::uint32_t{1} << 30) - 1;
+  static constexpr std::uint32_t kIndexMask = (std::uint32_t{1} << kIndexBits) - 1;
 
  private:
   constexpr Child(std::uint32_t index, Type type)
-      : raw_(index | (static_cast<std::uint32_t>(type) << 30)) {}
+      : raw_(index | (static_cast<std::uint32_t>(type) << kIndexBits)) {}
   std::uint32_t raw_;
 };
 

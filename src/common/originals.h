@@ -1,0 +1,95 @@
+// Knowing cheaply whether the steps a module runs natively are still its own: that nobody has
+// rebound a module attribute, assigned onto a class, or replaced what a fast path would skip.
+//
+// A module watches the few namespaces (module and class dicts) its decisions read. Every
+// change of a watched namespace moves a generation counter on; a cached decision remembers the
+// generation it was made at and is made again only once the counter has moved. Checking a
+// decision that still holds costs a comparison or two.
+//
+//   struct State {
+//     NamespaceWatch watch;     // the namespaces the decision reads
+//     CachedDecision decision;  // whether `helper` is still the module's own
+//     bool own_helper = false;  // the decision itself
+//     Ref helper;               // the module's own helper, to compare with
+//     template <class F> void refs(F&& f) { watch.refs(f); f(helper); }
+//   };
+//
+//   // exec slot, after the module's names are bound:
+//   if (!s->watch.add(PyModule_GetDict(module))) return -1;
+//
+//   // at each call:
+//   if (!s->decision.ensure(s->watch, [&] { return read_decision(*s, module); })) return nullptr;
+//   if (s->own_helper) ... the native step ... else ... call what the module binds now ...
+//
+// `read_decision` looks the names up in the watched dicts and sets the state's flags; it runs
+// only when a watched namespace changed since it last ran. It must not keep borrowed pointers
+// to what it reads beyond its return: hold a Ref if the decision keeps an object.
+//
+// From CPython 3.12 one dict watcher of the extension serves every watched dict (CPython
+// offers eight per interpreter) and moves one process-wide counter; on 3.11, which has no
+// watchers, a watch's counter moves when the version tag of one of its dicts has changed since
+// it was last read.
+//
+// Threads: every call needs the GIL.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "common/ref.h"
+
+namespace qx {
+
+// The namespaces one module's decisions read. Its references are the module's to visit and
+// clear (refs()); a cleared one is no longer read.
+class NamespaceWatch {
+ public:
+  // Watches `dict` (an exact dict: a module's or a heap type's namespace) from now on; the
+  // generation moves on at once, so every decision is made again. False with an exception set.
+  bool add(PyObject* dict) noexcept;
+
+  // Moves on whenever a watched namespace may have changed. Never 0.
+  std::uint64_t generation() noexcept;
+
+  template <class F>
+  void refs(F&& f) {
+    for (Entry& e : entries_) f(e.dict);
+  }
+
+ private:
+  struct Entry {
+    Ref dict;
+    std::uint64_t version;  // 3.11: the dict's version tag when last read
+  };
+  std::vector<Entry> entries_;
+#if PY_VERSION_HEX < 0x030C0000
+  std::uint64_t generation_ = 1;
+#endif
+};
+
+// A decision cached against a watch's generation.
+class CachedDecision {
+ public:
+  // Runs `decide` (a callable returning bool: false with an exception set) unless the decision
+  // it made last still holds. False, with decide's exception, when it fails; the decision is
+  // then made again at the next call.
+  template <class Decide>
+  bool ensure(NamespaceWatch& watch, Decide&& decide) {
+    const std::uint64_t now = watch.generation();
+    if (made_at_ == now) return true;
+    if (!decide()) {
+      made_at_ = 0;
+      return false;
+    }
+    // A change while deciding moved the generation past `now`: the next call decides again.
+    made_at_ = now;
+    return true;
+  }
+
+  void forget() noexcept { made_at_ = 0; }
+
+ private:
+  std::uint64_t made_at_ = 0;
+};
+
+}  // namespace qx

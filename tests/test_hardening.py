@@ -1,0 +1,332 @@
+"""Caller's code run in the middle of the engine's own work cannot crash it: hashes, comparisons,
+attribute reads and calls that change or free what the engine is using, reloads, deep method
+recursion, and sizes beyond what the engine takes. Repros that could kill the interpreter run in
+one of their own."""
+
+import helpers  # noqa: F401  (loading order: helpers, then expression)
+import functools
+import importlib
+import inspect
+import os
+import subprocess
+import sys
+import textwrap
+
+import expression
+import pytest
+from lark import Token, Tree
+
+from quorvex.sdk.engines.expression.functions.base import vectorize
+
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
+def run(code, timeout=300):
+    """Runs `code` in a new interpreter; its stdout, or the failure with its stderr."""
+    result = subprocess.run(
+        [sys.executable, "-c", "import helpers, expression\n" + textwrap.dedent(code)],
+        capture_output=True, text=True, timeout=timeout,
+    )  # fmt: skip
+    assert result.returncode == 0, result.stderr[-3000:]
+    return result.stdout.strip()
+
+
+# ---------------------------------------------------------------------------------------------
+# References held across calls that run a caller's code
+
+
+def test_solve_holds_the_collected_names_while_a_key_compares():
+    # Looking the text's names up among the arguments compares keys; a key's __eq__ that asks
+    # for the text's other node kinds makes the engine collect (and replace) the names anew.
+    out = run(
+        """
+        engine = expression.Expression()
+        text = "x + y * 2"
+
+        class Key:
+            def __hash__(self):
+                return hash("x")
+
+            def __eq__(self, other):
+                for kinds in (("cpp_var",), ("number",), ("cpp_var", "str_var")):
+                    engine.get_tokens(text, kinds)
+                return False
+
+        for _ in range(200):
+            print(engine.solve(text, {Key(): 0, "x": 1, "y": 3}), end=" ")
+        """
+    )
+    assert out.split() == ["7"] * 200
+
+
+def test_signature_holds_the_annotations_while_parameters_are_made():
+    out = run(
+        """
+        import inspect
+        from quorvex.sdk.engines.expression import interpreter
+
+        f = interpreter.evaluate_expression
+        original = inspect.Parameter
+
+        class Rebinding(original):
+            def __init__(self, *args, **kwargs):
+                f.__annotations__ = {"expr_str": bytes}  # frees the dict being read
+                [bytearray(64) for _ in range(100)]
+                super().__init__(*args, **kwargs)
+
+        inspect.Parameter = Rebinding
+        for _ in range(50):
+            f.__annotations__ = {"expr_str": str, "variables": dict, "return": int}
+            sig = inspect.signature(f)
+        print(sig)
+        """
+    )
+    assert out == "(expr_str: str, variables: dict) -> int"
+
+
+# ---------------------------------------------------------------------------------------------
+# Reloading a module of an extension
+
+
+def test_reloading_an_engine_module_is_refused_and_changes_nothing():
+    out = run(
+        """
+        import importlib, sys, threading
+        from quorvex.sdk.engines.expression import base, interpreter, validator
+        from quorvex.sdk.engines.expression.functions import base as registry
+        from quorvex.sdk.engines.helpers import mathematical, python2
+
+        engine = expression.Expression()
+        stop = False
+
+        def solving():
+            while not stop:
+                assert engine.solve("sum(x) + 1", {"x": [1, 2]}) == 4
+
+        thread = threading.Thread(target=solving)
+        thread.start()
+        sys.modules["lark"] = None  # a re-run of the interpreter's set-up would fail here
+        refused = 0
+        for _ in range(20):
+            for module in (interpreter, base, validator, registry, mathematical, python2):
+                try:
+                    importlib.reload(module)
+                except ImportError as e:
+                    refused += "cannot be reloaded" in str(e)
+        stop = True
+        thread.join()
+        print(refused, engine.solve("x * 2", {"x": 21}), len(registry.get_functions()) > 0)
+        """
+    )
+    assert out == "120 42 True"
+
+
+def test_the_facade_module_imports_again_and_again():
+    # One watch of namespaces serves every module instance (CPython has few dict watchers).
+    out = run(
+        """
+        import importlib, sys
+        name = "quorvex.sdk.engines.expression.base"
+        for _ in range(12):
+            del sys.modules[name]
+            fresh = importlib.import_module(name)
+            assert fresh.ExpressionEngine().solve("x + 1", {"x": 1}) == 2
+        print("imported")
+        """
+    )
+    assert out == "imported"
+
+
+# ---------------------------------------------------------------------------------------------
+# Deep evaluation through methods
+
+
+def test_deep_evaluation_through_methods_is_a_recursion_error():
+    """Whatever the recursion limit and the thread's stack, evaluation through a subclass's
+    methods or through objects that lark's dispatch calls ends in RecursionError."""
+    out = run(
+        """
+        import sys, threading
+        from lark import Token, Tree
+        from quorvex.sdk.engines.expression.interpreter import Eval
+
+        class Sub(Eval):
+            def atom_neg(self, tree):
+                return super().atom_neg(tree)
+
+            def wrap(self, node):
+                return self.visit(node.inner)
+
+        class Wrap:  # no lark tree: dispatched to Sub.wrap by its data
+            data = "wrap"
+
+            def __init__(self, inner):
+                self.inner = inner
+
+        negated = wrapped = Tree("number", [Token("NUMBER", "1")])
+        for _ in range(100_000):
+            negated = Tree("atom_neg", [negated])
+            wrapped = Wrap(wrapped)
+        sys.setrecursionlimit(10**7)
+
+        def attempt():
+            for tree in (negated, wrapped):
+                try:
+                    Sub({}).visit(tree)
+                    print("value")
+                except RecursionError:
+                    print("RecursionError")
+
+        attempt()
+        threading.stack_size(512 * 1024)
+        thread = threading.Thread(target=attempt)
+        thread.start()
+        thread.join()
+        """
+    )
+    assert out.split() == ["RecursionError"] * 4
+
+
+# ---------------------------------------------------------------------------------------------
+# Threads
+
+
+def test_threads_solving_and_listing_while_names_are_rebound():
+    """16 threads solve and list names of shared texts (with node kinds that differ from call
+    to call) while another keeps rebinding what the engine's native paths stand for, each time
+    to something that gives the same results another way."""
+    out = run(
+        """
+        import sys, threading
+        from quorvex.sdk.engines.expression import base, interpreter as interp
+
+        sys.setswitchinterval(1e-5)
+        engine = expression.Expression()
+        texts = ["x + y * 2", "'x' - y", "sum(z) + x if x > 0 else y", "[x, y] == [1, 2]"]
+        kinds = [("cpp_var",), ("str_var",), ("cpp_var", "str_var"), ("number",)]
+        args = {"x": 1, "y": 2, "z": [1.0, 2.0]}
+        solved = {t: engine.solve(t, args) for t in texts}
+        listed = {(t, k): engine.get_tokens(t, k) for t in texts for k in kinds}
+        done = threading.Event()
+        errors = []
+
+        def solving(i):
+            try:
+                n = 0
+                while n < 100 or not done.is_set():
+                    text, kind = texts[(i + n) % 4], kinds[(i + n // 4) % 4]
+                    assert engine.solve(text, args) == solved[text], text
+                    assert engine.get_tokens(text, kind) == listed[text, kind], (text, kind)
+                    n += 1
+            except BaseException as e:
+                errors.append(repr(e))
+
+        parse, visitor, add = interp.parse_expression, interp.ExpressionVisitor, interp.Eval.add
+        quotes = base.REMOVE_QUOTE_TYPES
+
+        def rebinding():
+            for _ in range(200):
+                interp.parse_expression = lambda text: parse(text)
+                interp.Eval.add = lambda self, tree: add(self, tree)
+                interp.ExpressionVisitor = type("Visitor", (visitor,), {})
+                base.REMOVE_QUOTE_TYPES = frozenset(quotes)
+                engine.extra = 1
+                interp.parse_expression, interp.ExpressionVisitor = parse, visitor
+                interp.Eval.add, base.REMOVE_QUOTE_TYPES = add, quotes
+                del engine.extra
+            done.set()
+
+        threads = [threading.Thread(target=solving, args=(i,)) for i in range(16)]
+        threads.append(threading.Thread(target=rebinding))
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        print(len(errors), errors[:3])
+        """
+    )
+    assert out == "0 []"
+
+
+# ---------------------------------------------------------------------------------------------
+# Mappings that change while the engine walks them
+
+
+class Growing(str):
+    """A key whose hash adds an entry to the mapping it sits in (up to a bound)."""
+
+    target: dict = {}
+
+    def __hash__(self):
+        if len(self.target) < 1000:
+            self.target[f"added{len(self.target)}"] = 0
+        return str.__hash__(self)
+
+
+def growing_args():
+    # A list among the named values: the engine walks the mapping (for plain values it looks
+    # the names up instead, hashing no key).
+    args = {"x": [1], Growing("y"): 2, "z": 3}
+    Growing.target = args
+    return args
+
+
+class Subclass(expression.Expression):
+    def _sanitize_input(self, args):
+        return super()._sanitize_input(args)
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        pytest.param(lambda: expression.Expression().solve("x + y", growing_args()), id="solve"),
+        pytest.param(lambda: Subclass().solve("x + y", growing_args()), id="solve-subclass"),
+    ],
+)
+def test_a_dict_that_grows_during_the_walk_raises_as_the_host_does(call):
+    with pytest.raises(RuntimeError, match="dictionary changed size during iteration"):
+        call()
+    # The host's own walk, for comparison.
+    with pytest.raises(RuntimeError, match="dictionary changed size during iteration"):
+        names = {"x", "y"}
+        {k: v for k, v in growing_args().items() if k in names}
+
+
+# ---------------------------------------------------------------------------------------------
+# Failures reported as themselves
+
+
+def test_a_failing_read_of_inspect_is_reported_as_itself(monkeypatch):
+    def f(value):
+        return value
+
+    @functools.wraps(f)
+    def inner(*args, **kwargs):
+        return f(*args, **kwargs)
+
+    class Parameter:  # inspect.Parameter without VAR_POSITIONAL
+        def __getattr__(self, name):
+            if name == "VAR_POSITIONAL":
+                raise AttributeError(name)
+            return getattr(inspect._ParameterKind, name, inspect.Parameter.empty)
+
+    monkeypatch.setattr(inspect, "Parameter", Parameter())
+    with pytest.raises(AttributeError, match="VAR_POSITIONAL"):
+        vectorize(inner)(1)
+
+
+@pytest.mark.skipif(UNDER_ASAN, reason="two 1 GiB strings are too much under the sanitizers")
+def test_a_hand_made_token_too_long_for_a_tree_is_a_memory_error():
+    out = run(
+        """
+        from lark import Token, Tree
+        from quorvex.sdk.engines.expression.interpreter import Eval
+
+        tree = Tree("cpp_var", [Token("NAME", "a" * (1 << 30))])
+        try:
+            Eval({}).visit(tree)
+        except MemoryError as e:
+            print("MemoryError")
+        """
+    )
+    assert out == "MemoryError"
