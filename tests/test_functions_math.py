@@ -1757,6 +1757,20 @@ def test_native_paths_leave_the_caller_s_series_alone():
     assert same(math.func_vol_to_var(strided), -strided * 1.6448536269514722)
 
 
+def test_rebound_numpy_routines_get_the_general_way(monkeypatch):
+    value = np.array([1.0, 2.0, 4.0])
+    seen = []
+    monkeypatch.setattr(math.np, "mean", lambda v: seen.append(v) or 1.5)
+    assert math.func_mean(value) == 1.5
+    assert seen[0] is not value and same(seen[0], value)  # the zero-filled copy, as the steps go
+    sums = np.array([3.0, 6.0])
+    monkeypatch.setattr(math.np, "convolve", lambda a, v, mode: sums)
+    assert same(math.func_ma(value, 2), np.array([1.5, 3.0]))
+    assert same(sums, np.array([3.0, 6.0]))  # a result someone else holds is not divided in place
+    monkeypatch.undo()
+    assert same(math.func_mean(value), np.mean(value))
+
+
 def test_native_paths_follow_numpy_s_error_state():
     with np.errstate(over="raise"):
         with pytest.raises(FloatingPointError):

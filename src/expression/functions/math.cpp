@@ -17,6 +17,7 @@
 #include "common/messages.h"
 #include "common/module_frame.h"
 #include "common/numpy.h"  // before numpy/arrayscalars.h
+#include "common/originals.h"
 
 #include <numpy/arrayscalars.h>
 
@@ -233,54 +234,119 @@ Ref scale_factor(PyObject* exponent) {
 // Native paths
 //
 // The module keeps the objects its names led to at import: numpy's routines, the registry's
-// float_vectorize, the helpers. A native path runs only while the names still lead to those very
-// objects (and func_cast_float to its own kernel), so that no caller can see a step skipped or
-// fused; any rebinding sends the call the general way.
+// float_vectorize, the list module's shift, the helpers. A native path runs only while the names
+// still lead to those very objects (and func_cast_float to its own kernel), so that no caller can
+// see a step skipped or fused; any rebinding sends the call the general way. Whether they still
+// do is decided again after each change of the module's or numpy's namespace
+// (common/originals.h).
+
+// Which of the steps that native paths replace are still the module's own.
+struct Own {
+  bool fill = false;  // the zero-fill: func_cast_float, float_vectorize, np.array
+  bool mean = false, std = false, var = false, median = false, percentile = false;
+  bool quantile = false, convolve = false;
+  bool return_steps = false;  // func_shift_, np.subtract, np.isfinite, np.logical_not
+  bool vol_to_var = false, vol_to_cvar = false;  // each with float_vectorize
+};
 
 struct State {
+  NamespaceWatch watch;  // the module's namespace and numpy's
+  CachedDecision decision;
+  Own own;
+  Ref numpy, float_vectorize, shift, vol_to_var, vol_to_cvar;
   Ref array, mean, std, var, median, percentile, quantile, convolve;  // numpy's
   Ref subtract, isfinite, logical_not;                               // numpy's
-  Ref float_vectorize;                                               // the registry's
-  Ref shift;                                                         // the list module's
-  Ref vol_to_var, vol_to_cvar;                                       // the helpers'
 
   template <class F>
   void refs(F&& f) {
-    f(array), f(mean), f(std), f(var), f(median), f(percentile), f(quantile), f(convolve);
-    f(subtract), f(isfinite), f(logical_not), f(float_vectorize), f(shift), f(vol_to_var);
-    f(vol_to_cvar);
+    watch.refs(f);
+    f(numpy), f(float_vectorize), f(shift), f(vol_to_var), f(vol_to_cvar), f(array), f(mean);
+    f(std), f(var), f(median), f(percentile), f(quantile), f(convolve), f(subtract);
+    f(isfinite), f(logical_not);
   }
+};
+
+// numpy's routines that the native paths stand in for or rely on, by attribute name.
+constexpr struct {
+  const char* name;
+  Ref State::*original;
+} kNumpyRoutines[] = {
+    {"array", &State::array},         {"mean", &State::mean},
+    {"std", &State::std},             {"var", &State::var},
+    {"median", &State::median},       {"percentile", &State::percentile},
+    {"quantile", &State::quantile},   {"convolve", &State::convolve},
+    {"subtract", &State::subtract},   {"isfinite", &State::isfinite},
+    {"logical_not", &State::logical_not},
 };
 
 int setup(PyObject* module) {
   State* st = state_of<State>(module);
   if (st == nullptr) return -1;
-  return set_ref(st->array, lookup<"np.array">(module).release()) &&
-                 set_ref(st->mean, lookup<"np.mean">(module).release()) &&
-                 set_ref(st->std, lookup<"np.std">(module).release()) &&
-                 set_ref(st->var, lookup<"np.var">(module).release()) &&
-                 set_ref(st->median, lookup<"np.median">(module).release()) &&
-                 set_ref(st->percentile, lookup<"np.percentile">(module).release()) &&
-                 set_ref(st->quantile, lookup<"np.quantile">(module).release()) &&
-                 set_ref(st->convolve, lookup<"np.convolve">(module).release()) &&
-                 set_ref(st->subtract, lookup<"np.subtract">(module).release()) &&
-                 set_ref(st->isfinite, lookup<"np.isfinite">(module).release()) &&
-                 set_ref(st->logical_not, lookup<"np.logical_not">(module).release()) &&
-                 set_ref(st->float_vectorize, global<"float_vectorize">(module).release()) &&
-                 set_ref(st->shift, global<"func_shift_">(module).release()) &&
-                 set_ref(st->vol_to_var, global<"vol_to_var">(module).release()) &&
-                 set_ref(st->vol_to_cvar, global<"vol_to_cvar">(module).release())
-             ? 0
-             : -1;
+  if (!set_ref(st->numpy, global<"np">(module).release()) ||
+      !set_ref(st->float_vectorize, global<"float_vectorize">(module).release()) ||
+      !set_ref(st->shift, global<"func_shift_">(module).release()) ||
+      !set_ref(st->vol_to_var, global<"vol_to_var">(module).release()) ||
+      !set_ref(st->vol_to_cvar, global<"vol_to_cvar">(module).release())) {
+    return -1;
+  }
+  for (const auto& routine : kNumpyRoutines) {
+    if (!set_ref(st->*routine.original, PyObject_GetAttrString(st->numpy.get(), routine.name))) {
+      return -1;
+    }
+  }
+  PyObject* numpy_names = PyModule_Check(st->numpy.get()) ? PyModule_GetDict(st->numpy.get())
+                                                           : nullptr;
+  if (!st->watch.add(PyModule_GetDict(module))) return -1;
+  return numpy_names == nullptr || st->watch.add(numpy_names) ? 0 : -1;
 }
 
-// Whether the module's `Path` leads now to `original`; a failed lookup (which the general way
-// repeats and raises) counts as no.
-template <FixedText Path>
-bool leads_to(PyObject* module, const Ref& original) {
-  Ref now = lookup<Path>(module);
-  if (!now) PyErr_Clear();
-  return now && now.get() == original.get();
+// Whether `names[name]` is `original` (a name that cannot be read counts as rebound).
+bool holds(PyObject* names, const char* name, PyObject* original) {
+  PyObject* found = PyDict_GetItemString(names, name);  // borrowed; raises nothing
+  return found != nullptr && found == original;
+}
+
+// Reads which steps are still the module's own into st.own; numpy's routines count only while
+// the module's `np` is the numpy module it imported, whose namespace is watched.
+bool decide(PyObject* module, State& st) {
+  PyObject* names = PyModule_GetDict(module);
+  PyObject* cast = PyDict_GetItemString(names, "func_cast_float");
+  const bool numpy = holds(names, "np", st.numpy.get()) && PyModule_Check(st.numpy.get());
+  const bool vectorize = holds(names, "float_vectorize", st.float_vectorize.get());
+  auto routine = [&](const char* name, const Ref& original) {
+    return numpy && holds(PyModule_GetDict(st.numpy.get()), name, original.get());
+  };
+  Own own;
+  own.fill = cast != nullptr && runs_kernel(cast, cast_float) && function_self(cast) == module &&
+             vectorize && routine("array", st.array);
+  own.mean = routine("mean", st.mean);
+  own.std = routine("std", st.std);
+  own.var = routine("var", st.var);
+  own.median = routine("median", st.median);
+  own.percentile = routine("percentile", st.percentile);
+  own.quantile = routine("quantile", st.quantile);
+  own.convolve = routine("convolve", st.convolve);
+  PyObject* shift = st.shift.get();
+  own.return_steps = is_function(shift) &&
+                     PyUnicode_CompareWithASCIIString(function_name(shift), "func_shift") == 0 &&
+                     holds(names, "func_shift_", shift) && routine("subtract", st.subtract) &&
+                     routine("isfinite", st.isfinite) && routine("logical_not", st.logical_not);
+  own.vol_to_var = vectorize && holds(names, "vol_to_var", st.vol_to_var.get());
+  own.vol_to_cvar = vectorize && holds(names, "vol_to_cvar", st.vol_to_cvar.get());
+  st.own = own;
+  return true;
+}
+
+// The module's state with its decision up to date; null while the module is torn down, with no
+// exception set (the general way then runs and raises).
+State* decided_state(PyObject* module) {
+  State* st = state_of<State>(module);
+  if (st == nullptr) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  st->decision.ensure(st->watch, [&] { return decide(module, *st); });
+  return st;
 }
 
 // A one-dimensional float64 array that native loops read in place.
@@ -291,36 +357,20 @@ bool plain_float64(PyObject* value) {
          PyArray_IS_C_CONTIGUOUS(a) && PyArray_ISALIGNED(a);
 }
 
-// The module's state for a native path; null, with no exception set, while the module is torn
-// down (the general way then raises).
-State* native_state(PyObject* module) {
-  State* st = state_of<State>(module);
-  if (st == nullptr) PyErr_Clear();
-  return st;
-}
-
 // Whether the zero-fill would only copy `value`: a float64 array without a NaN or infinite cell,
-// filled by the module's own func_cast_float.
-bool fill_only_copies(PyObject* module, const State& st, PyObject* value) {
-  if (!plain_float64(value)) return false;
-  Ref cast = lookup<"func_cast_float">(module);
-  if (!cast) PyErr_Clear();
-  return cast && runs_kernel(cast.get(), cast_float) && function_self(cast.get()) == module &&
-         leads_to<"float_vectorize">(module, st.float_vectorize) &&
-         leads_to<"np.array">(module, st.array) && float64_has_invalid(value, true) == 0;
+// filled by the module's own steps.
+bool fill_only_copies(const State* st, PyObject* value) {
+  return st != nullptr && st->own.fill && plain_float64(value) &&
+         float64_has_invalid(value, true) == 0;
 }
 
-// The series that a numpy routine is to read after the zero-fill: `value` itself when the
-// zero-fill would only copy it and `Path` still leads to the module's `Original`, which reads its
-// argument without writing it; else null, with no exception set.
-template <FixedText Path, Ref State::*Original>
-Ref filled_in_place(PyObject* module, PyObject* value) {
-  State* st = native_state(module);
-  if (st == nullptr || !leads_to<Path>(module, st->*Original) ||
-      !fill_only_copies(module, *st, value)) {
-    return Ref();
-  }
-  return Ref::borrow(value);
+// The series that numpy's `Routine` is to read after the zero-fill: `value` itself when the
+// zero-fill would only copy it and the routine, which reads its argument without writing it, is
+// still the module's own; else the module's zero-fill.
+template <bool Own::*Routine, bool IntegerZero = false>
+Ref filled_for(PyObject* module, const State* st, PyObject* value) {
+  if (fill_only_copies(st, value) && st->own.*Routine) return Ref::borrow(value);
+  return zero_filled<IntegerZero>(module, value);
 }
 
 constexpr int kFloatFlags = FE_DIVBYZERO | FE_OVERFLOW | FE_UNDERFLOW | FE_INVALID;
@@ -330,15 +380,11 @@ constexpr int kFloatFlags = FE_DIVBYZERO | FE_OVERFLOW | FE_UNDERFLOW | FE_INVAL
 // result for -1.0, and the float64 array is multiplied cell by cell in one pass. Null with no
 // exception set where the general way must run: another helper or float_vectorize, a value that
 // is not a plain float64 array, a NaN result or a floating-point flag (numpy would warn).
-template <Ref State::*Original>
+template <bool Own::*Helper>
 Ref negated_times(PyObject* module, PyObject* helper, PyObject* value, PyObject* confidence) {
   if (!plain_float64(value)) return Ref();
-  State* st = native_state(module);
-  if (st == nullptr) return Ref();
-  if (helper != (st->*Original).get() ||
-      !leads_to<"float_vectorize">(module, st->float_vectorize)) {
-    return Ref();
-  }
+  State* st = decided_state(module);
+  if (st == nullptr || !(st->own.*Helper)) return Ref();
   Ref minus_one = Ref::steal(PyFloat_FromDouble(-1.0));
   if (!minus_one) return Ref();
   PyObject* argv[] = {minus_one.get(), confidence};
@@ -364,18 +410,6 @@ Ref negated_times(PyObject* module, PyObject* helper, PyObject* value, PyObject*
     return Ref();
   }
   return nan >> 63 ? Ref() : std::move(result);
-}
-
-// Whether the return's steps still run through the objects the module imported: the list
-// module's own shift, and numpy's subtract, isfinite and logical_not.
-bool return_steps_are_own(PyObject* module, const State& st) {
-  PyObject* shift = st.shift.get();
-  return is_function(shift) &&
-         PyUnicode_CompareWithASCIIString(function_name(shift), "func_shift") == 0 &&
-         leads_to<"func_shift_">(module, st.shift) &&
-         leads_to<"np.subtract">(module, st.subtract) &&
-         leads_to<"np.isfinite">(module, st.isfinite) &&
-         leads_to<"np.logical_not">(module, st.logical_not);
 }
 
 // The return's steps over a zero-filled float64 or int64 series in one pass: each cell minus the
@@ -601,12 +635,11 @@ PyObject* absmax(PyObject* module, PyObject* const* args, Py_ssize_t) {
 // Statistics
 
 // median, mean, std and var (value): np.<Routine> of the zero-filled series; 0.0 when empty.
-template <FixedText Routine, bool IntegerZero, Ref State::*Original>
+template <FixedText Routine, bool IntegerZero, bool Own::*Native>
 PyObject* summary(PyObject* module, PyObject* const* args, Py_ssize_t) {
   int empty = has_no_cells(args[0]);
   if (empty) return empty < 0 ? nullptr : PyFloat_FromDouble(0.0);
-  Ref filled = filled_in_place<FixedText("np.") + Routine, Original>(module, args[0]);
-  if (!filled) filled = zero_filled<IntegerZero>(module, args[0]);
+  Ref filled = filled_for<Native, IntegerZero>(module, decided_state(module), args[0]);
   if (!filled) return nullptr;
   Ref routine = lookup<FixedText("np.") + Routine>(module);
   if (!routine) return nullptr;
@@ -615,12 +648,11 @@ PyObject* summary(PyObject* module, PyObject* const* args, Py_ssize_t) {
 
 // percentile and quantile (value, q, interpolation="linear"): np.<Routine> of the zero-filled
 // series at float(q) with the method str(interpolation); 0.0 when empty.
-template <FixedText Routine, Ref State::*Original>
+template <FixedText Routine, bool Own::*Native>
 PyObject* order_statistic(PyObject* module, PyObject* const* args, Py_ssize_t) {
   int empty = has_no_cells(args[0]);
   if (empty) return empty < 0 ? nullptr : PyFloat_FromDouble(0.0);
-  Ref filled = filled_in_place<FixedText("np.") + Routine, Original>(module, args[0]);
-  if (!filled) filled = zero_filled(module, args[0]);
+  Ref filled = filled_for<Native>(module, decided_state(module), args[0]);
   if (!filled) return nullptr;
   Ref q = Ref::steal(PyNumber_Float(args[1]));
   if (!q) return nullptr;
@@ -680,8 +712,8 @@ PyObject* correlate(PyObject* module, PyObject* const* args, Py_ssize_t) {
 
 // ma(arr, window): the means of the full windows of int(window) cells of the zero-filled series.
 PyObject* ma(PyObject* module, PyObject* const* args, Py_ssize_t) {
-  Ref filled = filled_in_place<"np.convolve", &State::convolve>(module, args[0]);
-  if (!filled) filled = zero_filled(module, args[0]);
+  State* st = decided_state(module);
+  Ref filled = filled_for<&Own::convolve>(module, st, args[0]);
   if (!filled) return nullptr;
   Ref window = Ref::steal(PyNumber_Long(args[1]));
   if (!window) return nullptr;
@@ -696,9 +728,7 @@ PyObject* ma(PyObject* module, PyObject* const* args, Py_ssize_t) {
   if (!sums) return nullptr;
   // numpy's own convolve gives a new float64 array that nothing else holds: dividing it in
   // place is the same division without a second array.
-  State* st = state_of<State>(module);
-  if (st == nullptr) return nullptr;
-  if (convolve.get() == st->convolve.get() && plain_float64(sums.get()) &&
+  if (st != nullptr && convolve.get() == st->convolve.get() && plain_float64(sums.get()) &&
       Py_REFCNT(sums.get()) == 1) {
     return PyNumber_InPlaceTrueDivide(sums.get(), window.get());
   }
@@ -714,10 +744,10 @@ PyObject* period_return(PyObject* module, PyObject* const* args, Py_ssize_t) {
     Ref none = Ref::steal(PyList_New(0));
     return none ? call_global<"np.array">(module, none.get()).release() : nullptr;
   }
-  State* st = native_state(module);
-  const bool own = st != nullptr && return_steps_are_own(module, *st);
-  Ref filled = own && fill_only_copies(module, *st, args[0]) ? Ref::borrow(args[0])
-                                                              : zero_filled(module, args[0]);
+  State* st = decided_state(module);
+  const bool own = st != nullptr && st->own.return_steps;
+  Ref filled = own && fill_only_copies(st, args[0]) ? Ref::borrow(args[0])
+                                                    : zero_filled(module, args[0]);
   if (!filled) return nullptr;
   Ref window = Ref::steal(PyNumber_Long(args[1]));
   if (!window) return nullptr;
@@ -778,15 +808,15 @@ PyObject* annualize(PyObject* module, PyObject* const* args, Py_ssize_t) {
 
 // vol_to_var, vol_to_cvar and var_to_vol (value, confidence="0.95"): the helper of the same name
 // over the value, with the confidence as its text.
-// With `Original`, the helper computes -value * c, which a native pass can do (negated_times).
-template <FixedText Helper, Ref State::*Original = nullptr>
+// With `Native`, the helper computes -value * c, which a native pass can do (negated_times).
+template <FixedText Helper, bool Own::*Native = nullptr>
 PyObject* risk_conversion(PyObject* module, PyObject* const* args, Py_ssize_t) {
   Ref confidence = Ref::steal(PyObject_Str(args[1]));
   if (!confidence) return nullptr;
   Ref helper = global<Helper>(module);
   if (!helper) return nullptr;
-  if constexpr (Original != nullptr) {
-    Ref fast = negated_times<Original>(module, helper.get(), args[0], confidence.get());
+  if constexpr (Native != nullptr) {
+    Ref fast = negated_times<Native>(module, helper.get(), args[0], confidence.get());
     if (fast || PyErr_Occurred()) return fast.release();
   }
   return float_vectorize(module, helper.get(), false, Py_None, {args[0], confidence.get()})
@@ -1380,7 +1410,7 @@ constexpr FunctionDef kRows[] = {
     {.name = "func_percentile",
      .params = "value, percentile, interpolation=\"linear\"",
      .annotations = "value: np.ndarray, percentile: float, interpolation: str, return: float",
-     .kernel = order_statistic<"percentile", &State::percentile>,
+     .kernel = order_statistic<"percentile", &Own::percentile>,
      .doc = R"(Calculates the percentile of a given array of values.
 
     Args:
@@ -1402,7 +1432,7 @@ constexpr FunctionDef kRows[] = {
     {.name = "func_quantile",
      .params = "value, quantile, interpolation=\"linear\"",
      .annotations = "value: np.ndarray, quantile: float, interpolation: str, return: float",
-     .kernel = order_statistic<"quantile", &State::quantile>,
+     .kernel = order_statistic<"quantile", &Own::quantile>,
      .doc = R"(Calculates the quantile of a given array.
 
     Args:
@@ -1424,7 +1454,7 @@ constexpr FunctionDef kRows[] = {
     {.name = "func_median",
      .params = "value",
      .annotations = "value: np.ndarray, return: float",
-     .kernel = summary<"median", false, &State::median>,
+     .kernel = summary<"median", false, &Own::median>,
      .doc = R"(Calculates the median of the given array.
 
     Args:
@@ -1466,7 +1496,7 @@ constexpr FunctionDef kRows[] = {
     {.name = "func_mean",
      .params = "value",
      .annotations = "value: np.ndarray, return: float",
-     .kernel = summary<"mean", true, &State::mean>,
+     .kernel = summary<"mean", true, &Own::mean>,
      .doc = R"(Calculate the mean of the given array.
 
     Args:
@@ -1484,7 +1514,7 @@ constexpr FunctionDef kRows[] = {
     {.name = "func_std",
      .params = "value",
      .annotations = "value: np.ndarray, return: float",
-     .kernel = summary<"std", true, &State::std>,
+     .kernel = summary<"std", true, &Own::std>,
      .doc = R"(Calculate the standard deviation of the given array.
 
     Args:
@@ -1502,7 +1532,7 @@ constexpr FunctionDef kRows[] = {
     {.name = "func_var",
      .params = "value",
      .annotations = "value: np.ndarray, return: float",
-     .kernel = summary<"var", true, &State::var>,
+     .kernel = summary<"var", true, &Own::var>,
      .doc = R"(Calculate the variance of the given array.
 
     Args:
@@ -1605,7 +1635,7 @@ constexpr FunctionDef kRows[] = {
     {.name = "func_vol_to_var",
      .params = "value, confidence=\"0.95\"",
      .annotations = "value: Any, return: float | np.ndarray",
-     .kernel = risk_conversion<"vol_to_var", &State::vol_to_var>,
+     .kernel = risk_conversion<"vol_to_var", &Own::vol_to_var>,
      .doc = R"(Calculate the variance from a given value and confidence level.
 
     Args:
@@ -1627,7 +1657,7 @@ constexpr FunctionDef kRows[] = {
     {.name = "func_vol_to_cvar",
      .params = "value, confidence=\"0.95\"",
      .annotations = "value: Any, return: float | np.ndarray",
-     .kernel = risk_conversion<"vol_to_cvar", &State::vol_to_cvar>,
+     .kernel = risk_conversion<"vol_to_cvar", &Own::vol_to_cvar>,
      .doc = R"(Calculate the Conditional Value at Risk (CVaR) for a given value and confidence level.
 
     Args:
