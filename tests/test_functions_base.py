@@ -1004,6 +1004,19 @@ def test_native_round_equals_numpy(x, decimals):
 
 
 @settings(max_examples=200, deadline=None)
+@given(cells=st.lists(any_float | st.floats(-1e6, 1e6), max_size=200),
+       decimals=st.integers(-25, 25), strided=st.booleans())
+def test_native_round_of_arrays_equals_numpy(cells, decimals, strided):
+    value = np.array(cells * 2, dtype=np.float64)
+    if strided:
+        value = value[::2]
+    assert_same_observed(observed(lambda: float_vectorize(np.round, False, None, value, decimals)),
+                         observed(lambda: ref_float_vectorize(np.round, False, None, value,
+                                                              decimals)),
+                         cells, decimals)
+
+
+@settings(max_examples=200, deadline=None)
 @given(cells=st.lists(any_float, max_size=300), strided=st.booleans())
 def test_native_nansum_equals_numpy(cells, strided):
     value = np.array(cells * 2, dtype=np.float64)

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "common/errors.h"
@@ -252,19 +253,85 @@ constexpr int kMaxDecimals = 22;
 constexpr double kRoundLow = 1e-280;
 constexpr double kRoundHigh = 1e280;
 
-// numpy.round(x, decimals) for a float: rint(x * 10**d) / 10**d, or rint(x / 10**-d) * 10**-d
-// for negative d, in float64 as numpy computes it. Null when the case is not one of those.
-Ref round_native(double x, PyObject* decimals) {
-  if (!PyLong_CheckExact(decimals)) return Ref();
-  int overflow = 0;
-  long d = PyLong_AsLongAndOverflow(decimals, &overflow);
-  if (overflow || d < -kMaxDecimals || d > kMaxDecimals) return Ref();
-  const double magnitude = std::fabs(x);
-  if (!(x == 0.0 || (magnitude > kRoundLow && magnitude < kRoundHigh))) return Ref();
-  double f = 1.0;
-  for (long i = 0; i < (d < 0 ? -d : d); ++i) f *= 10.0;  // exact up to 1e22
-  const double r = d >= 0 ? std::nearbyint(x * f) / f : std::nearbyint(x / f) * f;
-  return new_float64(r);
+// numpy's rounding at `decimals` places: rint(x * 10**d) / 10**d, or rint(x / 10**-d) * 10**-d
+// for negative d, each step in float64 as numpy's multiply, rint and divide compute it.
+struct RoundSteps {
+  double scale = 1.0;
+  bool negative = false;
+
+  // The steps for an exact int `decimals` whose power of ten numpy builds exactly; false for
+  // any other.
+  bool read(PyObject* decimals) {
+    if (!PyLong_CheckExact(decimals)) return false;
+    int overflow = 0;
+    long d = PyLong_AsLongAndOverflow(decimals, &overflow);
+    if (overflow || d < -kMaxDecimals || d > kMaxDecimals) return false;
+    negative = d < 0;
+    for (long i = 0; i < (negative ? -d : d); ++i) scale *= 10.0;  // exact up to 1e22
+    return true;
+  }
+
+  // Whether numpy's steps raise no floating-point flag at x: a magnitude that can neither
+  // overflow nor underflow, zero, an infinity, or a quiet NaN (a signalling NaN would raise
+  // one). Read on the bits, with bitwise operators: no flag and no branch, so loops vectorise.
+  static bool flag_free(double x) {
+    constexpr std::uint64_t kInfinity = 0x7ff0000000000000ULL;
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(x);
+    const std::uint64_t m = bits & 0x7fffffffffffffffULL;
+    return ((m > kInfinity) & ((bits & kQuietBit) != 0)) | (m == 0) | (m == kInfinity) |
+           ((m > std::bit_cast<std::uint64_t>(kRoundLow)) &
+            (m < std::bit_cast<std::uint64_t>(kRoundHigh)));
+  }
+
+  // rint in the default rounding mode, halves to even, as numpy's rint gives it: below 2**52
+  // adding and taking away 2**52 leaves the nearest integer; above it every float is one.
+  static double rint(double y) {
+    constexpr double kTwo52 = 4503599627370496.0;
+    const double magnitude = std::fabs(y);
+    // Compared as bits, which raises no flag for NaN.
+    return std::bit_cast<std::uint64_t>(magnitude) < std::bit_cast<std::uint64_t>(kTwo52)
+               ? std::copysign((magnitude + kTwo52) - kTwo52, y)
+               : y;
+  }
+
+  double cell(double x) const { return negative ? rint(x / scale) * scale : rint(x * scale) / scale; }
+
+  static constexpr std::uint64_t kQuietBit = 0x0008000000000000ULL;
+};
+
+// Rounds n cells into `out`; false (with nothing written) when a cell is not flag-free. Built
+// for AVX-512 and AVX2 too, chosen at load time, as numpy's own loops are.
+__attribute__((target_clones("avx512f", "avx2", "default")))
+bool round_cells(const RoundSteps& steps, const double* in, double* out, npy_intp n) {
+  std::uint64_t bad = 0;
+  for (npy_intp i = 0; i < n; ++i) bad |= static_cast<std::uint64_t>(!RoundSteps::flag_free(in[i]));
+  if (bad) return false;
+  for (npy_intp i = 0; i < n; ++i) out[i] = steps.cell(in[i]);
+  return true;
+}
+
+// numpy.round(value, decimals) for a float or a contiguous one-dimensional float64 array. Null
+// with no exception set when the case is not one of those.
+Ref round_native(PyObject* value, PyObject* decimals) {
+  RoundSteps steps;
+  if (!steps.read(decimals)) return Ref();
+  if (is_float(value)) {
+    const double x = float_value(value);
+    return RoundSteps::flag_free(x) ? new_float64(steps.cell(x)) : Ref();
+  }
+  if (!PyArray_CheckExact(value)) return Ref();
+  auto* a = reinterpret_cast<PyArrayObject*>(value);
+  if (PyArray_NDIM(a) != 1 || PyArray_TYPE(a) != NPY_DOUBLE || !PyArray_ISNOTSWAPPED(a) ||
+      !PyArray_IS_C_CONTIGUOUS(a) || !PyArray_ISALIGNED(a)) {
+    return Ref();
+  }
+  const npy_intp n = PyArray_SIZE(a);
+  Ref result = Ref::steal(PyArray_SimpleNew(1, &n, NPY_DOUBLE));
+  if (!result) return Ref();
+  const auto* in = static_cast<const double*>(PyArray_DATA(a));
+  auto* out = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(result.get())));
+  if (!round_cells(steps, in, out, n)) return Ref();
+  return result;
 }
 
 // numpy.nansum of a float or of a contiguous one-dimensional float64 array: NaN cells count as
@@ -328,9 +395,7 @@ Ref native_result(State& st, PyObject* func, PyObject* const* data, Py_ssize_t n
     }
     return Ref();
   }
-  if (ndata == 2 && func == st.np_round.get() && is_float(value)) {
-    return round_native(float_value(value), data[1]);
-  }
+  if (ndata == 2 && func == st.np_round.get()) return round_native(value, data[1]);
   return Ref();
 }
 
