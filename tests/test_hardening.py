@@ -330,3 +330,48 @@ def test_a_hand_made_token_too_long_for_a_tree_is_a_memory_error():
         """
     )
     assert out == "MemoryError"
+
+
+# ---------------------------------------------------------------------------------------------
+# Object arrays that hold themselves
+
+
+def test_text_functions_on_an_object_array_that_holds_itself_raise_recursion_error():
+    # numpy's cast of such an array to texts recurses on the C stack without a check; the
+    # functions that read their argument as texts raise RecursionError first, as `at` does.
+    out = run(
+        """
+        import numpy as np
+        from quorvex.sdk.engines.expression.functions.base import get_functions, string_vectorize
+
+        zero_d = np.empty((), dtype=object)
+        zero_d[()] = zero_d
+        pair = np.array([None, "a"], dtype=object)
+        pair[0] = pair
+        grid = np.empty((2, 2), dtype=object)
+        grid[0, 0] = zero_d
+        deep = np.array("x", dtype=object)
+        for _ in range(1500):  # past the recursion limit
+            outer = np.empty((), dtype=object)
+            outer[()] = deep
+            deep = outer
+        fns = get_functions()
+        calls = [lambda v: string_vectorize(np.char.upper, None, v), fns["upper"],
+                 fns["cast_string"], fns["str_len"], lambda v: fns["at"](v, 0)]
+        for value in (zero_d, pair, grid, deep):
+            for call in calls:
+                try:
+                    call(value)
+                    print("value", end=" ")
+                except RecursionError as e:
+                    print("RecursionError" if "maximum recursion depth" in str(e) else e, end=" ")
+                except Exception as e:
+                    print(type(e).__name__, end=" ")
+            print()
+        """
+    )
+    # `at` gives None for a 0-d array, and cannot make an array of the 2-d one's row.
+    recursion = ["RecursionError"] * 4
+    assert [line.split() for line in out.splitlines()] == [
+        recursion + ["value"], recursion + ["RecursionError"], recursion + ["ValueError"], recursion + ["value"],
+    ], out

@@ -13,6 +13,7 @@
 
 #include <numpy/arrayscalars.h>
 
+#include "expression/functions/base.h"
 #include "expression/functions/registry.h"
 
 namespace qx::expression::functions::registry {
@@ -573,7 +574,7 @@ Ref run_string_vectorize(PyObject* registry, PyObject* func, PyObject* default_v
   value = object_array(st, value.get());
   if (!value) return Ref();
   Ref mask = none_cells(value.get());
-  if (!mask) return Ref();
+  if (!mask || !check_nesting(value.get(), " in string_vectorize")) return Ref();
   value = astype<"str">(value.get());
   if (!value) return Ref();
   ArgBuffer buf(static_cast<size_t>(ndata + count(kwnames)));
