@@ -7,8 +7,6 @@
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -330,86 +328,6 @@ PyModuleDef* base_def() { return module_def<registry::kSpec, registry::State>();
 
 // ---------------------------------------------------------------------------------------------
 // C++ interface
-
-// numpy compares object arrays cell by cell, pandas sorts them so, and numpy's cast of an object
-// array to texts takes the text of a 0-d array in a cell from its cell, going one C-stack level
-// deeper for every array held in a cell. Some interpreters run out of C stack on a deep or
-// self-containing nesting before their recursion check fires. This raises the host's
-// RecursionError first, for an object array that contains itself or whose arrays nest deeper
-// than the recursion limit. Lists and tuples that numpy reads as dimensions (the value and the
-// lists within it, not those held in cells) are searched for arrays too. Reads pointers only:
-// no code of the caller runs during the walk.
-bool check_nesting(PyObject* value, const char* where) {
-  auto is_object_array = [](PyObject* o) {
-    return PyArray_Check(o) && PyArray_TYPE(reinterpret_cast<PyArrayObject*>(o)) == NPY_OBJECT;
-  };
-  auto is_sequence = [](PyObject* o) { return PyList_Check(o) || PyTuple_Check(o); };
-  if (!is_object_array(value) && !is_sequence(value)) return true;
-  // The cell at flat position k of an object array, whatever its strides.
-  auto cell = [](PyArrayObject* a, npy_intp k) {
-    npy_intp offset = 0;
-    for (int d = PyArray_NDIM(a) - 1; d >= 0; --d) {
-      offset += (k % PyArray_DIM(a, d)) * PyArray_STRIDE(a, d);
-      k /= PyArray_DIM(a, d);
-    }
-    PyObject* item;
-    std::memcpy(&item, PyArray_BYTES(a) + offset, sizeof item);
-    return item;
-  };
-  if (!is_sequence(value)) {  // no object array among the cells: nothing to walk
-    auto* a = reinterpret_cast<PyArrayObject*>(value);
-    bool nested = false;
-    for (npy_intp k = 0, n = PyArray_SIZE(a); k < n && !nested; ++k) {
-      PyObject* item = cell(a, k);
-      nested = item != nullptr && is_object_array(item);
-    }
-    if (!nested) return true;
-  }
-  struct Frame {
-    PyObject* node;
-    Py_ssize_t next;
-    int height;  // nesting levels of arrays below and including this node, so far
-  };
-  std::vector<Frame> path{{value, 0, 0}};
-  std::unordered_map<PyObject*, int> height;  // nodes walked whole
-  std::unordered_set<PyObject*> on_path{value};
-  while (!path.empty()) {
-    Frame& frame = path.back();
-    const bool array = is_object_array(frame.node);
-    const Py_ssize_t size = array ? PyArray_SIZE(reinterpret_cast<PyArrayObject*>(frame.node))
-                                  : PySequence_Fast_GET_SIZE(frame.node);
-    if (frame.next < size) {
-      PyObject* item = array ? cell(reinterpret_cast<PyArrayObject*>(frame.node), frame.next)
-                             : PySequence_Fast_GET_ITEM(frame.node, frame.next);
-      ++frame.next;
-      if (item == nullptr || !(is_object_array(item) || (!array && is_sequence(item)))) continue;
-      if (auto done = height.find(item); done != height.end()) {
-        frame.height = std::max(frame.height, done->second);
-      } else if (on_path.count(item) != 0) {
-        if (is_object_array(item)) {
-          PyErr_Format(PyExc_RecursionError, messages::kRecursionDepth, where);
-          return false;
-        }
-        // A list that holds itself: numpy stops at its dimension limit.
-      } else {
-        on_path.insert(item);
-        path.push_back({item, 0, 0});
-      }
-      continue;
-    }
-    const int total = frame.height + (array ? 1 : 0);
-    height.emplace(frame.node, total);
-    on_path.erase(frame.node);
-    path.pop_back();
-    if (!path.empty()) path.back().height = std::max(path.back().height, total);
-  }
-  if (height[value] > Py_GetRecursionLimit()) {
-    PyErr_Format(PyExc_RecursionError, messages::kRecursionDepth, where);
-    return false;
-  }
-  return true;
-}
-
 
 using registry::ArgBuffer;
 using registry::count;

@@ -82,11 +82,6 @@ Ref cast_date(PyObject* module, PyObject* value, PyObject* default_value = nullp
               PyObject* only_date = nullptr) noexcept;
 // vectorize(func): a new element-wise wrapper around `func`.
 Ref vectorize(PyObject* module, PyObject* func) noexcept;
-// False with RecursionError ("maximum recursion depth exceeded" + `where`) for an object array
-// (or a list or tuple read as dimensions) that holds itself among its nested arrays, or whose
-// arrays nest deeper than the recursion limit: numpy's cell-by-cell work on it would recurse on
-// the C stack past what the host checks. Reads pointers only; true for any other value.
-bool check_nesting(PyObject* value, const char* where = " in comparison");
 
 // ---------------------------------------------------------------------------------------------
 // Kernel templates

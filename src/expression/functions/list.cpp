@@ -14,6 +14,7 @@
 #include "common/errors.h"
 #include "common/messages.h"
 #include "common/module_frame.h"
+#include "common/nesting.h"
 #include "common/numpy.h"  // before numpy/arrayscalars.h
 
 #include <numpy/arrayscalars.h>

@@ -9,11 +9,11 @@
 
 #include "common/errors.h"
 #include "common/module.h"
+#include "common/nesting.h"
 #include "common/numpy.h"  // before numpy/arrayscalars.h
 
 #include <numpy/arrayscalars.h>
 
-#include "expression/functions/base.h"
 #include "expression/functions/registry.h"
 
 namespace qx::expression::functions::registry {
