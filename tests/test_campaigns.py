@@ -13,6 +13,7 @@ import datetime
 import gc
 import importlib
 import inspect
+import itertools
 import logging
 import os
 import subprocess
@@ -29,6 +30,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
+from oracles import outcome, same
 from quorvex.core.datetime import Date, DateTime
 from quorvex.sdk.engines.expression.functions.base import get_functions
 
@@ -362,3 +364,109 @@ def test_every_function_under_the_development_mode():
     assert result.returncode == 0, result.stderr[-3000:]
     dev_mode, calls = result.stdout.split()
     assert dev_mode == "True" and int(calls) > len(EVERY) * len(ODD)
+
+
+# ---------------------------------------------------------------------------------------------
+# solve from many threads, and over a long run
+
+def formula_texts():
+    """Calls of every function of the table (but those whose results change with the clock or
+    at random) with up to four argument shapes of the pool that its arity allows, many more
+    texts than the parse cache holds, each with its outcome (a value, or an exception and its
+    message), where two runs agree on it."""
+    texts = []
+    for name, function in FUNCTIONS:
+        if name not in UNSTABLE:
+            shapes = [shape for shape in SHAPES if len(shape) in arities(function)]
+            texts += [f"{name}({', '.join(shape)})" for shape in shapes[:4]]
+    first, second = solve_all(texts), solve_all(texts)
+    return {t: first[t] for t in texts
+            if first[t][1] == second[t][1] and same(first[t][0], second[t][0])}
+
+
+def solve_all(texts, order=None):
+    engine = expression.Expression()
+    results = {}
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        for text in order or texts:
+            results[text] = outcome(lambda: engine.solve(text, POOL))
+    return results
+
+
+def test_solve_from_16_threads_over_more_texts_than_the_cache_holds():
+    logging.disable(logging.CRITICAL)
+    try:
+        expected = formula_texts()
+        texts = sorted(expected)
+        assert len(texts) > 10 * 32  # the parse cache holds 32 texts
+        assert sum(error is None for _, error in expected.values()) > len(FUNCTIONS)
+        engine = expression.Expression()  # one engine, shared by every thread
+        mismatches, errors = [], []
+        start = threading.Barrier(16)
+
+        def solving(i):
+            try:
+                start.wait()
+                order = texts[i * 37:] + texts[:i * 37]  # each thread in its own order
+                for text in order + order[::-1]:
+                    got = outcome(lambda: engine.solve(text, POOL))
+                    value, error = expected[text]
+                    if got[1] != error or (error is None and not same(got[0], value)):
+                        mismatches.append((text, got, expected[text]))
+            except BaseException as e:  # noqa: BLE001
+                errors.append(repr(e))
+
+        interval = sys.getswitchinterval()
+        sys.setswitchinterval(1e-4)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            threads = [threading.Thread(target=solving, args=(i,)) for i in range(16)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+        sys.setswitchinterval(interval)
+    finally:
+        logging.disable(logging.NOTSET)
+    print(f"\nthreads: 16 x {2 * len(texts)} solves of {len(texts)} texts")
+    assert errors == [] and mismatches[:5] == []
+
+
+SOLVES = 10**6
+
+
+@pytest.mark.slow
+@pytest.mark.skipif(UNDER_ASAN, reason="resident size is not meaningful under AddressSanitizer")
+def test_resident_memory_stays_flat_over_a_million_solves_of_every_function():
+    logging.disable(logging.CRITICAL)
+    try:
+        texts = sorted(formula_texts())
+        engine = expression.Expression()
+        page = os.sysconf("SC_PAGE_SIZE")
+
+        def rss():
+            gc.collect()
+            with open("/proc/self/statm") as f:
+                return int(f.read().split()[1]) * page
+
+        def run(n):
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                for text in itertools.islice(itertools.cycle(texts), n):
+                    try:
+                        engine.solve(text, POOL)
+                    except Exception:  # noqa: BLE001
+                        pass
+
+        run(SOLVES // 10)  # fills the caches, the allocator's arenas and numpy's
+        before = rss()
+        started = time.perf_counter()
+        run(SOLVES)
+        took = time.perf_counter() - started
+        grown = rss() - before
+    finally:
+        logging.disable(logging.NOTSET)
+    print(f"\nmemory: {SOLVES} solves over {len(texts)} texts in {took:.1f} s, "
+          f"resident size {grown / 2**20:+.1f} MiB")
+    assert grown < 4 * 2**20
