@@ -28,15 +28,21 @@ bool check_nesting(PyObject* value, const char* where) {
     std::memcpy(&item, PyArray_BYTES(a) + offset, sizeof item);
     return item;
   };
-  if (!is_sequence(value)) {  // no object array among the cells: nothing to walk
+  // Nothing to walk when no item is an object array (or, in a list, a list): the common case.
+  bool nested = false;
+  if (is_sequence(value)) {
+    for (Py_ssize_t k = 0, n = PySequence_Fast_GET_SIZE(value); k < n && !nested; ++k) {
+      PyObject* item = PySequence_Fast_GET_ITEM(value, k);
+      nested = is_object_array(item) || is_sequence(item);
+    }
+  } else {
     auto* a = reinterpret_cast<PyArrayObject*>(value);
-    bool nested = false;
     for (npy_intp k = 0, n = PyArray_SIZE(a); k < n && !nested; ++k) {
       PyObject* item = cell(a, k);
       nested = item != nullptr && is_object_array(item);
     }
-    if (!nested) return true;
   }
+  if (!nested) return true;
   struct Frame {
     PyObject* node;
     Py_ssize_t next;
