@@ -35,6 +35,10 @@ from quorvex.core.datetime import Date, DateTime
 from quorvex.sdk.engines.expression.functions.base import get_functions
 
 UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+# With the host's objects straight from malloc (as under the sanitizers), allocated blocks are not
+# counted and tracemalloc sees numpy's temporaries come and go unevenly: only reference counts
+# are checked then.
+HOST_MALLOC = os.environ.get("PYTHONMALLOC", "").startswith("malloc")
 
 FUNCTIONS = sorted(get_functions().items())
 HELPER_MODULES = ["algorithms", "formater", "functions", "mathematical", "python2", "transform"]
@@ -307,9 +311,10 @@ def test_every_function_keeps_reference_counts_and_memory():
                     grown.append(sys.getallocatedblocks() - blocks)
                     if [sys.getrefcount(o) for o in watched] != counts:
                         failures.append((name, shape, "reference counts"))
-                # (Blocks are not counted when PYTHONMALLOC=malloc, as under the sanitizers.)
                 if min(grown) >= 100:
                     failures.append((name, shape, "blocks", grown))
+                if HOST_MALLOC:
+                    continue
                 tracemalloc.start()
                 gc.collect()
                 before = tracemalloc.get_traced_memory()[0]
