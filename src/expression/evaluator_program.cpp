@@ -46,6 +46,13 @@ class Compiler {
       if (!step()) return false;
     }
     p.max_stack_ = max_depth_;
+    // Jumps only go forward, so a slot read by no later step is read by no step run later.
+    std::vector<bool> seen(p.slot_names_.size());
+    for (auto it = p.steps_.rbegin(); it != p.steps_.rend(); ++it) {
+      if (it->op != Program::Op::variable || seen[it->arg]) continue;
+      seen[it->arg] = true;
+      it->last = true;
+    }
     return depth_ == 1;
   }
 
@@ -57,7 +64,7 @@ class Compiler {
   };
 
   void emit(Program::Op op, Kind kind, std::uint32_t arg, int stack_change) {
-    p_->steps_.push_back({op, kind, arg});
+    p_->steps_.push_back({op, kind, false, arg});
     depth_ += stack_change;
     max_depth_ = std::max(max_depth_, depth_);
   }
@@ -392,7 +399,12 @@ Ref Program::run(InterpreterState& st, SyntaxEntry& entry, const Variables& vari
             steps::lookup_otherwise(nullptr, name, messages::kVariableNotFound, true);
             return nullptr;
           }
-          stack.push(ops::read(value), Py_NewRef(value));
+          if (s.last) {
+            variables.slots[s.arg] = nullptr;
+          } else {
+            Py_INCREF(value);
+          }
+          stack.push(ops::read(value), value);
           break;
         }
         case Op::unary: {

@@ -32,11 +32,13 @@ namespace qx::expression {
 class SyntaxEntry;
 struct InterpreterState;
 
-// Where a run reads its variables: either one value per slot (Program::slot_names order; null
-// for a name the caller did not pass), held by the caller for the run, or a mapping, looked up
-// by name when the evaluation reaches the variable, as the tree walk does.
+// Where a run reads its variables: either one owned reference per slot (Program::slot_names
+// order; null for a name the caller did not pass), or a mapping, looked up by name when the
+// evaluation reaches the variable, as the tree walk does. A run takes a slot's reference at
+// the variable's last use (leaving null), so that an array held nowhere else (a converted
+// argument) may take the result of an operation on it, as a temporary does.
 struct Variables {
-  PyObject* const* slots = nullptr;
+  PyObject** slots = nullptr;
   PyObject* mapping = nullptr;
 };
 
@@ -76,6 +78,7 @@ class Program {
   struct Step {
     Op op;
     syntax::Kind kind;
+    bool last;  // a variable's last use: no later step reads its slot
     std::uint32_t arg;
   };
   friend class Compiler;

@@ -311,6 +311,15 @@ bool native_compare(int op, const Scalar& a, const Scalar& b, Scalar& out) noexc
   return false;
 }
 
+Scalar read_other(PyObject* o) noexcept {
+  Scalar s;
+  if (Py_IS_TYPE(o, &PyDoubleArrType_Type)) {
+    s.type = Scalar::Type::float64;
+    s.d = PyArrayScalar_VAL(o, Double);
+  }
+  return s;
+}
+
 bool native_division(Division kind, const Scalar& a, const Scalar& b, Scalar& out) noexcept {
   if (a.is_integer() && b.is_integer() && kind != Division::true_divide) {
     long long q = 0;
@@ -318,7 +327,8 @@ bool native_division(Division kind, const Scalar& a, const Scalar& b, Scalar& ou
     out = Scalar::real(static_cast<double>(q));
     return true;
   }
-  if (!a.is_number() || !b.is_number()) return false;
+  auto divisible = [](const Scalar& s) { return s.is_number() || s.has_double(); };
+  if (!divisible(a) || !divisible(b)) return false;
   bool numpy_reports = false;
   const double q = float_division(kind, a.as_double(), b.as_double(), numpy_reports);
   if (numpy_reports) return false;

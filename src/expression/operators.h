@@ -20,28 +20,34 @@
 
 namespace qx::expression::ops {
 
-// A host scalar as the native paths read it: an int that fits 64 bits, a bool (which the
-// host's int operations take as 0 or 1), a larger int, or a float. The compiled program
-// (evaluator_program.h) keeps its values in this form between steps.
+// A scalar as the native paths read it: a host int that fits 64 bits, a bool (which the
+// host's int operations take as 0 or 1), a larger int, a float, or numpy's float64 (which
+// only the division guard computes natively: its result is a host float either way). The
+// compiled program (evaluator_program.h) keeps its values in this form between steps.
 struct Scalar {
-  enum class Type : unsigned char { other, integer, boolean, big, real };
+  enum class Type : unsigned char { other, integer, boolean, big, real, float64 };
   Type type = Type::other;
   long long i = 0;  // integer, boolean
-  double d = 0;     // real
+  double d = 0;     // real, float64
 
   bool is_integer() const noexcept { return type == Type::integer || type == Type::boolean; }
+  // A host number whose operations the native kernels compute.
   bool is_number() const noexcept { return is_integer() || type == Type::real; }
   bool is_real() const noexcept { return type == Type::real; }
   bool is_big() const noexcept { return type == Type::big; }
   bool is_int_like() const noexcept { return is_integer() || type == Type::big; }
+  bool has_double() const noexcept { return type == Type::real || type == Type::float64; }
   // The value as a double: exact for floats, correctly rounded for ints (as the host and numpy
   // convert them).
-  double as_double() const noexcept { return type == Type::real ? d : static_cast<double>(i); }
+  double as_double() const noexcept { return has_double() ? d : static_cast<double>(i); }
 
   static Scalar real(double v) noexcept { return {Type::real, 0, v}; }
   static Scalar integer(long long v) noexcept { return {Type::integer, v, 0}; }
   static Scalar boolean(bool v) noexcept { return {Type::boolean, v ? 1 : 0, 0}; }
 };
+
+// numpy's float64 scalars; `other` for everything else.
+Scalar read_other(PyObject* o) noexcept;
 
 inline Scalar read(PyObject* o) noexcept {
   Scalar s;
@@ -55,6 +61,8 @@ inline Scalar read(PyObject* o) noexcept {
   } else if (PyBool_Check(o)) {
     s.type = Scalar::Type::boolean;
     s.i = o == Py_True ? 1 : 0;
+  } else if (PyFloat_Check(o)) {
+    return read_other(o);
   }
   return s;
 }
@@ -70,7 +78,9 @@ inline PyObject* box(const Scalar& s) noexcept {
 }
 
 // The host's truth of a scalar that read() recognised (not `other`).
-inline bool truth(const Scalar& s) noexcept { return s.is_real() ? s.d != 0 : s.is_big() || s.i != 0; }
+inline bool truth(const Scalar& s) noexcept {
+  return s.has_double() ? s.d != 0 : s.is_big() || s.i != 0;
+}
 
 // The native kernels behind the operators: each computes the host's own result for two
 // scalars where it can (true, `out` set) and leaves the rest to the host or numpy (false).
@@ -151,7 +161,8 @@ enum class Division { true_divide, floor_divide, remainder };
 
 // "/", "//" and "%" of two scalars under the division guard, as numpy's loops compute them:
 // always a real, 0.0 where the quotient is not finite. False where numpy must compute it (it
-// would report an overflow or underflow, or an int does not fit its loops).
+// would report an overflow or underflow, or an int does not fit its loops). numpy's float64
+// takes part like a float: the guard's routines read both alike.
 bool native_division(Division kind, const Scalar& a, const Scalar& b, Scalar& out) noexcept;
 
 // numpy's routine for each: true_divide, floor_divide, mod.
