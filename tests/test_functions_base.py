@@ -1022,6 +1022,47 @@ def test_native_cast_equals_numpy(value, default):
                          observed(lambda: ref_float_vectorize(np.array, True, default, value)))
 
 
+def test_remembered_names_follow_every_rebinding(monkeypatch):
+    """A function module remembers what its names gave (np.exp, float_vectorize) while the
+    namespaces they were read from are unchanged: a rebinding after a remembered call is obeyed
+    at once, a later change of what was bound too, and undoing it brings the module's own
+    objects back."""
+    import builtins
+    import types
+
+    from quorvex.sdk.engines.expression.functions import math as module
+    from quorvex.sdk.engines.expression.functions.math import func_exp, func_sum
+
+    def own():
+        got = func_exp(0.0), func_sum(np.array([1.0, np.nan, 2.0]))
+        assert got == (1.0, 3.0) and all(type(x) is np.float64 for x in got)
+
+    fake = types.ModuleType("fake_numpy")
+    rebindings = {
+        "numpy-routine": lambda: monkeypatch.setattr(np, "exp", fake.exp),
+        "module-np": lambda: monkeypatch.setattr(module, "np", fake),
+        "builtin-np": lambda: (monkeypatch.delattr(module, "np"),
+                               monkeypatch.setattr(builtins, "np", fake, raising=False)),
+    }
+    for name, rebind in rebindings.items():
+        fake.exp = lambda value: np.float64(7.0)
+        own()  # remembered
+        rebind()
+        assert func_exp(0.0) == 7.0, name
+        fake.exp = lambda value: np.float64(8.0)
+        if name != "numpy-routine":  # np.exp still holds the first function
+            assert func_exp(0.0) == 8.0, name
+        monkeypatch.undo()
+        own()
+    monkeypatch.setattr(module, "float_vectorize", lambda func, *args: ("helper", func is np.exp))
+    assert func_exp(0.0) == ("helper", True)
+    monkeypatch.undo()
+    own()
+    monkeypatch.delattr(module, "np")
+    with pytest.raises(NameError, match="'np'"):
+        func_exp(0.0)
+
+
 def test_native_paths_follow_a_rebound_routine():
     # Only numpy's own objects run natively: another callable is called, as the steps say.
     seen = []
