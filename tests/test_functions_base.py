@@ -122,9 +122,9 @@ EXTRA_MODULES = {
         def func_b(x): return x
         def func_a(x): return x
         def func_C(x): return x
-        def func_log(x): return x
-        def func_log10(x): return x
-        def func_log2(x): return x
+        def func_ln(x): return x
+        def func_ln10(x): return x
+        def func_ln2(x): return x
         def func_x_func_y(x): return x
         def helper(x): return x
         func_v = vectorize(func_a)
@@ -178,7 +178,7 @@ def test_table_rules_for_added_modules(tmp_path):
     # Modules in the order the package path lists them (the package's own entry first, then
     # the added folder's, by name); in each, attributes by code point; "func_" removed.
     assert eval(keys) == get_names() + [
-        "alpha", "db", "pkg", "C", "a", "b", "log", "log10", "log2", "v", "x_y",
+        "alpha", "db", "pkg", "C", "a", "b", "ln", "ln10", "ln2", "v", "x_y",
     ]  # fmt: skip
     assert identity == "True wrapper True"
     assert submodule == "False False"

@@ -1,10 +1,21 @@
+"""The math function module: its frame, every function against its stated results and against a
+plain Python rendering of its steps (numpy computed at run time as the oracle), its guards
+against integer wrap-around and oversized formats, and its results through `solve`."""
+
+import doctest
 import inspect
+import logging
+import warnings
 
 import numpy as np
+import pandas as pd
 import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
 import helpers  # noqa: F401  (loading order: helpers, then expression)
 import expression  # noqa: F401
+from list_reference import func_shift as ref_shift
 from oracles import assert_same_outcome, outcome, ref_float_vectorize, same
 from quorvex.core.log import Logger
 from quorvex.sdk.engines.expression.functions import base, math
@@ -15,42 +26,186 @@ from quorvex.sdk.engines.expression.functions.math import (
     func_round,
     func_sum,
 )
+from quorvex.sdk.engines.helpers import mathematical
+from quorvex.sdk.engines.expression.validator import convert_to_external_value
 
 NAN, INF = float("nan"), float("inf")
 MODULE = "quorvex.sdk.engines.expression.functions.math"
+HAS_SHIFT = hasattr(math, "func_shift_")
+needs_shift = pytest.mark.skipif(not HAS_SHIFT, reason="missing function: shift (func_shift_)")
+
+f64, i64 = np.float64, np.int64
 
 
-def test_module_frame():
-    names = [n for n in vars(math) if not n.startswith("__")]
-    assert names[:7] == [
-        "Any", "np", "Logger", "float_vectorize", "cast_int", "func_shift_", "log",
-    ]  # fmt: skip
-    assert math.float_vectorize is base.float_vectorize and math.cast_int is base.cast_int
-    assert isinstance(math.log, Logger) and math.log.name == MODULE
-    table = base.get_functions()
-    for name in ("cast_float", "round", "sum", "cumsum", "exp"):
-        assert table[name] is getattr(math, "func_" + name)
+def arr(*cells, dtype=None):
+    return np.array(cells, dtype=dtype)
 
 
-FRAME = [
-    (func_cast_float, "(value: Any, default: Any = None) -> Any",
-     "Casts the given value to a float."),
-    (func_round, "(value: Any, precision: int = 0) -> float | numpy.ndarray | None",
+def obj(*cells):
+    return np.array(cells, dtype=object)
+
+
+def quiet(call):
+    """The outcome of `call()` with numpy's run-time warnings silenced."""
+    with np.errstate(all="ignore"), warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return outcome(call)
+
+
+def check(got, expected):
+    """`same`, where a plain float expected stands for the numpy float64 the functions give."""
+    if type(expected) is float and type(got) is f64:
+        expected = f64(expected)
+    assert same(got, expected), (got, expected)
+
+
+# ---------------------------------------------------------------------------------------------
+# The module
+
+
+FUNCTIONS = [
+    ("cast_float", "(value: Any, default: Any = None) -> Any", "Casts the given value to a float."),
+    ("drop_nan", "(value: numpy.ndarray) -> numpy.ndarray", "Drops NaN values from the input array."),
+    ("round", "(value: Any, precision: int = 0) -> float | numpy.ndarray | None",
      "Returns the rounded value of the given number or array."),
-    (func_sum, "(value: numpy.ndarray) -> float", "Calculates the sum of the elements."),
-    (func_cumsum, "(value: numpy.ndarray) -> numpy.ndarray",
+    ("floor", "(value: Any, precision: int = 0) -> float | numpy.ndarray | None",
+     "Returns the floor of the given value of the given number or array."),
+    ("ceil", "(value: Any, precision: int = 0) -> float | numpy.ndarray | None",
+     "Returns the ceiling value of the given number or array."),
+    ("fix", "(value: Any, precision: int = 0) -> float | numpy.ndarray | None",
+     "Returns the rounded towards zero value of the given number or array."),
+    ("rint", "(value: Any) -> float | numpy.ndarray | None",
+     "Returns the nearest integer of the given number or array."),
+    ("clip", "(value: Any, min_value: float | None = None, max_value: float | None = None)"
+     " -> float | numpy.ndarray | None",
+     "Clips the given value between the specified minimum and maximum values."),
+    ("sum", "(value: numpy.ndarray) -> float", "Calculates the sum of the elements."),
+    ("cumsum", "(value: numpy.ndarray) -> numpy.ndarray",
      "Calculates the cumulative sum of the elements, treating NaN values as None."),
-    (func_exp, "(value: Any) -> float | numpy.ndarray | None",
+    ("prod", "(value: numpy.ndarray) -> float",
+     "Calculates the product of all elements, treating NaN values as None."),
+    ("cumprod", "(value: numpy.ndarray) -> numpy.ndarray",
+     "Calculates the cumulative product of elements."),
+    ("diff", "(value: numpy.ndarray) -> numpy.ndarray",
+     "Calculates the discrete difference of elements."),
+    ("exp", "(value: Any) -> float | numpy.ndarray | None",
      "Calculates the exponential of the input value."),
+    ("log", "(value: Any) -> float | numpy.ndarray | None",
+     "Calculates the natural logarithm of the input value."),
+    ("log2", "(value: Any) -> float | numpy.ndarray | None",
+     "Calculates the base-2 logarithm of the input value."),
+    ("log10", "(value: Any) -> float | numpy.ndarray | None",
+     "Calculates the base-10 logarithm of the input value."),
+    ("power", "(value: Any, exponent: Any) -> float | numpy.ndarray | None",
+     "Calculates the power of a given value raised to the given exponent."),
+    ("square", "(value: Any) -> float | numpy.ndarray | None",
+     "Calculates the square of the input value."),
+    ("sqrt", "(value: Any) -> float | numpy.ndarray | None",
+     "Calculates the square root of the input value."),
+    ("cbrt", "(value: Any) -> float | numpy.ndarray | None",
+     "Calculates the cube root of the input value."),
+    ("abs", "(value: Any) -> float | numpy.ndarray | None",
+     "Calculates the absolute value of the input value."),
+    ("absmax", "(value: numpy.ndarray, default=0.0) -> float | None",
+     "Calculates the maximum absolute value from the input array."),
+    ("sign", "(value: Any) -> float | numpy.ndarray | None", "Calculates the sign of input value."),
+    ("max", "(value: numpy.ndarray, default: Any = 0.0) -> float | None",
+     "Calculates the maximum value in the input array."),
+    ("min", "(value: numpy.ndarray, default: Any = 0.0) -> float | None",
+     "Calculates the minimum value from the input array."),
+    ("percentile",
+     "(value: numpy.ndarray, percentile: float, interpolation: str = 'linear') -> float",
+     "Calculates the percentile of a given array of values."),
+    ("quantile", "(value: numpy.ndarray, quantile: float, interpolation: str = 'linear') -> float",
+     "Calculates the quantile of a given array."),
+    ("median", "(value: numpy.ndarray) -> float", "Calculates the median of the given array."),
+    ("average", "(value: numpy.ndarray, weights: numpy.ndarray | None = None) -> float",
+     "Calculate the weighted or unweighted average of the given array."),
+    ("mean", "(value: numpy.ndarray) -> float", "Calculate the mean of the given array."),
+    ("std", "(value: numpy.ndarray) -> float",
+     "Calculate the standard deviation of the given array."),
+    ("var", "(value: numpy.ndarray) -> float", "Calculate the variance of the given array."),
+    ("correlate", "(arr_x: numpy.ndarray, arr_y: numpy.ndarray, mode: str = 'valid')"
+     " -> numpy.ndarray", "Calculate the correlation between two arrays."),
+    ("ma", "(arr: numpy.ndarray, window: int) -> numpy.ndarray",
+     "Calculates the moving average of an array."),
+    ("return", "(arr: numpy.ndarray, window: int) -> numpy.ndarray",
+     "Calculate the return of an array by subtracting the shifted array from the original array."),
+    ("annualize", "(value: Any, horizon: float = 5.0, year_base: float = 252.0)"
+     " -> float | numpy.ndarray",
+     "Annualizes a given value over a specified horizon and year base."),
+    ("vol_to_var", "(value: Any, confidence='0.95') -> float | numpy.ndarray",
+     "Calculate the variance from a given value and confidence level."),
+    ("vol_to_cvar", "(value: Any, confidence='0.95') -> float | numpy.ndarray",
+     "Calculate the Conditional Value at Risk (CVaR) for a given value and confidence level."),
+    ("var_to_vol", "(value: Any, confidence='0.95') -> float | numpy.ndarray",
+     "Converts a value representing variance to volatility."),
+    ("scale", "(value: numpy.ndarray, lower_limit: float = -1.0, upper_limit: float = 1.0)"
+     " -> numpy.ndarray",
+     "Scales the input array `value` to the specified `lower_limit` and `upper_limit` range."),
+    ("to_float_fixed", "(x: float, precision: float) -> float", None),
+    ("round_down", "(num: float, decimals: int = 0)", None),
+    ("round_up", "(num: float, decimals: int = 0)", None),
 ]  # fmt: skip
+HELPERS = ["annualize", "float_equals", "scale", "vol_to_var", "vol_to_cvar", "var_to_vol"]
 
 
-@pytest.mark.parametrize("function, signature, first_line", FRAME, ids=lambda x: str(x)[:20])
-def test_function_frame(function, signature, first_line):
+def test_module_binds_its_imports_then_the_logger_then_the_functions_in_order():
+    names = [n for n in vars(math) if not n.startswith("__")]
+    imports = ["Any", "np", "Logger", "float_vectorize", "cast_int"]
+    imports += ["func_shift_"] * HAS_SHIFT + HELPERS + ["log"]
+    assert names == imports + ["func_" + name for name, _, _ in FUNCTIONS]
+    assert math.np is np and math.float_vectorize is base.float_vectorize
+    assert all(getattr(math, h) is getattr(mathematical, h) for h in HELPERS)
+    assert isinstance(math.log, Logger) and math.log.name == MODULE
+
+
+def test_function_table_lists_the_45_names():
+    table = base.get_functions()
+    for name, _, _ in FUNCTIONS:
+        assert table[name] is getattr(math, "func_" + name)
+    # The logger, the helpers and the registry's tools are no expression functions.
+    assert table["log"] is math.func_log and table["scale"] is math.func_scale
+    assert not {"float_vectorize", "cast_int", "float_equals"} & set(table)
+
+
+@needs_shift
+def test_shift_is_bound_under_a_second_name():
+    from quorvex.sdk.engines.expression.functions import list as list_module
+
+    table = base.get_functions()
+    assert math.func_shift_ is list_module.func_shift
+    assert table["shift_"] is table["shift"] is math.func_shift_
+
+
+@pytest.mark.parametrize("name, signature, first_line", FUNCTIONS, ids=[f[0] for f in FUNCTIONS])
+def test_function_frame(name, signature, first_line):
+    function = getattr(math, "func_" + name)
+    assert function.__name__ == "func_" + name and function.__module__ == MODULE
     assert str(inspect.signature(function)) == signature
-    assert function.__doc__.splitlines()[0] == first_line
-    assert "Args:" in function.__doc__ and "Examples:" in function.__doc__
-    assert function.__module__ == MODULE
+    if first_line is None:
+        assert function.__doc__ is None
+    else:
+        assert function.__doc__.splitlines()[0] == first_line
+        sections = ["Args:", "Returns:", "Examples:"]
+        if name in ("clip", "average"):
+            sections.insert(2, "Raises:")
+        found = [line.strip() for line in function.__doc__.splitlines() if line.strip() in
+                 ("Args:", "Returns:", "Raises:", "Examples:")]  # fmt: skip
+        assert found == sections
+
+
+def test_docstring_examples_hold():
+    runner = doctest.DocTestRunner(optionflags=doctest.NORMALIZE_WHITESPACE)
+    parser = doctest.DocTestParser()
+    for name, _, first_line in FUNCTIONS:
+        if first_line is None or (name == "return" and not HAS_SHIFT):
+            continue
+        function = getattr(math, "func_" + name)
+        test = parser.get_doctest(function.__doc__, dict(vars(math)), name, None, 0)
+        with np.errstate(all="ignore"):
+            runner.run(test, out=lambda text: pytest.fail(text))
+    assert runner.failures == 0
 
 
 # ---------------------------------------------------------------------------------------------
@@ -196,11 +351,1209 @@ def test_stated_results():
     assert same(func_cumsum(np.array([INF, -INF, 1.0])), np.array([INF, None, None], dtype=object))
     assert same(func_exp(np.array([-2.5, 2.5, None], dtype=object)),
                 np.array([0.0820849986238988, 12.182493960703473, None], dtype=object))  # fmt: skip
-    assert same(func_sum(np.array([INF, -INF])), None)
 
 
 # ---------------------------------------------------------------------------------------------
-# Names fetched at call time
+# The steps of each function, written plainly in Python with numpy and pandas. The element-wise
+# maps and the rounding family read booleans as integers; the oracle does so too.
+
+
+def ref_cast_int(value):
+    try:
+        return int(value)
+    except Exception:
+        return None
+
+
+def ref_ints(value):
+    reading = pd.to_numeric(value, errors="coerce")
+    if isinstance(reading, (bool, np.bool_)):
+        return int(reading)
+    if isinstance(reading, np.ndarray) and reading.dtype == bool:
+        return reading.astype(np.int64)
+    return reading
+
+
+def ref_no_wrap(reading, operand, result_of):
+    """OverflowError when an integer cell's exact result leaves the reading's integer type (an
+    operand outside that type numpy refuses itself)."""
+    a = np.asarray(reading)
+    if a.dtype.kind not in "iu" or not isinstance(operand, int):
+        return
+    info = np.iinfo(a.dtype)
+    if not info.min <= operand <= info.max:
+        return
+    for cell in a.ravel().tolist():
+        if not info.min <= result_of(cell) <= info.max:
+            raise OverflowError(f"integer result out of bounds for {a.dtype}")
+
+
+def ref_cast_float(value, default=None):
+    return ref_float_vectorize(np.array, True, default, value)
+
+
+def ref_drop_nan(value):
+    value = ref_cast_float(value, np.nan)
+    return value[np.isfinite(value)]
+
+
+def ref_round(value, precision=0):
+    precision = ref_cast_int(precision)
+    if precision is None:
+        return None
+    return ref_float_vectorize(np.round, False, None, value, precision)
+
+
+def ref_rounding(routine):
+    def rounded(value, precision=0):
+        precision = ref_cast_int(precision)
+        if precision is None:
+            return None
+        if precision == 0:
+            return ref_float_vectorize(routine, False, None, ref_ints(value))
+        if precision > 4300:  # a factor no float or 64-bit integer holds is never built
+            raise OverflowError(f"10 ** {precision} is too large for a scale factor")
+        factor = 10**precision
+        value = ref_ints(value)
+        if factor >= 1:
+            ref_no_wrap(value, factor, lambda cell: cell * factor)
+        value = ref_float_vectorize(np.multiply, False, np.nan, value, factor)
+        value = ref_float_vectorize(routine, False, np.nan, value)
+        return ref_float_vectorize(np.true_divide, False, None, value, factor)
+
+    return rounded
+
+
+def ref_clip(value, min_value=None, max_value=None):
+    value = ref_cast_float(value, default=np.nan)
+    if min_value is None and max_value is None:
+        raise ValueError("One of min_value or max_value must be given.")
+    if min_value is not None:
+        min_value = float(min_value)
+    if max_value is not None:
+        max_value = float(max_value)
+    return ref_float_vectorize(np.clip, False, None, value, min_value, max_value)
+
+
+def ref_map(routine):
+    def mapped(value):
+        value = ref_ints(value)
+        if routine is np.square:
+            ref_no_wrap(value, 2, lambda cell: cell**2)
+        return ref_float_vectorize(routine, False, None, value)
+
+    return mapped
+
+
+def ref_total(routine):
+    return lambda value: ref_float_vectorize(routine, False, None, value)
+
+
+def ref_power(value, exponent):
+    exponent = ref_cast_int(exponent)
+    if exponent is None:
+        return None
+    value = ref_ints(value)
+    if exponent >= 0:
+        ref_no_wrap(value, exponent, lambda cell: cell**exponent)
+    return ref_float_vectorize(np.power, False, None, value, exponent)
+
+
+def ref_diff(value):
+    return np.diff(ref_cast_float(value, default=0.0))
+
+
+def ref_extreme(routine):
+    def extreme(value, default=0.0):
+        default = float(default)
+        if len(value) == 0:
+            return default
+        return ref_float_vectorize(routine, False, default, value)
+
+    return extreme
+
+
+def ref_absmax(value, default=0.0):
+    default = float(default)
+    if len(value) == 0:
+        return default
+    value = ref_cast_float(value, default=np.nan)
+    value_min, value_max = np.nanmin(value), np.nanmax(value)
+    return ref_cast_float(max((value_max, value_min), key=abs), default=default)
+
+
+def ref_order_statistic(routine):
+    def statistic(value, q, interpolation="linear"):
+        if len(value) == 0:
+            return 0.0
+        value = ref_cast_float(value, default=0.0)
+        return routine(value, float(q), method=str(interpolation))
+
+    return statistic
+
+
+def ref_summary(routine, zero):
+    def summary(value):
+        if len(value) == 0:
+            return 0.0
+        return routine(ref_cast_float(value, default=zero))
+
+    return summary
+
+
+def ref_average(value, weights=None):
+    if len(value) == 0:
+        return 0.0
+    value = ref_cast_float(value, default=0)
+    if weights is None:
+        return np.average(value)
+    if len(value) != len(weights):
+        raise ValueError("Value and weights must have the same length.")
+    weights = ref_cast_float(weights, default=0)
+    if mathematical.float_equals(np.sum(weights), 0.0):
+        weights = None
+    return np.average(value, weights=weights)
+
+
+def ref_correlate(arr_x, arr_y, mode="valid"):
+    arr_x, arr_y = ref_cast_float(arr_x, default=0.0), ref_cast_float(arr_y, default=0.0)
+    return np.correlate(arr_x, arr_y, mode=str(mode))
+
+
+def ref_ma(arr, window):
+    arr = ref_cast_float(arr, default=0.0)
+    window = int(window)
+    return np.convolve(arr, np.ones(window), "valid") / window
+
+
+def ref_return(arr, window):
+    if len(arr) == 0:
+        return np.array([])
+    arr = ref_cast_float(arr, default=0.0)
+    window = int(window)
+    shifted_arr = ref_shift(arr, window).astype("float")
+    result = np.subtract(arr, shifted_arr)
+    result[np.logical_not(np.isfinite(result))] = 0.0
+    return result
+
+
+def ref_scale(value, lower_limit=-1.0, upper_limit=1.0):
+    value = ref_cast_float(value, default=0.0).astype("float")
+    lower_limit, upper_limit = float(lower_limit), float(upper_limit)
+    return ref_float_vectorize(mathematical.scale, False, None, value, lower_limit, upper_limit)
+
+
+def ref_annualize(value, horizon=5.0, year_base=252.0):
+    horizon, year_base = float(horizon), float(year_base)
+    return ref_float_vectorize(mathematical.annualize, False, None, value, horizon, year_base)
+
+
+def ref_risk(helper):
+    return lambda value, confidence="0.95": ref_float_vectorize(
+        helper, False, None, value, str(confidence)
+    )
+
+
+def ref_to_float_fixed(x, precision):
+    str_format = "%." + "%d" % (precision,) + "f"
+    return float(str_format % float(x))
+
+
+def ref_round_deprecated(routine):
+    return lambda num, decimals=0: float(routine(num * 10**decimals) / 10**decimals)
+
+
+# ---------------------------------------------------------------------------------------------
+# Generated inputs against the steps
+
+TEXTS = ["1.5", "-2", "abc", "", "inf", " 3 ", "1e3", "-0.0", "None"]
+CELL = st.one_of(
+    st.none(), st.booleans(), st.integers(-1000, 1000), st.floats(width=64),
+    st.sampled_from(TEXTS + [3037000500.0, 2.0**62, 1e18, 9.3e18]),
+)  # fmt: skip
+FLOATS = st.lists(st.floats(width=64), max_size=9).map(lambda c: np.array(c, dtype=float))
+SMALL_INTS = st.lists(st.integers(-(10**6), 10**6), max_size=9).map(
+    lambda c: np.array(c, dtype=np.int64)
+)
+SERIES = st.one_of(
+    FLOATS,
+    SMALL_INTS,
+    st.lists(st.booleans(), max_size=6).map(lambda c: np.array(c, dtype=bool)),
+    st.lists(CELL, max_size=9).map(lambda c: np.array(c, dtype=object)),
+    st.lists(st.sampled_from(TEXTS), min_size=1, max_size=6).map(np.array),
+    st.lists(CELL, max_size=6),
+    st.lists(st.floats(-1e3, 1e3), min_size=1, max_size=4).map(lambda c: np.array([c, c])),
+)
+VALUES = st.one_of(SERIES, CELL)
+PRECISIONS = st.one_of(st.integers(-12, 12), st.sampled_from([None, "2", "2.0", 2.7, -2.7, True,
+                                                              NAN, "abc", 10**20, -(10**20)]))
+WINDOWS = st.one_of(st.integers(-12, 12), st.sampled_from(["2", "2.5", 2.9, None, NAN, True]))
+CONFIDENCES = st.sampled_from(["0.85", "0.90", "0.95", "0.99", 0.95, 0.9, "0.950", None, 1])
+BOUNDS = st.one_of(st.none(), st.floats(-10, 10), st.sampled_from([NAN, INF, -INF, "5", "x"]))
+QUANTILES = st.one_of(st.floats(0, 1), st.sampled_from([-0.5, 1.5, "0.5", "x", None]))
+METHODS = st.sampled_from(["linear", "lower", "higher", "midpoint", "nearest", "bogus", None])
+
+# name: (reference, strategies of the arguments after the value)
+STEPS = {
+    "cast_float": (ref_cast_float, [st.sampled_from([None, 0.0, 0, NAN, "x", 7])]),
+    "drop_nan": (ref_drop_nan, []),
+    "round": (ref_round, [PRECISIONS]),
+    "floor": (ref_rounding(np.floor), [PRECISIONS]),
+    "ceil": (ref_rounding(np.ceil), [PRECISIONS]),
+    "fix": (ref_rounding(np.fix), [PRECISIONS]),
+    "rint": (ref_total(np.rint), []),
+    "clip": (ref_clip, [BOUNDS, BOUNDS]),
+    "sum": (ref_total(np.nansum), []),
+    "cumsum": (ref_total(np.nancumsum), []),
+    "prod": (ref_total(np.nanprod), []),
+    "cumprod": (ref_total(np.nancumprod), []),
+    "diff": (ref_diff, []),
+    "exp": (ref_map(np.exp), []),
+    "log": (ref_map(np.log), []),
+    "log2": (ref_map(np.log2), []),
+    "log10": (ref_map(np.log10), []),
+    "power": (ref_power, [st.one_of(st.integers(-3, 3), st.sampled_from(["2", "2.5", 2.9, None]))]),
+    "square": (ref_map(np.square), []),
+    "sqrt": (ref_map(np.sqrt), []),
+    "cbrt": (ref_map(np.cbrt), []),
+    "abs": (ref_map(np.fabs), []),
+    "sign": (ref_map(np.sign), []),
+    "absmax": (ref_absmax, [st.sampled_from([0.0, 1, "10.0", NAN, INF, "x", None])]),
+    "max": (ref_extreme(np.nanmax), [st.sampled_from([0.0, 1, "10.0", NAN, -INF, "x"])]),
+    "min": (ref_extreme(np.nanmin), [st.sampled_from([0.0, 1, "10.0", NAN, INF, None])]),
+    "percentile": (ref_order_statistic(np.percentile),
+                   [QUANTILES.map(lambda q: q * 100 if isinstance(q, float) else q), METHODS]),
+    "quantile": (ref_order_statistic(np.quantile), [QUANTILES, METHODS]),
+    "median": (ref_summary(np.median, 0.0), []),
+    "mean": (ref_summary(np.mean, 0), []),
+    "std": (ref_summary(np.std, 0), []),
+    "var": (ref_summary(np.var, 0), []),
+    "average": (ref_average, [st.one_of(st.none(), SERIES)]),
+    "correlate": (ref_correlate, [SERIES, st.sampled_from(["valid", "same", "full", "x"])]),
+    "ma": (ref_ma, [WINDOWS]),
+    "scale": (ref_scale, [BOUNDS, BOUNDS]),
+    "annualize": (ref_annualize, [st.sampled_from([5.0, 1, "1.0", 0, -5.0, "x"]),
+                                  st.sampled_from([252.0, 252, "252", 0, "x"])]),
+    "vol_to_var": (ref_risk(mathematical.vol_to_var), [CONFIDENCES]),
+    "vol_to_cvar": (ref_risk(mathematical.vol_to_cvar), [CONFIDENCES]),
+    "var_to_vol": (ref_risk(mathematical.var_to_vol), [CONFIDENCES]),
+    "to_float_fixed": (ref_to_float_fixed, [st.one_of(st.integers(-2, 30), st.sampled_from(
+        [2.9, -0.5, True, None, "2", NAN, INF]))]),
+    # (decimals stay small: the plain steps repeat a list or text 10 ** decimals times)
+    "round_down": (ref_round_deprecated(np.floor), [st.one_of(st.integers(-4, 4),
+                                                              st.sampled_from([2.0, None, "2"]))]),
+    "round_up": (ref_round_deprecated(np.ceil), [st.one_of(st.integers(-4, 4),
+                                                           st.sampled_from([2.0, None, "2"]))]),
+}  # fmt: skip
+if HAS_SHIFT:
+    STEPS["return"] = (ref_return, [WINDOWS])
+
+
+@pytest.mark.parametrize("name", list(STEPS))
+@settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(data=st.data())
+def test_generated_inputs_follow_the_steps(name, data):
+    reference, extras = STEPS[name]
+    args = [data.draw(VALUES, label="value")] + [data.draw(s, label="arg") for s in extras]
+    logging.disable(logging.WARNING)  # the deprecation notices
+    try:
+        expected = quiet(lambda: reference(*args))
+        got = quiet(lambda: getattr(math, "func_" + name)(*args))
+    finally:
+        logging.disable(logging.NOTSET)
+    assert_same_outcome(got, expected)
+
+
+# ---------------------------------------------------------------------------------------------
+# Stated results: casting and rounding
+
+
+DROP_NAN = [
+    (np.array([]), np.array([])),
+    (obj(None, None), np.array([])),
+    (obj(1, "abc", None, "123", False, True), arr(1.0, 123.0, 0.0, 1.0)),
+    (arr("abc", "123"), arr(123.0)),
+    (["abc", "123"], arr(123.0)),
+    (arr(1, 2, 3), arr(1, 2, 3)),
+    (arr(NAN, 5, NAN, 5.5, NAN), arr(5.0, 5.5)),
+    (arr(INF, 5, -INF, 5.5, NAN), arr(5.0, 5.5)),
+    ([1.0, 2.0, NAN, None, 3.0, INF], arr(1.0, 2.0, 3.0)),
+    (5.5, arr(5.5)),
+    (None, np.array([])),
+    (NAN, np.array([])),
+    (INF, np.array([])),
+    ("abc", np.array([])),
+]
+
+
+@pytest.mark.parametrize("value, expected", DROP_NAN, ids=repr)
+def test_drop_nan(value, expected):
+    check(math.func_drop_nan(value), expected)
+
+
+# value, precision, floor, ceil, fix. numpy 2 keeps integers integral under floor, ceil and fix,
+# so the rows of integer input at precision 0 give integers.
+ROUNDING = [
+    (None, 0, None, None, None),
+    (5, 0, i64(5), i64(5), i64(5)),
+    (-5, 0, i64(-5), i64(-5), i64(-5)),
+    (5.123, 0, 5.0, 6.0, 5.0),
+    (-5.567, 0, -6.0, -5.0, -5.0),
+    (np.array([]), 0, np.array([]), np.array([]), np.array([])),
+    (obj(1.123, None), 0, obj(1.0, None), obj(2.0, None), obj(1.0, None)),
+    (arr(1.123, 2.567), 0, arr(1.0, 2.0), arr(2.0, 3.0), arr(1.0, 2.0)),
+    (arr(-1.123, -2.567), 0, arr(-2.0, -3.0), arr(-1.0, -2.0), arr(-1.0, -2.0)),
+    (None, 2, None, None, None),
+    (5.123, 2, 5.12, 5.13, 5.12),
+    (1.2345, 2, 1.23, 1.24, 1.23),
+    (-5.567, 2, -5.57, -5.56, -5.56),
+    ("5.123", "2", 5.12, 5.13, 5.12),
+    ("-5.567", "2", -5.57, -5.56, -5.56),
+    (np.array([]), 2, np.array([]), np.array([]), np.array([])),
+    (obj(1.123, None), 2, obj(1.12, None), obj(1.13, None), obj(1.12, None)),
+    (arr(1.123, 2.567), 2, arr(1.12, 2.56), arr(1.13, 2.57), arr(1.12, 2.56)),
+    (arr(-1.123, -2.567), 2, arr(-1.13, -2.57), arr(-1.12, -2.56), arr(-1.12, -2.56)),
+    (obj(1.2345, NAN, None), 2, obj(1.23, None, None), obj(1.24, None, None),
+     obj(1.23, None, None)),
+    (arr("1.123", "2.567"), 2, arr(1.12, 2.56), arr(1.13, 2.57), arr(1.12, 2.56)),
+    (arr("-1.123", "-2.567"), "2", arr(-1.13, -2.57), arr(-1.12, -2.56), arr(-1.12, -2.56)),
+    # further edges
+    ("5.567", None, None, None, None),
+    (arr(1.5, 2.5), "abc", None, None, None),
+    (arr(1.5, 2.5), "2.0", None, None, None),
+    (arr(1.5, 2.5), NAN, None, None, None),
+    (5.123, 2.7, 5.12, 5.13, 5.12),
+    (5.123, False, 5.0, 6.0, 5.0),
+    (arr("1.5", "abc"), 0, obj(1.0, None), obj(2.0, None), obj(1.0, None)),
+    ([1.5, None], 0, obj(1.0, None), obj(2.0, None), obj(1.0, None)),
+    (INF, 0, INF, INF, INF),
+    (INF, 2, INF, INF, INF),
+    (arr(-INF, 1.2), 0, arr(-INF, 1.0), arr(-INF, 2.0), arr(-INF, 1.0)),
+    (-0.4, 0, -1.0, -0.0, -0.0),
+    (0.29, 2, 0.28, 0.29, 0.28),
+    (0.07, 2, 0.07, 0.08, 0.07),
+    (1e308, 2, INF, INF, INF),
+    (123.4, -1, 120.0, 130.0, 120.0),
+    (-123.4, -1, -130.0, -120.0, -120.0),
+    (True, 0, i64(1), i64(1), i64(1)),  # booleans are read as integers
+    (arr(True, False), 2, arr(1.0, 0.0), arr(1.0, 0.0), arr(1.0, 0.0)),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize("value, precision, floor, ceil, fix", ROUNDING, ids=repr)
+def test_floor_ceil_fix(value, precision, floor, ceil, fix):
+    for name, result in [("floor", floor), ("ceil", ceil), ("fix", fix)]:
+        with np.errstate(over="ignore"):
+            check(getattr(math, "func_" + name)(value, precision), result)
+
+
+RINT = [
+    (None, None), (5, 5.0), (-5, -5.0), (5.123, 5.0), (-5.567, -6.0), (1.2345, 1.0),
+    ("5.123", 5.0), ("-5.567", -6.0), (np.array([]), np.array([])),
+    (obj(1.123, None), obj(1.0, None)), (arr(1.123, 2.567), arr(1.0, 3.0)),
+    (arr(-1.123, -2.567), arr(-1.0, -3.0)), (arr("1.123", "2.567"), arr(1.0, 3.0)),
+    (arr("-1.123", "-2.567"), arr(-1.0, -3.0)), (obj(1.2345, NAN, None), obj(1.0, None, None)),
+    (0.5, 0.0), (1.5, 2.0), (2.5, 2.0), (-0.5, -0.0), (-0.4, -0.0), (7, 7.0),
+    (arr(1.5, INF), arr(2.0, INF)), (arr(INF, NAN), obj(INF, None)), ("abc", None),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize("value, expected", RINT, ids=repr)
+def test_rint(value, expected):
+    check(math.func_rint(value), expected)
+
+
+def test_round_and_rint_leave_booleans_to_numpy():
+    assert same(math.func_round(True), np.float16(1.0))
+    assert same(math.func_rint(np.array([True, False])), np.array([1.0, 0.0], dtype=np.float16))
+    with pytest.raises(TypeError):  # numpy refuses to scale booleans
+        math.func_round(np.array([True]), 1)
+
+
+CLIP = [
+    (None, (-5, 5), None), (None, (5,), None), (5, (0, 10), 5.0), (15, (None, 10), 10.0),
+    (-5, (0, 10), 0.0), (5.5, (0, 10), 5.5), (15.5, (0, 10), 10.0), (-5.5, (0, 10), 0.0),
+    ("-5", ("0", "10"), 0.0), ("5.5", ("0", "10"), 5.5), ("-5", ("0", NAN), None),
+    ("11", (NAN, "10"), None), ("-5", ("0", INF), 0.0), ("-5", ("0", -INF), -INF),
+    ("11", (INF, "10"), 10.0), ("11", (-INF, "10"), 10.0), (INF, (0, 10), None),
+    (obj(None), (-5, 5), obj(None)), (obj(-1, None, None, 15), (5, 10), obj(5.0, None, None, 10.0)),
+    (arr(-1, 5, 10, 15), (0,), arr(0.0, 5.0, 10.0, 15.0)),
+    (arr(-1, 5, 10, 15), (None, 10), arr(-1.0, 5.0, 10.0, 10.0)),
+    (arr(-1, 5, 10, 15), (0, 10), arr(0.0, 5.0, 10.0, 10.0)),
+    (arr("-1", "5", "10", "15"), (0, 10), arr(0.0, 5.0, 10.0, 10.0)),
+    (arr(1.0, 2.0), (NAN, 5), obj(None, None)), (np.array([]), (0,), np.array([])),
+    (arr(1.0, 7.0), (6, 5), arr(5.0, 5.0)), (5, (0.0,), 5.0), (-1, (False,), 0.0),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize("value, bounds, expected", CLIP, ids=repr)
+def test_clip(value, bounds, expected):
+    check(math.func_clip(value, *bounds), expected)
+
+
+@pytest.mark.parametrize("args, error", [
+    (("-5", "0", "invalid"), ValueError), (("-5", "invalid", "0"), ValueError),
+    ((5,), ValueError), ((None,), ValueError), ((np.array([]),), ValueError),
+    ((5, np.array([1.0, 2.0])), TypeError), ((np.ones((2, 2)), 1), TypeError),
+])  # fmt: skip
+def test_clip_errors(args, error):
+    with pytest.raises(error) as caught:
+        math.func_clip(*args)
+    if len(args) == 1:
+        assert str(caught.value) == "One of min_value or max_value must be given."
+
+
+# ---------------------------------------------------------------------------------------------
+# Deprecated rounding aliases
+
+
+@pytest.fixture
+def notices(monkeypatch):
+    """The texts that the module's logger receives as deprecation notices."""
+    seen = []
+    monkeypatch.setattr(math.log, "deprecated", lambda text: seen.append(text))
+    return seen
+
+
+@pytest.mark.parametrize("args, fixed, down, up", [
+    ((3.14159, 2), 3.14, 3.14, 3.15), ((2.71828, 3), 2.718, 2.718, 2.719),
+    ((1.23456789, 4), 1.2346, 1.2345, 1.2346), ((0.123456789, 6), 0.123457, 0.123456, 0.123457),
+    ((10, 0), 10.0, 10.0, 10.0), ((-3.14159, 2), -3.14, -3.15, -3.14),
+    ((123.4, -1), ValueError, 120.0, 130.0), ((2.675, 2), 2.67, 2.67, 2.68),
+    ((1.25, 1), 1.2, 1.2, 1.3), ((0.29, 2), 0.29, 0.28, 0.29), ((4.35, 2), 4.35, 4.34, 4.35),
+    ((1.005, 2), 1.0, 1.0, 1.01), ((INF, 2), INF, INF, INF), ((5, np.int64(19)), 5.0, 5.0, 5.0),
+])  # fmt: skip
+def test_deprecated_aliases(notices, args, fixed, down, up):
+    functions = ("to_float_fixed", "round_down", "round_up")
+    for name, expected in zip(functions, (fixed, down, up)):
+        if expected is ValueError:
+            with pytest.raises(ValueError, match="unsupported format character '-'"):
+                math.func_to_float_fixed(*args)
+        else:
+            got = getattr(math, "func_" + name)(*args)
+            assert type(got) is float and same(got, expected), (name, got)
+    assert notices == [
+        "Expression Engine 'to_float_fixed' is deprecated use 'round' instead.",
+        "Expression Engine 'round_down' is deprecated use 'floor' instead.",
+        "Expression Engine 'round_up' is deprecated use 'ceil' instead.",
+    ]
+
+
+def test_deprecated_aliases_default_and_failures(notices):
+    assert math.func_round_down(3.14159) == 3.0 and math.func_round_up(3.14159) == 4.0
+    assert np.isnan(math.func_to_float_fixed(NAN, 2))
+    # The precision is truncated toward zero.
+    assert math.func_to_float_fixed(3.14159, 2.9) == 3.14
+    assert math.func_to_float_fixed(3.14159, -0.5) == 3.0
+    for call, error in [
+        (lambda: math.func_to_float_fixed(3.14159, None), TypeError),
+        (lambda: math.func_to_float_fixed(None, 2), TypeError),
+        (lambda: math.func_to_float_fixed("abc", 2), ValueError),
+        (lambda: math.func_to_float_fixed(1.0, NAN), ValueError),
+        (lambda: math.func_to_float_fixed(1.0, INF), OverflowError),
+        (lambda: math.func_round_down(np.array([1.5, 2.5]), 1), TypeError),
+        # numpy 2 converts no one-element array to a float either
+        (lambda: math.func_round_up(np.array([1.5]), 1), TypeError),
+        (lambda: math.func_round_up(None, 2), TypeError),
+        (lambda: math.func_round_up("1.5", 2), TypeError),
+        (lambda: math.func_round_down(1.5, None), TypeError),
+        (lambda: math.func_round_down(1.5, "2"), TypeError),
+    ]:
+        with pytest.raises(error):
+            call()
+    assert len(notices) == 16  # one notice per call, failing calls included
+
+
+def test_deprecated_alias_fails_with_its_logger(monkeypatch):
+    def refuse(text):
+        raise RuntimeError(text)
+
+    monkeypatch.setattr(math.log, "deprecated", refuse)
+    with pytest.raises(RuntimeError, match="'round_up' is deprecated"):
+        math.func_round_up(None)
+
+
+# ---------------------------------------------------------------------------------------------
+# Stated results: element-wise maps and reductions. Where a value comes from a transcendental
+# routine, numpy at run time is the oracle; exact results are written out.
+
+E = 2.718281828459045
+MAP_INPUTS = {
+    "exp": [None, NAN, INF, -INF, 0, -1, 1, -2.5, 2.5, "-2.5", "2.5", arr(-2.5, 2.5),
+            arr("-2.5", "2.5"), obj(-2.5, 2.5, None), obj(None), 1000.0],
+    "log": [None, NAN, -INF, -1, -2.5, "-2.5", 0, INF, 1, "1", 2.5, E, E * E,
+            0.36787944117144233, arr(1, 2.5, E, E * E), arr("1", "2.5"), obj(1, 2.5, None)],
+    "log2": [2.5, 8, 16, 0.5, 0, -1, arr(1, 2.5, 8, 16), arr("1", "2.5"), obj(1, 2.5, None)],
+    "log10": [2.5, 10, 100, 0.1, 0, arr(1, 2.5, 10, 100), arr("1", "2.5"), obj(1, 2.5, None)],
+    "sqrt": [None, 4, 9, 4.84, "4.84", -4, -4.84, "-4.84", INF, -INF, -0.0, arr(4, 4.84, 16),
+             arr("4", "4.84", "16")],
+    "cbrt": [None, 8, 27, -8, 8.24, "8.24", -8.24, "-8.24", -INF, -0.0, arr(8, 8.24, 27),
+             arr("8", "8.24", "27")],
+}  # fmt: skip
+
+
+@pytest.mark.parametrize("name, value", [(n, v) for n, vs in MAP_INPUTS.items() for v in vs],
+                         ids=repr)  # fmt: skip
+def test_transcendental_maps_follow_numpy(name, value):
+    routine = {"exp": np.exp, "log": np.log, "log2": np.log2, "log10": np.log10,
+               "sqrt": np.sqrt, "cbrt": np.cbrt}[name]  # fmt: skip
+    assert_same_outcome(quiet(lambda: getattr(math, "func_" + name)(value)),
+                        quiet(lambda: ref_float_vectorize(routine, False, None, value)))
+
+
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+def test_transcendental_maps_stated_values():
+    assert math.func_exp(-INF) == 0.0 and math.func_log(0) == -INF and math.func_log(-1) is None
+    assert same(math.func_exp(obj(-2.5, 2.5, None)),
+                obj(0.0820849986238988, 12.182493960703473, None))
+    assert same(math.func_log2(obj(1, 2.5, None)), obj(0.0, 1.3219280948873624, None))
+    assert same(math.func_log10(obj(1, 2.5, None)), obj(0.0, 0.3979400086720376, None))
+    assert math.func_cbrt(8.24) == pytest.approx(2.0198032680999, abs=1e-7)
+    assert same(math.func_sqrt(-0.0), f64(-0.0)) and same(math.func_cbrt(-0.0), f64(-0.0))
+    assert same(math.func_exp(math.func_log(0)), f64(0.0))
+
+
+EXACT_MAPS = [
+    ("square", None, None), ("square", NAN, None), ("square", INF, INF), ("square", -INF, INF),
+    ("square", 0, i64(0)), ("square", -5, i64(25)), ("square", 5.5, 30.25),
+    ("square", "5.5", 30.25), ("square", arr(1, 2, 3, 4), arr(1, 4, 9, 16)),
+    ("square", arr("-1", "-2", "-3", "-4"), arr(1, 4, 9, 16)),
+    ("square", obj(1, None, 3, 4), obj(1.0, None, 9.0, 16.0)),
+    ("square", obj("5.5", None, "-5.5"), obj(30.25, None, 30.25)),
+    ("square", np.array([]), np.array([])), ("square", True, i64(1)),
+    ("abs", None, None), ("abs", 5, 5.0), ("abs", -5, 5.0), ("abs", "-5.5", 5.5),
+    ("abs", -INF, INF), ("abs", -0.0, 0.0), ("abs", obj(None, "5", "-5", "5.5", "-5.5"),
+                                             obj(None, 5.0, 5.0, 5.5, 5.5)),
+    ("abs", np.array([]), np.array([])),
+    ("sign", None, None), ("sign", 0, i64(0)), ("sign", 5, i64(1)), ("sign", -5, i64(-1)),
+    ("sign", "5.5", 1.0), ("sign", -5.5, -1.0), ("sign", INF, 1.0), ("sign", -INF, -1.0),
+    ("sign", obj(None, 5, -5, 5.5, -5.5), obj(None, 1.0, -1.0, 1.0, -1.0)),
+    ("sign", np.array([]), np.array([])),
+    ("sign", arr(True, False), arr(1, 0)),  # booleans are read as integers
+    ("exp", True, f64(E)), ("sqrt", arr(True, False), arr(1.0, 0.0)),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize("name, value, expected", EXACT_MAPS, ids=repr)
+def test_exact_maps(name, value, expected):
+    check(getattr(math, "func_" + name)(value), expected)
+
+
+POWER = [
+    ((None, 2), None), ((5, None), None), ((NAN, 2), None), ((INF, 2), INF), ((-INF, 2), INF),
+    ((0, 2), i64(0)), ((-5, 2), i64(25)), ((5, 3), i64(125)), ((-5, 3), i64(-125)),
+    ((5.5, 2), 30.25), ((-5.5, 3), -166.375), (("-5.5", 2), 30.25), (("5.5", "3"), 166.375),
+    ((obj(1, None, 3, 4), 2), obj(1.0, None, 9.0, 16.0)),
+    ((obj(-1, -2, None, -4), 2), obj(1.0, 4.0, None, 16.0)),
+    ((obj("5.5", None, "-5.5"), 2), obj(30.25, None, 30.25)),
+    ((obj(5.5, None, -5.5), 3), obj(166.375, None, -166.375)),
+    ((arr(1, 2, 3, 4), 3), arr(1, 8, 27, 64)), ((arr(-1, -2, -3, -4), 3), arr(-1, -8, -27, -64)),
+    ((arr("-1", "-2", "-3", "-4"), "3"), arr(-1, -8, -27, -64)),
+    ((np.array([]), 2), np.array([])), ((np.array([]), "abc"), None),
+    ((arr(1.5), arr("x")), None), ((obj(None), 2), obj(None)),
+    ((5, 2.9), i64(25)), ((5, "3.0"), None), ((4, 0.5), i64(1)), ((None, 0), 1.0),
+    ((obj(1, None), 0), arr(1.0, 1.0)), ((2.0, -1), 0.5), ((0.0, -1), INF),
+    ((True, 3), i64(1)), ((np.int64(-2), 63), i64(-(2**63))),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize("args, expected", POWER, ids=repr)
+def test_power(args, expected):
+    with np.errstate(divide="ignore"):
+        check(math.func_power(*args), expected)
+
+
+def test_power_of_integers_to_negative_exponents_is_numpy_s_error():
+    with pytest.raises(ValueError, match="Integers to negative integer powers"):
+        math.func_power(2, -1)
+
+
+TOTALS = [  # value, sum, prod, cumsum, cumprod
+    (None, 0.0, 1.0, arr(0.0), arr(1.0)),
+    ("abc", 0.0, 1.0, arr(0.0), arr(1.0)),
+    (5, i64(5), i64(5), arr(5), arr(5)),
+    (5.7, 5.7, 5.7, arr(5.7), arr(5.7)),
+    (True, i64(1), i64(1), arr(1), arr(1)),
+    ("7", i64(7), i64(7), arr(7), arr(7)),
+    ("2.5", 2.5, 2.5, arr(2.5), arr(2.5)),
+    (INF, INF, INF, arr(INF), arr(INF)),
+    (np.array([]), 0.0, 1.0, np.array([]), np.array([])),
+    ([], i64(0), i64(1), arr(dtype=np.int64), arr(dtype=np.int64)),
+    (obj(None), 0.0, 1.0, arr(0.0), arr(1.0)),
+    (arr(1, 2, 3), i64(6), i64(6), arr(1, 3, 6), arr(1, 2, 6)),
+    (obj(0, 1, 2, None), 3.0, 0.0, arr(0.0, 1.0, 3.0, 3.0), arr(0.0, 0.0, 0.0, 0.0)),
+    (obj(1.0, 2.0, 3.0, NAN, None), 6.0, 6.0, arr(1.0, 3.0, 6.0, 6.0, 6.0),
+     arr(1.0, 2.0, 6.0, 6.0, 6.0)),
+    (arr("1", "-2", "-1"), i64(-2), i64(2), arr(1, -1, -2), arr(1, -2, 2)),
+    (arr(INF, -INF), None, -INF, obj(INF, None), arr(INF, -INF)),
+    (arr(INF, 0.0), INF, None, arr(INF, INF), obj(INF, None)),
+    (arr(INF, -INF, 1.0), None, -INF, obj(INF, None, None), arr(INF, -INF, -INF)),
+    (arr(0.0, INF, 2.0), INF, None, arr(0.0, INF, INF), obj(0.0, None, None)),
+    ([1.0, 2.0, 3.0], 6.0, 6.0, arr(1.0, 3.0, 6.0), arr(1.0, 2.0, 6.0)),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize("value, total, product, totals, products", TOTALS, ids=repr)
+def test_totals(value, total, product, totals, products):
+    expected = {"sum": total, "prod": product, "cumsum": totals, "cumprod": products}
+    with np.errstate(invalid="ignore"):
+        for name, result in expected.items():
+            check(getattr(math, "func_" + name)(value), result)
+
+
+def test_sum_of_decimals_is_numpy_s_sum():
+    assert same(math.func_sum(arr(2.5, 3.7, 1.8, -4.2)), np.nansum(arr(2.5, 3.7, 1.8, -4.2)))
+    assert math.func_sum(arr(2.5, 3.7, 1.8, -4.2)) == pytest.approx(3.8, abs=1e-15)
+
+
+DIFF = [
+    (np.array([]), np.array([])), (obj(None), np.array([])), (arr(1), arr(dtype=np.int64)),
+    (obj(None, None), arr(0.0)), (obj(1, None, 3, None), arr(-1.0, 3.0, -3.0)),
+    (obj(1.0, 2.0, 3.0, NAN, None), arr(1.0, 1.0, -3.0, 0.0)), (arr("1", "abc", "3"), arr(-1.0, 3.0)),
+    (arr(1.0, INF, 3.0), arr(-1.0, 3.0)), (arr(-1, 2, -3, 4), arr(3, -5, 7)),
+    (arr("-1", "2", "-3", "4"), arr(3, -5, 7)),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize("value, expected", DIFF, ids=repr)
+def test_diff(value, expected):
+    check(math.func_diff(value), expected)
+
+
+@pytest.mark.parametrize("value", [5, "5", None])
+def test_diff_of_a_single_value_is_numpy_s_error(value):
+    with pytest.raises(ValueError):
+        math.func_diff(value)
+
+
+EXTREMES = [  # value, default given, max, min, absmax
+    (np.array([]), (), 0.0, 0.0, 0.0),
+    (np.array([]), (10.0,), 10.0, 10.0, 10.0),
+    (np.array([]), ("10.0",), 10.0, 10.0, 10.0),
+    (obj(None), (), 0.0, 0.0, 0.0),
+    (obj(None), (1,), 1.0, 1.0, 1.0),
+    (arr(5, 10, 15), (), i64(15), i64(5), i64(15)),
+    (arr(-5, -10, -15), (), i64(-5), i64(-15), i64(-15)),
+    (arr(5.5, 10.5, 15.5), (), 15.5, 5.5, 15.5),
+    (arr(-5.5, -10.5, -15.5), (), -5.5, -15.5, -15.5),
+    (obj(None, 5, -5, 5.5, -5.5), (), 5.5, -5.5, 5.5),
+    (obj(None, "5", "-5", "5.5", "-5.5"), (), 5.5, -5.5, 5.5),
+    (arr(-1.0, 2.0, -3.0), (), 2.0, -3.0, -3.0),
+    ([], (1,), 1.0, 1.0, 1.0),
+    ([NAN], (1,), 1.0, 1.0, 1.0),
+    ([NAN, 2.0], (1,), 2.0, 2.0, 2.0),
+    ([], (NAN,), NAN, NAN, NAN),
+    ([INF], (1,), INF, INF, 1.0),
+    ([INF, 2.0], (1,), INF, 2.0, 2.0),
+    ([], (INF,), INF, INF, INF),
+    ([-INF], (1,), -INF, -INF, 1.0),
+    ([-INF, 2.0], (1,), 2.0, -INF, 2.0),
+    ([], (-INF,), -INF, -INF, -INF),
+    ("", (), 0.0, 0.0, 0.0),
+    ("7", (), i64(7), i64(7), i64(7)),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize("value, default, largest, smallest, magnitude", EXTREMES, ids=repr)
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+def test_extremes(value, default, largest, smallest, magnitude):
+    for name, result in [("max", largest), ("min", smallest), ("absmax", magnitude)]:
+        got = getattr(math, "func_" + name)(value, *default)
+        if len(value) == 0:
+            assert type(got) is float  # an empty value gives the converted default itself
+        check(got, result)
+        if default:
+            check(getattr(math, "func_" + name)(value, default=default[0]), result)
+
+
+@pytest.mark.parametrize("name", ["max", "min", "absmax"])
+def test_extreme_errors(name):
+    function = getattr(math, "func_" + name)
+    with pytest.raises(ValueError):
+        function([5.5, 10.5, 15.5], "invalid")
+    with pytest.raises(TypeError):
+        function([], None)
+    for value in (5, 5.5, None, np.float64(1.0)):
+        with pytest.raises(TypeError, match="has no len"):
+            function(value)
+
+
+# ---------------------------------------------------------------------------------------------
+# Stated results: statistics
+
+SERIES_ROWS = {  # cells: (median, mean, std, var, percentile 50 and quantile 0.5)
+    "empty": (np.array([]), 0.0, 0.0, 0.0, 0.0, 0.0),
+    "none": (obj(None), 0.0, 0.0, 0.0, 0.0, 0.0),
+    "ints": (arr(5, 10, 15), 10.0, 10.0, (50 / 3) ** 0.5, 50 / 3, 10.0),
+    "negative ints": (arr(-5, -10, -15), -10.0, -10.0, (50 / 3) ** 0.5, 50 / 3, -10.0),
+    "floats": (arr(5.5, 10.5, 15.5), 10.5, 10.5, (50 / 3) ** 0.5, 50 / 3, 10.5),
+    "texts": (arr("-5.5", "-10.5", "-15.5"), -10.5, -10.5, (50 / 3) ** 0.5, 50 / 3, -10.5),
+    "with none": (obj(None, 7, -5, 5.5, -5.5), 0.0, 0.4, 5.171073389539158, 26.74, 0.0),
+    "without none": (arr(7.0, -5.0, 5.5, -5.5), 0.25, 0.5, 5.777110004145672, 33.375, 0.25),
+    "list": ([1.0, 2.0, 3.0], 2.0, 2.0, 0.816496580927726, 0.6666666666666666, 2.0),
+    "nan and none": (obj(1.0, 2.0, NAN, None), 0.5, 0.75, 0.82915619758885, 0.6875, 0.5),
+    "infinities": (arr(INF, -INF), 0.0, 0.0, 0.0, 0.0, 0.0),
+    "empty text": ("", 0.0, 0.0, 0.0, 0.0, 0.0),
+    "text": ("12", 12.0, 12.0, 0.0, 0.0, 12.0),
+    "bad text": ("abc", 0.0, 0.0, 0.0, 0.0, 0.0),
+}
+
+
+@pytest.mark.parametrize("row", list(SERIES_ROWS))
+def test_moments_and_order_statistics(row):
+    value, median, mean, std, variance, middle = SERIES_ROWS[row]
+    empty = len(value) == 0
+    got = {
+        "median": math.func_median(value), "mean": math.func_mean(value),
+        "std": math.func_std(value), "var": math.func_var(value),
+        "percentile": math.func_percentile(value, 50), "quantile": math.func_quantile(value, 0.5),
+    }  # fmt: skip
+    for name, result in got.items():
+        assert type(result) is (float if empty else f64), name
+    assert got["median"] == median and got["mean"] == pytest.approx(mean, abs=1e-15)
+    assert got["std"] == pytest.approx(std, abs=1e-7) and got["var"] == pytest.approx(variance)
+    assert got["percentile"] == middle and got["quantile"] == middle
+
+
+def test_statistics_of_booleans():
+    value = arr(True, False, True)
+    assert same(math.func_median(value), f64(1.0)) and same(math.func_mean(value), f64(2 / 3))
+    assert math.func_var(value) == pytest.approx(2 / 9)
+    with pytest.raises(TypeError, match="boolean subtract"):  # numpy's linear interpolation
+        math.func_percentile(value, 50)
+
+
+@pytest.mark.parametrize("method, expected", [
+    ("linear", 10.25), ("lower", 9.5), ("higher", 11.0), ("midpoint", 10.25), ("nearest", 11.0),
+])  # fmt: skip
+def test_order_statistic_methods(method, expected):
+    value = arr(13, 7, 9.5, 11)
+    assert same(math.func_percentile(value, 50, method), f64(expected))
+    assert same(math.func_quantile(value, "0.5", method), f64(expected))
+    assert same(math.func_percentile([1.0, 2.0, INF], "50"), f64(1.0))
+
+
+@pytest.mark.parametrize("call, error", [
+    (lambda f, q: f(arr(13, 7, 9.5, 11), "invalid", "linear"), ValueError),
+    (lambda f, q: f(arr(13, 7, 9.5, 11), 50, "invalid"), ValueError),
+    (lambda f, q: f(arr(13, 7, 9.5, 11), q * 3, "linear"), ValueError),
+    (lambda f, q: f(arr(13, 7, 9.5, 11), q, None), ValueError),
+    (lambda f, q: f(arr(13, 7, 9.5, 11), None), TypeError),
+    (lambda f, q: f(arr(13, 7, 9.5, 11), arr(0.1, 0.2)), TypeError),
+    (lambda f, q: f(5.0, q, "invalid"), TypeError),
+    (lambda f, q: f(np.ones((2, 2)), q), TypeError),
+])  # fmt: skip
+@pytest.mark.parametrize("function, q", [(math.func_percentile, 50), (math.func_quantile, 0.5)])
+def test_order_statistic_errors(call, error, function, q):
+    with pytest.raises(error):
+        call(function, q)
+    assert function(np.array([]), "invalid", "invalid") == 0.0
+
+
+@pytest.mark.parametrize("name", ["median", "mean", "std", "var"])
+def test_moments_of_values_without_length(name):
+    for value in (None, 5, 5.5, True, np.float64(1.0), np.array(1.0)):
+        with pytest.raises(TypeError):
+            getattr(math, "func_" + name)(value)
+    with pytest.raises(TypeError, match="object of type 'numpy.float64' has no len()"):
+        getattr(math, "func_" + name)(math.func_sum(arr(1.0)))
+
+
+AVERAGE = [
+    (np.array([]), (), 0.0), (obj(None), (), 0.0), (arr(5, 10, 15), (), 10.0),
+    (arr(-5.5, -10.5, -15.5), (), -10.5), (arr("-5.5", "-10.5", "-15.5"), (), -10.5),
+    (obj(None, 7, -5, 5.5, -5.5), (), 0.4), (arr(7.0, -5.0, 5.5, -5.5), (), 0.5),
+    (arr(5, 10, 15), (arr(3, 0, -3),), 10.0), (obj(6, None, 15), (obj(3, None, -3),), 7.0),
+    (arr(5.0, 15.0), (arr(3.0, -3.0),), 10.0), (arr(5, 10, 15), (arr(3, 1, 1),), 8.0),
+    (arr(-5, -10, -15), (arr(3, 1, 1),), -8.0), (arr(5.5, 10.5, 15.5), (arr(3, 1, 1),), 8.5),
+    (obj(None, -10.5, -15.5), (obj(3, 1, None),), -2.625), ([1.0, 2.0, 3.0], (), 2.0),
+    ([1.0, 2.0, 3.0], ([1.0, 2.0, 3.0],), 2.3333333333333335),
+    (arr(5.0, 7.0, 9.0), (arr(1e-08, 0, 0),), 7.0), (arr(INF, 2), (), 1.0), ("12", (), 12.0),
+    ("", (), 0.0), (np.array([]), (arr(1, 2),), 0.0), (np.array([]), (5,), 0.0),
+    (obj(None, None), (obj(None, None),), 0.0),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize("value, weights, expected", AVERAGE, ids=repr)
+def test_average(value, weights, expected):
+    got = math.func_average(value, *weights)
+    assert type(got) is (float if len(value) == 0 else f64) and got == expected
+
+
+def test_average_uses_weights_just_above_the_tolerance():
+    got = math.func_average(arr(5.0, 7.0, 9.0), arr(2e-08, 0, 0))
+    assert got == pytest.approx(5.0)
+
+
+@pytest.mark.parametrize("value, weights, error", [
+    (obj(None, -10.5, -15.5), obj(3, None), ValueError), (arr(1.0, 2.0), np.array([]), ValueError),
+    (arr(1.0, 2.0), 5, TypeError), ("12", arr(1.0), TypeError), (None, None, TypeError),
+])  # fmt: skip
+def test_average_errors(value, weights, error):
+    with pytest.raises(error) as caught:
+        math.func_average(value, weights)
+    if error is ValueError:
+        assert str(caught.value) == "Value and weights must have the same length."
+
+
+CORRELATE = [
+    (arr(1, 2, 3), arr(1, 2, 3), (), arr(14)),
+    (arr(-1, -2, -3), arr(-1, -2, -3), (), arr(14)),
+    (arr(1.1, 2.2, 3.3), arr(1.1, 2.2, 3.3), (), np.correlate(arr(1.1, 2.2, 3.3), arr(1.1, 2.2, 3.3))),
+    (arr("-1.1", "-2.2", "-3.3"), arr(-1.1, -2.2, -3.3), (),
+     np.correlate(arr(-1.1, -2.2, -3.3), arr(-1.1, -2.2, -3.3))),
+    (obj(None, 2, 3), obj(None, 2, 3), (), arr(13.0)),
+    (arr(1, 2, 3), arr(1, 2, 3), ("full",), arr(3, 8, 14, 8, 3)),
+    (arr(1, 2, 3), arr(1, 2, 3), ("same",), arr(8, 14, 8)),
+    ([1.0, 2.0, 3.0], [1.0, 2.0, 3.0], (), arr(14.0)),
+    (obj(1.0, 2.0, NAN, None), obj(1.0, 2.0, NAN, None), (), arr(5.0)),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize("x, y, mode, expected", CORRELATE, ids=repr)
+def test_correlate(x, y, mode, expected):
+    check(math.func_correlate(x, y, *mode), expected)
+    assert math.func_correlate(arr(1.1, 2.2, 3.3), arr(1.1, 2.2, 3.3))[0] == pytest.approx(16.94)
+
+
+MA = [
+    (arr(1, 2, 3, 4, 5), 2, arr(1.5, 2.5, 3.5, 4.5)),
+    (arr(-1, -2, -3, -4, -5), 2, arr(-1.5, -2.5, -3.5, -4.5)),
+    (arr(1.1, 2.2, 3.3, 4.4, 5.5), 2, np.convolve(arr(1.1, 2.2, 3.3, 4.4, 5.5), np.ones(2), "valid") / 2),
+    (arr("-1.1", "-2.2", "-3.3", "-4.4", "-5.5"), 2,
+     np.convolve(arr(-1.1, -2.2, -3.3, -4.4, -5.5), np.ones(2), "valid") / 2),
+    (obj(None, 2, 3, 4, 5), 2, arr(1.0, 2.5, 3.5, 4.5)),
+    (arr(1, 2, 3, 4, 5), 5, arr(3.0)),
+    ([1.0, 2.0, 3.0], 2, arr(1.5, 2.5)),
+    (obj(1.0, 2.0, NAN, None), 2, arr(1.5, 1.0, 0.0)),
+    (arr(1, 2, 3), 5, arr(1.2, 1.2, 1.2)),
+    (arr(1, 2, 3), 3, arr(2.0)),
+    (arr(1, 2, 3, 4, 5), 2.9, arr(1.5, 2.5, 3.5, 4.5)),
+    (arr(1, 2, 3, 4, 5), "2", arr(1.5, 2.5, 3.5, 4.5)),
+    (arr(1, 2, 3, 4, 5), 1, arr(1.0, 2.0, 3.0, 4.0, 5.0)),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize("series, window, expected", MA, ids=repr)
+def test_ma(series, window, expected):
+    check(math.func_ma(series, window), expected)
+    assert math.func_ma(arr(1.1, 2.2, 3.3, 4.4, 5.5), 2) == pytest.approx([1.65, 2.75, 3.85, 4.95])
+
+
+@pytest.mark.parametrize("call, error", [
+    (lambda: math.func_ma(arr(1, 2, 3), "2.5"), ValueError),
+    (lambda: math.func_ma(arr(1, 2, 3), NAN), ValueError),
+    (lambda: math.func_ma(arr(1, 2, 3), None), TypeError),
+    (lambda: math.func_ma(arr(1, 2, 3), INF), OverflowError),
+    (lambda: math.func_ma(arr(1, 2, 3), -1), ValueError),
+    (lambda: math.func_ma(arr(1, 2, 3), 0), ValueError),
+    (lambda: math.func_ma(np.array([]), 2), ValueError),
+    (lambda: math.func_correlate(np.array([]), arr(1.0)), ValueError),
+    (lambda: math.func_correlate(arr(1.0), arr(1.0), 1), ValueError),
+    (lambda: math.func_correlate(np.ones((2, 2)), arr(1.0)), TypeError),
+])  # fmt: skip
+def test_correlate_and_ma_errors(call, error):
+    with pytest.raises(error):
+        call()
+
+
+RETURNS = [
+    (np.array([]), 2, np.array([])), (np.array([]), "invalid", np.array([])),
+    ([], -2, np.array([])), (arr(1, 2, 3, 4, 5), 0, arr(0.0, 0.0, 0.0, 0.0, 0.0)),
+    (arr(1, 2, 3, 4, 5), 2, arr(0.0, 0.0, 2.0, 2.0, 2.0)),
+    (arr(-1, -2, -3, -4, -5), -2, arr(2.0, 2.0, 2.0, 0.0, 0.0)),
+    (arr(1.1, 2.2, 3.3, 4.4, 5.5), 2, np.concatenate([[0.0, 0.0], arr(3.3, 4.4, 5.5) - arr(1.1, 2.2, 3.3)])),
+    (arr("-1.1", "-2.2", "-3.3", "-4.4", "-5.5"), -2,
+     np.concatenate([arr(-1.1, -2.2, -3.3) - arr(-3.3, -4.4, -5.5), [0.0, 0.0]])),
+    (obj(None, 2, 3, 4, None), 2, arr(0.0, 0.0, 3.0, 2.0, -3.0)),
+    (obj(None, 2, 3, 4, None), -2, arr(-3.0, -2.0, 3.0, 0.0, 0.0)),
+    ([1.0, 2.0, 3.0], 1, arr(0.0, 1.0, 1.0)),
+    (obj(1.0, 2.0, NAN, None), 1, arr(0.0, 1.0, -2.0, 0.0)),
+    (arr(1, 2, 3, 4, 5), 5, np.zeros(5)), (arr(1, 2, 3, 4, 5), 7, np.zeros(5)),
+    (arr(1, 2, 3, 4, 5), -9, np.zeros(5)), (arr(1, 2, 3, 4, 5), "2", arr(0.0, 0.0, 2.0, 2.0, 2.0)),
+    (arr(1, 2, 3, 4, 5), 2.9, arr(0.0, 0.0, 2.0, 2.0, 2.0)),
+    (arr(1e308, -1e308), 1, arr(0.0, 0.0)),  # a difference that overflows is 0.0
+]  # fmt: skip
+
+
+@needs_shift
+@pytest.mark.parametrize("series, window, expected", RETURNS, ids=repr)
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+def test_return(series, window, expected):
+    check(math.func_return(series, window), expected)
+
+
+@needs_shift
+@pytest.mark.parametrize("series, window, error", [
+    (obj(None, 2, 3, 4, None), "invalid", ValueError), (arr(1.0, 2.0), "2.5", ValueError),
+    (arr(1.0, 2.0), INF, OverflowError), (arr(1.0, 2.0), None, TypeError),
+    (5, 1, TypeError), ("12", 1, IndexError), (np.ones((2, 2)), 1, TypeError),
+])  # fmt: skip
+def test_return_errors(series, window, error):
+    with pytest.raises(error):
+        math.func_return(series, window)
+
+
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+def test_return_shifts_with_the_module_s_func_shift_of_the_moment(monkeypatch):
+    calls = []
+
+    def shift(arr, window):
+        calls.append(window)
+        return ref_shift(arr, window)
+
+    monkeypatch.setattr(math, "func_shift_", shift, raising=False)
+    for series, window, expected in RETURNS:
+        check(math.func_return(series, window), expected)
+    assert calls == [0, 2, -2, 2, -2, 2, -2, 1, 1, 5, 7, -9, 2, 2, 1]
+
+
+SCALE = [
+    (obj(None), (), arr(1.0)), (arr(0), (), arr(1.0)), (arr(-5), (), arr(-1.0)),
+    (arr(5), (), arr(1.0)), (obj(1, None, -1, None), (), arr(1.0, 0.0, -1.0, 0.0)),
+    (arr(1, 2, 3, 4, 5), (), arr(0.0, 0.25, 0.5, 0.75, 1.0)),
+    (arr(-1, -2, -3, -4, -5), (), arr(-1e-08, -0.25000001, -0.50000001, -0.75000001, -1.00000001)),
+    (arr(-2, -1, 3, 4, 5), (), arr(-1.00000001, -1e-08, 0.0, 0.5, 1.0)),
+    (arr(2, 2, 2, 2, 2), (), np.ones(5)), (arr(-2, -2, -2, -2, -2), (), -np.ones(5)),
+    (arr(-2, -1, 3, 4, 5), (-2, 2), arr(-2.00000001, -1e-08, 0.0, 1.0, 2.0)),
+    (arr("-2", "-1", "3", "4", "5"), (), arr(-1.00000001, -1e-08, 0.0, 0.5, 1.0)),
+    (arr("-2", "-1", "3", "4", "5"), ("-2", "2"), arr(-2.00000001, -1e-08, 0.0, 1.0, 2.0)),
+    ([1.0, 2.0, 3.0], (-1.0, 1.0), arr(0.0, 0.5, 1.0)),
+    (obj(1.0, 2.0, NAN, None), (-1.0, 1.0), arr(0.5, 1.0, 0.0, 0.0)),
+    (obj(None, -1, -2), (), arr(1.0, -1e-08, -1.00000001)), (arr(200.0, 200.001), (), arr(1.0, 1.0)),
+    (arr(-1, -2, -3, -4, -5), (1.0, -1.0),
+     arr(-1e-08, 0.24999999, 0.49999999, 0.74999999, 0.99999999)),
+    (np.array([]), (), np.array([])), (5, (), 1.0), (0, (), 1.0), (None, (), 1.0), (-5, (), -1.0),
+    (arr(1.0, 2.0), (-1.0, NAN), obj(None, None)), (arr(1.0, 2.0), (-1.0, INF), obj(None, INF)),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize("value, limits, expected", SCALE, ids=repr)
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+def test_scale(value, limits, expected):
+    got = math.func_scale(value, *limits)
+    if isinstance(expected, np.ndarray) and expected.dtype == float:
+        assert got.dtype == float and got.shape == expected.shape
+        np.testing.assert_allclose(got, expected, rtol=0, atol=1e-15)
+    else:
+        check(got, expected)
+
+
+@pytest.mark.parametrize("limits", [("invalid", 2), (-2, "invalid"), (None, 1.0)])
+def test_scale_limit_errors(limits):
+    for value in (arr("-2", "-1", "3", "4", "5"), np.array([])):
+        with pytest.raises((ValueError, TypeError)):
+            math.func_scale(value, *limits)
+
+
+Z95, Z99 = 1.6448536269514722, 2.3263478740408408
+RISK = [  # call arguments, vol_to_var, vol_to_cvar, var_to_vol (to 8 decimals)
+    ((None,), None, None, None), ((0.0,), -0.0, -0.0, -0.0),
+    ((0.1,), -0.16448536, -0.20627128, -0.06079568), ((-0.1,), 0.16448536, 0.20627128, 0.06079568),
+    ((0.2, 0.99), -0.46526957, -0.53304284, -0.08597166),
+    ((-0.2, 0.99), 0.46526957, 0.53304284, 0.08597166),
+    (("0.2", "0.99"), -0.46526957, -0.53304284, -0.08597166),
+    (("-0.2", "0.99"), 0.46526957, 0.53304284, 0.08597166),
+    ((obj(None),), obj(None), obj(None), obj(None)),
+    ((arr(0.0, 0.1, -0.1),), arr(0.0, -0.16448536, 0.16448536), arr(0.0, -0.20627128, 0.20627128),
+     arr(0.0, -0.06079568, 0.06079568)),
+    ((arr("0.0", "0.2", "-0.2"), "0.99"), arr(0.0, -0.46526957, 0.46526957),
+     arr(0.0, -0.53304284, 0.53304284), arr(0.0, -0.08597166, 0.08597166)),
+    ((0.1, 0.95), -0.16448536269514724, -0.20627128075074264, -0.06079568319117692),
+    ((obj(0.1, NAN, None), 0.95), obj(-0.16448536269514724, None, None),
+     obj(-0.20627128075074264, None, None), obj(-0.06079568319117692, None, None)),
+    ((INF,), -INF, -INF, -INF), ((np.array([]),), np.array([]), np.array([]), np.array([])),
+    ((0.1, "0.90"), -0.1 * 1.2815515655446004, None, -0.1 / 1.2815515655446004),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize("args, to_var, to_cvar, to_vol", RISK, ids=repr)
+def test_risk_conversions(args, to_var, to_cvar, to_vol):
+    for name, expected in [("vol_to_var", to_var), ("vol_to_cvar", to_cvar),
+                           ("var_to_vol", to_vol)]:  # fmt: skip
+        if expected is None and args[0] is not None:
+            continue
+        got = getattr(math, "func_" + name)(*args)
+        if isinstance(expected, float):
+            assert type(got) is f64 and got == pytest.approx(expected, abs=1e-7), name
+        elif isinstance(expected, np.ndarray) and expected.dtype == float:
+            assert got.dtype == float and got == pytest.approx(expected, abs=1e-7), name
+        else:
+            check(got, expected)
+
+
+@pytest.mark.parametrize("confidence, error", [
+    (0.9, KeyError), ("0.950", KeyError), (" 0.95", KeyError), (1, KeyError),
+])  # fmt: skip
+def test_confidences_that_are_no_keys(confidence, error):
+    for value in (0.1, None, np.array([])):
+        for name in ("vol_to_var", "vol_to_cvar", "var_to_vol"):
+            with pytest.raises(error):
+                getattr(math, "func_" + name)(value, confidence)
+    with pytest.raises(ValueError):
+        math.func_vol_to_cvar(0.1, None)
+    with pytest.raises(KeyError, match="'None'"):
+        math.func_vol_to_var(0.1, None)
+
+
+ANNUALIZE = [
+    ((None,), None), ((0.0,), 0.0), ((10.0,), 70.99295739), ((-10.0,), -70.99295739),
+    ((5.0, 1.0), 79.37253933), ((5.0, 1.0, 252), 79.37253933), ((-5.0, 1.0), -79.37253933),
+    (("5.0", "1.0"), 79.37253933), (("-5.0", "1.0"), -79.37253933), ((obj(None),), obj(None)),
+    ((arr(0.0, 10.0, -10.0),), arr(0.0, 70.99295739, -70.99295739)),
+    ((arr("0.0", "5.0", "-5.0"), "1.0"), arr(0.0, 79.37253933, -79.37253933)),
+    ((0.1, 5.0, 252.0), 0.709929573971954), ((obj(0.1, NAN, None), 5.0, 252.0),
+                                              obj(0.709929573971954, None, None)),
+    ((INF,), INF),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize("args, expected", ANNUALIZE, ids=repr)
+def test_annualize(args, expected):
+    got = math.func_annualize(*args)
+    if isinstance(expected, float):
+        assert type(got) is f64 and got == pytest.approx(expected, abs=1e-7)
+    elif isinstance(expected, np.ndarray) and expected.dtype == float:
+        assert got.dtype == float and got == pytest.approx(expected, abs=1e-7)
+    else:
+        check(got, expected)
+    assert math.func_annualize(5.0, horizon=1.0, year_base=252) == pytest.approx(79.37253933)
+
+
+@pytest.mark.parametrize("args, error", [
+    ((5.0, "invalid"), ValueError), ((5.0, 1.0, "invalid"), ValueError), ((None, None), TypeError),
+    ((5.0, 1.0, 0), ZeroDivisionError), ((np.ones((2, 2)),), TypeError),
+])  # fmt: skip
+def test_annualize_errors(args, error):
+    with pytest.raises(error):
+        math.func_annualize(*args)
+
+
+# ---------------------------------------------------------------------------------------------
+# Guards: integer wrap-around, oversized scale factors and formats, bad input
+
+
+@pytest.mark.parametrize("call, type_name", [
+    (lambda: math.func_power(10, 19), "int64"),
+    (lambda: math.func_power(2, 63), "int64"),
+    (lambda: math.func_power(-2, 64), "int64"),
+    (lambda: math.func_power("10", "19"), "int64"),
+    (lambda: math.func_power(arr(1, 3, 2**40), 2), "int64"),
+    (lambda: math.func_power(arr(-(2**21) - 1, 1), 3), "int64"),
+    (lambda: math.func_power(np.array([3], dtype=np.int8), 5), "int8"),
+    (lambda: math.func_power(obj(2**63), 2), "uint64"),
+    (lambda: math.func_square(arr(2**32)), "int64"),
+    (lambda: math.func_square(np.array([200], dtype=np.uint8)), "uint8"),
+    (lambda: math.func_square(obj("3037000500")), "int64"),
+    (lambda: math.func_floor(arr(10**17, 1), 2), "int64"),
+    (lambda: math.func_ceil(-(10**17), 2), "int64"),
+    (lambda: math.func_fix(np.array([100], dtype=np.int8), 1), "int8"),
+    (lambda: math.func_floor(np.array([10**19], dtype=np.uint64), 1), "uint64"),
+])  # fmt: skip
+def test_integer_results_never_wrap(call, type_name):
+    with pytest.raises(OverflowError, match=f"integer result out of bounds for {type_name}$"):
+        call()
+
+
+@pytest.mark.parametrize("call, expected", [
+    (lambda: math.func_power(-2, 63), i64(-(2**63))),
+    (lambda: math.func_power(arr(2**31 - 1, -(2**31)), 2), arr((2**31 - 1) ** 2, 2**62)),
+    (lambda: math.func_power(np.array([-2], dtype=np.int8), 7), np.array([-128], dtype=np.int8)),
+    (lambda: math.func_square(arr(3037000499)), arr(3037000499**2)),
+    (lambda: math.func_floor(arr(10**16, -(10**16)), 2), arr(1e16, -1e16)),
+    (lambda: math.func_power(10.0, 400), INF),
+    (lambda: math.func_power(arr(2, 3), 1), arr(2, 3)),
+    (lambda: math.func_power(np.array([], dtype=np.int64), 99), np.array([], dtype=np.int64)),
+])  # fmt: skip
+def test_integer_results_at_the_bounds(call, expected):
+    with np.errstate(over="ignore"):
+        check(call(), expected)
+
+
+def test_operands_outside_the_integer_type_are_numpy_s_error():
+    with pytest.raises(OverflowError, match="out of bounds for int8"):
+        math.func_fix(np.array([1], dtype=np.int8), 3)  # 1000 does not fit an int8
+
+
+@pytest.mark.parametrize("function", ["floor", "ceil", "fix"])
+def test_scale_factors_come_from_the_host_s_integers(function):
+    call = getattr(math, "func_" + function)
+    with pytest.raises(OverflowError, match=r"^10 \*\* 4301 is too large for a scale factor$"):
+        call(1.5, 4301)
+    with pytest.raises(OverflowError, match=r"^10 \*\* 10{30} is too large"):
+        call(1.5, 10**30)
+    with pytest.raises(OverflowError, match="int too large to convert to float"):
+        call(1.5, 400)  # numpy's own conversion of a factor past the double range
+    with np.errstate(all="ignore"):
+        assert call(1.5, -(10**30)) is None  # the factor underflows to 0.0: 0/0 is NaN
+
+
+def test_deprecated_rounding_factors_come_from_the_host_s_integers(notices):
+    # numpy's power of int64 would wrap 10 ** 19; the host's int does not.
+    assert math.func_round_down(12.5, np.int64(19)) == 12.5
+    assert math.func_round_up(12.5, np.int64(-1)) == 20.0
+    with pytest.raises(OverflowError, match="too large for a scale factor"):
+        math.func_round_down(1.5, 10**6)
+    assert math.func_round_down(1.5, 2.0) == 1.5  # a float exponent is the host's float power
+
+
+@pytest.mark.parametrize("num", ["abc", b"ab", [1.5, 2.5], (1.5,), [], np.array(["abc"])])
+def test_deprecated_rounding_repeats_no_sequence_by_the_factor(notices, num):
+    # num * 10 ** 12 would be 10 ** 12 copies of a text or list; the outcome is the TypeError of
+    # any repetition, which np.floor or the float conversion gives.
+    expected = quiet(lambda: ref_round_deprecated(np.floor)(num, 1))
+    assert expected[1][0] is TypeError
+    assert quiet(lambda: math.func_round_down(num, 12)) == expected
+
+
+def test_to_float_fixed_builds_no_text_sized_by_the_precision(notices):
+    x = 1 / 3
+    assert math.func_to_float_fixed(x, 2**31 - 1) == x  # the host would write 2 GB
+    assert math.func_to_float_fixed(5e-324, 10**6) == 5e-324
+    assert math.func_to_float_fixed(-0.0, 5000) == 0.0 and np.signbit(
+        math.func_to_float_fixed(-0.0, 5000))
+    assert math.func_to_float_fixed(1e308, 1100) == 1e308
+    assert math.func_to_float_fixed(0.1, 1074) == ref_to_float_fixed(0.1, 1074)
+    for precision in (2**31, 10**30, 2.5e9):
+        with pytest.raises(ValueError, match="^precision too big$"):
+            math.func_to_float_fixed(x, precision)
+
+
+def test_booleans_are_read_as_integers_before_the_maps():
+    # numpy would compute these in float16, or refuse a boolean sign.
+    for name in ("exp", "log", "log2", "log10", "sqrt", "cbrt", "abs"):
+        function = getattr(math, "func_" + name)
+        with np.errstate(divide="ignore"):
+            assert same(function(True), function(1)) and same(function(np.False_), function(0))
+            assert same(function(arr(True, False)), function(arr(1, 0)))
+            assert same(function(obj(True, False)), function(arr(1, 0)))
+            assert same(function([True]), function(arr(1)))
+    for name in ("square", "sign", "floor", "ceil", "fix"):
+        function = getattr(math, "func_" + name)
+        assert same(function(arr(True, False)), arr(1, 0)) and same(function(True), i64(1))
+    assert same(math.func_power(arr(True, False), 2), arr(1, 0))
+
+
+BAD_VALUES = [
+    "abc", None, NAN, INF, -INF, 10**30, -(10**400), np.array([]), obj(), obj(None, "x", [1]),
+    obj({}, (1, 2)), arr("a", "b"), np.ones((2, 2)), np.array(5.0), [[1, 2], [3]], {"a": 1},
+    (1, 2), b"12", np.datetime64("2024-01-01"), complex(1, 2),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize("name", [name for name, _, _ in FUNCTIONS])
+def test_bad_input_never_crashes(name, notices):
+    function = getattr(math, "func_" + name)
+    arity = sum(p.default is p.empty for p in inspect.signature(function).parameters.values())
+    extras = {1: [()], 2: [(2,), ("x",), (None,), (10**30,)], 3: [(2, 3)]}[arity]
+    for value in BAD_VALUES:
+        for extra in extras:
+            got, error = quiet(lambda: function(value, *extra))
+            assert error is None or error[0] is not SystemError, (value, extra, error)
+
+
+# ---------------------------------------------------------------------------------------------
+# Names read at call time
 
 
 def test_functions_use_the_module_names_of_the_moment(monkeypatch):
@@ -211,11 +1564,219 @@ def test_functions_use_the_module_names_of_the_moment(monkeypatch):
         return "recorded"
 
     monkeypatch.setattr(math, "float_vectorize", recording)
-    assert func_exp(1) == "recorded" and func_round(1.5, "2") == "recorded"
-    assert calls == [(np.exp, False, None, (1,)), (np.round, False, None, (1.5, 2))]
+    assert math.func_exp(1) == "recorded" and math.func_round(1.5, "2") == "recorded"
+    assert math.func_vol_to_var(0.1, 0.99) == "recorded"
+    assert calls == [(np.exp, False, None, (1,)), (np.round, False, None, (1.5, 2)),
+                     (mathematical.vol_to_var, False, None, (0.1, "0.99"))]  # fmt: skip
     monkeypatch.undo()
     monkeypatch.setattr(math, "cast_int", lambda value: None)
-    assert func_round(1.5) is None
+    assert math.func_round(1.5) is None and math.func_floor(1.5) is None
     monkeypatch.undo()
     monkeypatch.setattr(math.np, "nansum", lambda value: np.float64(42.0))
-    assert func_sum([1]) == 42.0
+    assert math.func_sum([1]) == 42.0
+    monkeypatch.undo()
+    monkeypatch.setattr(math, "vol_to_var", lambda value, confidence: value * 2)
+    assert math.func_vol_to_var(arr(1.0, 2.0)).tolist() == [2.0, 4.0]
+
+
+def test_statistics_fill_through_the_module_s_cast_float(monkeypatch):
+    seen = []
+
+    def cast_float(value, default=None):
+        seen.append(default)
+        return np.array([1.0, 3.0])
+
+    monkeypatch.setattr(math, "func_cast_float", cast_float)
+    assert math.func_mean([7]) == 2.0 and math.func_median([7]) == 2.0
+    assert math.func_average([7], [1, 1]) == 2.5
+    assert math.func_absmax([7]).tolist() == [1.0, 3.0]  # the cast of the choice, too
+    assert math.func_clip(7, 0).tolist() == [1.0, 3.0] and math.func_diff([7]).tolist() == [2.0]
+    assert [type(d) for d in seen] == [int, float, int, int, float, float, float, float]
+    assert seen[:4] == [0, 0.0, 0, 0]  # the integer zero of mean, std, var and average
+
+
+def test_deprecation_notices_go_through_the_module_s_log_of_the_moment(monkeypatch):
+    seen = []
+
+    class Recorder:
+        def deprecated(self, text):
+            seen.append(text)
+
+    monkeypatch.setattr(math, "log", Recorder())
+    math.func_round_up(1.5)
+    assert seen == ["Expression Engine 'round_up' is deprecated use 'ceil' instead."]
+
+
+# ---------------------------------------------------------------------------------------------
+# Through the engine
+
+
+SOLVE = [
+    ("cast_float(X, 1.0)", {"X": NAN}),
+    ("floor(X, 2)", {"X": [5.123, -5.567, None]}),
+    ("ceil(X, 2)", {"X": [5.123, -5.567]}),
+    ("fix(X, -1)", {"X": -123.4}),
+    ("round(X, 2)", {"X": [2.675, 0.125, None]}),
+    ("rint(X)", {"X": 2.5}),
+    ("clip(X, 0, 10)", {"X": [-1, 5, 15, None]}),
+    ("clip(X, None, 10)", {"X": 15}),
+    ("drop_nan(X)", {"X": [1.0, None, "abc", 3.0]}),
+    ("exp(log(0))", {}),
+    ("log(X)", {"X": [0, 1, -1]}),
+    ("sum([1, 2, 3]) + sum(cumsum([1, 2, 3]))", {}),
+    ("prod(X)", {"X": [1, 2, 3, None]}),
+    ("cumprod(X)", {"X": [1, 2, 3, None]}),
+    ("diff(X)", {"X": [1, None, 3]}),
+    ("power(X, 3)", {"X": [1.5, 4, None]}),
+    ("square(X) + sqrt(X) + cbrt(X)", {"X": [1.5, 4]}),
+    ("abs(X) * sign(X)", {"X": [-5, 0, 5.5]}),
+    ("max(X) - min(X) + absmax(X, 1)", {"X": [None, 5, -5.5]}),
+    ('percentile(X, 95) + quantile(X, 0.5, "lower")', {"X": [13, 7, 9.5, 11]}),
+    ("median(X) + mean(X) + std(X) + var(X)", {"X": [None, 7, -5, 5.5, -5.5]}),
+    ("average(X, W)", {"X": [5, 10, 15], "W": [3, 1, 1]}),
+    ('correlate(X, X, "full")', {"X": [1, 2, 3]}),
+    ("ma(X, 2)", {"X": [1, 2, 3, 4, 5]}),
+    ('annualize(X, 1) + vol_to_var(X, 0.99) + vol_to_cvar(X) + var_to_vol(X, "0.90")',
+     {"X": [0.1, -0.2]}),
+    ("vol_to_var(X)", {"X": [0.1, None]}),
+    ("scale(X)", {"X": [-2, -1, 3, 4, 5]}),
+    ("to_float_fixed(X, 2) + round_down(X, 2) + round_up(X, 2)", {"X": 3.14159}),
+    ("sum([1])", {}),
+    ("sum([10, -5, 2])", {})
+]  # fmt: skip
+
+
+def plain_rendering(text, args):
+    """The expression evaluated in Python with the references above in place of the functions:
+    the same values where numpy computes them, as `solve` hands them out."""
+    names = {name: ref for name, (ref, _) in STEPS.items()}
+    names |= {"X": None, "W": None}
+    variables = {}
+    for key, value in args.items():
+        variables[key] = np.array(value) if isinstance(value, list) else value
+        if isinstance(value, list) and None in value:
+            variables[key] = np.array(value, dtype=object)
+    env = names | variables
+    return convert_to_external_value(eval(text, {"__builtins__": {}}, env))
+
+
+@pytest.mark.parametrize("text, args", SOLVE, ids=[t for t, _ in SOLVE])
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+def test_through_solve(text, args, notices):
+    got = expression.Expression().solve(text, args)
+    with np.errstate(all="ignore"):
+        expected = plain_rendering(text, args)
+    assert got == expected or same(got, expected)
+    assert type(got) is type(expected)
+
+
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+def test_stated_results_through_solve():
+    def solve(text, args=None):
+        return expression.Expression().solve(text, args or {})
+
+    assert solve("cast_float(X, 1.0)", {"X": NAN}) == 1.0
+    assert [solve(t) for t in ("sum([1])", "sum([])", "sum([1, 2, 3])", "sum([10, -5, 2])")] == [
+        1, 0, 6, 7]  # fmt: skip
+    assert solve("sum(cumsum([1, 2, 3]))") == 10 and solve("log(0)") is None
+    assert solve("exp(log(0))") == 0.0
+
+
+@needs_shift
+def test_returns_through_solve():
+    solve = expression.Expression().solve
+    assert solve("return('prices', 2) / shift('prices', 1, 0)", {"prices": [2, 8, 6.5, 5]}) == [
+        0.0, 0.0, 0.5625, -0.46153846153846156]  # fmt: skip
+    assert solve("return(X, 2)", {"X": [2, 8, 6.5, 5]}) == [0.0, 0.0, 4.5, -3.0]
+
+
+# ---------------------------------------------------------------------------------------------
+# Native paths: where the module's names still lead to their own objects, a clean float64
+# series is read in place (no zero-filled copy), ma divides numpy's fresh sums in place, and the
+# risk conversions multiply in one pass. Each must give the bits, dtype and warnings that the
+# general way gives, which a rebound name forces.
+
+from hypothesis.extra.numpy import arrays  # noqa: E402
+
+SPECIAL = st.sampled_from([0.0, -0.0, 5e-324, -2.5e-308, 1e-300, 1e300, 1.7e308, -1.7e308,
+                           NAN, INF, -INF])  # fmt: skip
+LONG_SERIES = st.one_of(
+    arrays(np.float64, st.integers(0, 400), elements=st.floats(-1e6, 1e6) | SPECIAL),
+    st.tuples(st.integers(0, 2**32), st.integers(1, 5000), st.booleans()).map(
+        lambda t: np.random.default_rng(t[0]).normal(size=t[1]) * (1e300 if t[2] else 1.0)),
+)
+NATIVE = [
+    ("mean", ()), ("std", ()), ("var", ()), ("median", ()), ("percentile", (95,)),
+    ("percentile", (50, "nearest")), ("quantile", (0.25, "midpoint")), ("ma", (1,)), ("ma", (7,)),
+    ("vol_to_var", ()), ("vol_to_var", ("0.99",)), ("vol_to_var", (0.9,)), ("vol_to_cvar", ()),
+    ("vol_to_cvar", ("0.90",)), ("vol_to_cvar", ("x",)), ("return", (1,)), ("return", (-3,)),
+    ("return", (0,)), ("return", (10**20,)),
+]  # fmt: skip
+
+
+def recorded(call):
+    """The outcome of `call()` and the warnings it issued."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        result = outcome(call)
+    return result, [(w.category, str(w.message)) for w in caught]
+
+
+@pytest.mark.parametrize("name, args", NATIVE, ids=[f"{n}{a}" for n, a in NATIVE])
+@settings(max_examples=120, deadline=None)
+@given(value=LONG_SERIES)
+def test_native_paths_give_the_general_way_s_bits_and_warnings(name, args, value):
+    function = getattr(math, "func_" + name)
+    cast, shift, helper = math.func_cast_float, math.func_shift_, getattr(mathematical, name, None)
+    native = recorded(lambda: function(value, *args))
+    # Rebound names, doing the same work, send the call the general way.
+    math.func_cast_float = lambda value, default=None: cast(value, default)
+    math.func_shift_ = lambda arr, window: shift(arr, window)
+    if helper is not None:
+        setattr(math, name, lambda value, confidence: helper(value, confidence))
+    try:
+        general = recorded(lambda: function(value, *args))
+    finally:
+        math.func_cast_float, math.func_shift_ = cast, shift
+        if helper is not None:
+            setattr(math, name, helper)
+    assert_same_outcome(native[0], general[0])
+    assert native[1] == general[1]
+    assert_same_outcome(native[0], quiet(lambda: STEPS[name][0](value, *args)))
+
+
+def test_native_paths_leave_the_caller_s_series_alone():
+    value = np.random.default_rng(7).normal(size=1000)
+    kept = value.copy()
+    for name, args in NATIVE:
+        quiet(lambda: getattr(math, "func_" + name)(value, *args))
+    assert same(value, kept)
+    # A view that is not contiguous, and a subclass, go the general way with the same result.
+    strided = np.random.default_rng(8).normal(size=2000)[::2]
+    assert same(math.func_mean(strided), np.mean(np.ascontiguousarray(strided)))
+    assert same(math.func_vol_to_var(strided), -strided * 1.6448536269514722)
+
+
+def test_rebound_numpy_routines_get_the_general_way(monkeypatch):
+    value = np.array([1.0, 2.0, 4.0])
+    seen = []
+    monkeypatch.setattr(math.np, "mean", lambda v: seen.append(v) or 1.5)
+    assert math.func_mean(value) == 1.5
+    assert seen[0] is not value and same(seen[0], value)  # the zero-filled copy, as the steps go
+    sums = np.array([3.0, 6.0])
+    monkeypatch.setattr(math.np, "convolve", lambda a, v, mode: sums)
+    assert same(math.func_ma(value, 2), np.array([1.5, 3.0]))
+    assert same(sums, np.array([3.0, 6.0]))  # a result someone else holds is not divided in place
+    monkeypatch.undo()
+    assert same(math.func_mean(value), np.mean(value))
+
+
+def test_native_paths_follow_numpy_s_error_state():
+    with np.errstate(over="raise"):
+        with pytest.raises(FloatingPointError):
+            math.func_vol_to_var(np.array([1.7e308, 1.0]))
+        with pytest.raises(FloatingPointError):
+            math.func_mean(np.array([1.7e308, 1.7e308]))
+    with np.errstate(under="raise"):
+        with pytest.raises(FloatingPointError):
+            math.func_vol_to_cvar(np.array([5e-324]))

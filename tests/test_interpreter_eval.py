@@ -405,7 +405,6 @@ def test_compound_expressions_with_list_functions(text, expected):
     assert got == expected and type(got) is int
 
 
-@needs("return")
 def test_returns_divided_by_shifted_prices():
     prices = [356.89633442, 359.96727001, 359.29765378, 363.80134261]
     assert solve("return('prices', 1) / shift('prices', 1, 0)", {"prices": prices}) == [

@@ -14,6 +14,19 @@ inline constexpr char kDuplicate[] = "Duplicate function name: %U.";
 // Cast helpers
 inline constexpr char kCastDateWarning[] = "Datetime to_date forced to default: %S, %S -> %S, %S";
 
+// The math function module
+inline constexpr char kClipBounds[] = "One of min_value or max_value must be given.";
+inline constexpr char kWeightsLength[] = "Value and weights must have the same length.";
+inline constexpr char kToFloatFixedDeprecated[] =
+    "Expression Engine 'to_float_fixed' is deprecated use 'round' instead.";
+inline constexpr char kRoundDownDeprecated[] =
+    "Expression Engine 'round_down' is deprecated use 'floor' instead.";
+inline constexpr char kRoundUpDeprecated[] =
+    "Expression Engine 'round_up' is deprecated use 'ceil' instead.";
+inline constexpr char kPrecisionTooBig[] = "precision too big";  // the host's own text
+inline constexpr char kScaleTooLarge[] = "10 ** %S is too large for a scale factor";
+inline constexpr char kIntegerOverflow[] = "integer result out of bounds for %S";
+
 // Date module: shifting dates, counting periods, the deprecated day count
 inline constexpr char kDateDeltaLength[] = "`date` and `period` must have the same length";
 inline constexpr char kDateDeltaTextPeriod[] = "`period` array cannot have string type";

@@ -176,7 +176,7 @@ Ref strip_separators(PyObject* text) {
 }
 
 // __repr__(self): "ClassName(name=value, ...)" over the public entries of __dict__, name and
-// value each formatted with an empty specification, the trailing separators stripped.
+// value each formatted with an empty format spec, the trailing separators stripped.
 PyObject* repr(PyObject*, PyObject* const* args, Py_ssize_t) {
   RecursionGuard guard(" while getting the repr of an object");
   if (!guard) return nullptr;

@@ -391,6 +391,24 @@ Ref cast_np_array(PyObject* module, PyObject* value) noexcept {
   }));
 }
 
+Ref numeric_reading(PyObject* value) noexcept {
+  return Ref::steal(guarded([&]() -> PyObject* {
+    // A function module runs only once the registry is loaded: sys.modules has it.
+    PyObject* name = interned<kRegistry>();
+    if (name == nullptr) return nullptr;
+    Ref reg = Ref::steal(PyImport_GetModule(name));
+    if (!reg && !PyErr_Occurred()) reg = registry_module();
+    if (!reg) return nullptr;
+    State* st = registry::state(reg.get());
+    return st ? registry::run_numeric_reading(*st, value).release() : nullptr;
+  }));
+}
+
+int float64_has_invalid(PyObject* array, bool inf_counts) noexcept {
+  if (!PyArray_Check(array)) return -1;
+  return registry::run_float64_has_invalid(reinterpret_cast<PyArrayObject*>(array), inf_counts);
+}
+
 // The optional arguments that a C++ caller left out are left out of a call through Python too,
 // as a caller writing cast_int(value) leaves out the default.
 Ref cast_int(PyObject* module, PyObject* value, PyObject* default_value) noexcept {

@@ -67,6 +67,13 @@ inline Ref string_vectorize(PyObject* module, PyObject* func, PyObject* default_
   return string_vectorize(module, func, default_value,
                           std::span<PyObject* const>(args.begin(), args.size()), kwnames);
 }
+// What float_vectorize reads its data argument as (pandas.to_numeric(value, errors="coerce");
+// numbers and numeric arrays of at most one dimension are their own reading), for a kernel that
+// looks at the reading before it hands it on: float_vectorize reads a reading as itself.
+Ref numeric_reading(PyObject* value) noexcept;
+// Whether a float64 array has a NaN cell (or an infinite one, with `inf_counts`), as
+// float_vectorize scans its results: 1 or 0, or -1 when the array is not one the scan reads.
+int float64_has_invalid(PyObject* array, bool inf_counts) noexcept;
 Ref cast_np_array(PyObject* module, PyObject* value) noexcept;
 // A null default stands for None; so does a null only_date for False.
 Ref cast_int(PyObject* module, PyObject* value, PyObject* default_value = nullptr) noexcept;

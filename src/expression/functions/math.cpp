@@ -1,11 +1,458 @@
 // quorvex.sdk.engines.expression.functions.math: the mathematical functions of the expression
-// language.
+// language: casting and rounding, element-wise maps and reductions, statistics and risk
+// conversions, and three deprecated rounding aliases.
+//
+// Every name a function uses (np, float_vectorize, cast_int, func_cast_float, func_shift_, the
+// helpers of `mathematical`, log) is read from the module at each call, so a caller who rebinds
+// one is obeyed. The kernels hand their numeric work to float_vectorize and numpy; what they do
+// themselves is the argument conversions, the order of the steps, and two guards numpy lacks:
+// booleans are read as integers before the element-wise maps and the rounding family, and an
+// integer product or power that would wrap around its integer type raises OverflowError.
+#include <bit>
+#include <cfenv>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+
+#include "common/messages.h"
 #include "common/module_frame.h"
+#include "common/numpy.h"  // before numpy/arrayscalars.h
+#include "common/originals.h"
+
+#include <numpy/arrayscalars.h>
+
 #include "expression/functions/base.h"
 #include "expression/modules.h"
 
 namespace qx::expression::functions {
 namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Calls
+
+// callable(*positional, <Key>=value)
+template <FixedText Key>
+Ref call_with_keyword(PyObject* callable, std::initializer_list<PyObject*> positional,
+                      PyObject* value) {
+  PyObject* names = kwnames<Key>();
+  if (names == nullptr) return Ref();
+  PyObject* args[4] = {};
+  size_t n = 0;
+  for (PyObject* arg : positional) args[n++] = arg;
+  args[n] = value;
+  return Ref::steal(PyObject_Vectorcall(callable, args, n, names));
+}
+
+PyObject* cast_float(PyObject* module, PyObject* const* args, Py_ssize_t);
+
+// func_cast_float(value, default=fill) with the module's func_cast_float of the moment; ours
+// runs its kernel directly.
+Ref cast_float_with(PyObject* module, PyObject* value, PyObject* fill) {
+  Ref cast = lookup<"func_cast_float">(module);
+  if (!cast) return Ref();
+  PyObject* args[] = {value, fill};
+  if (runs_kernel(cast.get(), cast_float)) {
+    return Ref::steal(cast_float(function_self(cast.get()), args, 2));
+  }
+  return call_with_keyword<"default">(cast.get(), {value}, fill);
+}
+
+// The zero-fill of the statistics: func_cast_float(value, default=0.0), or default=0 for those
+// that pass the integer.
+template <bool IntegerZero = false>
+Ref zero_filled(PyObject* module, PyObject* value) {
+  Ref zero = Ref::steal(IntegerZero ? PyLong_FromLong(0) : PyFloat_FromDouble(0.0));
+  return zero ? cast_float_with(module, value, zero.get()) : Ref();
+}
+
+// len(value) == 0: 1 or 0, or -1 with the host's TypeError for a value without a length.
+int has_no_cells(PyObject* value) {
+  Py_ssize_t n = PyObject_Length(value);
+  return n < 0 ? -1 : n == 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Integer guards
+
+// The numeric reading of `value` (what float_vectorize reads it as), with booleans read as
+// integers: a bool gives its int, a boolean array an int64 array.
+Ref integer_reading(PyObject* value) {
+  Ref reading = numeric_reading(value);
+  if (!reading) return reading;
+  PyObject* r = reading.get();
+  if (PyBool_Check(r)) return Ref::steal(PyLong_FromLong(r == Py_True));
+  if (PyArray_IsScalar(r, Bool)) return Ref::steal(PyLong_FromLong(PyArrayScalar_VAL(r, Bool)));
+  if (PyArray_Check(r) && PyArray_TYPE(reinterpret_cast<PyArrayObject*>(r)) == NPY_BOOL) {
+    return Ref::steal(PyArray_Cast(reinterpret_cast<PyArrayObject*>(r), NPY_INT64));
+  }
+  return reading;
+}
+
+using Wide = __int128;
+using UWide = unsigned __int128;
+
+// The cells of an integer reading as numpy holds them: their type's bounds, and the smallest and
+// largest cell (none for an empty array). `integer` is false for any other reading.
+struct IntegerCells {
+  bool integer = false;
+  Ref type;  // the dtype, for the message
+  Wide low = 0, high = 0;  // the bounds of the type
+  bool any = false;
+  Wide min = 0, max = 0;
+};
+
+bool read_integer_cells(PyObject* reading, IntegerCells& out) {
+  Ref array = Ref::steal(PyArray_FromAny(reading, nullptr, 0, 0, 0, nullptr));
+  if (!array) return false;
+  auto* a = reinterpret_cast<PyArrayObject*>(array.get());
+  const int type = PyArray_TYPE(a);
+  if (!PyTypeNum_ISINTEGER(type)) return true;
+  const bool is_unsigned = PyTypeNum_ISUNSIGNED(type);
+  const int bits = static_cast<int>(PyArray_ITEMSIZE(a)) * 8;
+  out.integer = true;
+  out.type = Ref::borrow(reinterpret_cast<PyObject*>(PyArray_DESCR(a)));
+  out.low = is_unsigned ? 0 : -(Wide(1) << (bits - 1));
+  out.high = is_unsigned ? (Wide(1) << bits) - 1 : (Wide(1) << (bits - 1)) - 1;
+  // Widened within its signedness, every cell keeps its value.
+  Ref wide = Ref::steal(PyArray_FromAny(
+      array.get(), PyArray_DescrFromType(is_unsigned ? NPY_UINT64 : NPY_INT64), 0, 0,
+      NPY_ARRAY_CARRAY_RO, nullptr));
+  if (!wide) return false;
+  auto* w = reinterpret_cast<PyArrayObject*>(wide.get());
+  const npy_intp n = PyArray_SIZE(w);
+  for (npy_intp i = 0; i < n; ++i) {
+    const Wide cell = is_unsigned ? Wide(static_cast<const std::uint64_t*>(PyArray_DATA(w))[i])
+                                  : Wide(static_cast<const std::int64_t*>(PyArray_DATA(w))[i]);
+    if (!out.any || cell < out.min) out.min = cell;
+    if (!out.any || cell > out.max) out.max = cell;
+    out.any = true;
+  }
+  return true;
+}
+
+// `number` as a Wide when it is an int within [low, high]: numpy refuses an operand outside its
+// integer type itself, with its own OverflowError.
+bool wide_within(PyObject* number, Wide low, Wide high, Wide& out) {
+  if (!PyLong_Check(number)) return false;
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(number, &overflow);
+  if (v == -1 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return false;
+  }
+  if (overflow > 0) {
+    unsigned long long u = PyLong_AsUnsignedLongLong(number);
+    if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+      PyErr_Clear();
+      return false;
+    }
+    out = Wide(u);
+  } else if (overflow < 0) {
+    return false;
+  } else {
+    out = Wide(v);
+  }
+  return low <= out && out <= high;
+}
+
+bool raise_overflow(const IntegerCells& cells) {
+  PyErr_Format(PyExc_OverflowError, messages::kIntegerOverflow, cells.type.get());
+  return false;
+}
+
+// Whether every cell of an integer reading times `factor` (an int of at least 1) stays within
+// the reading's integer type; false with OverflowError when one would wrap around.
+bool product_fits(PyObject* reading, PyObject* factor) {
+  IntegerCells cells;
+  if (!read_integer_cells(reading, cells)) return false;
+  Wide f = 0;
+  if (!cells.integer || !cells.any || !wide_within(factor, cells.low, cells.high, f) || f < 1) {
+    return true;
+  }
+  // |cell| < 2**64 and f < 2**64: the products of the extremes are exact in 128 bits when
+  // checked against the bounds by division.
+  if (cells.max > 0 && cells.max > cells.high / f) return raise_overflow(cells);
+  if (cells.min < 0 && cells.min < cells.low / f) return raise_overflow(cells);
+  return true;
+}
+
+// |base| ** exponent (exponent >= 1), or limit + 1 once it passes `limit`; |base| and limit are
+// below 2 ** 64, so no step leaves 128 bits.
+UWide capped_power(Wide base, Wide exponent, UWide limit) {
+  const UWide magnitude = base < 0 ? UWide(-base) : UWide(base);
+  if (magnitude <= 1) return magnitude;
+  UWide result = 1;
+  for (Wide i = 0; i < exponent; ++i) {
+    result *= magnitude;
+    if (result > limit) return limit + 1;
+  }
+  return result;
+}
+
+// Whether every cell of an integer reading raised to `exponent` stays within the reading's
+// integer type; false with OverflowError when one would wrap around.
+bool power_fits(PyObject* reading, PyObject* exponent) {
+  IntegerCells cells;
+  if (!read_integer_cells(reading, cells)) return false;
+  Wide e = 0;
+  if (!cells.integer || !cells.any || !wide_within(exponent, cells.low, cells.high, e) || e < 2) {
+    return true;  // a negative exponent numpy refuses for integers itself
+  }
+  const bool odd = (e & 1) != 0;
+  for (Wide cell : {cells.min, cells.max}) {
+    const bool negative = cell < 0 && odd;
+    const UWide limit = UWide(negative ? -cells.low : cells.high);
+    if (capped_power(cell, e, limit) > limit) return raise_overflow(cells);
+  }
+  return true;
+}
+
+// The host's 10 ** exponent, an integer exponent taken as the host's int (a numpy integer would
+// raise to its own power, which wraps at 64 bits). A positive exponent past kMaxScaleDigits is
+// refused with OverflowError before the host builds a factor of that many digits: the time and
+// memory would grow with the exponent, and no float or 64-bit integer can hold such a factor.
+constexpr long long kMaxScaleDigits = 4300;  // the host's default limit on digits of int texts
+
+Ref scale_factor(PyObject* exponent) {
+  Ref e = Ref::borrow(exponent);
+  if (PyLong_Check(exponent) || PyArray_IsScalar(exponent, Integer)) {
+    e = Ref::steal(PyNumber_Index(exponent));
+    if (!e) return Ref();
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(e.get(), &overflow);
+    if (v == -1 && PyErr_Occurred()) return Ref();
+    if (overflow > 0 || v > kMaxScaleDigits) {
+      PyErr_Format(PyExc_OverflowError, messages::kScaleTooLarge, e.get());
+      return Ref();
+    }
+  }
+  Ref ten = Ref::steal(PyLong_FromLong(10));
+  return ten ? Ref::steal(PyNumber_Power(ten.get(), e.get(), Py_None)) : Ref();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Native paths
+//
+// The module keeps the objects its names led to at import: numpy's routines, the registry's
+// float_vectorize, the list module's shift, the helpers. A native path runs only while the names
+// still lead to those very objects (and func_cast_float to its own kernel), so that no caller can
+// see a step skipped or fused; any rebinding sends the call the general way. Whether they still
+// do is decided again after each change of the module's or numpy's namespace
+// (common/originals.h).
+
+// Which of the steps that native paths replace are still the module's own.
+struct Own {
+  bool fill = false;  // the zero-fill: func_cast_float, float_vectorize, np.array
+  bool mean = false, std = false, var = false, median = false, percentile = false;
+  bool quantile = false, convolve = false;
+  bool return_steps = false;  // func_shift_, np.subtract, np.isfinite, np.logical_not
+  bool vol_to_var = false, vol_to_cvar = false;  // each with float_vectorize
+};
+
+struct State {
+  NamespaceWatch watch;  // the module's namespace and numpy's
+  CachedDecision decision;
+  Own own;
+  Ref numpy, float_vectorize, shift, vol_to_var, vol_to_cvar;
+  Ref array, mean, std, var, median, percentile, quantile, convolve;  // numpy's
+  Ref subtract, isfinite, logical_not;                               // numpy's
+
+  template <class F>
+  void refs(F&& f) {
+    watch.refs(f);
+    f(numpy), f(float_vectorize), f(shift), f(vol_to_var), f(vol_to_cvar), f(array), f(mean);
+    f(std), f(var), f(median), f(percentile), f(quantile), f(convolve), f(subtract);
+    f(isfinite), f(logical_not);
+  }
+};
+
+// numpy's routines that the native paths stand in for or rely on, by attribute name.
+constexpr struct {
+  const char* name;
+  Ref State::*original;
+} kNumpyRoutines[] = {
+    {"array", &State::array},         {"mean", &State::mean},
+    {"std", &State::std},             {"var", &State::var},
+    {"median", &State::median},       {"percentile", &State::percentile},
+    {"quantile", &State::quantile},   {"convolve", &State::convolve},
+    {"subtract", &State::subtract},   {"isfinite", &State::isfinite},
+    {"logical_not", &State::logical_not},
+};
+
+int setup(PyObject* module) {
+  State* st = state_of<State>(module);
+  if (st == nullptr) return -1;
+  if (!set_ref(st->numpy, global<"np">(module).release()) ||
+      !set_ref(st->float_vectorize, global<"float_vectorize">(module).release()) ||
+      !set_ref(st->shift, global<"func_shift_">(module).release()) ||
+      !set_ref(st->vol_to_var, global<"vol_to_var">(module).release()) ||
+      !set_ref(st->vol_to_cvar, global<"vol_to_cvar">(module).release())) {
+    return -1;
+  }
+  for (const auto& routine : kNumpyRoutines) {
+    if (!set_ref(st->*routine.original, PyObject_GetAttrString(st->numpy.get(), routine.name))) {
+      return -1;
+    }
+  }
+  PyObject* numpy_names = PyModule_Check(st->numpy.get()) ? PyModule_GetDict(st->numpy.get())
+                                                           : nullptr;
+  if (!st->watch.add(PyModule_GetDict(module))) return -1;
+  return numpy_names == nullptr || st->watch.add(numpy_names) ? 0 : -1;
+}
+
+// Whether `names[name]` is `original` (a name that cannot be read counts as rebound).
+bool holds(PyObject* names, const char* name, PyObject* original) {
+  PyObject* found = PyDict_GetItemString(names, name);  // borrowed; raises nothing
+  return found != nullptr && found == original;
+}
+
+// Reads which steps are still the module's own into st.own; numpy's routines count only while
+// the module's `np` is the numpy module it imported, whose namespace is watched.
+bool decide(PyObject* module, State& st) {
+  PyObject* names = PyModule_GetDict(module);
+  PyObject* cast = PyDict_GetItemString(names, "func_cast_float");
+  const bool numpy = holds(names, "np", st.numpy.get()) && PyModule_Check(st.numpy.get());
+  const bool vectorize = holds(names, "float_vectorize", st.float_vectorize.get());
+  auto routine = [&](const char* name, const Ref& original) {
+    return numpy && holds(PyModule_GetDict(st.numpy.get()), name, original.get());
+  };
+  Own own;
+  own.fill = cast != nullptr && runs_kernel(cast, cast_float) && function_self(cast) == module &&
+             vectorize && routine("array", st.array);
+  own.mean = routine("mean", st.mean);
+  own.std = routine("std", st.std);
+  own.var = routine("var", st.var);
+  own.median = routine("median", st.median);
+  own.percentile = routine("percentile", st.percentile);
+  own.quantile = routine("quantile", st.quantile);
+  own.convolve = routine("convolve", st.convolve);
+  PyObject* shift = st.shift.get();
+  own.return_steps = is_function(shift) &&
+                     PyUnicode_CompareWithASCIIString(function_name(shift), "func_shift") == 0 &&
+                     holds(names, "func_shift_", shift) && routine("subtract", st.subtract) &&
+                     routine("isfinite", st.isfinite) && routine("logical_not", st.logical_not);
+  own.vol_to_var = vectorize && holds(names, "vol_to_var", st.vol_to_var.get());
+  own.vol_to_cvar = vectorize && holds(names, "vol_to_cvar", st.vol_to_cvar.get());
+  st.own = own;
+  return true;
+}
+
+// The module's state with its decision up to date; null while the module is torn down, with no
+// exception set (the general way then runs and raises).
+State* decided_state(PyObject* module) {
+  State* st = state_of<State>(module);
+  if (st == nullptr) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  st->decision.ensure(st->watch, [&] { return decide(module, *st); });
+  return st;
+}
+
+// A one-dimensional float64 array that native loops read in place.
+bool plain_float64(PyObject* value) {
+  if (!PyArray_CheckExact(value)) return false;
+  auto* a = reinterpret_cast<PyArrayObject*>(value);
+  return PyArray_NDIM(a) == 1 && PyArray_TYPE(a) == NPY_DOUBLE && PyArray_ISNOTSWAPPED(a) &&
+         PyArray_IS_C_CONTIGUOUS(a) && PyArray_ISALIGNED(a);
+}
+
+// Whether the zero-fill would only copy `value`: a float64 array without a NaN or infinite cell,
+// filled by the module's own steps.
+bool fill_only_copies(const State* st, PyObject* value) {
+  return st != nullptr && st->own.fill && plain_float64(value) &&
+         float64_has_invalid(value, true) == 0;
+}
+
+// The series that numpy's `Routine` is to read after the zero-fill: `value` itself when the
+// zero-fill would only copy it and the routine, which reads its argument without writing it, is
+// still the module's own; else the module's zero-fill.
+template <bool Own::*Routine, bool IntegerZero = false>
+Ref filled_for(PyObject* module, const State* st, PyObject* value) {
+  if (fill_only_copies(st, value) && st->own.*Routine) return Ref::borrow(value);
+  return zero_filled<IntegerZero>(module, value);
+}
+
+constexpr int kFloatFlags = FE_DIVBYZERO | FE_OVERFLOW | FE_UNDERFLOW | FE_INVALID;
+
+// float_vectorize(helper, False, None, value, confidence) for the helpers vol_to_var and
+// vol_to_cvar, which compute -value * c for a number c of the confidence: c is the helper's
+// result for -1.0, and the float64 array is multiplied cell by cell in one pass. Null with no
+// exception set where the general way must run: another helper or float_vectorize, a value that
+// is not a plain float64 array, a NaN result or a floating-point flag (numpy would warn).
+template <bool Own::*Helper>
+Ref negated_times(PyObject* module, PyObject* helper, PyObject* value, PyObject* confidence) {
+  if (!plain_float64(value)) return Ref();
+  State* st = decided_state(module);
+  if (st == nullptr || !(st->own.*Helper)) return Ref();
+  Ref minus_one = Ref::steal(PyFloat_FromDouble(-1.0));
+  if (!minus_one) return Ref();
+  PyObject* argv[] = {minus_one.get(), confidence};
+  Ref factor = Ref::steal(PyObject_Vectorcall(helper, argv, 2, nullptr));
+  if (!factor || !PyFloat_Check(factor.get())) return Ref();  // an error propagates as it is
+  const double c = PyFloat_AS_DOUBLE(factor.get());
+  auto* a = reinterpret_cast<PyArrayObject*>(value);
+  const npy_intp n = PyArray_SIZE(a);
+  Ref result = Ref::steal(PyArray_SimpleNew(1, &n, NPY_DOUBLE));
+  if (!result) return Ref();
+  const auto* x = static_cast<const double*>(PyArray_DATA(a));
+  auto* out = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(result.get())));
+  if (std::fetestexcept(kFloatFlags) != 0) std::feclearexcept(kFloatFlags);
+  // The top bit of `nan` ends up set when a cell is NaN: its magnitude's bits pass those of
+  // +inf once the bias is added. Integer operations, so that the loop vectorises.
+  std::uint64_t nan = 0;
+  for (npy_intp i = 0; i < n; ++i) {
+    out[i] = -x[i] * c;
+    nan |= (std::bit_cast<std::uint64_t>(out[i]) & 0x7fffffffffffffffULL) + 0x000fffffffffffffULL;
+  }
+  if (std::fetestexcept(kFloatFlags) != 0) {
+    std::feclearexcept(kFloatFlags);
+    return Ref();
+  }
+  return nan >> 63 ? Ref() : std::move(result);
+}
+
+// The return's steps over a zero-filled float64 or int64 series in one pass: each cell minus the
+// cell `window` places before it (after it, for a negative window), as float64, 0.0 where there
+// is no such cell or the difference is not finite. The shift with None, its float copy and the
+// masked assignment come to exactly this. Null with no exception set for another series or when
+// a difference raised a floating-point flag (numpy would warn), where the general way must run.
+Ref native_return(PyObject* filled, PyObject* window) {
+  if (!PyArray_CheckExact(filled)) return Ref();
+  auto* a = reinterpret_cast<PyArrayObject*>(filled);
+  const int type = PyArray_TYPE(a);
+  if (PyArray_NDIM(a) != 1 || (type != NPY_DOUBLE && type != NPY_INT64) ||
+      !PyArray_ISNOTSWAPPED(a) || !PyArray_IS_C_CONTIGUOUS(a) || !PyArray_ISALIGNED(a)) {
+    return Ref();
+  }
+  const npy_intp n = PyArray_SIZE(a);
+  int overflow = 0;
+  long long w = PyLong_AsLongLongAndOverflow(window, &overflow);
+  if (w == -1 && PyErr_Occurred()) return Ref();
+  if (overflow != 0 || w > n || w < -n) w = n;  // no cell has a partner
+  Ref result = Ref::steal(PyArray_SimpleNew(1, &n, NPY_DOUBLE));
+  if (!result) return Ref();
+  auto* out = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(result.get())));
+  const void* cells = PyArray_DATA(a);
+  auto cell = [&](npy_intp i) {
+    return type == NPY_DOUBLE ? static_cast<const double*>(cells)[i]
+                              : static_cast<double>(static_cast<const std::int64_t*>(cells)[i]);
+  };
+  if (std::fetestexcept(kFloatFlags) != 0) std::feclearexcept(kFloatFlags);
+  for (npy_intp i = 0; i < n; ++i) {
+    const npy_intp partner = i - static_cast<npy_intp>(w);
+    const double d = partner >= 0 && partner < n ? cell(i) - cell(partner) : 0.0;
+    out[i] = std::isfinite(d) ? d : 0.0;
+  }
+  if (std::fetestexcept(kFloatFlags) != 0) {
+    std::feclearexcept(kFloatFlags);
+    return Ref();
+  }
+  return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Casting and rounding
 
 // cast_float(value, default=None): the value as numbers; NaN, infinite and unreadable cells
 // become `default`.
@@ -13,6 +460,19 @@ PyObject* cast_float(PyObject* module, PyObject* const* args, Py_ssize_t) {
   Ref array = lookup<"np.array">(module);
   if (!array) return nullptr;
   return float_vectorize(module, array.get(), true, args[1], {args[0]}).release();
+}
+
+// drop_nan(value): the finite cells of the value read as numbers, in order, always an array.
+PyObject* drop_nan(PyObject* module, PyObject* const* args, Py_ssize_t) {
+  Ref nan = lookup<"np.nan">(module);
+  if (!nan) return nullptr;
+  Ref cast = call_global<"func_cast_float">(module, args[0], nan.get());
+  if (!cast) return nullptr;
+  Ref isfinite = lookup<"np.isfinite">(module);
+  if (!isfinite) return nullptr;
+  Ref mask = Ref::steal(PyObject_CallOneArg(isfinite.get(), cast.get()));
+  if (!mask) return nullptr;
+  return PyObject_GetItem(cast.get(), mask.get());
 }
 
 // round(value, precision=0): numpy's rounding, halves to even; None when the precision does
@@ -27,7 +487,430 @@ PyObject* round(PyObject* module, PyObject* const* args, Py_ssize_t) {
       .release();
 }
 
+// floor, ceil and fix (value, precision=0): np.<Routine> of the value, or at a precision p the
+// rounding of value * 10 ** p divided by 10 ** p; None when the precision does not read as an
+// integer.
+template <FixedText Routine>
+PyObject* round_to(PyObject* module, PyObject* const* args, Py_ssize_t) {
+  Ref precision = cast_int(module, args[1]);
+  if (!precision) return nullptr;
+  if (precision.get() == Py_None) Py_RETURN_NONE;
+  Ref zero = Ref::steal(PyLong_FromLong(0));
+  if (!zero) return nullptr;
+  int whole = PyObject_RichCompareBool(precision.get(), zero.get(), Py_EQ);
+  if (whole < 0) return nullptr;
+  Ref factor = whole ? Ref() : scale_factor(precision.get());
+  if (!whole && !factor) return nullptr;
+  Ref value = integer_reading(args[0]);
+  if (!value) return nullptr;
+  if (whole) {
+    Ref rounding = lookup<FixedText("np.") + Routine>(module);
+    if (!rounding) return nullptr;
+    return float_vectorize(module, rounding.get(), false, Py_None, {value.get()}).release();
+  }
+  if (!product_fits(value.get(), factor.get())) return nullptr;
+  Ref multiply = lookup<"np.multiply">(module);
+  if (!multiply) return nullptr;
+  Ref nan = lookup<"np.nan">(module);
+  if (!nan) return nullptr;
+  Ref scaled = float_vectorize(module, multiply.get(), false, nan.get(),
+                               {value.get(), factor.get()});
+  if (!scaled) return nullptr;
+  Ref rounding = lookup<FixedText("np.") + Routine>(module);
+  if (!rounding) return nullptr;
+  Ref rounded = float_vectorize(module, rounding.get(), false, nan.get(), {scaled.get()});
+  if (!rounded) return nullptr;
+  Ref divide = lookup<"np.true_divide">(module);
+  if (!divide) return nullptr;
+  return float_vectorize(module, divide.get(), false, Py_None, {rounded.get(), factor.get()})
+      .release();
+}
+
+// clip(value, min_value=None, max_value=None): the value cast with NaN for invalid cells, then
+// np.clip between the bounds read as floats; NaN results become None.
+PyObject* clip(PyObject* module, PyObject* const* args, Py_ssize_t) {
+  Ref nan = lookup<"np.nan">(module);
+  if (!nan) return nullptr;
+  Ref value = cast_float_with(module, args[0], nan.get());
+  if (!value) return nullptr;
+  if (args[1] == Py_None && args[2] == Py_None) {
+    PyErr_SetString(PyExc_ValueError, messages::kClipBounds);
+    return nullptr;
+  }
+  Ref low = args[1] == Py_None ? Ref::borrow(Py_None) : Ref::steal(PyNumber_Float(args[1]));
+  if (!low) return nullptr;
+  Ref high = args[2] == Py_None ? Ref::borrow(Py_None) : Ref::steal(PyNumber_Float(args[2]));
+  if (!high) return nullptr;
+  Ref routine = lookup<"np.clip">(module);
+  if (!routine) return nullptr;
+  return float_vectorize(module, routine.get(), false, Py_None,
+                         {value.get(), low.get(), high.get()})
+      .release();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Element-wise maps and reductions
+
+// np.<Routine> of the value read as numbers (booleans as integers), NaN results as None;
+// `Square` also refuses integer squares that would wrap.
+template <FixedText Routine, bool Square = false>
+PyObject* numeric_map(PyObject* module, PyObject* const* args, Py_ssize_t) {
+  Ref value = integer_reading(args[0]);
+  if (!value) return nullptr;
+  if constexpr (Square) {
+    Ref two = Ref::steal(PyLong_FromLong(2));
+    if (!two || !power_fits(value.get(), two.get())) return nullptr;
+  }
+  Ref routine = lookup<FixedText("np.") + Routine>(module);
+  if (!routine) return nullptr;
+  return float_vectorize(module, routine.get(), false, Py_None, {value.get()}).release();
+}
+
+// power(value, exponent): np.power with the exponent read as an integer; None when it does not
+// read as one.
+PyObject* power(PyObject* module, PyObject* const* args, Py_ssize_t) {
+  Ref exponent = cast_int(module, args[1]);
+  if (!exponent) return nullptr;
+  if (exponent.get() == Py_None) Py_RETURN_NONE;
+  Ref value = integer_reading(args[0]);
+  if (!value || !power_fits(value.get(), exponent.get())) return nullptr;
+  Ref routine = lookup<"np.power">(module);
+  if (!routine) return nullptr;
+  return float_vectorize(module, routine.get(), false, Py_None, {value.get(), exponent.get()})
+      .release();
+}
+
+// diff(value): np.diff of the value with invalid cells as 0.0.
+PyObject* diff(PyObject* module, PyObject* const* args, Py_ssize_t) {
+  Ref filled = zero_filled(module, args[0]);
+  if (!filled) return nullptr;
+  Ref routine = lookup<"np.diff">(module);
+  if (!routine) return nullptr;
+  return PyObject_CallOneArg(routine.get(), filled.get());
+}
+
+// max and min (value, default=0.0): the NaN-ignoring extreme, float(default) for an empty
+// value or when no cell is a number.
+template <FixedText Routine>
+PyObject* extreme(PyObject* module, PyObject* const* args, Py_ssize_t) {
+  Ref fallback = Ref::steal(PyNumber_Float(args[1]));
+  if (!fallback) return nullptr;
+  int empty = has_no_cells(args[0]);
+  if (empty) return empty < 0 ? nullptr : fallback.release();
+  Ref routine = lookup<FixedText("np.") + Routine>(module);
+  if (!routine) return nullptr;
+  return float_vectorize(module, routine.get(), false, fallback.get(), {args[0]}).release();
+}
+
+// absmax(value, default=0.0): of the smallest and the largest finite cell, the one of larger
+// magnitude (the largest on a tie), with its sign.
+PyObject* absmax(PyObject* module, PyObject* const* args, Py_ssize_t) {
+  Ref fallback = Ref::steal(PyNumber_Float(args[1]));
+  if (!fallback) return nullptr;
+  int empty = has_no_cells(args[0]);
+  if (empty) return empty < 0 ? nullptr : fallback.release();
+  Ref nan = lookup<"np.nan">(module);
+  if (!nan) return nullptr;
+  Ref value = cast_float_with(module, args[0], nan.get());
+  if (!value) return nullptr;
+  Ref nanmin = lookup<"np.nanmin">(module);
+  if (!nanmin) return nullptr;
+  Ref low = Ref::steal(PyObject_CallOneArg(nanmin.get(), value.get()));
+  if (!low) return nullptr;
+  Ref nanmax = lookup<"np.nanmax">(module);
+  if (!nanmax) return nullptr;
+  Ref high = Ref::steal(PyObject_CallOneArg(nanmax.get(), value.get()));
+  if (!high) return nullptr;
+  // max((high, low), key=abs): the later candidate wins only when strictly larger.
+  Ref high_size = Ref::steal(PyNumber_Absolute(high.get()));
+  if (!high_size) return nullptr;
+  Ref low_size = Ref::steal(PyNumber_Absolute(low.get()));
+  if (!low_size) return nullptr;
+  int low_wins = PyObject_RichCompareBool(low_size.get(), high_size.get(), Py_GT);
+  if (low_wins < 0) return nullptr;
+  return cast_float_with(module, (low_wins ? low : high).get(), fallback.get()).release();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Statistics
+
+// median, mean, std and var (value): np.<Routine> of the zero-filled series; 0.0 when empty.
+template <FixedText Routine, bool IntegerZero, bool Own::*Native>
+PyObject* summary(PyObject* module, PyObject* const* args, Py_ssize_t) {
+  int empty = has_no_cells(args[0]);
+  if (empty) return empty < 0 ? nullptr : PyFloat_FromDouble(0.0);
+  Ref filled = filled_for<Native, IntegerZero>(module, decided_state(module), args[0]);
+  if (!filled) return nullptr;
+  Ref routine = lookup<FixedText("np.") + Routine>(module);
+  if (!routine) return nullptr;
+  return PyObject_CallOneArg(routine.get(), filled.get());
+}
+
+// percentile and quantile (value, q, interpolation="linear"): np.<Routine> of the zero-filled
+// series at float(q) with the method str(interpolation); 0.0 when empty.
+template <FixedText Routine, bool Own::*Native>
+PyObject* order_statistic(PyObject* module, PyObject* const* args, Py_ssize_t) {
+  int empty = has_no_cells(args[0]);
+  if (empty) return empty < 0 ? nullptr : PyFloat_FromDouble(0.0);
+  Ref filled = filled_for<Native>(module, decided_state(module), args[0]);
+  if (!filled) return nullptr;
+  Ref q = Ref::steal(PyNumber_Float(args[1]));
+  if (!q) return nullptr;
+  Ref method = Ref::steal(PyObject_Str(args[2]));
+  if (!method) return nullptr;
+  Ref routine = lookup<FixedText("np.") + Routine>(module);
+  if (!routine) return nullptr;
+  // numpy 2 knows the method only by this keyword; `interpolation` was its older name.
+  return call_with_keyword<"method">(routine.get(), {filled.get(), q.get()}, method.get())
+      .release();
+}
+
+// average(value, weights=None): np.average of the zero-filled series, weighted by the
+// zero-filled weights unless they sum to zero within float_equals; 0.0 when empty.
+PyObject* average(PyObject* module, PyObject* const* args, Py_ssize_t) {
+  int empty = has_no_cells(args[0]);
+  if (empty) return empty < 0 ? nullptr : PyFloat_FromDouble(0.0);
+  Ref value = zero_filled<true>(module, args[0]);
+  if (!value) return nullptr;
+  if (args[1] == Py_None) return call_global<"np.average">(module, value.get()).release();
+  Py_ssize_t cells = PyObject_Length(value.get());
+  if (cells < 0) return nullptr;
+  Py_ssize_t weights_cells = PyObject_Length(args[1]);
+  if (weights_cells < 0) return nullptr;
+  if (cells != weights_cells) {
+    PyErr_SetString(PyExc_ValueError, messages::kWeightsLength);
+    return nullptr;
+  }
+  Ref weights = zero_filled<true>(module, args[1]);
+  if (!weights) return nullptr;
+  Ref total = call_global<"np.sum">(module, weights.get());
+  if (!total) return nullptr;
+  Ref zero = Ref::steal(PyFloat_FromDouble(0.0));
+  if (!zero) return nullptr;
+  Ref equal = call_global<"float_equals">(module, total.get(), zero.get());
+  if (!equal) return nullptr;
+  int ignored = PyObject_IsTrue(equal.get());
+  if (ignored < 0) return nullptr;
+  if (ignored) weights = Ref::borrow(Py_None);
+  Ref routine = lookup<"np.average">(module);
+  if (!routine) return nullptr;
+  return call_with_keyword<"weights">(routine.get(), {value.get()}, weights.get()).release();
+}
+
+// correlate(arr_x, arr_y, mode="valid"): np.correlate of the zero-filled series.
+PyObject* correlate(PyObject* module, PyObject* const* args, Py_ssize_t) {
+  Ref x = zero_filled(module, args[0]);
+  if (!x) return nullptr;
+  Ref y = zero_filled(module, args[1]);
+  if (!y) return nullptr;
+  Ref mode = Ref::steal(PyObject_Str(args[2]));
+  if (!mode) return nullptr;
+  Ref routine = lookup<"np.correlate">(module);
+  if (!routine) return nullptr;
+  return call_with_keyword<"mode">(routine.get(), {x.get(), y.get()}, mode.get()).release();
+}
+
+// ma(arr, window): the means of the full windows of int(window) cells of the zero-filled series.
+PyObject* ma(PyObject* module, PyObject* const* args, Py_ssize_t) {
+  State* st = decided_state(module);
+  Ref filled = filled_for<&Own::convolve>(module, st, args[0]);
+  if (!filled) return nullptr;
+  Ref window = Ref::steal(PyNumber_Long(args[1]));
+  if (!window) return nullptr;
+  Ref box = call_global<"np.ones">(module, window.get());
+  if (!box) return nullptr;
+  Ref valid = Ref::steal(PyUnicode_FromString("valid"));
+  if (!valid) return nullptr;
+  Ref convolve = lookup<"np.convolve">(module);
+  if (!convolve) return nullptr;
+  PyObject* argv[] = {filled.get(), box.get(), valid.get()};
+  Ref sums = Ref::steal(PyObject_Vectorcall(convolve.get(), argv, 3, nullptr));
+  if (!sums) return nullptr;
+  // numpy's own convolve gives a new float64 array that nothing else holds: dividing it in
+  // place is the same division without a second array.
+  if (st != nullptr && convolve.get() == st->convolve.get() && plain_float64(sums.get()) &&
+      Py_REFCNT(sums.get()) == 1) {
+    return PyNumber_InPlaceTrueDivide(sums.get(), window.get());
+  }
+  return PyNumber_TrueDivide(sums.get(), window.get());
+}
+
+// return(arr, window): the zero-filled series minus itself shifted by int(window) cells, with
+// cells that have no partner or no finite difference as 0.0.
+PyObject* period_return(PyObject* module, PyObject* const* args, Py_ssize_t) {
+  int empty = has_no_cells(args[0]);
+  if (empty < 0) return nullptr;
+  if (empty) {
+    Ref none = Ref::steal(PyList_New(0));
+    return none ? call_global<"np.array">(module, none.get()).release() : nullptr;
+  }
+  State* st = decided_state(module);
+  const bool own = st != nullptr && st->own.return_steps;
+  Ref filled = own && fill_only_copies(st, args[0]) ? Ref::borrow(args[0])
+                                                    : zero_filled(module, args[0]);
+  if (!filled) return nullptr;
+  Ref window = Ref::steal(PyNumber_Long(args[1]));
+  if (!window) return nullptr;
+  if (own) {
+    Ref result = native_return(filled.get(), window.get());
+    if (result || PyErr_Occurred()) return result.release();
+  }
+  Ref shifted = call_global<"func_shift_">(module, filled.get(), window.get());
+  if (!shifted) return nullptr;
+  PyObject* float_name = interned<"float">();
+  if (float_name == nullptr) return nullptr;
+  shifted = call_method<"astype">(shifted.get(), float_name);
+  if (!shifted) return nullptr;
+  Ref result = call_global<"np.subtract">(module, filled.get(), shifted.get());
+  if (!result) return nullptr;
+  Ref finite = call_global<"np.isfinite">(module, result.get());
+  if (!finite) return nullptr;
+  Ref unusable = call_global<"np.logical_not">(module, finite.get());
+  if (!unusable) return nullptr;
+  Ref zero = Ref::steal(PyFloat_FromDouble(0.0));
+  if (!zero || PyObject_SetItem(result.get(), unusable.get(), zero.get()) < 0) return nullptr;
+  return result.release();
+}
+
+// scale(value, lower_limit=-1.0, upper_limit=1.0): the helper `scale` over the zero-filled
+// series as floats, with the limits read as floats.
+PyObject* scale(PyObject* module, PyObject* const* args, Py_ssize_t) {
+  Ref filled = zero_filled(module, args[0]);
+  if (!filled) return nullptr;
+  PyObject* float_name = interned<"float">();
+  if (float_name == nullptr) return nullptr;
+  filled = call_method<"astype">(filled.get(), float_name);
+  if (!filled) return nullptr;
+  Ref low = Ref::steal(PyNumber_Float(args[1]));
+  if (!low) return nullptr;
+  Ref high = Ref::steal(PyNumber_Float(args[2]));
+  if (!high) return nullptr;
+  Ref helper = global<"scale">(module);
+  if (!helper) return nullptr;
+  return float_vectorize(module, helper.get(), false, Py_None,
+                         {filled.get(), low.get(), high.get()})
+      .release();
+}
+
+// annualize(value, horizon=5.0, year_base=252.0): the helper `annualize` over the value, with
+// horizon and year base read as floats.
+PyObject* annualize(PyObject* module, PyObject* const* args, Py_ssize_t) {
+  Ref horizon = Ref::steal(PyNumber_Float(args[1]));
+  if (!horizon) return nullptr;
+  Ref year_base = Ref::steal(PyNumber_Float(args[2]));
+  if (!year_base) return nullptr;
+  Ref helper = global<"annualize">(module);
+  if (!helper) return nullptr;
+  return float_vectorize(module, helper.get(), false, Py_None,
+                         {args[0], horizon.get(), year_base.get()})
+      .release();
+}
+
+// vol_to_var, vol_to_cvar and var_to_vol (value, confidence="0.95"): the helper of the same name
+// over the value, with the confidence as its text.
+// With `Native`, the helper computes -value * c, which a native pass can do (negated_times).
+template <FixedText Helper, bool Own::*Native = nullptr>
+PyObject* risk_conversion(PyObject* module, PyObject* const* args, Py_ssize_t) {
+  Ref confidence = Ref::steal(PyObject_Str(args[1]));
+  if (!confidence) return nullptr;
+  Ref helper = global<Helper>(module);
+  if (!helper) return nullptr;
+  if constexpr (Native != nullptr) {
+    Ref fast = negated_times<Native>(module, helper.get(), args[0], confidence.get());
+    if (fast || PyErr_Occurred()) return fast.release();
+  }
+  return float_vectorize(module, helper.get(), false, Py_None, {args[0], confidence.get()})
+      .release();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Deprecated rounding aliases
+
+// Every double is a whole multiple of 2 ** -1074, so its decimal expansion ends within 1074
+// places: formatting with more decimals only appends zeros, which read back as the same number.
+constexpr long long kExactDecimals = 1074;
+
+// The format text "%.<digits>f", where `digits` is the precision as "%d" wrote it. A precision
+// past the host's limit for formats raises the host's ValueError; one past kExactDecimals is
+// written as kExactDecimals, so no text grows with the precision. A negative one is kept, for
+// the host's formatting to reject.
+Ref fixed_format(PyObject* digits) {
+  Ref precision = Ref::steal(PyLong_FromUnicodeObject(digits, 10));
+  if (!precision) return Ref();
+  int overflow = 0;
+  long long p = PyLong_AsLongLongAndOverflow(precision.get(), &overflow);
+  if (p == -1 && PyErr_Occurred()) return Ref();
+  if (overflow > 0 || p > INT_MAX) {
+    PyErr_SetString(PyExc_ValueError, messages::kPrecisionTooBig);
+    return Ref();
+  }
+  if (p > kExactDecimals) return Ref::steal(PyUnicode_FromFormat("%%.%lldf", kExactDecimals));
+  return Ref::steal(PyUnicode_FromFormat("%%.%Uf", digits));
+}
+
+// to_float_fixed(x, precision): float() of x formatted with "%.<precision>f".
+PyObject* to_float_fixed(PyObject* module, PyObject* const* args, Py_ssize_t) {
+  if (!log_deprecated(module, messages::kToFloatFixedDeprecated)) return nullptr;
+  Ref integer = Ref::steal(PyUnicode_FromString("%d"));
+  if (!integer) return nullptr;
+  Ref wrapped = Ref::steal(PyTuple_Pack(1, args[1]));
+  if (!wrapped) return nullptr;
+  Ref digits = Ref::steal(PyUnicode_Format(integer.get(), wrapped.get()));
+  if (!digits) return nullptr;
+  Ref number = Ref::steal(PyNumber_Float(args[0]));
+  if (!number) return nullptr;
+  Ref format = fixed_format(digits.get());
+  if (!format) return nullptr;
+  Ref text = Ref::steal(PyUnicode_Format(format.get(), number.get()));
+  if (!text) return nullptr;
+  return PyNumber_Float(text.get());
+}
+
+// Whether `num * n` repeats `num` for an int n: texts, byte strings, lists and tuples, and
+// numpy arrays of texts or bytes.
+bool repeats(PyObject* num) {
+  if (PyArray_Check(num)) {
+    const int type = PyArray_TYPE(reinterpret_cast<PyArrayObject*>(num));
+    return type == NPY_UNICODE || type == NPY_STRING;
+  }
+  return PyUnicode_Check(num) || PyBytes_Check(num) || PyByteArray_Check(num) ||
+         PyList_Check(num) || PyTuple_Check(num);
+}
+
+// round_down and round_up (num, decimals=0): float(np.<Routine>(num * 10 ** decimals) /
+// 10 ** decimals), the factor computed for each use.
+template <FixedText Routine, const char* Notice>
+PyObject* round_deprecated(PyObject* module, PyObject* const* args, Py_ssize_t) {
+  if (!log_deprecated(module, Notice)) return nullptr;
+  Ref factor = scale_factor(args[1]);
+  if (!factor) return nullptr;
+  // A text or a sequence times an integer factor is that many copies of it, which np.<Routine>
+  // or the float conversion then refuses all the same; two copies fail the same way without a
+  // value whose size grows with the factor.
+  Ref multiplier = Ref::borrow(factor.get());
+  if (PyLong_Check(factor.get()) && repeats(args[0])) {
+    Ref two = Ref::steal(PyLong_FromLong(2));
+    if (!two) return nullptr;
+    int more = PyObject_RichCompareBool(factor.get(), two.get(), Py_GT);
+    if (more < 0) return nullptr;
+    if (more) multiplier = std::move(two);
+  }
+  Ref product = Ref::steal(PyNumber_Multiply(args[0], multiplier.get()));
+  if (!product) return nullptr;
+  Ref rounded = call_global<FixedText("np.") + Routine>(module, product.get());
+  if (!rounded) return nullptr;
+  factor = scale_factor(args[1]);
+  if (!factor) return nullptr;
+  Ref quotient = Ref::steal(PyNumber_TrueDivide(rounded.get(), factor.get()));
+  if (!quotient) return nullptr;
+  return PyNumber_Float(quotient.get());
+}
+
+// ---------------------------------------------------------------------------------------------
+// The module
+
 constexpr FunctionDef kRows[] = {
+    // Casting and rounding
     {.name = "func_cast_float",
      .params = "value, default=None",
      .annotations = "value: Any, default: Any, return: Any",
@@ -48,6 +931,25 @@ constexpr FunctionDef kRows[] = {
         np.float64(10.5)
         >>> func_cast_float([1, None, "abc"], 0.0)
         array([1., 0., 0.])
+    )"},
+    {.name = "func_drop_nan",
+     .params = "value",
+     .annotations = "value: np.ndarray, return: np.ndarray",
+     .kernel = drop_nan,
+     .doc = R"(Drops NaN values from the input array.
+
+    Args:
+        value (np.ndarray): The values; None, NaN, infinities and texts that
+            are not numbers are dropped.
+
+    Returns:
+        np.ndarray: The finite numbers of the value, in their order.
+
+    Examples:
+        >>> func_drop_nan(np.array([1, "abc", None, "123", False, True], dtype=object))
+        array([  1., 123.,   0.,   1.])
+        >>> func_drop_nan(np.array([1, 2, 3]))
+        array([1, 2, 3])
     )"},
     {.name = "func_round",
      .params = "value, precision=0",
@@ -71,6 +973,120 @@ constexpr FunctionDef kRows[] = {
         >>> func_round(1.23456, 3)
         np.float64(1.235)
     )"},
+    {.name = "func_floor",
+     .params = "value, precision=0",
+     .annotations = "value: Any, precision: int, return: float | np.ndarray | None",
+     .kernel = round_to<"floor">,
+     .doc = R"(Returns the floor of the given value of the given number or array.
+
+    Args:
+        value (Any): A number, a numeric text, None or an array.
+        precision (int, optional): Decimal places; negative rounds to tens,
+            hundreds and so on. Defaults to 0.
+
+    Returns:
+        float | np.ndarray | None: The value rounded towards minus infinity;
+            None for cells that are not numbers, and None when the precision
+            is not an integer.
+
+    Examples:
+        >>> func_floor(5.123, 2)
+        np.float64(5.12)
+        >>> func_floor(np.array([-1.123, None], dtype=object))
+        array([-2.0, None], dtype=object)
+    )"},
+    {.name = "func_ceil",
+     .params = "value, precision=0",
+     .annotations = "value: Any, precision: int, return: float | np.ndarray | None",
+     .kernel = round_to<"ceil">,
+     .doc = R"(Returns the ceiling value of the given number or array.
+
+    Args:
+        value (Any): A number, a numeric text, None or an array.
+        precision (int, optional): Decimal places; negative rounds to tens,
+            hundreds and so on. Defaults to 0.
+
+    Returns:
+        float | np.ndarray | None: The value rounded towards plus infinity;
+            None for cells that are not numbers, and None when the precision
+            is not an integer.
+
+    Examples:
+        >>> func_ceil(5.123, 2)
+        np.float64(5.13)
+        >>> func_ceil(123.4, -1)
+        np.float64(130.0)
+    )"},
+    {.name = "func_fix",
+     .params = "value, precision=0",
+     .annotations = "value: Any, precision: int, return: float | np.ndarray | None",
+     .kernel = round_to<"fix">,
+     .doc = R"(Returns the rounded towards zero value of the given number or array.
+
+    Args:
+        value (Any): A number, a numeric text, None or an array.
+        precision (int, optional): Decimal places; negative rounds to tens,
+            hundreds and so on. Defaults to 0.
+
+    Returns:
+        float | np.ndarray | None: The value rounded towards zero; None for
+            cells that are not numbers, and None when the precision is not an
+            integer.
+
+    Examples:
+        >>> func_fix(-5.567, 2)
+        np.float64(-5.56)
+        >>> func_fix("5.9")
+        np.float64(5.0)
+    )"},
+    {.name = "func_rint",
+     .params = "value",
+     .annotations = "value: Any, return: float | np.ndarray | None",
+     .kernel = numpy_float<"rint">,
+     .doc = R"(Returns the nearest integer of the given number or array.
+
+    Args:
+        value (Any): A number, a numeric text, None or an array.
+
+    Returns:
+        float | np.ndarray | None: The nearest whole number as a float,
+            halves to even; None for cells that are not numbers.
+
+    Examples:
+        >>> func_rint(2.5)
+        np.float64(2.0)
+        >>> func_rint(np.array(["1.123", "2.567"]))
+        array([1., 3.])
+    )"},
+    {.name = "func_clip",
+     .params = "value, min_value=None, max_value=None",
+     .annotations = "value: Any, min_value: float | None, max_value: float | None, "
+                    "return: float | np.ndarray | None",
+     .kernel = clip,
+     .doc = R"(Clips the given value between the specified minimum and maximum values.
+
+    Args:
+        value (Any): A number, a numeric text, None or an array.
+        min_value (float | None, optional): The lower bound, or None for
+            none. Defaults to None.
+        max_value (float | None, optional): The upper bound, or None for
+            none. Defaults to None.
+
+    Returns:
+        float | np.ndarray | None: The value within the bounds, as floats;
+            None for cells that are not finite numbers.
+
+    Raises:
+        ValueError: When neither bound is given.
+
+    Examples:
+        >>> func_clip(15, None, 10)
+        np.float64(10.0)
+        >>> func_clip(np.array([-1, None, 15], dtype=object), 0, 10)
+        array([0.0, None, 10.0], dtype=object)
+    )"},
+
+    // Element-wise maps and reductions
     {.name = "func_sum",
      .params = "value",
      .annotations = "value: np.ndarray, return: float",
@@ -103,10 +1119,58 @@ constexpr FunctionDef kRows[] = {
         >>> func_cumsum(np.array([1, 2, 3]))
         array([1, 3, 6])
     )"},
+    {.name = "func_prod",
+     .params = "value",
+     .annotations = "value: np.ndarray, return: float",
+     .kernel = numpy_float<"nanprod">,
+     .doc = R"(Calculates the product of all elements, treating NaN values as None.
+
+    Args:
+        value (np.ndarray): The values; missing cells count as 1.
+
+    Returns:
+        float: The product, or None when it is not a number.
+
+    Examples:
+        >>> func_prod(np.array([1, 2, 3, 4, None], dtype=object))
+        np.float64(24.0)
+    )"},
+    {.name = "func_cumprod",
+     .params = "value",
+     .annotations = "value: np.ndarray, return: np.ndarray",
+     .kernel = numpy_float<"nancumprod">,
+     .doc = R"(Calculates the cumulative product of elements.
+
+    Args:
+        value (np.ndarray): The values; missing cells count as 1.
+
+    Returns:
+        np.ndarray: The running products.
+
+    Examples:
+        >>> func_cumprod(np.array([1, 2, 3, None], dtype=object))
+        array([1., 2., 6., 6.])
+    )"},
+    {.name = "func_diff",
+     .params = "value",
+     .annotations = "value: np.ndarray, return: np.ndarray",
+     .kernel = diff,
+     .doc = R"(Calculates the discrete difference of elements.
+
+    Args:
+        value (np.ndarray): The values; missing and infinite cells count as 0.
+
+    Returns:
+        np.ndarray: Each cell minus the one before it, one cell fewer.
+
+    Examples:
+        >>> func_diff(np.array([1, None, 3, None], dtype=object))
+        array([-1.,  3., -3.])
+    )"},
     {.name = "func_exp",
      .params = "value",
      .annotations = "value: Any, return: float | np.ndarray | None",
-     .kernel = numpy_float<"exp">,
+     .kernel = numeric_map<"exp">,
      .doc = R"(Calculates the exponential of the input value.
 
     Args:
@@ -120,6 +1184,558 @@ constexpr FunctionDef kRows[] = {
         >>> func_exp(1.0)
         np.float64(2.718281828459045)
     )"},
+    {.name = "func_log",
+     .params = "value",
+     .annotations = "value: Any, return: float | np.ndarray | None",
+     .kernel = numeric_map<"log">,
+     .doc = R"(Calculates the natural logarithm of the input value.
+
+    Args:
+        value (Any): A number, a numeric text, None or an array.
+
+    Returns:
+        float | np.ndarray | None: The logarithm, cell by cell; -inf for 0,
+            None for negative cells and cells that are not numbers.
+
+    Examples:
+        >>> func_log(np.array([1, 2.5, None], dtype=object))
+        array([0.0, 0.9162907318741551, None], dtype=object)
+    )"},
+    {.name = "func_log2",
+     .params = "value",
+     .annotations = "value: Any, return: float | np.ndarray | None",
+     .kernel = numeric_map<"log2">,
+     .doc = R"(Calculates the base-2 logarithm of the input value.
+
+    Args:
+        value (Any): A number, a numeric text, None or an array.
+
+    Returns:
+        float | np.ndarray | None: The logarithm, cell by cell; -inf for 0,
+            None for negative cells and cells that are not numbers.
+
+    Examples:
+        >>> func_log2(8)
+        np.float64(3.0)
+    )"},
+    {.name = "func_log10",
+     .params = "value",
+     .annotations = "value: Any, return: float | np.ndarray | None",
+     .kernel = numeric_map<"log10">,
+     .doc = R"(Calculates the base-10 logarithm of the input value.
+
+    Args:
+        value (Any): A number, a numeric text, None or an array.
+
+    Returns:
+        float | np.ndarray | None: The logarithm, cell by cell; -inf for 0,
+            None for negative cells and cells that are not numbers.
+
+    Examples:
+        >>> func_log10("100")
+        np.float64(2.0)
+    )"},
+    {.name = "func_power",
+     .params = "value, exponent",
+     .annotations = "value: Any, exponent: Any, return: float | np.ndarray | None",
+     .kernel = power,
+     .doc = R"(Calculates the power of a given value raised to the given exponent.
+
+    Args:
+        value (Any): A number, a numeric text, None or an array.
+        exponent (Any): A whole number; a fraction is truncated.
+
+    Returns:
+        float | np.ndarray | None: The value to the power, cell by cell
+            (integers stay integers); None for cells that are not numbers,
+            and None when the exponent is not a whole number.
+
+    Examples:
+        >>> func_power(np.array([1, 2, 3, 4]), 3)
+        array([ 1,  8, 27, 64])
+        >>> func_power(5.5, "2")
+        np.float64(30.25)
+    )"},
+    {.name = "func_square",
+     .params = "value",
+     .annotations = "value: Any, return: float | np.ndarray | None",
+     .kernel = numeric_map<"square", true>,
+     .doc = R"(Calculates the square of the input value.
+
+    Args:
+        value (Any): A number, a numeric text, None or an array.
+
+    Returns:
+        float | np.ndarray | None: The value times itself, cell by cell
+            (integers stay integers); None for cells that are not numbers.
+
+    Examples:
+        >>> func_square(-5)
+        np.int64(25)
+    )"},
+    {.name = "func_sqrt",
+     .params = "value",
+     .annotations = "value: Any, return: float | np.ndarray | None",
+     .kernel = numeric_map<"sqrt">,
+     .doc = R"(Calculates the square root of the input value.
+
+    Args:
+        value (Any): A number, a numeric text, None or an array.
+
+    Returns:
+        float | np.ndarray | None: The square root, cell by cell; None for
+            negative cells and cells that are not numbers.
+
+    Examples:
+        >>> func_sqrt(9)
+        np.float64(3.0)
+    )"},
+    {.name = "func_cbrt",
+     .params = "value",
+     .annotations = "value: Any, return: float | np.ndarray | None",
+     .kernel = numeric_map<"cbrt">,
+     .doc = R"(Calculates the cube root of the input value.
+
+    Args:
+        value (Any): A number, a numeric text, None or an array.
+
+    Returns:
+        float | np.ndarray | None: The real cube root, cell by cell; None for
+            cells that are not numbers.
+
+    Examples:
+        >>> func_cbrt(-8)
+        np.float64(-2.0)
+    )"},
+    {.name = "func_abs",
+     .params = "value",
+     .annotations = "value: Any, return: float | np.ndarray | None",
+     .kernel = numeric_map<"fabs">,
+     .doc = R"(Calculates the absolute value of the input value.
+
+    Args:
+        value (Any): A number, a numeric text, None or an array.
+
+    Returns:
+        float | np.ndarray | None: The magnitude as a float, cell by cell;
+            None for cells that are not numbers.
+
+    Examples:
+        >>> func_abs(np.array([None, "5", "-5.5"], dtype=object))
+        array([None, 5.0, 5.5], dtype=object)
+    )"},
+    {.name = "func_absmax",
+     .params = "value, default=0.0",
+     .annotations = "value: np.ndarray, return: float | None",
+     .kernel = absmax,
+     .doc = R"(Calculates the maximum absolute value from the input array.
+
+    Args:
+        value (np.ndarray): The values; missing and infinite cells are
+            skipped.
+        default (optional): What an empty value or one without a finite
+            number gives, read as a float. Defaults to 0.0.
+
+    Returns:
+        float | None: The value of largest magnitude, with its sign; the
+            non-negative one on a tie.
+
+    Examples:
+        >>> func_absmax(np.array([-5, -10, -15]))
+        np.int64(-15)
+        >>> func_absmax(np.array([]), 10)
+        10.0
+    )"},
+    {.name = "func_sign",
+     .params = "value",
+     .annotations = "value: Any, return: float | np.ndarray | None",
+     .kernel = numeric_map<"sign">,
+     .doc = R"(Calculates the sign of input value.
+
+    Args:
+        value (Any): A number, a numeric text, None or an array.
+
+    Returns:
+        float | np.ndarray | None: -1, 0 or 1 by the sign of each cell;
+            None for cells that are not numbers.
+
+    Examples:
+        >>> func_sign(-5)
+        np.int64(-1)
+        >>> func_sign("5.5")
+        np.float64(1.0)
+    )"},
+    {.name = "func_max",
+     .params = "value, default=0.0",
+     .annotations = "value: np.ndarray, default: Any, return: float | None",
+     .kernel = extreme<"nanmax">,
+     .doc = R"(Calculates the maximum value in the input array.
+
+    Args:
+        value (np.ndarray): The values; missing cells are skipped.
+        default (Any, optional): What an empty value or one without a number
+            gives, read as a float. Defaults to 0.0.
+
+    Returns:
+        float | None: The largest number.
+
+    Examples:
+        >>> func_max(np.array([5, 10, 15]))
+        np.int64(15)
+        >>> func_max([], 1)
+        1.0
+    )"},
+    {.name = "func_min",
+     .params = "value, default=0.0",
+     .annotations = "value: np.ndarray, default: Any, return: float | None",
+     .kernel = extreme<"nanmin">,
+     .doc = R"(Calculates the minimum value from the input array.
+
+    Args:
+        value (np.ndarray): The values; missing cells are skipped.
+        default (Any, optional): What an empty value or one without a number
+            gives, read as a float. Defaults to 0.0.
+
+    Returns:
+        float | None: The smallest number.
+
+    Examples:
+        >>> func_min(np.array([None, "5", "-5.5"], dtype=object))
+        np.float64(-5.5)
+        >>> func_min([], "10.0")
+        10.0
+    )"},
+
+    // Statistics and risk conversions
+    {.name = "func_percentile",
+     .params = "value, percentile, interpolation=\"linear\"",
+     .annotations = "value: np.ndarray, percentile: float, interpolation: str, return: float",
+     .kernel = order_statistic<"percentile", &Own::percentile>,
+     .doc = R"(Calculates the percentile of a given array of values.
+
+    Args:
+        value (np.ndarray): The values; missing and infinite cells count as 0.
+        percentile (float): The percentile, from 0 to 100.
+        interpolation (str, optional): numpy's method between two cells:
+            "linear", "lower", "higher", "midpoint" or "nearest". Defaults to
+            "linear".
+
+    Returns:
+        float: The percentile; 0.0 for an empty value.
+
+    Examples:
+        >>> func_percentile(np.array([13, 7, 9.5, 11]), 50)
+        np.float64(10.25)
+        >>> func_percentile(np.array([13, 7, 9.5, 11]), 50, "lower")
+        np.float64(9.5)
+    )"},
+    {.name = "func_quantile",
+     .params = "value, quantile, interpolation=\"linear\"",
+     .annotations = "value: np.ndarray, quantile: float, interpolation: str, return: float",
+     .kernel = order_statistic<"quantile", &Own::quantile>,
+     .doc = R"(Calculates the quantile of a given array.
+
+    Args:
+        value (np.ndarray): The values; missing and infinite cells count as 0.
+        quantile (float): The quantile, from 0 to 1.
+        interpolation (str, optional): numpy's method between two cells:
+            "linear", "lower", "higher", "midpoint" or "nearest". Defaults to
+            "linear".
+
+    Returns:
+        float: The quantile; 0.0 for an empty value.
+
+    Examples:
+        >>> func_quantile(np.array([13, 7, 9.5, 11]), 0.5)
+        np.float64(10.25)
+        >>> func_quantile(np.array([1.0, 2.0, np.nan, None], dtype=object), 0.5)
+        np.float64(0.5)
+    )"},
+    {.name = "func_median",
+     .params = "value",
+     .annotations = "value: np.ndarray, return: float",
+     .kernel = summary<"median", false, &Own::median>,
+     .doc = R"(Calculates the median of the given array.
+
+    Args:
+        value (np.ndarray): The values; missing and infinite cells count as 0.
+
+    Returns:
+        float: The median; 0.0 for an empty value.
+
+    Examples:
+        >>> func_median(np.array([1.0, 2.0, 3.0]))
+        np.float64(2.0)
+        >>> func_median(np.array([1.0, 2.0, np.nan, None], dtype=object))
+        np.float64(0.5)
+    )"},
+    {.name = "func_average",
+     .params = "value, weights=None",
+     .annotations = "value: np.ndarray, weights: np.ndarray | None, return: float",
+     .kernel = average,
+     .doc = R"(Calculate the weighted or unweighted average of the given array.
+
+    Args:
+        value (np.ndarray): The values; missing and infinite cells count as 0.
+        weights (np.ndarray | None, optional): One weight per value; missing
+            weights count as 0, and weights that sum to zero are ignored.
+            Defaults to None.
+
+    Returns:
+        float: The average; 0.0 for an empty value.
+
+    Raises:
+        ValueError: When the weights and the values differ in length.
+
+    Examples:
+        >>> func_average([1.0, 2.0, 3.0])
+        np.float64(2.0)
+        >>> func_average([1.0, 2.0, 3.0], [1.0, 2.0, 3.0])
+        np.float64(2.3333333333333335)
+    )"},
+    {.name = "func_mean",
+     .params = "value",
+     .annotations = "value: np.ndarray, return: float",
+     .kernel = summary<"mean", true, &Own::mean>,
+     .doc = R"(Calculate the mean of the given array.
+
+    Args:
+        value (np.ndarray): The values; missing and infinite cells count as 0.
+
+    Returns:
+        float: The arithmetic mean; 0.0 for an empty value.
+
+    Examples:
+        >>> func_mean(np.array([1.0, 2.0, 3.0]))
+        np.float64(2.0)
+        >>> func_mean(np.array([1.0, 2.0, np.nan, None], dtype=object))
+        np.float64(0.75)
+    )"},
+    {.name = "func_std",
+     .params = "value",
+     .annotations = "value: np.ndarray, return: float",
+     .kernel = summary<"std", true, &Own::std>,
+     .doc = R"(Calculate the standard deviation of the given array.
+
+    Args:
+        value (np.ndarray): The values; missing and infinite cells count as 0.
+
+    Returns:
+        float: The population standard deviation; 0.0 for an empty value.
+
+    Examples:
+        >>> func_std(np.array([1.0, 2.0, 3.0]))
+        np.float64(0.816496580927726)
+        >>> func_std(np.array([1.0, 2.0, np.nan, None], dtype=object))
+        np.float64(0.82915619758885)
+    )"},
+    {.name = "func_var",
+     .params = "value",
+     .annotations = "value: np.ndarray, return: float",
+     .kernel = summary<"var", true, &Own::var>,
+     .doc = R"(Calculate the variance of the given array.
+
+    Args:
+        value (np.ndarray): The values; missing and infinite cells count as 0.
+
+    Returns:
+        float: The population variance; 0.0 for an empty value.
+
+    Examples:
+        >>> func_var(np.array([1.0, 2.0, 3.0]))
+        np.float64(0.6666666666666666)
+        >>> func_var(np.array([1.0, 2.0, np.nan, None], dtype=object))
+        np.float64(0.6875)
+    )"},
+    {.name = "func_correlate",
+     .params = "arr_x, arr_y, mode=\"valid\"",
+     .annotations = "arr_x: np.ndarray, arr_y: np.ndarray, mode: str, return: np.ndarray",
+     .kernel = correlate,
+     .doc = R"(Calculate the correlation between two arrays.
+
+    Args:
+        arr_x (np.ndarray): The first series; missing and infinite cells
+            count as 0.
+        arr_y (np.ndarray): The second series, alike.
+        mode (str, optional): numpy's mode: "valid", "same" or "full".
+            Defaults to "valid".
+
+    Returns:
+        np.ndarray: The sliding dot products of the two series.
+
+    Examples:
+        >>> func_correlate(np.array([1, 2, 3]), np.array([1, 2, 3]))
+        array([14])
+        >>> func_correlate(np.array([1, 2, 3]), np.array([1, 2, 3]), "full")
+        array([ 3,  8, 14,  8,  3])
+    )"},
+    {.name = "func_ma",
+     .params = "arr, window",
+     .annotations = "arr: np.ndarray, window: int, return: np.ndarray",
+     .kernel = ma,
+     .doc = R"(Calculates the moving average of an array.
+
+    Args:
+        arr (np.ndarray): The series; missing and infinite cells count as 0.
+        window (int): The number of cells averaged.
+
+    Returns:
+        np.ndarray: The mean of every full window, in order.
+
+    Examples:
+        >>> func_ma(np.array([1, 2, 3, 4, 5]), 2)
+        array([1.5, 2.5, 3.5, 4.5])
+        >>> func_ma(np.array([None, 2, 3, 4, 5], dtype=object), 2)
+        array([1. , 2.5, 3.5, 4.5])
+    )"},
+    {.name = "func_return",
+     .params = "arr, window",
+     .annotations = "arr: np.ndarray, window: int, return: np.ndarray",
+     .kernel = period_return,
+     .doc = R"(Calculate the return of an array by subtracting the shifted array from the original array.
+
+    Args:
+        arr (np.ndarray): The series; missing and infinite cells count as 0.
+        window (int): How many cells back (forward, when negative) each cell
+            is compared with.
+
+    Returns:
+        np.ndarray: Each cell minus its partner; 0.0 where there is none or
+            the difference is not finite.
+
+    Examples:
+        >>> func_return([1.0, 2.0, 3.0], 1)
+        array([0., 1., 1.])
+        >>> func_return(np.array([1.0, 2.0, np.nan, None], dtype=object), 1)
+        array([ 0.,  1., -2.,  0.])
+    )"},
+    {.name = "func_annualize",
+     .params = "value, horizon=5.0, year_base=252.0",
+     .annotations = "value: Any, horizon: float, year_base: float, "
+                    "return: float | np.ndarray",
+     .kernel = annualize,
+     .doc = R"(Annualizes a given value over a specified horizon and year base.
+
+    Args:
+        value (Any): A figure over `horizon` days, or an array of them.
+        horizon (float, optional): The days the figure covers. Defaults to
+            5.0.
+        year_base (float, optional): The days of a year. Defaults to 252.0.
+
+    Returns:
+        float | np.ndarray: The value times the square root of year_base
+            over horizon; None for cells that are not numbers.
+
+    Examples:
+        >>> func_annualize(0.1, 5.0, 252.0)
+        np.float64(0.709929573971954)
+        >>> func_annualize(np.array([0.1, np.nan, None], dtype=object), 5.0, 252.0)
+        array([0.709929573971954, None, None], dtype=object)
+    )"},
+    {.name = "func_vol_to_var",
+     .params = "value, confidence=\"0.95\"",
+     .annotations = "value: Any, return: float | np.ndarray",
+     .kernel = risk_conversion<"vol_to_var", &Own::vol_to_var>,
+     .doc = R"(Calculate the variance from a given value and confidence level.
+
+    Args:
+        value (Any): A volatility, or an array of them.
+        confidence (optional): The confidence level, one of "0.85", "0.90",
+            "0.95", "0.96", "0.97", "0.98" and "0.99" as text. Defaults to
+            "0.95".
+
+    Returns:
+        float | np.ndarray: The value at risk, a loss as a negative number;
+            None for cells that are not numbers.
+
+    Examples:
+        >>> func_vol_to_var(0.1, 0.95)
+        np.float64(-0.16448536269514724)
+        >>> func_vol_to_var(np.array([0.1, np.nan, None], dtype=object), 0.95)
+        array([-0.16448536269514724, None, None], dtype=object)
+    )"},
+    {.name = "func_vol_to_cvar",
+     .params = "value, confidence=\"0.95\"",
+     .annotations = "value: Any, return: float | np.ndarray",
+     .kernel = risk_conversion<"vol_to_cvar", &Own::vol_to_cvar>,
+     .doc = R"(Calculate the Conditional Value at Risk (CVaR) for a given value and confidence level.
+
+    Args:
+        value (Any): A volatility, or an array of them.
+        confidence (optional): The confidence level, one of "0.85", "0.90",
+            "0.95", "0.96", "0.97", "0.98" and "0.99" as text. Defaults to
+            "0.95".
+
+    Returns:
+        float | np.ndarray: The expected loss beyond the value at risk, as a
+            negative number; None for cells that are not numbers.
+
+    Examples:
+        >>> func_vol_to_cvar(0.1, 0.95)
+        np.float64(-0.20627128075074264)
+        >>> func_vol_to_cvar(np.array([0.1, np.nan, None], dtype=object), 0.95)
+        array([-0.20627128075074264, None, None], dtype=object)
+    )"},
+    {.name = "func_var_to_vol",
+     .params = "value, confidence=\"0.95\"",
+     .annotations = "value: Any, return: float | np.ndarray",
+     .kernel = risk_conversion<"var_to_vol">,
+     .doc = R"(Converts a value representing variance to volatility.
+
+    Args:
+        value (Any): A value at risk, or an array of them.
+        confidence (optional): The confidence level, one of "0.85", "0.90",
+            "0.95", "0.96", "0.97", "0.98" and "0.99" as text. Defaults to
+            "0.95".
+
+    Returns:
+        float | np.ndarray: The volatility; None for cells that are not
+            numbers.
+
+    Examples:
+        >>> func_var_to_vol(0.1, 0.95)
+        np.float64(-0.06079568319117692)
+        >>> func_var_to_vol(np.array([0.1, np.nan, None], dtype=object), 0.95)
+        array([-0.06079568319117692, None, None], dtype=object)
+    )"},
+    {.name = "func_scale",
+     .params = "value, lower_limit=-1.0, upper_limit=1.0",
+     .annotations = "value: np.ndarray, lower_limit: float, upper_limit: float, "
+                    "return: np.ndarray",
+     .kernel = scale,
+     .doc = R"(Scales the input array `value` to the specified `lower_limit` and `upper_limit` range.
+
+    Args:
+        value (np.ndarray): The series; missing and infinite cells count as 0.
+        lower_limit (float, optional): Where the most negative cell goes.
+            Defaults to -1.0.
+        upper_limit (float, optional): Where the largest cell goes. Defaults
+            to 1.0.
+
+    Returns:
+        np.ndarray: The non-negative cells mapped onto [0, upper_limit] and
+            the negative ones onto [lower_limit, 0], less 1e-08.
+
+    Examples:
+        >>> func_scale([1.0, 2.0, 3.0], -1.0, 1.0)
+        array([0. , 0.5, 1. ])
+        >>> func_scale(np.array([1.0, 2.0, np.nan, None], dtype=object), -1.0, 1.0)
+        array([0.5, 1. , 0. , 0. ])
+    )"},
+
+    // Deprecated rounding aliases
+    {.name = "func_to_float_fixed",
+     .params = "x, precision",
+     .annotations = "x: float, precision: float, return: float",
+     .kernel = to_float_fixed},
+    {.name = "func_round_down",
+     .params = "num, decimals=0",
+     .annotations = "num: float, decimals: int",
+     .kernel = round_deprecated<"floor", messages::kRoundDownDeprecated>},
+    {.name = "func_round_up",
+     .params = "num, decimals=0",
+     .annotations = "num: float, decimals: int",
+     .kernel = round_deprecated<"ceil", messages::kRoundUpDeprecated>},
 };
 
 constexpr ModuleSpec kSpec = {
@@ -129,12 +1745,15 @@ constexpr ModuleSpec kSpec = {
               "from quorvex.core.log import Logger\n"
               "from quorvex.sdk.engines.expression.functions.base import float_vectorize, cast_int\n"
               "from quorvex.sdk.engines.expression.functions.list import func_shift as func_shift_\n"
+              "from quorvex.sdk.engines.helpers.mathematical import annualize, float_equals, scale, "
+              "vol_to_var, vol_to_cvar, var_to_vol\n"
               "log = Logger(name=__name__)",
+    .setup = setup,
     .functions = kRows,
 };
 
 }  // namespace
 
-PyModuleDef* math_def() { return module_def<kSpec>(); }
+PyModuleDef* math_def() { return module_def<kSpec, State>(); }
 
 }  // namespace qx::expression::functions

@@ -123,6 +123,10 @@ Ref run_float_vectorize(State& st, PyObject* func, PyObject* coerce_inf, PyObjec
                         PyObject* const* data, Py_ssize_t ndata, PyObject* kwnames);
 Ref run_string_vectorize(PyObject* registry, PyObject* func, PyObject* default_value,
                          PyObject* const* data, Py_ssize_t ndata, PyObject* kwnames);
+// float_vectorize's reading of a data argument.
+Ref run_numeric_reading(State& st, PyObject* value);
+// float_vectorize's scan of a float64 result for invalid cells.
+int run_float64_has_invalid(PyArrayObject* a, bool inf_counts);
 PyObject* float_vectorize_kernel(PyObject* registry, PyObject* const* args, size_t nargsf,
                                  PyObject* kwnames);
 PyObject* string_vectorize_kernel(PyObject* registry, PyObject* const* args, size_t nargsf,

@@ -381,6 +381,12 @@ Ref run_float_vectorize(State& st, PyObject* func, PyObject* coerce_inf, PyObjec
   return finish_float(st, std::move(result), coerce_inf, default_value);
 }
 
+Ref run_numeric_reading(State& st, PyObject* value) { return to_numeric(st, value); }
+
+int run_float64_has_invalid(PyArrayObject* a, bool inf_counts) {
+  return float64_has_invalid(a, inf_counts);
+}
+
 // float_vectorize(func, coerce_inf, default, *args, **kwargs)
 PyObject* float_vectorize_kernel(PyObject* registry, PyObject* const* args, size_t nargsf,
                                  PyObject* kwnames) {
