@@ -1038,29 +1038,36 @@ def test_remembered_names_follow_every_rebinding(monkeypatch):
         assert got == (1.0, 3.0) and all(type(x) is np.float64 for x in got)
 
     fake = types.ModuleType("fake_numpy")
+    names = dict(vars(module))  # deleting a name moves it to the end once put back
     rebindings = {
         "numpy-routine": lambda: monkeypatch.setattr(np, "exp", fake.exp),
         "module-np": lambda: monkeypatch.setattr(module, "np", fake),
         "builtin-np": lambda: (monkeypatch.delattr(module, "np"),
                                monkeypatch.setattr(builtins, "np", fake, raising=False)),
     }
-    for name, rebind in rebindings.items():
-        fake.exp = lambda value: np.float64(7.0)
-        own()  # remembered
-        rebind()
-        assert func_exp(0.0) == 7.0, name
-        fake.exp = lambda value: np.float64(8.0)
-        if name != "numpy-routine":  # np.exp still holds the first function
-            assert func_exp(0.0) == 8.0, name
+    try:
+        for name, rebind in rebindings.items():
+            fake.exp = lambda value: np.float64(7.0)
+            own()  # remembered
+            rebind()
+            assert func_exp(0.0) == 7.0, name
+            fake.exp = lambda value: np.float64(8.0)
+            if name != "numpy-routine":  # np.exp still holds the first function
+                assert func_exp(0.0) == 8.0, name
+            monkeypatch.undo()
+            own()
+        monkeypatch.setattr(module, "float_vectorize", lambda func, *a: ("helper", func is np.exp))
+        assert func_exp(0.0) == ("helper", True)
         monkeypatch.undo()
         own()
-    monkeypatch.setattr(module, "float_vectorize", lambda func, *args: ("helper", func is np.exp))
-    assert func_exp(0.0) == ("helper", True)
-    monkeypatch.undo()
+        monkeypatch.delattr(module, "np")
+        with pytest.raises(NameError, match="'np'"):
+            func_exp(0.0)
+    finally:
+        monkeypatch.undo()
+        vars(module).clear()
+        vars(module).update(names)
     own()
-    monkeypatch.delattr(module, "np")
-    with pytest.raises(NameError, match="'np'"):
-        func_exp(0.0)
 
 
 def test_native_paths_follow_a_rebound_routine():
