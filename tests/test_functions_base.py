@@ -1003,15 +1003,34 @@ def test_native_round_equals_numpy(x, decimals):
                          x, decimals)
 
 
+NAN_REDUCTIONS = [np.nansum, np.nanprod, np.nancumsum, np.nancumprod]
+
+
+@pytest.mark.parametrize("routine", NAN_REDUCTIONS, ids=lambda r: r.__name__)
 @settings(max_examples=200, deadline=None)
 @given(cells=st.lists(any_float, max_size=300), strided=st.booleans())
-def test_native_nansum_equals_numpy(cells, strided):
+def test_native_nan_reductions_equal_numpy(routine, cells, strided):
+    """numpy's NaN-ignoring sums and products over float64, bit for bit and warning for
+    warning (overflow, inf - inf)."""
     value = np.array(cells * 2, dtype=np.float64)
     if strided:
         value = value[::2]
     for arg in (value, cells[0] if cells else 1.5):
-        assert_same_observed(observed(lambda: float_vectorize(np.nansum, False, None, arg)),
-                             observed(lambda: ref_float_vectorize(np.nansum, False, None, arg)))
+        assert_same_observed(observed(lambda: float_vectorize(routine, False, None, arg)),
+                             observed(lambda: ref_float_vectorize(routine, False, None, arg)))
+
+
+@pytest.mark.parametrize("routine", NAN_REDUCTIONS, ids=lambda r: r.__name__)
+@pytest.mark.parametrize("n", [7, 8, 129, 8191, 8193, 100_003, 1_000_000])
+def test_native_nan_reductions_keep_numpys_order(routine, n):
+    """Long series: the sums keep numpy's pairwise order, whose blocks show in the last bits."""
+    rng = np.random.default_rng(n)
+    value = rng.standard_normal(n) * 10.0 ** rng.integers(-8, 8, n)
+    value[rng.integers(0, n, n // 50)] = np.nan
+    if routine in (np.nanprod, np.nancumprod):
+        value = 1 + value / 1e9  # products that neither overflow nor vanish
+    assert_same_observed(observed(lambda: float_vectorize(routine, False, None, value)),
+                         observed(lambda: ref_float_vectorize(routine, False, None, value)))
 
 
 @pytest.mark.parametrize("value", [1.5, float("nan"), float("inf"), np.float64(-0.0), 7, -2**63,

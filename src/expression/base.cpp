@@ -28,6 +28,7 @@
 #include "common/module.h"
 #include "common/module_state.h"
 #include "common/names.h"
+#include "common/numpy.h"
 #include "expression/base_ownership.h"
 #include "expression/evaluator_program.h"
 #include "expression/interpreter.h"
@@ -464,8 +465,13 @@ bool str_keys(PyObject* dict) {
 // (values valid by their type alone), the lookups find what it keeps, checks and converts, in
 // another order that nothing sees. Otherwise the arguments are left to the walk (`walk`,
 // nothing changed).
-Gathered gather(const Call& c, PyObject* args, std::span<const Ref> names, PyObject** slots) {
+//
+// An array that the program's operators alone read (no function is handed it) is used as it
+// is: the copy that converting makes could not be told from it, since operators make arrays of
+// their own and take no operand's memory that anyone else holds.
+Gathered gather(const Call& c, PyObject* args, const Program& program, PyObject** slots) {
   if (!str_keys(args)) return Gathered::walk;
+  std::span<const Ref> names = program.slot_names();
   bool converts = false;
   for (size_t i = 0; i < names.size(); ++i) {
     PyObject* value = PyDict_GetItemWithError(args, names[i].get());
@@ -482,6 +488,7 @@ Gathered gather(const Call& c, PyObject* args, std::span<const Ref> names, PyObj
   }
   for (size_t i = 0; converts && i < names.size(); ++i) {
     if (slots[i] == nullptr || is_plain_value(slots[i])) continue;
+    if (PyArray_CheckExact(slots[i]) && !program.reaches_functions(i)) continue;
     Ref internal = validator::convert_to_internal_value(*c.checks, slots[i]);
     if (!internal) return Gathered::failed;
     Py_SETREF(slots[i], internal.release());
@@ -502,9 +509,8 @@ Ref solve_compiled(const Call& c, PyObject* entry, PyObject* data_types, PyObjec
   }
   const std::uint32_t present = tree_kinds(e);
   if ((kinds & present) != (kVariableKinds & present)) return Ref();
-  std::span<const Ref> names = program->slot_names();
-  SlotValues slots(names.size());
-  switch (gather(c, args, names, slots.data())) {
+  SlotValues slots(program->slot_names().size());
+  switch (gather(c, args, *program, slots.data())) {
     case Gathered::failed: return Ref();
     case Gathered::walk: return Ref();
     case Gathered::done: break;

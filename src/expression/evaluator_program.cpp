@@ -119,11 +119,36 @@ class Compiler {
       }
       slot = static_cast<std::uint32_t>(p_->slot_names_.size());
       p_->slot_names_.push_back(std::move(value));
+      p_->escapes_.push_back(false);
       views_.push_back(name);
       if (!index_.empty() || views_.size() > kLinearSlots) index_.emplace(name, slot);
     }
+    if (reaches_a_function()) p_->escapes_[slot] = true;
     emit(Program::Op::variable, kind, slot, +1);
     return true;
+  }
+
+  // Whether the value of the node being entered (a variable's) may reach a function or an
+  // array literal as itself: through the nodes that may give an operand's very object (a
+  // conditional's branch, `and`, `or`) up to the first that makes a value of its own. The
+  // frames on the stack are the node's ancestors, each at the child it is evaluating.
+  bool reaches_a_function() const {
+    for (auto it = frames_.rbegin(); it != frames_.rend(); ++it) {
+      switch (tree_.kind(it->node)) {
+        case Kind::function:
+        case Kind::array:
+          return true;
+        case Kind::conditional:
+          if (it->stage == 1) return false;  // the condition
+          break;
+        case Kind::logical_or:
+        case Kind::logical_and:
+          break;
+        default:
+          return false;
+      }
+    }
+    return false;
   }
 
   static constexpr std::uint32_t kNewSlot = ~std::uint32_t{0};

@@ -53,6 +53,11 @@ class Program {
   // the order of their first node.
   std::span<const Ref> slot_names() const noexcept { return slot_names_; }
 
+  // Whether the value of slot `i` may reach a function, or an array literal that may hand it to
+  // one, as itself (as an argument, or as the value of a conditional or of `and`/`or` that is
+  // one). Otherwise only operators read it, and keep no reference to it.
+  bool reaches_functions(size_t i) const noexcept { return escapes_[i]; }
+
   // The value of the expression: a new reference, or null with an exception set.
   Ref run(InterpreterState& st, SyntaxEntry& entry, const Variables& variables,
           PyObject* functions) noexcept;
@@ -85,6 +90,7 @@ class Program {
 
   std::vector<Step> steps_;
   std::vector<Ref> slot_names_;
+  std::vector<bool> escapes_;  // by slot
   std::uint32_t max_stack_ = 0;
 };
 
