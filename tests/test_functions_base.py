@@ -1006,7 +1006,6 @@ def test_native_round_equals_numpy(x, decimals):
 NAN_REDUCTIONS = [np.nansum, np.nanprod, np.nancumsum, np.nancumprod]
 
 
-@pytest.mark.parametrize("routine", NAN_REDUCTIONS, ids=lambda r: r.__name__)
 @settings(max_examples=200, deadline=None)
 @given(cells=st.lists(any_float | st.floats(-1e6, 1e6), max_size=200),
        decimals=st.integers(-25, 25), strided=st.booleans())
@@ -1020,6 +1019,7 @@ def test_native_round_of_arrays_equals_numpy(cells, decimals, strided):
                          cells, decimals)
 
 
+@pytest.mark.parametrize("routine", NAN_REDUCTIONS, ids=lambda r: r.__name__)
 @settings(max_examples=200, deadline=None)
 @given(cells=st.lists(any_float, max_size=300), strided=st.booleans())
 def test_native_nan_reductions_equal_numpy(routine, cells, strided):
