@@ -1,0 +1,3 @@
+from quorvex.sdk.engines.expression.base import ExpressionEngine as Expression
+
+def _native_steps(): ...
