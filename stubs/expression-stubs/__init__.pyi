@@ -1,3 +1,5 @@
-from quorvex.sdk.engines.expression.base import ExpressionEngine as Expression
+from quorvex.sdk.engines.expression.base import ExpressionEngine
+
+Expression = ExpressionEngine
 
 def _native_steps(): ...

@@ -1,4 +1,6 @@
-from quorvex.sdk.engines.expression.base import ExpressionEngine as Expression
+from quorvex.sdk.engines.expression.base import ExpressionEngine
+
+Expression = ExpressionEngine
 
 from . import validator as validator
 from . import functions as functions
