@@ -22,6 +22,13 @@ struct UnaryLoop {
   void* data = nullptr;
 };
 
+// numpy's float64 loop of a ufunc of two inputs (add, multiply), which its reductions run.
+struct BinaryLoop {
+  Ref ufunc;
+  void* loop = nullptr;  // PyUFuncGenericFunction
+  void* data = nullptr;
+};
+
 struct State {
   Ref table;       // the function table, once built
   Ref names;       // its keys as a list, once asked for
@@ -41,12 +48,15 @@ struct State {
   std::vector<UnaryLoop> unary;
   Ref np_round;    // numpy.round
   Ref np_nansum;   // numpy.nansum
+  Ref np_nancumsum, np_nanprod, np_nancumprod;
+  BinaryLoop add, multiply;  // numpy.add's and numpy.multiply's float64 loops
   Ref to_int;      // the helpers' to_int that the module imported
 
   template <class F>
   void refs(F&& f) {
     f(table), f(names), f(to_numeric), f(np_array), f(isnan), f(isinf), f(np_any), f(any);
     f(kw_errors), f(kw_default), f(kw_dtype), f(coerce), f(zero), f(np_round), f(np_nansum), f(to_int);
+    f(np_nancumsum), f(np_nanprod), f(np_nancumprod), f(add.ufunc), f(multiply.ufunc);
     for (UnaryLoop& u : unary) f(u.ufunc);
   }
 };
