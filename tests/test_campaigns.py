@@ -241,6 +241,8 @@ SHAPES = [(), ("x",), ("s",), ("d",), ("l",), ("x", "n"), ("s", "n"), ("d", "n")
           ("s", "s"), ("d", "d"), ("x", "b"), ("x", "n", "n"), ("s", "s", "s"), ("d", "d", "s"),
           ("f",), ("x", "s")]  # fmt: skip
 UNSTABLE = {"now", "today", "time", "str_random", "cnpj_random", "generate_cnpj"}
+for _array in (POOL["x"], POOL["b"]):  # `map` writes into the array it is given
+    _array.flags.writeable = False
 
 
 def fixed_calls(function):
@@ -297,7 +299,8 @@ def test_every_function_keeps_reference_counts_and_memory():
                 if shape is None:
                     continue
                 args = [POOL[k] for k in shape]
-                watched = args + shared_result(function, args)
+                # (A small int is shared by all the host's code: its count moves on its own.)
+                watched = [a for a in args if not isinstance(a, int)] + shared_result(function, args)
                 for _ in range(20):  # warm every cache the call fills once
                     outcome_value(function, args)
                 gc.collect()
