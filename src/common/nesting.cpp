@@ -47,8 +47,9 @@ bool check_nesting(PyObject* value, const char* where) {
     PyObject* node;
     Py_ssize_t next;
     int height;  // nesting levels of arrays below and including this node, so far
+    int lists;   // lists and tuples on the path down to this node, itself included
   };
-  std::vector<Frame> path{{value, 0, 0}};
+  std::vector<Frame> path{{value, 0, 0, is_sequence(value) ? 1 : 0}};
   std::unordered_map<PyObject*, int> height;  // nodes walked whole
   std::unordered_set<PyObject*> on_path{value};
   while (!path.empty()) {
@@ -60,7 +61,9 @@ bool check_nesting(PyObject* value, const char* where) {
       PyObject* item = array ? cell(reinterpret_cast<PyArrayObject*>(frame.node), frame.next)
                              : PySequence_Fast_GET_ITEM(frame.node, frame.next);
       ++frame.next;
-      if (item == nullptr || !(is_object_array(item) || (!array && is_sequence(item)))) continue;
+      // numpy reads lists within lists as dimensions down to its dimension limit only.
+      const bool list = !array && is_sequence(item) && frame.lists < NPY_MAXDIMS;
+      if (item == nullptr || !(is_object_array(item) || list)) continue;
       if (auto done = height.find(item); done != height.end()) {
         frame.height = std::max(frame.height, done->second);
       } else if (on_path.count(item) != 0) {
@@ -71,7 +74,7 @@ bool check_nesting(PyObject* value, const char* where) {
         // A list that holds itself: numpy stops at its dimension limit.
       } else {
         on_path.insert(item);
-        path.push_back({item, 0, 0});
+        path.push_back({item, 0, 0, frame.lists + (list ? 1 : 0)});
       }
       continue;
     }
