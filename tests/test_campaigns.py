@@ -5,8 +5,11 @@ never crashes. Then: reference counts and memory over repeated calls of every fu
 from many threads over more texts than the parse cache holds, and resident memory over a long
 run of solves spread over every function.
 
-Budgets (examples per function) are chosen so this file runs in about half a minute; each
-campaign prints how many calls it made (pytest -s shows it)."""
+Budgets: 30 generated argument lists per function called directly, 15 per function through
+`solve`, 3 x 200 calls (and 50 traced) per fixed call in the reference check, 16 threads x 1528
+solves, and 10**6 solves for resident memory (marked slow; about 10 s). Without the slow test
+the file runs in about 25 s in a release build; each campaign prints how many calls it made
+(pytest -s shows it)."""
 
 import helpers  # noqa: F401  (loading order: helpers, then expression)
 import datetime
