@@ -133,6 +133,9 @@ Ref run_float_vectorize(State& st, PyObject* func, PyObject* coerce_inf, PyObjec
                         PyObject* const* data, Py_ssize_t ndata, PyObject* kwnames);
 Ref run_string_vectorize(PyObject* registry, PyObject* func, PyObject* default_value,
                          PyObject* const* data, Py_ssize_t ndata, PyObject* kwnames);
+// Whether float_vectorize reads `value` as itself: numbers of the host and of numpy, and numeric
+// or boolean arrays of at most one dimension.
+bool numeric_unchanged(PyObject* value);
 // float_vectorize's reading of a data argument.
 Ref run_numeric_reading(State& st, PyObject* value);
 // float_vectorize's scan of a float64 result for invalid cells.

@@ -97,24 +97,6 @@ bool is_integer_or_bool(int type) {
 // ---------------------------------------------------------------------------------------------
 // float_vectorize
 
-// True when pandas.to_numeric(value, errors="coerce") gives `value` itself: numbers of the
-// host and of numpy, and numeric or boolean arrays of at most one dimension.
-bool numeric_unchanged(PyObject* value) {
-  if (PyFloat_CheckExact(value) || PyLong_CheckExact(value) || PyBool_Check(value)) return true;
-  if (PyArray_CheckAnyScalarExact(value)) {
-    return (PyArray_IsScalar(value, Number) || PyArray_IsScalar(value, Bool)) &&
-           !PyArray_IsScalar(value, Timedelta);
-  }
-  if (PyArray_CheckExact(value)) {
-    auto* a = reinterpret_cast<PyArrayObject*>(value);
-    int type = PyArray_TYPE(a);
-    return PyArray_NDIM(a) <= 1 &&
-           (PyTypeNum_ISBOOL(type) || PyTypeNum_ISINTEGER(type) || PyTypeNum_ISFLOAT(type) ||
-            PyTypeNum_ISCOMPLEX(type));
-  }
-  return false;
-}
-
 Ref to_numeric(State& st, PyObject* value) {
   if (numeric_unchanged(value)) return Ref::borrow(value);
   PyObject* args[] = {value, st.coerce.get()};
@@ -525,6 +507,24 @@ Ref run_float_vectorize(State& st, PyObject* func, PyObject* coerce_inf, PyObjec
   Ref result = call(func, buf.data(), ndata, kwnames);
   if (!result) return Ref();
   return finish_float(st, std::move(result), coerce_inf, default_value);
+}
+
+// True when pandas.to_numeric(value, errors="coerce") gives `value` itself: numbers of the
+// host and of numpy, and numeric or boolean arrays of at most one dimension.
+bool numeric_unchanged(PyObject* value) {
+  if (PyFloat_CheckExact(value) || PyLong_CheckExact(value) || PyBool_Check(value)) return true;
+  if (PyArray_CheckAnyScalarExact(value)) {
+    return (PyArray_IsScalar(value, Number) || PyArray_IsScalar(value, Bool)) &&
+           !PyArray_IsScalar(value, Timedelta);
+  }
+  if (PyArray_CheckExact(value)) {
+    auto* a = reinterpret_cast<PyArrayObject*>(value);
+    int type = PyArray_TYPE(a);
+    return PyArray_NDIM(a) <= 1 &&
+           (PyTypeNum_ISBOOL(type) || PyTypeNum_ISINTEGER(type) || PyTypeNum_ISFLOAT(type) ||
+            PyTypeNum_ISCOMPLEX(type));
+  }
+  return false;
 }
 
 Ref run_numeric_reading(State& st, PyObject* value) { return to_numeric(st, value); }
