@@ -63,7 +63,9 @@ Ref new_function(const FunctionDef& def, PyObject* self, PyObject* module_name) 
 Ref function_from_row(PyObject* module, const FunctionDef& def) noexcept;
 // Creates the function with `module` as its self, sets its annotations from the row and binds
 // it on the module under `attr` (default: def.name). Returns a borrowed pointer to the bound
-// object, or null.
+// object, or null. Functions pickle by reference (by __module__ and __qualname__); one bound
+// where those do not lead (an element-wise wrapper, or under another name) records its binding
+// and pickles as a reference to that.
 PyObject* add_function(PyObject* module, const FunctionDef& def,
                        const char* attr = nullptr) noexcept;
 // add_function for each row in order; an element-wise row is bound as `vectorize(function)`

@@ -227,7 +227,7 @@ bool add_parser(PyObject* module, InterpreterState& st) noexcept {
   }
   Ref bases = Ref::steal(PyTuple_Pack(1, st.lark.lark_type.get()));
   if (!bases) return false;
-  Ref cls = new_class(module, "ExpressionParser", bases.get(), ns.get());
+  Ref cls = new_class(module, "ExpressionParser", bases.get(), ns.get(), "parser");
   if (!cls) return false;
   // An instance whose initialiser has not run: lark's half comes on first need.
   Ref no_args = Ref::steal(PyTuple_New(0));
