@@ -422,9 +422,8 @@ PyObject* add_function(PyObject* module, const FunctionDef& def, const char* att
   if (is_function(f.get()) && (def.elementwise || std::strcmp(bound, qualname) != 0)) {
     Ref module_name = Ref::steal(PyModule_GetNameObject(module));
     if (!module_name) return nullptr;
-    Py_XSETREF(as_function(f.get())->binding,
-               PyUnicode_FromFormat("%U:%s", module_name.get(), bound));
-    if (as_function(f.get())->binding == nullptr) return nullptr;
+    Ref path = Ref::steal(PyUnicode_FromString(bound));
+    if (!path || !set_binding(f.get(), module_name.get(), path.get())) return nullptr;
   }
   return f.get();  // the module keeps it alive
 }
@@ -466,6 +465,13 @@ bool set_default(PyObject* function, const char* name, PyObject* value) noexcept
     PyErr_Format(PyExc_SystemError, messages::kNoDefault, as_function(function)->qualname, name);
     return false;
   }
+  return true;
+}
+
+bool set_binding(PyObject* function, PyObject* module_name, PyObject* path) noexcept {
+  PyObject* binding = PyUnicode_FromFormat("%U:%U", module_name, path);
+  if (binding == nullptr) return false;
+  Py_XSETREF(as_function(function)->binding, binding);
   return true;
 }
 

@@ -85,6 +85,11 @@ bool set_annotations(PyObject* function,
 // give the parameter a placeholder default. False with SystemError when it has none.
 bool set_default(PyObject* function, const char* name, PyObject* value) noexcept;
 
+// Records that `function` is reached as `path` (attributes, dotted) from the module named
+// `module_name`, where its own __module__ and __qualname__ do not lead: it pickles as a
+// reference to that.
+bool set_binding(PyObject* function, PyObject* module_name, PyObject* path) noexcept;
+
 // What `self` a function of ours hands its kernel (borrowed).
 PyObject* function_self(PyObject* function) noexcept;
 // Its __name__ (borrowed; a caller may set __name__, which frees the old one: take a Ref

@@ -172,16 +172,36 @@ constexpr FunctionDef kReduceToGlobal = {
     .kernel = reduce_to_global,
     .doc = "Pickled as a reference to the module's global of this object."};
 
-// Enters __reduce__ naming `global` in the class namespace `ns` of the class `class_name`.
-bool add_reduce_to_global(PyObject* ns, PyObject* module_name, PyObject* class_name,
-                          const char* global) {
+// Makes the class `class_name` of the module's one instance `global` pickle by reference: it
+// gets a __reduce__ naming `global` in its namespace `ns`, and the functions of ours in `ns` (a
+// static method's included), whose qualified names "Class.name" lead nowhere as the class is no
+// module global, are reached as `global.__class__.name`.
+bool refer_to_global(PyObject* ns, PyObject* module_name, PyObject* class_name,
+                     const char* global) {
   Ref global_name = Ref::steal(PyUnicode_InternFromString(global));
   if (!global_name) return false;
   Ref reduce = new_function(kReduceToGlobal, global_name.get(), module_name);
   if (!reduce) return false;
   Ref qualname = Ref::steal(PyUnicode_FromFormat("%U.__reduce__", class_name));
-  return qualname && PyObject_SetAttrString(reduce.get(), "__qualname__", qualname.get()) == 0 &&
-         PyDict_SetItemString(ns, kReduceToGlobal.name, reduce.get()) == 0;
+  if (!qualname || PyObject_SetAttrString(reduce.get(), "__qualname__", qualname.get()) < 0 ||
+      PyDict_SetItemString(ns, kReduceToGlobal.name, reduce.get()) < 0) {
+    return false;
+  }
+  Ref items = Ref::steal(PyDict_Items(ns));
+  if (!items) return false;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+    PyObject* item = PyList_GET_ITEM(items.get(), i);
+    PyObject* name = PyTuple_GET_ITEM(item, 0);
+    Ref value = Ref::borrow(PyTuple_GET_ITEM(item, 1));
+    if (Py_IS_TYPE(value.get(), &PyStaticMethod_Type)) {
+      value = Ref::steal(PyObject_GetAttrString(value.get(), "__func__"));
+      if (!value) return false;
+    }
+    if (!is_function(value.get())) continue;
+    Ref path = Ref::steal(PyUnicode_FromFormat("%U.__class__.%U", global_name.get(), name));
+    if (!path || !set_binding(value.get(), module_name, path.get())) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -197,7 +217,7 @@ Ref new_class(PyObject* module, const char* name, PyObject* bases, PyObject* nam
     return Ref();
   }
   if (instance_global != nullptr &&
-      !add_reduce_to_global(namespace_, module_name.get(), class_name.get(), instance_global)) {
+      !refer_to_global(namespace_, module_name.get(), class_name.get(), instance_global)) {
     return Ref();
   }
   // type(name, bases, ns) finds the most derived metaclass of the bases and defers to it.

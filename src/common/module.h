@@ -104,9 +104,10 @@ bool run_header(PyObject* module, const char* header) noexcept;
 // by the caller with the class body: attributes, and functions of ours, which bind as methods)
 // gets __module__ and __qualname__, then the metaclass that `bases` call for is called with
 // (name, bases, namespace_). Does not bind the class on the module. A class whose one instance
-// a global of the module holds names that global as `instance_global`: the class gets a
-// __reduce__ giving that name, so pickle stores the instance as a reference to the global (as
-// it stores a function or a class) and the receiving process gets its own object.
+// a global of the module holds, the class itself being no global, names that global as
+// `instance_global`: pickle then stores the instance as a reference to the global (as it
+// stores a function or a class), and the class's functions as `global.__class__.name`, so the
+// receiving process gets its own objects.
 Ref new_class(PyObject* module, const char* name, PyObject* bases, PyObject* namespace_,
               const char* instance_global = nullptr) noexcept;
 

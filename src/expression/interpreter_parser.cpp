@@ -88,10 +88,12 @@ PyObject* parser_describe(PyObject* module, PyObject* const* args, Py_ssize_t) {
   });
 }
 
-// The class's own names, which need nothing of lark's half.
+// The names that need nothing of lark's half: the class's own, and `__class__`, through which
+// a pickled method of the class is found.
 bool is_own_name(PyObject* name) {
   return PyUnicode_Check(name) && (PyUnicode_CompareWithASCIIString(name, "parse") == 0 ||
-                                   PyUnicode_CompareWithASCIIString(name, "_describe") == 0);
+                                   PyUnicode_CompareWithASCIIString(name, "_describe") == 0 ||
+                                   PyUnicode_CompareWithASCIIString(name, "__class__") == 0);
 }
 
 // ExpressionParser.__getattribute__(self, name): the attribute as usual, once lark's half of
