@@ -50,11 +50,26 @@ def formula(length):
     return text
 
 
-def best(call, repeat=5, min_time=0.2):
+def best(call, repeat=5, min_time=0.2, pick=min):
+    """Seconds per call: `pick` (the best by default) of `repeat` runs of about `min_time`."""
     timer = timeit.Timer(call)
     number, _ = timer.autorange()
     number = max(1, int(number * min_time / 0.2))
-    return min(timer.repeat(repeat=repeat, number=number)) / number
+    return pick(timer.repeat(repeat=repeat, number=number)) / number
+
+
+def fresh_texts(text, count=4096):
+    """Distinct variants of `text` (a changed constant), a pool larger than every cache."""
+    return [text.replace("2.5", f"2.5{i:05d}", 1) for i in range(count)]
+
+
+def array_simpleeval(names, functions=None):
+    """simpleeval over array arguments: its guarded "*" and "+" refuse two arrays and operands
+    longer than 100000 items, so the plain operators stand in for them."""
+    simple = SimpleEval(names=dict(names), functions=functions)
+    simple.operators[ast.Mult] = operator.mul
+    simple.operators[ast.Add] = operator.add
+    return simple
 
 
 def close(a, b):
@@ -67,6 +82,42 @@ def us(seconds):
     return f"{seconds * 1e6:9.2f}"
 
 
+def scalar_calls(engine, ref, text):
+    """Each tool's call of the scalar formula `text` over ARGS, checked against Python's value:
+    (cached calls, fresh calls). Cached: the same text again (the parse caches hit; asteval and
+    simpleeval run a tree parsed beforehand; numexpr keeps its compiled program). Fresh: a new
+    text at every call, drawn from fresh_texts(text), so every tool parses."""
+    code = compile(text, "<formula>", "eval")
+    value = eval(code, {}, dict(ARGS))
+    ast_interp = AstevalInterpreter(minimal=True)
+    ast_interp.symtable.update(ARGS)
+    parsed = ast_interp.parse(text)
+    simple = SimpleEval(names=dict(ARGS))
+    simple_parsed = simple.parse(text)
+    ne_args = {k: np.float64(v) for k, v in ARGS.items()}
+    cached = {
+        "engine": lambda: engine.solve(text, ARGS),
+        "reference": lambda: ref.solve(text, ARGS),
+        "asteval": lambda: ast_interp.run(parsed),
+        "simpleeval": lambda: simple.eval(text, previously_parsed=simple_parsed),
+        "numexpr": lambda: numexpr.evaluate(text, local_dict=ne_args),
+        "python": lambda: eval(code, {}, ARGS),
+    }
+    for name, call in cached.items():
+        got = call()
+        assert close(got.item() if isinstance(got, np.ndarray) else got, value), (name, text)
+    pool = iter(fresh_texts(text) * 1000)
+    fresh = {
+        "engine": lambda: engine.solve(next(pool), ARGS),
+        "reference": lambda: ref.solve(next(pool), ARGS),
+        "asteval": lambda: ast_interp.eval(next(pool)),
+        "simpleeval": lambda: simple.eval(next(pool)),
+        "numexpr": lambda: numexpr.evaluate(next(pool), local_dict=ne_args),
+        "python": lambda: eval(next(pool), {}, ARGS),
+    }
+    return cached, fresh
+
+
 def scalar_rows(engine, ref, quick):
     repeat = 3 if quick else 5
     print("Scalar formulas: time per call in microseconds; ratio = peer / engine")
@@ -77,46 +128,11 @@ def scalar_rows(engine, ref, quick):
     figures = {}
     for length in (20, 100, 400):
         text = formula(length)
-        code = compile(text, "<formula>", "eval")
-        value = eval(code, {}, dict(ARGS))
-        ast_interp = AstevalInterpreter(minimal=True)
-        ast_interp.symtable.update(ARGS)
-        parsed = ast_interp.parse(text)
-        simple = SimpleEval(names=dict(ARGS))
-        simple_parsed = simple.parse(text)
-        ne_args = {k: np.float64(v) for k, v in ARGS.items()}
-        checks = {
-            "engine": engine.solve(text, ARGS),
-            "reference": ref.solve(text, ARGS),
-            "asteval": ast_interp.run(parsed),
-            "simpleeval": simple.eval(text, previously_parsed=simple_parsed),
-            "numexpr": numexpr.evaluate(text, local_dict=ne_args).item(),
-        }
-        for name, got in checks.items():
-            assert close(got, value), (name, text, got, value)
-
-        cached = {
-            "engine": best(lambda: engine.solve(text, ARGS), repeat),
-            "reference": best(lambda: ref.solve(text, ARGS), repeat),
-            "asteval": best(lambda: ast_interp.run(parsed), repeat),
-            "simpleeval": best(lambda: simple.eval(text, previously_parsed=simple_parsed), repeat),
-            "numexpr": best(lambda: numexpr.evaluate(text, local_dict=ne_args), repeat),
-            "python": best(lambda: eval(code, {}, ARGS), repeat),
-        }
+        cached_calls, fresh_calls = scalar_calls(engine, ref, text)
+        cached = {name: best(call, repeat) for name, call in cached_calls.items()}
         print_row(f"cached {len(text)}", cached)
         figures[("cached", len(text))] = cached
-
-        # Fresh: distinct texts (a changed constant) in a pool larger than every cache.
-        texts = [text.replace("2.5", f"2.5{i:05d}", 1) for i in range(4096)]
-        pool = iter(texts * 1000)
-        fresh = {
-            "engine": best(lambda: engine.solve(next(pool), ARGS), repeat, 0.1),
-            "reference": best(lambda: ref.solve(next(pool), ARGS), repeat, 0.1),
-            "asteval": best(lambda: ast_interp.eval(next(pool)), repeat, 0.1),
-            "simpleeval": best(lambda: simple.eval(next(pool)), repeat, 0.1),
-            "numexpr": best(lambda: numexpr.evaluate(next(pool), local_dict=ne_args), repeat, 0.1),
-            "python": best(lambda: eval(next(pool), {}, ARGS), repeat, 0.1),
-        }
+        fresh = {name: best(call, repeat, 0.1) for name, call in fresh_calls.items()}
         print_row(f"fresh {len(text)}", fresh)
         figures[("fresh", len(text))] = fresh
     return figures
@@ -158,10 +174,7 @@ def array_rows(engine, ref, quick):
             ast_interp = AstevalInterpreter(minimal=True)
             ast_interp.symtable.update(args)
             parsed = ast_interp.parse(text)
-            simple = SimpleEval(names=dict(args))
-            # Its guarded "+" and "*" refuse operands longer than 100000 items.
-            simple.operators[ast.Mult] = operator.mul
-            simple.operators[ast.Add] = operator.add
+            simple = array_simpleeval(args)
             simple_parsed = simple.parse(text)
             got = engine.solve(text, args)
             assert got == result.tolist() or close(got, result.tolist()), text
@@ -195,37 +208,44 @@ def array_rows(engine, ref, quick):
     return figures
 
 
-def call_rows(engine, ref, quick):
-    """A formula with function calls over small arrays (the typical weighted mean)."""
-    print()
-    print("Function calls over 10-element arrays: time per call in microseconds")
-    text = "sum(x * w) / sum(w) if sum(w) > 0 else 0"
+WEIGHTED_MEAN = "sum(x * w) / sum(w) if sum(w) > 0 else 0"
+
+
+def weighted_mean_calls(engine, ref):
+    """Each tool's call of the weighted mean over 10-element arrays, checked against numpy's
+    value; "python" runs the formula as Python code over numpy (`sum` being numpy's)."""
     rng = np.random.default_rng(3)
     args = {"x": rng.standard_normal(10), "w": rng.random(10)}
     value = float(np.sum(args["x"] * args["w"]) / np.sum(args["w"]))
     ast_interp = AstevalInterpreter()  # the minimal one has no conditional expression
     ast_interp.symtable.update(args)
     ast_interp.symtable["sum"] = np.sum
-    parsed = ast_interp.parse(text)
-    simple = SimpleEval(names=dict(args), functions={"sum": np.sum})
-    simple.operators[ast.Mult] = operator.mul  # its guarded "*" cannot take two arrays
-    simple_parsed = simple.parse(text)
-    code = compile(text, "<formula>", "eval")
+    parsed = ast_interp.parse(WEIGHTED_MEAN)
+    simple = array_simpleeval(args, {"sum": np.sum})
+    simple_parsed = simple.parse(WEIGHTED_MEAN)
+    code = compile(WEIGHTED_MEAN, "<formula>", "eval")
     scope = {"sum": np.sum}
-    assert close(engine.solve(text, args), value) and close(ref.solve(text, args), value)
-    assert close(ast_interp.run(parsed), value)
-    assert close(simple.eval(text, previously_parsed=simple_parsed), value)
-    repeat = 3 if quick else 5
-    t = {
-        "engine": best(lambda: engine.solve(text, args), repeat),
-        "reference": best(lambda: ref.solve(text, args), repeat),
-        "asteval": best(lambda: ast_interp.run(parsed), repeat),
-        "simpleeval": best(lambda: simple.eval(text, previously_parsed=simple_parsed), repeat),
-        "python": best(lambda: eval(code, scope, args), repeat),
+    calls = {
+        "engine": lambda: engine.solve(WEIGHTED_MEAN, args),
+        "reference": lambda: ref.solve(WEIGHTED_MEAN, args),
+        "asteval": lambda: ast_interp.run(parsed),
+        "simpleeval": lambda: simple.eval(WEIGHTED_MEAN, previously_parsed=simple_parsed),
+        "python": lambda: eval(code, scope, args),
     }
+    for name, call in calls.items():
+        assert close(call(), value), name
+    return calls
+
+
+def call_rows(engine, ref, quick):
+    """A formula with function calls over small arrays (the typical weighted mean)."""
+    print()
+    print("Function calls over 10-element arrays: time per call in microseconds")
+    repeat = 3 if quick else 5
+    t = {name: best(call, repeat) for name, call in weighted_mean_calls(engine, ref).items()}
     e = t["engine"]
     print("  " + "  ".join(f"{k} {us(v).strip()} ({v / e:.1f})" for k, v in t.items()))
-    print(f"  ({text}; in brackets: peer / engine)")
+    print(f"  ({WEIGHTED_MEAN}; in brackets: peer / engine)")
 
 
 def main():
