@@ -371,10 +371,9 @@ def test_fields_agree_with_the_host(day):
         assert v.month_name == day.strftime("%B") and v.day_name == day.strftime("%A")
         assert v.weekday() == day.weekday() and v.week_of_month == (day.day + 6) // 7
         # Weeks run from Sunday: the week number rises exactly on Sundays and on 1 January.
-        previous = day - datetime.timedelta(days=1)
         if day.month == 1 and day.day == 1:
             assert v.week_of_year == 1
-        elif previous.year == day.year:
+        elif (previous := day - datetime.timedelta(days=1)).year == day.year:
             rises = day.weekday() == 6
             assert v.week_of_year == Date.ensure(previous).week_of_year + rises
     assert (moment.hour, moment.minute, moment.second) == (13, 14, 15)
