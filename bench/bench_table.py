@@ -60,26 +60,27 @@ def checked(calls):
     return listed
 
 
+def renamed(calls):
+    """bench_solve's calls under the table's names, without Python's eval (no peer here)."""
+    return {"lark design" if k == "reference" else k: c for k, c in calls.items() if k != "python"}
+
+
 # Each case: (name, repeats, calls by tool); scalar_calls and weighted_mean_calls check theirs.
 
 
 def scalar_cases(engine, ref):
-    renamed = {"engine": "engine", "reference": "lark design", "asteval": "asteval",
-               "simpleeval": "simpleeval", "numexpr": "numexpr"}  # python's eval is no peer
     for length in (20, 100, 400):
-        text = formula(length)
-        cached, fresh = scalar_calls(engine, ref, text)
-        yield f"F{length} cached", 5, {renamed[k]: c for k, c in cached.items() if k in renamed}
+        cached, fresh = scalar_calls(engine, ref, formula(length))
+        yield f"F{length} cached", 5, renamed(cached)
         if length == 20:
-            fresh_case = {renamed[k]: c for k, c in fresh.items() if k in renamed}
-    yield "F20 fresh", 5, fresh_case
+            fresh20 = renamed(fresh)
+    yield "F20 fresh", 5, fresh20
 
 
 def weighted_mean_case(engine, ref):
     calls = weighted_mean_calls(engine, ref)
-    calls["lark design"] = calls.pop("reference")
-    calls["numpy"] = calls.pop("python")  # the formula as Python code over numpy
-    return "weighted mean, 10 elements", 5, calls
+    numpy_call = calls["python"]  # the formula as Python code over numpy
+    return "weighted mean, 10 elements", 5, {**renamed(calls), "numpy": numpy_call}
 
 
 def array_cases(engine, ref):
