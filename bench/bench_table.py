@@ -18,7 +18,6 @@ Run (the peers are the project's `bench` extra; about a minute):
 
 import os
 import platform
-import statistics
 
 import helpers  # noqa: F401  (loading order: helpers, then expression)
 import expression
@@ -28,20 +27,16 @@ from asteval import Interpreter as AstevalInterpreter
 
 from bench_solve import (
     array_simpleeval,
-    best,
     close,
     formula,
     reference,
     scalar_calls,
+    timed,
     weighted_mean_calls,
 )
 
 PEERS = ["lark design", "asteval", "simpleeval", "numexpr", "numpy"]
 N = 10**6
-
-
-def median_time(call, repeat):
-    return best(call, repeat, 0.1, pick=statistics.median)
 
 
 def plain(value):
@@ -164,7 +159,7 @@ def main():
     print("| case | engine | " + " | ".join(PEERS) + " |")
     print("|---|---:|" + "---:|" * len(PEERS))
     for name, repeat, calls in cases:
-        t = {peer: median_time(call, repeat) for peer, call in calls.items()}
+        t = {peer: timed(call, repeat, 0.1) for peer, call in calls.items()}
         e = t["engine"]
         cells = [cell(t[p], e) if p in t else "—" for p in PEERS]
         print(f"| {name} | {cell(e)} | " + " | ".join(cells) + " |", flush=True)

@@ -493,13 +493,26 @@ NATIVE = [
 @pytest.mark.parametrize("cls, text, args, expected", NATIVE)
 def test_plain_solves_run_every_step_natively(cls, text, args, expected):
     """A lost fast path changes no result, only the time: the engine's count of native steps
-    shows it."""
+    shows it. A plain solve evaluates with the text's compiled program."""
     engine = cls()
     for _ in range(2):  # a fresh text, then a cached one
         before = expression._native_steps()
         assert engine.solve(text, args) == expected
         after = expression._native_steps()
-        assert (after["solve"] - before["solve"], after["evaluate"] - before["evaluate"]) == (1, 1)
+        steps = [after[k] - before[k] for k in ("solve", "evaluate", "program")]
+        assert steps == [1, 1, 1]
+
+
+def test_converted_arguments_may_take_results_but_the_callers_never_do(engine):
+    """A converted array used for the last time may take an operation's result in place (it is
+    the solve's own copy); the caller's arrays stay as they were."""
+    x = np.linspace(-1.0, 1.0, 40_000)  # large enough for numpy's temporaries rule
+    w = np.arange(40_000) % 7
+    kept = x.copy(), w.copy()
+    text = "(x * 2 + x) / (w + 1) - x * w"
+    assert engine.solve(text, {"x": x, "w": w}) == ((x * 2 + x) / (w + 1) - x * w).tolist()
+    assert engine.solve("x + x", {"x": x}) == (x + x).tolist()
+    assert np.array_equal(x, kept[0]) and np.array_equal(w, kept[1])
 
 
 def test_solve_as_a_function_of_another_object():
@@ -594,6 +607,8 @@ def test_solve_follows_replaced_module_objects(engine, monkeypatch):
         pytest.param("x + y * 2", {"x": 1.5, "y": [1, 2, 3], "z": "unused"}, id="solves"),
         pytest.param("x + 'y'", {"x": 1, "y": Decimal(1)}, id="rejected-argument"),
         pytest.param("x + missing", {"x": 1}, id="missing-variable"),
+        pytest.param("x * 2 + x - sum(x)", {"x": [1.5, 2.5], "y": 1}, id="arrays-by-name"),
+        pytest.param("x + y", {"x": np.arange(3.0), "y": None}, id="failing-by-name"),
         pytest.param("x +", {"x": 1}, id="parse-error"),
         pytest.param("[x]", {"x": [1, 2]}, id="rejected-result"),
     ],

@@ -1003,6 +1003,9 @@ def test_native_round_equals_numpy(x, decimals):
                          x, decimals)
 
 
+NAN_REDUCTIONS = [np.nansum, np.nanprod, np.nancumsum, np.nancumprod]
+
+
 @settings(max_examples=200, deadline=None)
 @given(cells=st.lists(any_float | st.floats(-1e6, 1e6), max_size=200),
        decimals=st.integers(-25, 25), strided=st.booleans())
@@ -1016,15 +1019,31 @@ def test_native_round_of_arrays_equals_numpy(cells, decimals, strided):
                          cells, decimals)
 
 
+@pytest.mark.parametrize("routine", NAN_REDUCTIONS, ids=lambda r: r.__name__)
 @settings(max_examples=200, deadline=None)
 @given(cells=st.lists(any_float, max_size=300), strided=st.booleans())
-def test_native_nansum_equals_numpy(cells, strided):
+def test_native_nan_reductions_equal_numpy(routine, cells, strided):
+    """numpy's NaN-ignoring sums and products over float64, bit for bit and warning for
+    warning (overflow, inf - inf)."""
     value = np.array(cells * 2, dtype=np.float64)
     if strided:
         value = value[::2]
     for arg in (value, cells[0] if cells else 1.5):
-        assert_same_observed(observed(lambda: float_vectorize(np.nansum, False, None, arg)),
-                             observed(lambda: ref_float_vectorize(np.nansum, False, None, arg)))
+        assert_same_observed(observed(lambda: float_vectorize(routine, False, None, arg)),
+                             observed(lambda: ref_float_vectorize(routine, False, None, arg)))
+
+
+@pytest.mark.parametrize("routine", NAN_REDUCTIONS, ids=lambda r: r.__name__)
+@pytest.mark.parametrize("n", [7, 8, 129, 8191, 8193, 100_003, 1_000_000])
+def test_native_nan_reductions_keep_numpys_order(routine, n):
+    """Long series: the sums keep numpy's pairwise order, whose blocks show in the last bits."""
+    rng = np.random.default_rng(n)
+    value = rng.standard_normal(n) * 10.0 ** rng.integers(-8, 8, n)
+    value[rng.integers(0, n, n // 50)] = np.nan
+    if routine in (np.nanprod, np.nancumprod):
+        value = 1 + value / 1e9  # products that neither overflow nor vanish
+    assert_same_observed(observed(lambda: float_vectorize(routine, False, None, value)),
+                         observed(lambda: ref_float_vectorize(routine, False, None, value)))
 
 
 @pytest.mark.parametrize("value", [1.5, float("nan"), float("inf"), np.float64(-0.0), 7, -2**63,
@@ -1033,6 +1052,54 @@ def test_native_nansum_equals_numpy(cells, strided):
 def test_native_cast_equals_numpy(value, default):
     assert_same_observed(observed(lambda: float_vectorize(np.array, True, default, value)),
                          observed(lambda: ref_float_vectorize(np.array, True, default, value)))
+
+
+def test_remembered_names_follow_every_rebinding(monkeypatch):
+    """A function module remembers what its names gave (np.exp, float_vectorize) while the
+    namespaces they were read from are unchanged: a rebinding after a remembered call is obeyed
+    at once, a later change of what was bound too, and undoing it brings the module's own
+    objects back."""
+    import builtins
+    import types
+
+    from quorvex.sdk.engines.expression.functions import math as module
+    from quorvex.sdk.engines.expression.functions.math import func_exp, func_sum
+
+    def own():
+        got = func_exp(0.0), func_sum(np.array([1.0, np.nan, 2.0]))
+        assert got == (1.0, 3.0) and all(type(x) is np.float64 for x in got)
+
+    fake = types.ModuleType("fake_numpy")
+    names = dict(vars(module))  # deleting a name moves it to the end once put back
+    rebindings = {
+        "numpy-routine": lambda: monkeypatch.setattr(np, "exp", fake.exp),
+        "module-np": lambda: monkeypatch.setattr(module, "np", fake),
+        "builtin-np": lambda: (monkeypatch.delattr(module, "np"),
+                               monkeypatch.setattr(builtins, "np", fake, raising=False)),
+    }
+    try:
+        for name, rebind in rebindings.items():
+            fake.exp = lambda value: np.float64(7.0)
+            own()  # remembered
+            rebind()
+            assert func_exp(0.0) == 7.0, name
+            fake.exp = lambda value: np.float64(8.0)
+            if name != "numpy-routine":  # np.exp still holds the first function
+                assert func_exp(0.0) == 8.0, name
+            monkeypatch.undo()
+            own()
+        monkeypatch.setattr(module, "float_vectorize", lambda func, *a: ("helper", func is np.exp))
+        assert func_exp(0.0) == ("helper", True)
+        monkeypatch.undo()
+        own()
+        monkeypatch.delattr(module, "np")
+        with pytest.raises(NameError, match="'np'"):
+            func_exp(0.0)
+    finally:
+        monkeypatch.undo()
+        vars(module).clear()
+        vars(module).update(names)
+    own()
 
 
 def test_native_paths_follow_a_rebound_routine():

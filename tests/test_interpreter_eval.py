@@ -873,6 +873,50 @@ VALUES = st.one_of(
 )  # fmt: skip
 
 
+# Scalars at the edges of what the compiled program computes unboxed: 64-bit overflow, ints
+# beyond 2**53 beside floats, signed zeros, the float extremes, numpy's float64 (which only the
+# division guard reads natively), and values it leaves to the host.
+BOUNDARY_SCALARS = st.sampled_from([
+    2**63 - 1, -(2**63), 2**63, -(2**63) - 1, 2**53 + 1, -(2**53) - 1, 3, -1, 0, True, False,
+    -0.0, 0.0, 1e308, -1e308, 5e-324, 2.5, float("nan"), float("inf"), np.float64(2.5),
+    np.float64(-0.0), np.float64(1e308), np.float64(5e-324), np.int64(7), "s", None,
+])  # fmt: skip
+SCALAR_OPS = ["+", "-", "*", "/", "//", "%", "==", "!=", "<", "<=", ">", ">=", "and", "or"]
+
+
+def _scalar_texts(depth):
+    leaf = st.sampled_from(["a", "b", "c", "2", "0.5", "True"])
+    if depth == 0:
+        return leaf
+    sub = _scalar_texts(depth - 1)
+    return st.one_of(
+        leaf,
+        st.tuples(sub, st.sampled_from(SCALAR_OPS), sub).map(lambda t: f"({t[0]} {t[1]} {t[2]})"),
+        st.tuples(st.sampled_from(["-", "+", "not "]), sub).map(lambda t: f"{t[0]}({t[1]})"),
+        st.tuples(sub, sub, sub).map(lambda t: f"({t[0]} if {t[1]} else {t[2]})"),
+    )
+
+
+@settings(max_examples=3000, deadline=None, suppress_health_check=list(HealthCheck))
+@given(_scalar_texts(3), BOUNDARY_SCALARS, BOUNDARY_SCALARS, BOUNDARY_SCALARS)
+def test_scalar_boundaries_match_the_oracle(text, a, b, c):
+    """The compiled program keeps host scalars unboxed between steps: every value, type,
+    error and warning is still the host's (and numpy's) own."""
+    variables = {"a": a, "b": b, "c": c}
+    expected = observed(lambda: oracle_evaluate(text, dict(variables)))
+    assert_same_observed(observed(lambda: evaluate(text, **variables)), expected, text)
+
+
+def test_evaluate_expression_runs_the_compiled_program():
+    before = expression._native_steps()
+    assert evaluate("a * 2 + 1 if a > 0 else -a", a=3) == 7
+    after = expression._native_steps()
+    assert after["program"] - before["program"] == 1
+    # A hand-made tree has no program: the tree walk evaluates it.
+    assert interp.Eval({"a": 3}).visit(parse("a * 2")) == 6
+    assert expression._native_steps()["program"] == after["program"]
+
+
 @settings(max_examples=1500, deadline=None, suppress_health_check=list(HealthCheck))
 @given(_texts(3), VALUES, VALUES, VALUES)
 def test_generated_expressions_match_the_oracle(text, a, b, c):

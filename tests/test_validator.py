@@ -258,6 +258,10 @@ TO_INTERNAL = [
     pytest.param(["a", None], id="with-none"),
     pytest.param([], id="empty"),
     pytest.param(np.array([1, 2, 3], dtype=">i4")[::-1], id="swapped-reversed"),
+    pytest.param(np.arange(10.0)[::3], id="strided"),
+    pytest.param(np.arange(6).reshape(2, 3).T, id="transposed"),
+    pytest.param(np.asfortranarray(np.arange(6.0).reshape(2, 3)), id="fortran"),
+    pytest.param(np.array([["a", "bc"]]), id="text-2d"),
 ]
 
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "common/module_state.h"
 
 namespace qx {
 
@@ -293,5 +294,50 @@ Ref load_global(PyObject* module, PyObject* name) noexcept {
   restore_exception(std::move(exc));
   return Ref();
 }
+
+namespace detail {
+
+Ref read_path(PyObject* module, PyObject* const* parts, size_t count, const void* key) noexcept {
+  LookupCache* cache = lookup_cache(module);
+  if (cache != nullptr) {
+    if (PyObject* hit = cache->find(key)) return Ref::borrow(hit);
+  }
+  // The namespaces each step found its name in, while every step is a plain dict hit: the
+  // module's own, then those of exact modules (a module's attribute that is in its namespace
+  // is that entry; no other attribute of the module type has a plain name).
+  constexpr size_t kMostSteps = 4;
+  PyObject* dicts[kMostSteps];
+  bool plain = cache != nullptr && count <= kMostSteps;
+  PyObject* globals = PyModule_GetDict(module);  // borrowed
+  if (globals == nullptr) return Ref();
+  PyObject* found = PyDict_GetItemWithError(globals, parts[0]);
+  if (found == nullptr && PyErr_Occurred()) return Ref();
+  Ref value;
+  if (found != nullptr) {
+    value = Ref::borrow(found);
+    dicts[0] = globals;
+  } else {
+    plain = false;
+    value = load_global(module, parts[0]);
+  }
+  for (size_t i = 1; value && i < count; ++i) {
+    PyObject* names = PyModule_CheckExact(value.get()) ? PyModule_GetDict(value.get()) : nullptr;
+    found = names != nullptr && PyDict_CheckExact(names)
+                ? PyDict_GetItemWithError(names, parts[i])
+                : nullptr;
+    if (found != nullptr) {
+      if (plain) dicts[i] = names;
+      value = Ref::borrow(found);
+      continue;
+    }
+    if (PyErr_Occurred()) return Ref();
+    plain = false;
+    value = Ref::steal(PyObject_GetAttr(value.get(), parts[i]));
+  }
+  if (value && plain) cache->store(key, value.get(), {dicts, count});
+  return value;
+}
+
+}  // namespace detail
 
 }  // namespace qx

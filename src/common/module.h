@@ -34,11 +34,20 @@ bool add_object(PyObject* module, const char* name, PyObject* value) noexcept;
 // module's own binding, else the builtin of that name, else the host's NameError. Callers that
 // must see a rebinding made after import look names up this way at each call.
 Ref load_global(PyObject* module, PyObject* name) noexcept;
-// load_global with a fixed name: global<"np">(module).
+
+namespace detail {
+// `parts[0].parts[1]...` as code in `module` reads it now (load_global, then attributes),
+// answered from the module's lookup cache (module_state.h) while the namespaces that the last
+// read went through are unchanged; `key` names the path in the cache.
+Ref read_path(PyObject* module, PyObject* const* parts, size_t count, const void* key) noexcept;
+}  // namespace detail
+
+// load_global with a fixed name, as the module's code reads it now: global<"np">(module).
 template <FixedText T>
 Ref global(PyObject* module) noexcept {
+  static const char key = 0;  // one per name
   PyObject* name = interned<T>();
-  return name ? load_global(module, name) : Ref();
+  return name ? detail::read_path(module, &name, 1, &key) : Ref();
 }
 
 namespace detail {
@@ -70,6 +79,7 @@ struct PathNames {
 }  // namespace detail
 
 // `a.b.c` as code in `module` reads it now: the global `a` (load_global), then attributes.
+// A read that went through module namespaces alone is remembered until one of them changes.
 template <FixedText Path>
 Ref lookup(PyObject* module) noexcept {
   static detail::PathNames<Path> names;
@@ -77,11 +87,7 @@ Ref lookup(PyObject* module) noexcept {
     if (!PyErr_Occurred()) PyErr_NoMemory();
     return Ref();
   }
-  Ref value = load_global(module, names.parts[0]);
-  for (size_t i = 1; value && i < names.count(); ++i) {
-    value = Ref::steal(PyObject_GetAttr(value.get(), names.parts[i]));
-  }
-  return value;
+  return detail::read_path(module, names.parts, names.count(), &names);
 }
 
 // `a.b.c(args...)` with positional arguments (borrowed), the callable looked up now; a

@@ -18,7 +18,6 @@
 #pragma once
 
 #include <span>
-#include <type_traits>
 
 #include "common/function.h"
 #include "common/module.h"
@@ -53,9 +52,7 @@ inline int exec_spec(PyObject* module, const ModuleSpec& spec) {
 
 template <const ModuleSpec& Spec, class State>
 int exec_module(PyObject* module) {
-  if constexpr (!std::is_same_v<State, NoState>) {
-    if (init_state<State>(module) == nullptr) return -1;
-  }
+  if (init_state<State>(module) == nullptr) return -1;
   return exec_spec(module, Spec);
 }
 
@@ -67,15 +64,11 @@ PyModuleDef* module_def() noexcept {
       {Py_mod_exec, reinterpret_cast<void*>(detail::exec_module<Spec, State>)},
       {0, nullptr},
   };
+  // Every module has a state, if only for its lookup cache.
   static PyModuleDef def = [] {
-    if constexpr (std::is_same_v<State, NoState>) {
-      return PyModuleDef{PyModuleDef_HEAD_INIT, Spec.name, Spec.doc, 0, nullptr, slots,
-                         nullptr, nullptr, nullptr};
-    } else {
-      PyModuleDef d = module_def_with<State>(Spec.name, slots);
-      d.m_doc = Spec.doc;
-      return d;
-    }
+    PyModuleDef d = module_def_with<State>(Spec.name, slots);
+    d.m_doc = Spec.doc;
+    return d;
   }();
   return &def;
 }

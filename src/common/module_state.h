@@ -3,24 +3,38 @@
 // by the garbage collector. The struct lists its references in a member template
 //     template <class F> void refs(F&& f) { f(a); f(b); ... }
 // which traverse and clear walk. The module definition comes from module_def_with<State>.
+//
+// Beside the State, every such module keeps a LookupCache (common/originals.h) for the names
+// its code reads (lookup_cache()).
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <new>
 
+#include "common/originals.h"
 #include "common/ref.h"
 
 namespace qx {
 
 namespace detail {
 
-// The module's state memory: zeroed by the host, constructed by init_state. `ready` goes
-// false when the state is cleared (the module is being torn down), `constructed` when it is
-// destroyed.
-template <class State>
-struct StateBox {
+inline constexpr std::uint32_t kStateMark = 0x71785374;  // tells our state memory from another
+
+// The part of the state memory that does not depend on the State: zeroed by the host,
+// constructed by init_state. `ready` goes false when the state is cleared (the module is being
+// torn down), `constructed` when it is destroyed.
+struct StateHeader {
+  std::uint32_t mark;
   bool constructed;
   bool ready;
+  alignas(LookupCache) unsigned char lookups[sizeof(LookupCache)];
+
+  LookupCache& cache() noexcept { return *std::launder(reinterpret_cast<LookupCache*>(lookups)); }
+};
+
+template <class State>
+struct StateBox : StateHeader {
   alignas(State) unsigned char storage[sizeof(State)];
 };
 
@@ -30,6 +44,19 @@ StateBox<State>* box_of(PyObject* module) noexcept {
 }
 
 }  // namespace detail
+
+// The lookup cache of a module whose state module_def_with made; null for any other module
+// and while the state is not ready.
+inline LookupCache* lookup_cache(PyObject* module) noexcept {
+  if (!PyModule_Check(module)) return nullptr;
+  PyModuleDef* def = PyModule_GetDef(module);
+  if (def == nullptr || def->m_size < static_cast<Py_ssize_t>(sizeof(detail::StateHeader))) {
+    return nullptr;
+  }
+  auto* header = static_cast<detail::StateHeader*>(PyModule_GetState(module));
+  if (header == nullptr || header->mark != detail::kStateMark || !header->ready) return nullptr;
+  return &header->cache();
+}
 
 // Adopts a new reference into a state field; false when the call that made it failed. Chains
 // of `set_ref(a, ...) && set_ref(b, ...)` stop at the first failure.
@@ -64,7 +91,9 @@ State* init_state(PyObject* module) noexcept {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "module has no state");
     return nullptr;
   }
+  new (box->lookups) LookupCache();
   State* state = new (box->storage) State();
+  box->mark = detail::kStateMark;
   box->constructed = box->ready = true;
   return state;
 }
@@ -75,9 +104,11 @@ int traverse_state(PyObject* module, visitproc visit, void* arg) {
   if (box == nullptr || !box->ready) return 0;
   State* state = std::launder(reinterpret_cast<State*>(box->storage));
   int rc = 0;
-  state->refs([&](Ref& r) {
+  auto each = [&](Ref& r) {
     if (rc == 0 && r) rc = visit(r.get(), arg);
-  });
+  };
+  state->refs(each);
+  box->cache().refs(each);
   return rc;
 }
 
@@ -87,6 +118,7 @@ int clear_state(PyObject* module) {
   if (box == nullptr || !box->ready) return 0;
   box->ready = false;
   std::launder(reinterpret_cast<State*>(box->storage))->refs([](Ref& r) { r.reset(); });
+  box->cache().refs([](Ref& r) { r.reset(); });
   return 0;
 }
 
@@ -96,6 +128,7 @@ void free_state(void* module) {
   if (box == nullptr || !box->constructed) return;
   box->constructed = box->ready = false;
   std::launder(reinterpret_cast<State*>(box->storage))->~State();
+  box->cache().~LookupCache();
 }
 
 // The definition of a module (no docstring) whose exec slots build a State.

@@ -46,6 +46,13 @@ std::uint64_t NamespaceWatch::generation() noexcept {
 #endif
 }
 
+bool NamespaceWatch::watches(PyObject* dict) const noexcept {
+  for (const Entry& e : entries_) {
+    if (e.dict.get() == dict) return true;
+  }
+  return false;
+}
+
 bool NamespaceWatch::add(PyObject* dict) noexcept {
   if (!PyDict_CheckExact(dict)) {
     PyErr_SetString(PyExc_SystemError, messages::kWatchExactDict);
@@ -71,6 +78,43 @@ bool NamespaceWatch::add(PyObject* dict) noexcept {
   ++generation_;
 #endif
   return true;
+}
+
+PyObject* LookupCache::find(const void* key) noexcept {
+  const std::uint64_t now = watch_.generation();
+  if (now != made_at_) {
+    // Released once the cache is consistent again: a value's release may run code.
+    std::vector<Entry> stale = std::move(entries_);
+    entries_.clear();
+    made_at_ = now;
+    return nullptr;
+  }
+  for (const Entry& e : entries_) {
+    if (e.key == key) return e.value.get();
+  }
+  return nullptr;
+}
+
+void LookupCache::store(const void* key, PyObject* value,
+                        std::span<PyObject* const> dicts) noexcept {
+  for (PyObject* dict : dicts) {
+    if (watch_.watches(dict)) continue;
+    // A new namespace moves the generation on: what is stored meanwhile goes.
+    if (!watch_.add(dict)) {
+      PyErr_Clear();
+      return;
+    }
+  }
+  const std::uint64_t now = watch_.generation();
+  if (now != made_at_) {
+    std::vector<Entry> stale = std::move(entries_);
+    entries_.clear();
+    made_at_ = now;
+  }
+  try {
+    entries_.push_back({key, Ref::borrow(value)});
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 }  // namespace qx

@@ -31,9 +31,16 @@
 // it was last read.
 //
 // Threads: every call needs the GIL.
+//
+// A LookupCache keeps what names read through watched namespaces gave (`np.exp` in a module
+// whose `np` is the numpy module): while none of those namespaces changed, the same read gives
+// the same object, so a name read again costs a generation check and a short search. Every
+// module made with module_def_with has one (common/module_state.h), which lookup<> and
+// global<> (common/module.h) use.
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "common/ref.h"
@@ -50,6 +57,9 @@ class NamespaceWatch {
 
   // Moves on whenever a watched namespace may have changed. Never 0.
   std::uint64_t generation() noexcept;
+
+  // Whether `dict` is watched already.
+  bool watches(PyObject* dict) const noexcept;
 
   template <class F>
   void refs(F&& f) {
@@ -90,6 +100,34 @@ class CachedDecision {
 
  private:
   std::uint64_t made_at_ = 0;
+};
+
+// The objects that reads of fixed names gave, by a key the reader chooses (the address of its
+// interned name parts), kept while the namespaces the reads went through are unchanged.
+class LookupCache {
+ public:
+  // The object stored for `key` (borrowed), or null when there is none or a watched namespace
+  // changed since it was stored (everything stored is then forgotten).
+  PyObject* find(const void* key) noexcept;
+
+  // Remembers `value` for `key`: what a read gave that found each step in one of `dicts` (exact
+  // dicts), read just now with no code run since. Not remembering is always allowed.
+  void store(const void* key, PyObject* value, std::span<PyObject* const> dicts) noexcept;
+
+  template <class F>
+  void refs(F&& f) {
+    watch_.refs(f);
+    for (Entry& e : entries_) f(e.value);
+  }
+
+ private:
+  struct Entry {
+    const void* key;
+    Ref value;
+  };
+  NamespaceWatch watch_;
+  std::uint64_t made_at_ = 0;  // the generation the entries were read at
+  std::vector<Entry> entries_;
 };
 
 }  // namespace qx

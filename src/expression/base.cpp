@@ -11,8 +11,14 @@
 // Python call and no lark view: the text's entry comes from the parse cache, the names it
 // refers to from its C++ tree (remembered per text, see NameMemo), and arguments and result go
 // through the validator's C++ side.
+//
+// A plain solve (every step ours, a dict of arguments, the usual node kinds) goes straight
+// from the cached entry to its compiled program (evaluator_program.h): the names the text
+// keeps are the program's variable names, looked up in the caller's dict one by one, and the
+// values reach the program without a dict of their own.
 #include <algorithm>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "common/calls.h"
@@ -22,7 +28,9 @@
 #include "common/module.h"
 #include "common/module_state.h"
 #include "common/names.h"
+#include "common/numpy.h"
 #include "expression/base_ownership.h"
+#include "expression/evaluator_program.h"
 #include "expression/interpreter.h"
 #include "expression/modules.h"
 #include "expression/native_steps.h"
@@ -39,73 +47,9 @@ constexpr char kModuleName[] = "quorvex.sdk.engines.expression.base";
 
 constexpr std::uint32_t bit(syntax::Kind k) { return std::uint32_t{1} << static_cast<int>(k); }
 
-// What the facade works out once per parsed text, for the texts most recently asked about: the
-// node kinds its tree holds (a bit per syntax::Kind), and the names it last collected for the
-// node kinds in `names_kinds`, as a frozenset and as a tuple. Entries are matched by identity;
-// the memo holds them, so an entry's address is never another's while it is remembered.
-class NameMemo {
- public:
-  struct Names {
-    std::uint32_t tree_kinds = 0;
-    std::uint32_t names_kinds = 0;
-    Ref names;       // null until names were collected
-    Ref name_tuple;
-  };
-
-  // What is remembered for `entry` (copies of the references), or nothing.
-  bool find(PyObject* entry, Names& out) const {
-    for (const Slot& s : slots_) {
-      if (s.entry.get() != entry) continue;
-      out.tree_kinds = s.names.tree_kinds;
-      out.names_kinds = s.names.names_kinds;
-      out.names = Ref::borrow(s.names.names.get());
-      out.name_tuple = Ref::borrow(s.names.name_tuple.get());
-      return true;
-    }
-    return false;
-  }
-
-  // Remembers `names` for `entry` as the most recently used; the least recently used entry
-  // beyond kCapacity is forgotten. Not remembering is always allowed.
-  void store(PyObject* entry, Names names) noexcept {
-    Slot dropped;  // released once the memo is consistent again
-    auto it = std::find_if(slots_.begin(), slots_.end(),
-                           [&](const Slot& s) { return s.entry.get() == entry; });
-    if (it != slots_.end()) {
-      dropped = std::move(*it);
-      slots_.erase(it);
-    } else if (slots_.size() >= kCapacity) {
-      dropped = std::move(slots_.front());
-      slots_.erase(slots_.begin());
-    }
-    try {
-      slots_.push_back({Ref::borrow(entry), std::move(names)});
-    } catch (const std::bad_alloc&) {
-    }
-  }
-
-  template <class F>
-  void refs(F&& f) {
-    for (Slot& s : slots_) {
-      f(s.entry);
-      f(s.names.names);
-      f(s.names.name_tuple);
-    }
-  }
-
- private:
-  static constexpr size_t kCapacity = ParseCache::kCapacity;
-  struct Slot {
-    Ref entry;
-    Names names;
-  };
-  std::vector<Slot> slots_;  // least recently used first
-};
-
 struct State {
   facade::Ownership own;
   Ref interpreter;  // the interpreter module, whose state the native steps use
-  NameMemo memo;
   // The last node-kind collection of plain texts seen (a tuple or frozenset), and its kinds.
   Ref data_types;
   std::uint32_t data_types_kinds = 0;
@@ -114,7 +58,6 @@ struct State {
   void refs(F&& f) {
     own.refs(f);
     f(interpreter);
-    memo.refs(f);
     f(data_types);
   }
 };
@@ -130,9 +73,9 @@ struct Call {
 
 bool begin(PyObject* module, Call& c) {
   c.s = state_of<State>(module);
-  if (c.s == nullptr || !c.s->own.check(module)) return false;
+  if (c.s == nullptr) return false;
   c.interp = interpreter_state(c.s->interpreter.get());
-  if (c.interp == nullptr || !check_originals(*c.interp)) return false;
+  if (c.interp == nullptr || !c.s->own.check(module, *c.interp)) return false;
   c.checks = validator::state_of(c.s->own.validator.get());
   if (c.checks == nullptr) return false;
   c.g = c.s->own.globals();
@@ -141,6 +84,12 @@ bool begin(PyObject* module, Call& c) {
 
 bool begin(PyObject* module, PyObject* self, Call& c) {
   return begin(module, c) && c.s->own.own_methods(self, c.m);
+}
+
+// Whether every step of a solve is ours, up to what the text and the arguments are.
+bool plain(const Call& c) {
+  return c.s->own.plain() &&
+         std::all_of(std::begin(c.m.own), std::end(c.m.own), [](bool own) { return own; });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -292,6 +241,16 @@ Ref names_of_kinds(PyObject* module, SyntaxEntry& e, std::uint32_t kinds) {
   return names;
 }
 
+// The node kinds that the tree of `e` holds, a bit each.
+std::uint32_t tree_kinds(SyntaxEntry& e) {
+  EntryNames& memo = e.names();
+  if (memo.tree_kinds == 0) {
+    const syntax::Tree& tree = e.tree();
+    for (syntax::NodeId n = 0; n < tree.size(); ++n) memo.tree_kinds |= bit(tree.kind(n));
+  }
+  return memo.tree_kinds;
+}
+
 // The frozenset of the names of the nodes whose kind is in `data_types`, from a parsed entry,
 // for a module whose REMOVE_QUOTE_TYPES and an instance whose _get_data are ours.
 Ref entry_names(const Call& c, PyObject* module, PyObject* entry, PyObject* data_types) {
@@ -312,22 +271,15 @@ Ref entry_names(const Call& c, PyObject* module, PyObject* entry, PyObject* data
     }
     return names;
   }
-  NameMemo::Names memo;
-  if (!c.s->memo.find(entry, memo)) {
-    for (syntax::NodeId n = 0; n < tree.size(); ++n) memo.tree_kinds |= bit(tree.kind(n));
-  }
-  kinds &= memo.tree_kinds;
-  if (memo.names && memo.names_kinds == kinds) return std::move(memo.names);
-  // Collecting may run Python code (building the lark view), which may use the memo too: it
-  // is stored afresh once the names are made.
+  kinds &= tree_kinds(e);
+  EntryNames& memo = e.names();
+  if (memo.names && memo.kinds == kinds) return Ref::borrow(memo.names.get());
+  // Collecting may run Python code (building the lark view), which may collect them too: the
+  // memo is written once the names are made.
   Ref names = names_of_kinds(module, e, kinds);
   if (!names) return Ref();
-  Ref name_tuple = Ref::steal(PySequence_Tuple(names.get()));
-  if (!name_tuple) return Ref();
-  memo.names_kinds = kinds;
+  memo.kinds = kinds;
   memo.names = Ref::borrow(names.get());
-  memo.name_tuple = std::move(name_tuple);
-  c.s->memo.store(entry, std::move(memo));
   return names;
 }
 
@@ -431,40 +383,6 @@ class Kept {
   size_t n_ = 0;
 };
 
-bool is_plain_value(PyObject* v) {
-  PyTypeObject* t = Py_TYPE(v);
-  return v == Py_None || t == &PyFloat_Type || t == &PyLong_Type || t == &PyUnicode_Type ||
-         t == &PyBool_Type;
-}
-
-// Keeping and converting for a dict whose named values are all of plain built-in types, when
-// the text has not many more names than the dict has entries: the names are looked up instead
-// of walking every entry. Such values pass the checks and convert to themselves, so the new
-// dict differs from the walk's in its order alone, which nothing sees (the evaluator reads it
-// by name). `names` is held by the caller: a key's comparison during a lookup may run code
-// that collects the text's names anew. False, with `out` null and no exception, when the walk
-// is needed.
-constexpr Py_ssize_t kExtraNamesLookedUp = 4;
-
-bool kept_by_name(PyObject* args, PyObject* names, Ref& out) {
-  const Py_ssize_t n = PyTuple_GET_SIZE(names);
-  if (n > PyDict_GET_SIZE(args) + kExtraNamesLookedUp) return false;
-  Ref kept = Ref::steal(PyDict_New());
-  if (!kept) return true;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* name = PyTuple_GET_ITEM(names, i);
-    PyObject* value = PyDict_GetItemWithError(args, name);
-    if (value == nullptr) {
-      if (PyErr_Occurred()) return true;
-      continue;
-    }
-    if (!is_plain_value(value)) return false;
-    if (PyDict_SetItem(kept.get(), name, value) < 0) return true;
-  }
-  out = std::move(kept);
-  return true;
-}
-
 // Keeping and converting with our _sanitize_input and the validator's own functions, for a
 // dict: the kept entries are checked in order, then converted into a new dict.
 Ref kept_and_converted(const Call& c, PyObject* args, PyObject* names) {
@@ -484,25 +402,128 @@ Ref kept_and_converted(const Call& c, PyObject* args, PyObject* names) {
 
 // The variables of a solve: the arguments the text names, checked and converted.
 Ref variables_of(const Call& c, PyObject* module, PyObject* self, PyObject* args,
-                 const Tokens& tokens, PyObject* names) {
+                 PyObject* names) {
   if (!(c.m.own[facade::kSanitizeInput] && c.g.validator && PyDict_CheckExact(args))) {
     Ref kept = kept_arguments(args, names);
     if (!kept) return Ref();
     return through(self, c.m, facade::kSanitizeInput,
                    [&] { return sanitize_input(c, module, kept.get()); }, kept.get());
   }
-  // An evaluator of ours reads the variables by name only: their order is nobody's concern.
-  const bool by_name = c.g.evaluate && tokens.entry && c.interp->originals.own(Own::eval) &&
-                       c.interp->originals.eval_unchanged;
-  NameMemo::Names memo;
-  if (by_name && c.s->memo.find(tokens.entry.get(), memo) && memo.names.get() == names) {
-    Ref variables;
-    if (kept_by_name(args, memo.name_tuple.get(), variables)) {
-      if (!variables) return Ref();
-      return variables;
-    }
-  }
   return kept_and_converted(c, args, names);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The plain solve
+
+constexpr std::uint32_t kVariableKinds = bit(syntax::Kind::cpp_var) | bit(syntax::Kind::str_var);
+
+// The variables of a plain solve: an owned reference per program slot, null for a name the
+// caller did not pass.
+class SlotValues {
+ public:
+  explicit SlotValues(size_t n) : n_(n) {
+    if (n > kInline) heap_.resize(n);
+  }
+  ~SlotValues() {
+    for (size_t i = 0; i < n_; ++i) Py_XDECREF(data()[i]);
+  }
+  SlotValues(const SlotValues&) = delete;
+  SlotValues& operator=(const SlotValues&) = delete;
+  PyObject** data() { return n_ > kInline ? heap_.data() : inline_; }
+
+ private:
+  static constexpr size_t kInline = 16;
+  PyObject* inline_[kInline] = {};
+  std::vector<PyObject*> heap_;
+  size_t n_;
+};
+
+enum class Gathered { failed, done, walk };
+
+// None and the host's scalars: valid, and their own internal value.
+bool is_plain_value(PyObject* v) {
+  PyTypeObject* t = Py_TYPE(v);
+  return v == Py_None || t == &PyFloat_Type || t == &PyLong_Type || t == &PyUnicode_Type ||
+         t == &PyBool_Type;
+}
+
+// Whether every key of a dict is an exact str, so that testing it against the names runs no
+// code of the caller's (a key's own __hash__ or __eq__ would).
+bool str_keys(PyObject* dict) {
+  Py_ssize_t pos = 0;
+  PyObject* key;
+  PyObject* value;
+  while (PyDict_Next(dict, &pos, &key, &value)) {
+    if (!PyUnicode_CheckExact(key)) return false;
+  }
+  return true;
+}
+
+// Steps 4 and 5 of a solve for a dict of arguments when the names the text keeps are its
+// program's variable names: each name is looked up in the dict (a missing one stays null).
+// Where the walk over the dict would run no code of the caller's (str keys) and could not fail
+// (values valid by their type alone), the lookups find what it keeps, checks and converts, in
+// another order that nothing sees. Otherwise the arguments are left to the walk (`walk`,
+// nothing changed).
+//
+// An array that the program's operators alone read (no function is handed it) is used as it
+// is: the copy that converting makes could not be told from it, since operators make arrays of
+// their own and take no operand's memory that anyone else holds.
+Gathered gather(const Call& c, PyObject* args, const Program& program, PyObject** slots) {
+  if (!str_keys(args)) return Gathered::walk;
+  std::span<const Ref> names = program.slot_names();
+  bool converts = false;
+  for (size_t i = 0; i < names.size(); ++i) {
+    PyObject* value = PyDict_GetItemWithError(args, names[i].get());
+    if (value == nullptr) {
+      if (PyErr_Occurred()) return Gathered::failed;
+      continue;
+    }
+    if (!is_plain_value(value)) {
+      validator::ByType by_type = validator::valid_by_type(value);
+      if (by_type == validator::ByType::no) return Gathered::walk;
+      converts |= by_type == validator::ByType::converts;
+    }
+    slots[i] = Py_NewRef(value);
+  }
+  for (size_t i = 0; converts && i < names.size(); ++i) {
+    if (slots[i] == nullptr || is_plain_value(slots[i])) continue;
+    if (PyArray_CheckExact(slots[i]) && !program.reaches_functions(i)) continue;
+    Ref internal = validator::convert_to_internal_value(*c.checks, slots[i]);
+    if (!internal) return Gathered::failed;
+    Py_SETREF(slots[i], internal.release());
+  }
+  return Gathered::done;
+}
+
+// Steps 3 to 7 of a plain solve whose text was taken from the cache: the program of the entry
+// evaluates with the arguments gathered by name. Null with no exception set when the text, the
+// node kinds or the arguments are not the usual ones; nothing observable has happened then.
+Ref solve_compiled(const Call& c, PyObject* entry, PyObject* data_types, PyObject* args) {
+  SyntaxEntry& e = entry_of(entry);
+  Program* program = e.program();
+  std::uint32_t kinds = 0;
+  if (program == nullptr || !PyDict_CheckExact(args) ||
+      !plain_kinds(*c.s, *c.interp, data_types, &kinds)) {
+    return Ref();
+  }
+  const std::uint32_t present = tree_kinds(e);
+  if ((kinds & present) != (kVariableKinds & present)) return Ref();
+  SlotValues slots(program->slot_names().size());
+  switch (gather(c, args, *program, slots.data())) {
+    case Gathered::failed: return Ref();
+    case Gathered::walk: return Ref();
+    case Gathered::done: break;
+  }
+  Ref functions = functions_now(*c.interp);
+  if (!functions) return Ref();
+  count_native(NativeStep::evaluate);
+  count_native(NativeStep::program);
+  Ref out = program->run(*c.interp, e, {.slots = slots.data()}, functions.get());
+  if (!out) return Ref();
+  Ref result = validator::sanitize_output(*c.checks, out.get());
+  if (result) count_native(NativeStep::solve);
+  return result;
 }
 
 // evaluate_expression(expression, variables): the interpreter's own function runs its native
@@ -602,9 +623,13 @@ PyObject* engine_solve(PyObject* module, PyObject* const* args, Py_ssize_t) {
     if (!settings) return nullptr;
     Ref data_types = attr<"ENGINES_EXPRESSION_DEFAULT_DATA_TYPES">(settings.get());
     if (!data_types) return nullptr;
+    if (tokens.entry && plain(c)) {
+      Ref result = solve_compiled(c, tokens.entry.get(), data_types.get(), args[2]);
+      if (result || PyErr_Occurred()) return result.release();
+    }
     Ref names = names_of(c, module, self, tokens, data_types.get());
     if (!names) return nullptr;
-    Ref variables = variables_of(c, module, self, args[2], tokens, names.get());
+    Ref variables = variables_of(c, module, self, args[2], names.get());
     if (!variables) return nullptr;
     Ref out = evaluate(c, module, expression, variables.get());
     if (!out) return nullptr;
@@ -716,9 +741,10 @@ int exec_base(PyObject* module) {
     State* s = init_state<State>(module);
     if (s == nullptr) return -1;
     if (!run_header(module, kHeader) || !add_engine(module, s->own)) return -1;
-    if (!s->own.init(module)) return -1;
     s->interpreter = interpreter_module();
-    return s->interpreter ? 0 : -1;
+    if (!s->interpreter) return -1;
+    InterpreterState* interp = interpreter_state(s->interpreter.get());
+    return interp != nullptr && s->own.init(module, *interp) ? 0 : -1;
   });
 }
 

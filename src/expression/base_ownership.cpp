@@ -1,10 +1,12 @@
 #include "expression/base_ownership.h"
 
 #include <algorithm>
+#include <functional>
 #include <iterator>
 
 #include "common/errors.h"
 #include "common/names.h"
+#include "expression/interpreter.h"
 
 namespace qx::expression::facade {
 
@@ -57,7 +59,7 @@ PyObject* validator_function_name(ValidatorFunction f) noexcept {
   }
 }
 
-bool Ownership::init(PyObject* module) noexcept {
+bool Ownership::init(PyObject* module, InterpreterState& interp) noexcept {
   struct {
     Ref* field;
     const char* name;
@@ -78,17 +80,21 @@ bool Ownership::init(PyObject* module) noexcept {
     if (!validator_functions[i]) return false;
   }
   auto* engine = reinterpret_cast<PyTypeObject*>(engine_type.get());
+  auto* eval = reinterpret_cast<PyTypeObject*>(interp.eval.type.get());
   return watch_.add(PyModule_GetDict(module)) && watch_.add(PyModule_GetDict(validator.get())) &&
-         watch_.add(engine->tp_dict);
+         watch_.add(engine->tp_dict) && watch_.add(interp.globals.get()) &&
+         watch_.add(eval->tp_dict);
 }
 
-bool Ownership::check(PyObject* module) noexcept {
+bool Ownership::check(PyObject* module, InterpreterState& interp) noexcept {
   return decision_.ensure(watch_, [&] {
-    return guarded([&] { return decide(module) ? 0 : -1; }) == 0;
+    return guarded([&] { return decide(module, interp) ? 0 : -1; }) == 0;
   });
 }
 
-bool Ownership::decide(PyObject* module) {
+bool Ownership::decide(PyObject* module, InterpreterState& interp) {
+  plain_ = false;
+  if (!check_originals(interp)) return false;
   struct {
     bool* flag;
     PyObject* name;
@@ -115,6 +121,11 @@ bool Ownership::decide(PyObject* module) {
   PyObject* settings = own_global(module, interned<"settings">());
   if (settings == nullptr && PyErr_Occurred()) return false;
   settings_ = Ref::borrow(settings);
+  const Originals& o = interp.originals;
+  plain_ = globals_.tokenize && globals_.quotes && globals_.evaluate && globals_.validator &&
+           settings_ && std::all_of(std::begin(class_own_), std::end(class_own_), std::identity()) &&
+           o.own(Own::parse_expression) && o.own(Own::expression_visitor) && o.own(Own::eval) &&
+           o.eval_unchanged;
   return true;
 }
 

@@ -3,13 +3,18 @@
 // find are still the ones the class defines. Every step whose pieces are its own runs
 // natively; the others go through what the names give now.
 //
-// The module's, the validator's and the class's namespaces are watched (common/originals.h):
-// what the globals and the class give is decided again only after one of them changed. An
-// instance's own lookups (a subclass, instance attributes) are read at each call.
+// The module's, the validator's, the class's and the interpreter's namespaces are watched
+// (common/originals.h): what the globals, the class and the interpreter give is decided again
+// only after one of them changed, so a call pays one generation check. An instance's own
+// lookups (a subclass, instance attributes) are read at each call.
 #pragma once
 
 #include "common/originals.h"
 #include "common/ref.h"
+
+namespace qx::expression {
+struct InterpreterState;
+}
 
 namespace qx::expression::facade {
 
@@ -52,12 +57,17 @@ class Ownership {
   Ref remove_quote_types;
 
   // Reads what it compares with from `module` (the facade, its class made) and starts
-  // watching the namespaces; false with an exception set.
-  bool init(PyObject* module) noexcept;
+  // watching the namespaces, the interpreter's among them; false with an exception set.
+  bool init(PyObject* module, InterpreterState& interp) noexcept;
 
-  // Brings the decision about the globals and the class up to date; false with an exception.
-  bool check(PyObject* module) noexcept;
+  // Brings the decision about the globals, the class and the interpreter's originals
+  // (check_originals) up to date; false with an exception set.
+  bool check(PyObject* module, InterpreterState& interp) noexcept;
   const Globals& globals() const noexcept { return globals_; }
+  // Every module-level step of a solve is the system's own: the globals, the class's methods,
+  // the interpreter's parse_expression, ExpressionVisitor and Eval, and a `settings`. What an
+  // instance finds (own_methods) is the rest of the answer. Valid after check().
+  bool plain() const noexcept { return plain_; }
   // The module's `settings` (borrowed), null when it has none; valid after check().
   PyObject* settings() const noexcept { return settings_.get(); }
 
@@ -80,13 +90,14 @@ class Ownership {
   }
 
  private:
-  bool decide(PyObject* module);
+  bool decide(PyObject* module, InterpreterState& interp);
   bool class_methods(PyTypeObject* type, bool found[kMethodCount]);
 
   NamespaceWatch watch_;
   CachedDecision decision_;
   Globals globals_;
   bool class_own_[kMethodCount] = {};  // the class's methods are ours
+  bool plain_ = false;
   Ref settings_;
 };
 

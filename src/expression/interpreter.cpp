@@ -23,6 +23,7 @@
 #include "common/module_state.h"
 #include "common/names.h"
 #include "expression/evaluator.h"
+#include "expression/evaluator_program.h"
 #include "expression/functions/base.h"
 #include "expression/modules.h"
 #include "expression/native_steps.h"
@@ -404,8 +405,13 @@ Ref evaluate_entry(InterpreterState& st, PyObject* entry, PyObject* variables) n
   if (st.originals.own(Own::eval) && st.originals.eval_unchanged) {
     Ref functions = functions_now(st);
     if (!functions) return functions;
-    Context ctx(st, variables, functions.get());
     count_native(NativeStep::evaluate);
+    if (Program* program = e.program()) {
+      count_native(NativeStep::program);
+      return program->run(st, e, {.mapping = variables}, functions.get());
+    }
+    if (PyErr_Occurred()) return Ref();
+    Context ctx(st, variables, functions.get());
     return evaluate_tree(ctx, e, e.tree().kind(0));
   }
   // `Eval` names another class now, or Eval itself changed: the instance evaluates the

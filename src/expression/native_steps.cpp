@@ -8,7 +8,7 @@ namespace qx::expression {
 namespace {
 
 constexpr auto kStepCount = static_cast<std::size_t>(NativeStep::count);
-constexpr const char* kStepNames[kStepCount] = {"solve", "tokenize", "evaluate"};
+constexpr const char* kStepNames[kStepCount] = {"solve", "tokenize", "evaluate", "program"};
 
 std::array<std::uint64_t, kStepCount> g_counts{};  // changed under the GIL only
 

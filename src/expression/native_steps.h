@@ -10,13 +10,15 @@ namespace qx::expression {
 enum class NativeStep : int {
   solve,     // a solve whose every step ran natively
   tokenize,  // tokenize_expression listing a cached entry directly
-  evaluate,  // a tree evaluated by the native walk from evaluate_expression or solve
+  evaluate,  // a tree evaluated natively from evaluate_expression or solve
+  program,   // of those, a parsed tree evaluated by its compiled program
   count
 };
 
 void count_native(NativeStep step) noexcept;
 
-// {"solve": n, "tokenize": n, "evaluate": n}: the counts since the process started.
+// {"solve": n, "tokenize": n, "evaluate": n, "program": n}: the counts since the process
+// started.
 Ref native_steps() noexcept;
 
 }  // namespace qx::expression

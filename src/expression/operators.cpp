@@ -18,45 +18,10 @@
 namespace qx::expression::ops {
 namespace {
 
-// A host scalar as the native paths read it: an int that fits 64 bits (bools count as 0 and
-// 1, as the host's int operations take them), a larger int, or a float.
-struct Scalar {
-  enum class Type : unsigned char { other, integer, big, real };
-  Type type = Type::other;
-  long long i = 0;
-  double d = 0;
-
-  bool is_integer() const noexcept { return type == Type::integer; }
-  bool is_number() const noexcept { return type == Type::integer || type == Type::real; }
-  bool is_real() const noexcept { return type == Type::real; }
-  bool is_big() const noexcept { return type == Type::big; }
-  bool is_int_like() const noexcept { return type == Type::integer || type == Type::big; }
-  // The value as a double: exact for floats, correctly rounded for ints (as the host and numpy
-  // convert them).
-  double as_double() const noexcept { return type == Type::real ? d : static_cast<double>(i); }
-};
-
-Scalar read(PyObject* o) noexcept {
-  Scalar s;
-  if (PyFloat_CheckExact(o)) {
-    s.type = Scalar::Type::real;
-    s.d = PyFloat_AS_DOUBLE(o);
-  } else if (PyLong_CheckExact(o)) {
-    int overflow = 0;
-    s.i = PyLong_AsLongLongAndOverflow(o, &overflow);  // cannot fail on an int
-    s.type = overflow != 0 ? Scalar::Type::big : Scalar::Type::integer;
-  } else if (PyBool_Check(o)) {
-    s.type = Scalar::Type::integer;
-    s.i = o == Py_True ? 1 : 0;
-  }
-  return s;
-}
-
 // Integers up to 2**53 convert to doubles exactly, so comparing the doubles compares the values.
 constexpr long long kExactInDouble = 1LL << 53;
 
 Ref new_float(double v) { return Ref::steal(PyFloat_FromDouble(v)); }
-Ref new_int(long long v) { return Ref::steal(PyLong_FromLongLong(v)); }
 Ref new_bool(bool v) { return Ref::borrow(v ? Py_True : Py_False); }
 
 // numpy's own rule for writing the result of `lhs op rhs` into the temporary `lhs`: an exact
@@ -89,18 +54,11 @@ bool can_reuse(PyObject* lhs, PyObject* rhs) {
   return PyArray_CanCastArrayTo(b, PyArray_DESCR(a), NPY_SAFE_CASTING) != 0;
 }
 
-template <class IntOp, class RealOp>
-Ref arithmetic(PyObject* left, PyObject* right, IntOp int_op, RealOp real_op,
+Ref arithmetic(Arithmetic op, PyObject* left, PyObject* right,
                PyObject* (*host_op)(PyObject*, PyObject*),
                PyObject* (*in_place_op)(PyObject*, PyObject*), bool commutative, bool reuse) {
-  Scalar a = read(left);
-  Scalar b = read(right);
-  if (a.is_integer() && b.is_integer()) {
-    long long out = 0;
-    if (!int_op(a.i, b.i, &out)) return new_int(out);
-  } else if (a.is_number() && b.is_number()) {
-    return new_float(real_op(a.as_double(), b.as_double()));
-  }
+  Scalar out;
+  if (native_arithmetic(op, read(left), read(right), out)) return Ref::steal(box(out));
   if (reuse) {
     if (can_reuse(left, right)) return Ref::steal(in_place_op(left, right));
     if (commutative && can_reuse(right, left)) return Ref::steal(in_place_op(right, left));
@@ -302,28 +260,20 @@ Ref made_finite(NumpyRoutines& np, Ref result) {
 
 // The division of two host scalars computed here, or null with no exception set when numpy is
 // to compute it.
-Ref native_division(Division kind, PyObject* left, PyObject* right) {
+Ref object_division(Division kind, PyObject* left, PyObject* right) {
   Scalar a = read(left);
   Scalar b = read(right);
-  if (a.is_integer() && b.is_integer() && kind != Division::true_divide) {
-    long long out = 0;
-    if (!integer_division(kind, a.i, b.i, out)) return Ref();
-    return new_float(static_cast<double>(out));
-  }
-  if (a.is_number() && b.is_number()) {
-    bool numpy_reports = false;
-    double q = float_division(kind, a.as_double(), b.as_double(), numpy_reports);
-    if (numpy_reports) return Ref();
-    return new_float(std::isfinite(q) ? q : 0.0);
-  }
-  if (kind != Division::true_divide && a.is_int_like() && b.is_int_like()) {
+  Scalar out;
+  if (native_division(kind, a, b, out)) return Ref::steal(box(out));
+  if (kind != Division::true_divide && a.is_int_like() && b.is_int_like() &&
+      (a.is_big() || b.is_big())) {
     // Beyond 64 bits numpy's integer loops cannot take the value: the host's integers
     // compute it, a zero divisor still gives 0.0.
     if (b.is_integer() && b.i == 0) return new_float(0.0);
-    Ref out = Ref::steal(kind == Division::floor_divide ? PyNumber_FloorDivide(left, right)
-                                                        : PyNumber_Remainder(left, right));
-    if (!out) return out;
-    return Ref::steal(PyNumber_Float(out.get()));
+    Ref quotient = Ref::steal(kind == Division::floor_divide ? PyNumber_FloorDivide(left, right)
+                                                             : PyNumber_Remainder(left, right));
+    if (!quotient) return quotient;
+    return Ref::steal(PyNumber_Float(quotient.get()));
   }
   return Ref();
 }
@@ -334,37 +284,61 @@ Ref native_division(Division kind, PyObject* left, PyObject* right) {
 // Arithmetic, comparisons, signs
 
 Ref add(PyObject* left, PyObject* right, bool reuse) noexcept {
-  return arithmetic(
-      left, right,
-      [](long long a, long long b, long long* out) { return __builtin_add_overflow(a, b, out); },
-      [](double a, double b) { return a + b; }, PyNumber_Add, PyNumber_InPlaceAdd, true, reuse);
+  return arithmetic(Arithmetic::add, left, right, PyNumber_Add, PyNumber_InPlaceAdd, true, reuse);
 }
 
 Ref subtract(PyObject* left, PyObject* right, bool reuse) noexcept {
-  return arithmetic(
-      left, right,
-      [](long long a, long long b, long long* out) { return __builtin_sub_overflow(a, b, out); },
-      [](double a, double b) { return a - b; }, PyNumber_Subtract, PyNumber_InPlaceSubtract,
-      false, reuse);
+  return arithmetic(Arithmetic::subtract, left, right, PyNumber_Subtract,
+                    PyNumber_InPlaceSubtract, false, reuse);
 }
 
 Ref multiply(PyObject* left, PyObject* right, bool reuse) noexcept {
-  return arithmetic(
-      left, right,
-      [](long long a, long long b, long long* out) { return __builtin_mul_overflow(a, b, out); },
-      [](double a, double b) { return a * b; }, PyNumber_Multiply, PyNumber_InPlaceMultiply,
-      true, reuse);
+  return arithmetic(Arithmetic::multiply, left, right, PyNumber_Multiply,
+                    PyNumber_InPlaceMultiply, true, reuse);
 }
 
-Ref compare(PyObject* left, PyObject* right, int op) noexcept {
-  Scalar a = read(left);
-  Scalar b = read(right);
-  if (a.is_integer() && b.is_integer()) return new_bool(compare_values(a.i, b.i, op));
+bool native_compare(int op, const Scalar& a, const Scalar& b, Scalar& out) noexcept {
+  if (a.is_integer() && b.is_integer()) {
+    out = Scalar::boolean(compare_values(a.i, b.i, op));
+    return true;
+  }
   if (a.is_number() && b.is_number() &&
       (a.is_real() || (a.i <= kExactInDouble && a.i >= -kExactInDouble)) &&
       (b.is_real() || (b.i <= kExactInDouble && b.i >= -kExactInDouble))) {
-    return new_bool(compare_values(a.as_double(), b.as_double(), op));
+    out = Scalar::boolean(compare_values(a.as_double(), b.as_double(), op));
+    return true;
   }
+  return false;
+}
+
+Scalar read_other(PyObject* o) noexcept {
+  Scalar s;
+  if (Py_IS_TYPE(o, &PyDoubleArrType_Type)) {
+    s.type = Scalar::Type::float64;
+    s.d = PyArrayScalar_VAL(o, Double);
+  }
+  return s;
+}
+
+bool native_division(Division kind, const Scalar& a, const Scalar& b, Scalar& out) noexcept {
+  if (a.is_integer() && b.is_integer() && kind != Division::true_divide) {
+    long long q = 0;
+    if (!integer_division(kind, a.i, b.i, q)) return false;
+    out = Scalar::real(static_cast<double>(q));
+    return true;
+  }
+  auto divisible = [](const Scalar& s) { return s.is_number() || s.has_double(); };
+  if (!divisible(a) || !divisible(b)) return false;
+  bool numpy_reports = false;
+  const double q = float_division(kind, a.as_double(), b.as_double(), numpy_reports);
+  if (numpy_reports) return false;
+  out = Scalar::real(std::isfinite(q) ? q : 0.0);
+  return true;
+}
+
+Ref compare(PyObject* left, PyObject* right, int op) noexcept {
+  Scalar out;
+  if (native_compare(op, read(left), read(right), out)) return new_bool(out.i != 0);
   if (PyUnicode_CheckExact(left) && PyUnicode_CheckExact(right)) {
     return Ref::steal(PyUnicode_RichCompare(left, right, op));
   }
@@ -372,16 +346,15 @@ Ref compare(PyObject* left, PyObject* right, int op) noexcept {
 }
 
 Ref negative(PyObject* value) noexcept {
-  Scalar s = read(value);
-  if (s.is_integer() && s.i != LLONG_MIN) return new_int(-s.i);
-  if (s.is_real()) return new_float(-s.d);
+  Scalar out;
+  if (native_negative(read(value), out)) return Ref::steal(box(out));
   return Ref::steal(PyNumber_Negative(value));
 }
 
 Ref positive(PyObject* value) noexcept {
   // The host gives an int or a float back as it is, and a bool as the int of its value.
   if (PyLong_CheckExact(value) || PyFloat_CheckExact(value)) return Ref::borrow(value);
-  if (PyBool_Check(value)) return new_int(value == Py_True ? 1 : 0);
+  if (PyBool_Check(value)) return Ref::steal(PyLong_FromLong(value == Py_True ? 1 : 0));
   return Ref::steal(PyNumber_Positive(value));
 }
 
@@ -430,7 +403,7 @@ PyObject* ufunc_of(const NumpyRoutines& np, Division kind) noexcept {
 
 Ref divide(NumpyRoutines& np, Division kind, PyObject* left, PyObject* right,
            bool reuse) noexcept {
-  if (Ref native = native_division(kind, left, right)) return native;
+  if (Ref native = object_division(kind, left, right)) return native;
   if (PyErr_Occurred()) return Ref();
   // As numpy's "/" does, a quotient goes into the temporary only when that is inexact.
   const bool out = reuse && can_reuse(left, right) &&

@@ -14,9 +14,112 @@
 // caller's error state decides on), numpy itself computes the value.
 #pragma once
 
+#include <climits>
+
 #include "common/ref.h"
 
 namespace qx::expression::ops {
+
+// A scalar as the native paths read it: a host int that fits 64 bits, a bool (which the
+// host's int operations take as 0 or 1), a larger int, a float, or numpy's float64 (which
+// only the division guard computes natively: its result is a host float either way). The
+// compiled program (evaluator_program.h) keeps its values in this form between steps.
+struct Scalar {
+  enum class Type : unsigned char { other, integer, boolean, big, real, float64 };
+  Type type = Type::other;
+  long long i = 0;  // integer, boolean
+  double d = 0;     // real, float64
+
+  bool is_integer() const noexcept { return type == Type::integer || type == Type::boolean; }
+  // A host number whose operations the native kernels compute.
+  bool is_number() const noexcept { return is_integer() || type == Type::real; }
+  bool is_real() const noexcept { return type == Type::real; }
+  bool is_big() const noexcept { return type == Type::big; }
+  bool is_int_like() const noexcept { return is_integer() || type == Type::big; }
+  bool has_double() const noexcept { return type == Type::real || type == Type::float64; }
+  // The value as a double: exact for floats, correctly rounded for ints (as the host and numpy
+  // convert them).
+  double as_double() const noexcept { return has_double() ? d : static_cast<double>(i); }
+
+  static Scalar real(double v) noexcept { return {Type::real, 0, v}; }
+  static Scalar integer(long long v) noexcept { return {Type::integer, v, 0}; }
+  static Scalar boolean(bool v) noexcept { return {Type::boolean, v ? 1 : 0, 0}; }
+};
+
+// numpy's float64 scalars; `other` for everything else.
+Scalar read_other(PyObject* o) noexcept;
+
+inline Scalar read(PyObject* o) noexcept {
+  Scalar s;
+  if (PyFloat_CheckExact(o)) {
+    s.type = Scalar::Type::real;
+    s.d = PyFloat_AS_DOUBLE(o);
+  } else if (PyLong_CheckExact(o)) {
+    int overflow = 0;
+    s.i = PyLong_AsLongLongAndOverflow(o, &overflow);  // cannot fail on an int
+    s.type = overflow != 0 ? Scalar::Type::big : Scalar::Type::integer;
+  } else if (PyBool_Check(o)) {
+    s.type = Scalar::Type::boolean;
+    s.i = o == Py_True ? 1 : 0;
+  } else if (PyFloat_Check(o)) {
+    return read_other(o);
+  }
+  return s;
+}
+
+// The host object of a scalar computed natively (integer, boolean or real): a new reference,
+// or null with an exception set.
+inline PyObject* box(const Scalar& s) noexcept {
+  switch (s.type) {
+    case Scalar::Type::real: return PyFloat_FromDouble(s.d);
+    case Scalar::Type::boolean: return Py_NewRef(s.i ? Py_True : Py_False);
+    default: return PyLong_FromLongLong(s.i);
+  }
+}
+
+// The host's truth of a scalar that read() recognised (not `other`).
+inline bool truth(const Scalar& s) noexcept {
+  return s.has_double() ? s.d != 0 : s.is_big() || s.i != 0;
+}
+
+// The native kernels behind the operators: each computes the host's own result for two
+// scalars where it can (true, `out` set) and leaves the rest to the host or numpy (false).
+// Results are never `big` or `other`.
+enum class Arithmetic { add, subtract, multiply };
+
+inline bool native_arithmetic(Arithmetic op, const Scalar& a, const Scalar& b,
+                              Scalar& out) noexcept {
+  if (a.is_integer() && b.is_integer()) {
+    long long v = 0;
+    const bool overflow = op == Arithmetic::add        ? __builtin_add_overflow(a.i, b.i, &v)
+                          : op == Arithmetic::subtract ? __builtin_sub_overflow(a.i, b.i, &v)
+                                                       : __builtin_mul_overflow(a.i, b.i, &v);
+    if (overflow) return false;
+    out = Scalar::integer(v);
+    return true;
+  }
+  if (!a.is_number() || !b.is_number()) return false;
+  const double x = a.as_double();
+  const double y = b.as_double();
+  out = Scalar::real(op == Arithmetic::add        ? x + y
+                     : op == Arithmetic::subtract ? x - y
+                                                  : x * y);
+  return true;
+}
+
+// `op` one of Py_LT ... Py_GE; the result is a boolean.
+bool native_compare(int op, const Scalar& a, const Scalar& b, Scalar& out) noexcept;
+
+// -value.
+inline bool native_negative(const Scalar& a, Scalar& out) noexcept {
+  if (a.is_integer() && a.i != LLONG_MIN) {
+    out = Scalar::integer(-a.i);
+    return true;
+  }
+  if (!a.is_real()) return false;
+  out = Scalar::real(-a.d);
+  return true;
+}
 
 // What the operators use of numpy: its routines, looked up once when the interpreter module
 // loads, and what the division guard keeps of numpy's error state.
@@ -55,6 +158,12 @@ Ref negative(PyObject* value) noexcept;  // -value
 Ref positive(PyObject* value) noexcept;  // +value
 
 enum class Division { true_divide, floor_divide, remainder };
+
+// "/", "//" and "%" of two scalars under the division guard, as numpy's loops compute them:
+// always a real, 0.0 where the quotient is not finite. False where numpy must compute it (it
+// would report an overflow or underflow, or an int does not fit its loops). numpy's float64
+// takes part like a float: the guard's routines read both alike.
+bool native_division(Division kind, const Scalar& a, const Scalar& b, Scalar& out) noexcept;
 
 // numpy's routine for each: true_divide, floor_divide, mod.
 PyObject* ufunc_of(const NumpyRoutines& np, Division kind) noexcept;

@@ -10,6 +10,7 @@
 #include "common/errors.h"
 #include "common/messages.h"
 #include "common/names.h"
+#include "expression/evaluator_program.h"
 #include "expression/interpreter.h"
 #include "syntax/parser.h"
 
@@ -456,6 +457,14 @@ Ref EntryAccess::make(InterpreterState& st, PyObject* module, syntax::Tree tree,
 int EntryAccess::traverse(const SyntaxEntry& e, visitproc visit, void* arg) {
   Py_VISIT(e.module_.get());
   Py_VISIT(e.text_.get());
+  Py_VISIT(e.names_.names.get());
+  if (e.program_) {
+    int r = 0;
+    e.program_->refs([&](Ref& ref) {
+      if (r == 0 && ref) r = visit(ref.get(), arg);
+    });
+    if (r) return r;
+  }
   if (int r = visit_refs(e.nodes_, visit, arg)) return r;
   if (int r = visit_refs(e.tokens_, visit, arg)) return r;
   if (int r = visit_refs(e.objects_, visit, arg)) return r;
@@ -472,12 +481,18 @@ void EntryAccess::clear(SyntaxEntry& e) noexcept {
   std::vector<Ref> literals = std::move(e.literals_);
   Ref module = std::move(e.module_);
   Ref text = std::move(e.text_);
+  std::unique_ptr<Program> program = std::move(e.program_);
+  EntryNames names = std::move(e.names_);
+  e.names_ = EntryNames();
   e.nodes_.clear();
   e.tokens_.clear();
   e.objects_.clear();
   e.texts_.clear();
   e.literals_.clear();
 }
+
+SyntaxEntry::SyntaxEntry() = default;
+SyntaxEntry::~SyntaxEntry() = default;
 
 SyntaxEntry& entry_of(PyObject* entry) noexcept { return EntryAccess::of(entry); }
 

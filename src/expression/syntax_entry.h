@@ -55,6 +55,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "common/ref.h"
@@ -63,12 +64,27 @@
 namespace qx::expression {
 
 struct InterpreterState;
+class Program;
+
+// What the facade works out once per parsed text: the node kinds its tree holds (a bit per
+// syntax::Kind, 0 until worked out), and the names it last collected for the node kinds in
+// `kinds`, as a frozenset (null until collected).
+struct EntryNames {
+  std::uint32_t tree_kinds = 0;
+  std::uint32_t kinds = 0;
+  Ref names;
+};
 
 // Most elements (nodes, tokens, object children) of a converted tree.
 inline constexpr std::uint32_t kMaxConvertedSize = std::uint32_t{1} << 24;
 
 class SyntaxEntry {
  public:
+  SyntaxEntry();
+  ~SyntaxEntry();
+  SyntaxEntry(const SyntaxEntry&) = delete;
+  SyntaxEntry& operator=(const SyntaxEntry&) = delete;
+
   const syntax::Tree& tree() const noexcept { return tree_; }
   // The expression text (a str) of a parsed entry; null for a converted one.
   PyObject* text() const noexcept { return text_.get(); }
@@ -95,6 +111,13 @@ class SyntaxEntry {
   // with MemoryError.
   PyObject* keep_literal(syntax::TokenId t, Ref value) noexcept;
 
+  // The compiled program of a parsed entry (evaluator_program.h), made on first call and kept.
+  // Null for a converted entry; null with an exception set when it cannot be made.
+  Program* program() noexcept;
+
+  // What the facade remembers about the names the text refers to.
+  EntryNames& names() noexcept { return names_; }
+
  private:
   friend struct EntryAccess;
   bool build_view() noexcept;
@@ -108,6 +131,9 @@ class SyntaxEntry {
   std::vector<Ref> objects_;
   std::vector<Ref> texts_;   // token texts as str, by token id (empty until first asked)
   std::vector<Ref> literals_;  // the evaluator's values by token id (empty until first kept)
+  std::unique_ptr<Program> program_;
+  bool no_program_ = false;  // the tree has no program: it is evaluated by the tree walk
+  EntryNames names_;
 };
 
 // The entry inside an entry object (from parse_cached, parse_fresh or convert_tree).

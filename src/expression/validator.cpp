@@ -9,6 +9,7 @@
 // native loops that give exactly what iterating them and sanitizing each numpy scalar gives.
 #include "expression/validator.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -524,10 +525,27 @@ bool validate_external_value(const State& s, PyObject* key, PyObject* value) noe
 
 Ref convert_to_internal_value(const State& s, PyObject* value) noexcept {
   if (is_plain_builtin(value)) return Ref::borrow(value);
+  // numpy.array of an exact array is its copy in the array's own order.
+  if (PyArray_CheckExact(value)) {
+    return Ref::steal(PyArray_NewCopy(reinterpret_cast<PyArrayObject*>(value), NPY_KEEPORDER));
+  }
   int vector = is_vector(s, value, Domain::External);
   if (vector < 0) return Ref();
   if (!vector) return Ref::borrow(value);
   return Ref::steal(PyObject_CallOneArg(s.np_array.get(), value));
+}
+
+ByType valid_by_type(PyObject* value) noexcept {
+  if (has_plain_class(value)) return ByType::as_is;
+  bool valid = false;
+  if (PyArray_CheckExact(value)) {
+    valid = has_scalar_items(reinterpret_cast<PyArrayObject*>(value));
+  } else if (PyList_CheckExact(value) || PyTuple_CheckExact(value)) {
+    PyObject* const* items = PySequence_Fast_ITEMS(value);
+    valid = std::all_of(items, items + PySequence_Fast_GET_SIZE(value),
+                        [](PyObject* item) { return has_plain_class(item); });
+  }
+  return valid ? ByType::converts : ByType::no;
 }
 
 bool validate_internal_value(const State& s, PyObject* value) noexcept {
@@ -558,8 +576,10 @@ Ref sanitize_input(const State& s, PyObject* args) noexcept {
 }
 
 Ref sanitize_output(const State& s, PyObject* result) noexcept {
-  // A value of a plain built-in type is a valid result and converts on its own.
+  // A value of a plain built-in type, or one of numpy's own number scalars, is a valid result
+  // and converts on its own.
   if (PyObject* plain = sanitize_plain(result)) return Ref::steal(plain);
+  if (Ref native = sanitize_native_scalar(result); native || PyErr_Occurred()) return native;
   if (!validate_internal_value(s, result)) return Ref();
   return convert_to_external_value(s, result);
 }

@@ -28,6 +28,14 @@ bool validate_external_value(const State& state, PyObject* key, PyObject* value)
 // A new array (numpy's `array(value)`) for a list, tuple or array; `value` itself otherwise.
 Ref convert_to_internal_value(const State& state, PyObject* value) noexcept;
 
+// Whether `value` is an external value by its type alone, so that checking and converting it
+// runs no code of a caller's: None, the host's scalars and numpy's own (`as_is`: they are
+// their own internal value), an exact one-dimensional array of a built-in dtype other than
+// object, an exact list or tuple of such scalars (`converts`). `no` says nothing: the value
+// may still be valid.
+enum class ByType { no, as_is, converts };
+ByType valid_by_type(PyObject* value) noexcept;
+
 // Checks one result; ValueError when it is neither an internal scalar nor an array whose items
 // along the first axis all are.
 bool validate_internal_value(const State& state, PyObject* value) noexcept;

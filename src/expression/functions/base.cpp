@@ -392,6 +392,7 @@ Ref cast_np_array(PyObject* module, PyObject* value) noexcept {
 }
 
 Ref numeric_reading(PyObject* value) noexcept {
+  if (registry::numeric_unchanged(value)) return Ref::borrow(value);
   return Ref::steal(guarded([&]() -> PyObject* {
     // A function module runs only once the registry is loaded: sys.modules has it.
     PyObject* name = interned<kRegistry>();

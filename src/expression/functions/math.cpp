@@ -80,6 +80,7 @@ Ref integer_reading(PyObject* value) {
   Ref reading = numeric_reading(value);
   if (!reading) return reading;
   PyObject* r = reading.get();
+  if (PyFloat_CheckExact(r) || PyLong_CheckExact(r)) return reading;
   if (PyBool_Check(r)) return Ref::steal(PyLong_FromLong(r == Py_True));
   if (PyArray_IsScalar(r, Bool)) return Ref::steal(PyLong_FromLong(PyArrayScalar_VAL(r, Bool)));
   if (PyArray_Check(r) && PyArray_TYPE(reinterpret_cast<PyArrayObject*>(r)) == NPY_BOOL) {

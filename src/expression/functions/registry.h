@@ -22,6 +22,13 @@ struct UnaryLoop {
   void* data = nullptr;
 };
 
+// numpy's float64 loop of a ufunc of two inputs (add, multiply), which its reductions run.
+struct BinaryLoop {
+  Ref ufunc;
+  void* loop = nullptr;  // PyUFuncGenericFunction
+  void* data = nullptr;
+};
+
 struct State {
   Ref table;       // the function table, once built
   Ref names;       // its keys as a list, once asked for
@@ -41,12 +48,15 @@ struct State {
   std::vector<UnaryLoop> unary;
   Ref np_round;    // numpy.round
   Ref np_nansum;   // numpy.nansum
+  Ref np_nancumsum, np_nanprod, np_nancumprod;
+  BinaryLoop add, multiply;  // numpy.add's and numpy.multiply's float64 loops
   Ref to_int;      // the helpers' to_int that the module imported
 
   template <class F>
   void refs(F&& f) {
     f(table), f(names), f(to_numeric), f(np_array), f(isnan), f(isinf), f(np_any), f(any);
     f(kw_errors), f(kw_default), f(kw_dtype), f(coerce), f(zero), f(np_round), f(np_nansum), f(to_int);
+    f(np_nancumsum), f(np_nanprod), f(np_nancumprod), f(add.ufunc), f(multiply.ufunc);
     for (UnaryLoop& u : unary) f(u.ufunc);
   }
 };
@@ -123,6 +133,9 @@ Ref run_float_vectorize(State& st, PyObject* func, PyObject* coerce_inf, PyObjec
                         PyObject* const* data, Py_ssize_t ndata, PyObject* kwnames);
 Ref run_string_vectorize(PyObject* registry, PyObject* func, PyObject* default_value,
                          PyObject* const* data, Py_ssize_t ndata, PyObject* kwnames);
+// Whether float_vectorize reads `value` as itself: numbers of the host and of numpy, and numeric
+// or boolean arrays of at most one dimension.
+bool numeric_unchanged(PyObject* value);
 // float_vectorize's reading of a data argument.
 Ref run_numeric_reading(State& st, PyObject* value);
 // float_vectorize's scan of a float64 result for invalid cells.

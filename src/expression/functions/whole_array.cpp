@@ -96,24 +96,6 @@ bool is_integer_or_bool(int type) {
 // ---------------------------------------------------------------------------------------------
 // float_vectorize
 
-// True when pandas.to_numeric(value, errors="coerce") gives `value` itself: numbers of the
-// host and of numpy, and numeric or boolean arrays of at most one dimension.
-bool numeric_unchanged(PyObject* value) {
-  if (PyFloat_CheckExact(value) || PyLong_CheckExact(value) || PyBool_Check(value)) return true;
-  if (PyArray_CheckAnyScalarExact(value)) {
-    return (PyArray_IsScalar(value, Number) || PyArray_IsScalar(value, Bool)) &&
-           !PyArray_IsScalar(value, Timedelta);
-  }
-  if (PyArray_CheckExact(value)) {
-    auto* a = reinterpret_cast<PyArrayObject*>(value);
-    int type = PyArray_TYPE(a);
-    return PyArray_NDIM(a) <= 1 &&
-           (PyTypeNum_ISBOOL(type) || PyTypeNum_ISINTEGER(type) || PyTypeNum_ISFLOAT(type) ||
-            PyTypeNum_ISCOMPLEX(type));
-  }
-  return false;
-}
-
 Ref to_numeric(State& st, PyObject* value) {
   if (numeric_unchanged(value)) return Ref::borrow(value);
   PyObject* args[] = {value, st.coerce.get()};
@@ -334,33 +316,89 @@ Ref round_native(PyObject* value, PyObject* decimals) {
   return result;
 }
 
-// numpy.nansum of a float or of a contiguous one-dimensional float64 array: NaN cells count as
-// 0 and numpy's own add reduction sums the rest in its own order. Null with no exception set
-// when the value is neither.
-Ref nansum_native(PyObject* value) {
-  if (is_float(value)) {
-    // numpy's add reduction starts from its identity +0.0, so -0.0 sums to +0.0.
-    const double x = float_value(value);
-    return new_float64(std::isnan(x) ? 0.0 : 0.0 + x);
-  }
-  if (!PyArray_CheckExact(value)) return Ref();
+// Runs `step` with the floating-point flags clear; false when it raised one (numpy, whose
+// loops the step runs, would report it: the general way then runs, so that numpy does).
+template <class Step>
+bool runs_quietly(Step&& step) {
+  if (std::fetestexcept(kNumpyFlags) != 0) std::feclearexcept(kNumpyFlags);
+  step();
+  if (std::fetestexcept(kNumpyFlags) == 0) return true;
+  std::feclearexcept(kNumpyFlags);
+  return false;
+}
+
+// A one-dimensional float64 array that the native loops read in place.
+const double* plain_float64(PyObject* value, npy_intp* n) {
+  if (!PyArray_CheckExact(value)) return nullptr;
   auto* a = reinterpret_cast<PyArrayObject*>(value);
   if (PyArray_NDIM(a) != 1 || PyArray_TYPE(a) != NPY_DOUBLE || !PyArray_ISNOTSWAPPED(a) ||
       !PyArray_IS_C_CONTIGUOUS(a) || !PyArray_ISALIGNED(a)) {
-    return Ref();
+    return nullptr;
   }
-  Ref summed = Ref::borrow(value);
-  if (float64_has_invalid(a, false) == 1) {
-    summed = Ref::steal(PyArray_NewCopy(a, NPY_CORDER));
-    if (!summed) return Ref();
-    auto* cells = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(summed.get())));
-    const npy_intp n = PyArray_SIZE(a);
-    for (npy_intp i = 0; i < n; ++i) {
-      if (std::isnan(cells[i])) cells[i] = 0.0;
+  *n = PyArray_SIZE(a);
+  return static_cast<const double*>(PyArray_DATA(a));
+}
+
+// The reduction of n cells by numpy's float64 loop, as numpy's add.reduce and
+// multiply.reduce run it over a contiguous array: one call over every cell, accumulating into
+// the ufunc's identity (add sums in numpy's pairwise order).
+double reduce_cells(const BinaryLoop& u, double identity, const double* cells, npy_intp n) {
+  double acc = identity;
+  char* args[] = {reinterpret_cast<char*>(&acc),
+                  reinterpret_cast<char*>(const_cast<double*>(cells)),
+                  reinterpret_cast<char*>(&acc)};
+  npy_intp dims[] = {n};
+  npy_intp steps[] = {0, sizeof(double), 0};
+  reinterpret_cast<PyUFuncGenericFunction>(u.loop)(args, dims, steps, u.data);
+  return acc;
+}
+
+// numpy.nansum and numpy.nanprod of a float or of a contiguous one-dimensional float64 array:
+// NaN cells count as the identity (0 or 1) and numpy's own loop reduces the cells in its own
+// order. Null with no exception set when the value is neither, or numpy would warn.
+Ref nan_reduce_native(const BinaryLoop& u, double identity, PyObject* value) {
+  if (u.loop == nullptr) return Ref();
+  if (is_float(value)) {
+    // The reduction starts from the identity: -0.0 sums to +0.0.
+    const double x = float_value(value);
+    return new_float64(std::isnan(x) ? identity : reduce_cells(u, identity, &x, 1));
+  }
+  npy_intp n = 0;
+  const double* cells = plain_float64(value, &n);
+  if (cells == nullptr) return Ref();
+  double result = 0;
+  if (!runs_quietly([&] { result = reduce_cells(u, identity, cells, n); })) return Ref();
+  if (std::isnan(result)) {
+    // A NaN cell (any other way to NaN raises a flag): reduce a copy with the identity there.
+    std::vector<double> filled(cells, cells + n);
+    for (double& x : filled) {
+      if (std::isnan(x)) x = identity;
+    }
+    if (!runs_quietly([&] { result = reduce_cells(u, identity, filled.data(), n); })) {
+      return Ref();
     }
   }
-  return Ref::steal(PyArray_Sum(reinterpret_cast<PyArrayObject*>(summed.get()), NPY_RAVEL_AXIS,
-                                NPY_NOTYPE, nullptr));
+  return new_float64(result);
+}
+
+// numpy.nancumsum and numpy.nancumprod of a contiguous one-dimensional float64 array: NaN cells
+// count as the identity, the first cell is taken as it is and each later one combined with the
+// total so far, as numpy's accumulation runs. Null with no exception set for another value, or
+// when numpy would warn.
+template <class Combine>
+Ref nan_accumulate_native(double identity, PyObject* value, Combine combine) {
+  npy_intp n = 0;
+  const double* cells = plain_float64(value, &n);
+  if (cells == nullptr) return Ref();
+  Ref out = Ref::steal(PyArray_SimpleNew(1, &n, NPY_DOUBLE));
+  if (!out) return Ref();
+  auto* totals = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(out.get())));
+  auto cell = [&](npy_intp i) { return std::isnan(cells[i]) ? identity : cells[i]; };
+  const bool quiet = runs_quietly([&] {
+    if (n > 0) totals[0] = cell(0);
+    for (npy_intp i = 1; i < n; ++i) totals[i] = combine(totals[i - 1], cell(i));
+  });
+  return quiet ? std::move(out) : Ref();
 }
 
 // numpy.array(value) reshaped and unwrapped to its one cell, for a float, an int that numpy
@@ -387,7 +425,14 @@ Ref native_result(State& st, PyObject* func, PyObject* const* data, Py_ssize_t n
   if (kwnames != nullptr) return Ref();
   PyObject* value = data[0];
   if (ndata == 1) {
-    if (func == st.np_nansum.get()) return nansum_native(value);
+    if (func == st.np_nansum.get()) return nan_reduce_native(st.add, 0.0, value);
+    if (func == st.np_nanprod.get()) return nan_reduce_native(st.multiply, 1.0, value);
+    if (func == st.np_nancumsum.get()) {
+      return nan_accumulate_native(0.0, value, [](double a, double b) { return a + b; });
+    }
+    if (func == st.np_nancumprod.get()) {
+      return nan_accumulate_native(1.0, value, [](double a, double b) { return a * b; });
+    }
     if (func == st.np_array.get()) return array_cell_native(value);
     if (!is_float(value)) return Ref();
     for (const UnaryLoop& u : st.unary) {
@@ -416,8 +461,25 @@ bool setup_native(State& st, PyObject* numpy) {
       }
     }
   }
+  for (auto [loop, name] : {std::pair{&st.add, "add"}, std::pair{&st.multiply, "multiply"}}) {
+    Ref ufunc = Ref::steal(PyObject_GetAttrString(numpy, name));
+    if (!ufunc) return false;
+    if (!PyObject_TypeCheck(ufunc.get(), &PyUFunc_Type)) continue;
+    auto* u = reinterpret_cast<PyUFuncObject*>(ufunc.get());
+    for (int i = 0; u->nin == 2 && u->nout == 1 && i < u->ntypes; ++i) {
+      const char* types = u->types + 3 * i;
+      if (types[0] == NPY_DOUBLE && types[1] == NPY_DOUBLE && types[2] == NPY_DOUBLE) {
+        *loop = {std::move(ufunc), reinterpret_cast<void*>(u->functions[i]),
+                 u->data ? u->data[i] : nullptr};
+        break;
+      }
+    }
+  }
   return set_ref(st.np_round, PyObject_GetAttrString(numpy, "round")) &&
-         set_ref(st.np_nansum, PyObject_GetAttrString(numpy, "nansum"));
+         set_ref(st.np_nansum, PyObject_GetAttrString(numpy, "nansum")) &&
+         set_ref(st.np_nancumsum, PyObject_GetAttrString(numpy, "nancumsum")) &&
+         set_ref(st.np_nanprod, PyObject_GetAttrString(numpy, "nanprod")) &&
+         set_ref(st.np_nancumprod, PyObject_GetAttrString(numpy, "nancumprod"));
 }
 
 namespace {
@@ -444,6 +506,24 @@ Ref run_float_vectorize(State& st, PyObject* func, PyObject* coerce_inf, PyObjec
   Ref result = call(func, buf.data(), ndata, kwnames);
   if (!result) return Ref();
   return finish_float(st, std::move(result), coerce_inf, default_value);
+}
+
+// True when pandas.to_numeric(value, errors="coerce") gives `value` itself: numbers of the
+// host and of numpy, and numeric or boolean arrays of at most one dimension.
+bool numeric_unchanged(PyObject* value) {
+  if (PyFloat_CheckExact(value) || PyLong_CheckExact(value) || PyBool_Check(value)) return true;
+  if (PyArray_CheckAnyScalarExact(value)) {
+    return (PyArray_IsScalar(value, Number) || PyArray_IsScalar(value, Bool)) &&
+           !PyArray_IsScalar(value, Timedelta);
+  }
+  if (PyArray_CheckExact(value)) {
+    auto* a = reinterpret_cast<PyArrayObject*>(value);
+    int type = PyArray_TYPE(a);
+    return PyArray_NDIM(a) <= 1 &&
+           (PyTypeNum_ISBOOL(type) || PyTypeNum_ISINTEGER(type) || PyTypeNum_ISFLOAT(type) ||
+            PyTypeNum_ISCOMPLEX(type));
+  }
+  return false;
 }
 
 Ref run_numeric_reading(State& st, PyObject* value) { return to_numeric(st, value); }

@@ -1,0 +1,579 @@
+// Compiling a parsed tree into a flat program, and running it (see evaluator_program.h).
+#include "expression/evaluator_program.h"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "common/errors.h"
+#include "common/function.h"
+#include "common/messages.h"
+#include "common/numpy.h"
+#include "expression/evaluator.h"
+#include "expression/evaluator_steps.h"
+#include "expression/interpreter.h"
+#include "expression/native_steps.h"
+#include "expression/operators.h"
+#include "expression/syntax_entry.h"
+
+namespace qx::expression {
+
+using syntax::Child;
+using syntax::Kind;
+using syntax::NodeId;
+using syntax::TokenId;
+
+// ---------------------------------------------------------------------------------------------
+// Compiling
+
+// Walks the tree once in pre-order with an explicit stack (trees are up to syntax::kMaxDepth
+// deep) and emits each node's steps after its operands', as the tree walk evaluates them.
+class Compiler {
+ public:
+  explicit Compiler(SyntaxEntry& entry) : entry_(entry), tree_(entry.tree()) {}
+
+  // False with no exception for a shape the parser does not make, with one when a name
+  // cannot be made.
+  bool run(Program& p) {
+    p_ = &p;
+    frames_.reserve(std::min<std::uint32_t>(tree_.depth() + 1, 4096));
+    frames_.push_back({0, 0, 0});
+    while (!frames_.empty()) {
+      if (!step()) return false;
+    }
+    p.max_stack_ = max_depth_;
+    // Jumps only go forward, so a slot read by no later step is read by no step run later.
+    std::vector<bool> seen(p.slot_names_.size());
+    for (auto it = p.steps_.rbegin(); it != p.steps_.rend(); ++it) {
+      if (it->op != Program::Op::variable || seen[it->arg]) continue;
+      seen[it->arg] = true;
+      it->last = true;
+    }
+    return depth_ == 1;
+  }
+
+ private:
+  struct Frame {
+    NodeId node;
+    std::uint32_t stage;
+    std::uint32_t mark;  // the jump a conditional patches next
+  };
+
+  void emit(Program::Op op, Kind kind, std::uint32_t arg, int stack_change) {
+    p_->steps_.push_back({op, kind, false, arg});
+    depth_ += stack_change;
+    max_depth_ = std::max(max_depth_, depth_);
+  }
+  std::uint32_t here() const { return static_cast<std::uint32_t>(p_->steps_.size()); }
+
+  void enter(Child c) { frames_.push_back({c.index(), 0, 0}); }
+
+  // The token of a leaf, or false.
+  bool leaf_token(NodeId n, TokenId& t) const {
+    auto kids = tree_.children(n);
+    if (kids.empty() || !kids[0].is_token()) return false;
+    t = kids[0].index();
+    return true;
+  }
+
+  // The element node of a call or an array literal (an `arguments_list`, or an empty
+  // `arguments`), or false.
+  bool elements(Child c, NodeId& list) const {
+    if (!c.is_node()) return false;
+    const Kind kind = tree_.kind(c.index());
+    if (kind != Kind::arguments_list && kind != Kind::arguments) return false;
+    list = c.index();
+    for (Child e : tree_.children(list)) {
+      if (!e.is_node()) return false;
+    }
+    return true;
+  }
+
+  // The slot of a variable node: its name's, made the first time the name is seen. Names are
+  // compared as the UTF-8 text of the source, which equals the str's comparison.
+  bool variable(NodeId n, Kind kind) {
+    TokenId t;
+    if (!leaf_token(n, t)) return false;
+    std::string_view name = tree_.text(t);
+    const bool quoted = kind == Kind::str_var;
+    if (quoted) {
+      if (name.size() < 2) return false;
+      name = name.substr(1, name.size() - 2);
+    }
+    std::uint32_t slot = slot_of(name);
+    if (slot == kNewSlot) {
+      PyObject* text = entry_.token_text(t);
+      if (text == nullptr) return false;
+      Ref value;
+      if (quoted) {
+        PyObject* kept = entry_.literal(t);
+        value = kept ? Ref::borrow(kept) : str_of(text);
+        if (!value) return false;
+        if (!kept && entry_.keep_literal(t, Ref::borrow(value.get())) == nullptr) return false;
+      } else {
+        value = Ref::borrow(text);
+      }
+      slot = static_cast<std::uint32_t>(p_->slot_names_.size());
+      p_->slot_names_.push_back(std::move(value));
+      p_->escapes_.push_back(false);
+      views_.push_back(name);
+      if (!index_.empty() || views_.size() > kLinearSlots) index_.emplace(name, slot);
+    }
+    if (reaches_a_function()) p_->escapes_[slot] = true;
+    emit(Program::Op::variable, kind, slot, +1);
+    return true;
+  }
+
+  // Whether the value of the node being entered (a variable's) may reach a function or an
+  // array literal as itself: through the nodes that may give an operand's very object (a
+  // conditional's branch, `and`, `or`) up to the first that makes a value of its own. The
+  // frames on the stack are the node's ancestors, each at the child it is evaluating.
+  bool reaches_a_function() const {
+    for (auto it = frames_.rbegin(); it != frames_.rend(); ++it) {
+      switch (tree_.kind(it->node)) {
+        case Kind::function:
+        case Kind::array:
+          return true;
+        case Kind::conditional:
+          if (it->stage == 1) return false;  // the condition
+          break;
+        case Kind::logical_or:
+        case Kind::logical_and:
+          break;
+        default:
+          return false;
+      }
+    }
+    return false;
+  }
+
+  static constexpr std::uint32_t kNewSlot = ~std::uint32_t{0};
+  static constexpr size_t kLinearSlots = 32;
+
+  std::uint32_t slot_of(std::string_view name) {
+    if (views_.size() > kLinearSlots) {
+      if (index_.empty()) {
+        for (std::uint32_t i = 0; i < views_.size(); ++i) index_.emplace(views_[i], i);
+      }
+      auto it = index_.find(name);
+      return it == index_.end() ? kNewSlot : it->second;
+    }
+    for (std::uint32_t i = 0; i < views_.size(); ++i) {
+      if (views_[i] == name) return i;
+    }
+    return kNewSlot;
+  }
+
+  bool step() {
+    Frame& f = frames_.back();
+    const NodeId n = f.node;
+    const Kind kind = tree_.kind(n);
+    auto kids = tree_.children(n);
+    using Op = Program::Op;
+    switch (kind) {
+      case Kind::true_:
+      case Kind::false_:
+      case Kind::null:
+        emit(Op::constant, kind, 0, +1);
+        frames_.pop_back();
+        return true;
+      case Kind::number:
+      case Kind::string: {
+        TokenId t;
+        if (!leaf_token(n, t)) return false;
+        emit(Op::literal, kind, t, +1);
+        frames_.pop_back();
+        return true;
+      }
+      case Kind::cpp_var:
+      case Kind::str_var:
+        frames_.pop_back();
+        return variable(n, kind);
+      case Kind::atom_not:
+      case Kind::atom_neg:
+      case Kind::atom_pos:
+        if (kids.size() != 1 || !kids[0].is_node()) return false;
+        if (f.stage++ == 0) {
+          enter(kids[0]);
+        } else {
+          emit(Op::unary, kind, 0, 0);
+          frames_.pop_back();
+        }
+        return true;
+      case Kind::conditional:
+        // value-if-true, condition, value-if-false: the condition first, then one branch.
+        if (kids.size() != 3 || !kids[0].is_node() || !kids[1].is_node() || !kids[2].is_node()) {
+          return false;
+        }
+        switch (f.stage++) {
+          case 0:
+            enter(kids[1]);
+            return true;
+          case 1:
+            f.mark = here();
+            emit(Op::jump_if_false, kind, 0, -1);
+            enter(kids[0]);
+            return true;
+          case 2: {
+            const std::uint32_t jump = here();
+            emit(Op::jump, kind, 0, -1);  // the other branch starts at the depth before this one
+            p_->steps_[f.mark].arg = here();
+            f.mark = jump;
+            enter(kids[2]);
+            return true;
+          }
+          default:
+            p_->steps_[f.mark].arg = here();
+            frames_.pop_back();
+            return true;
+        }
+      case Kind::function:
+      case Kind::array: {
+        const bool call = kind == Kind::function;
+        NodeId list;
+        if (kids.size() != (call ? 2u : 1u) || (call && !kids[0].is_token()) ||
+            !elements(kids[call ? 1 : 0], list)) {
+          return false;
+        }
+        auto items = tree_.children(list);
+        if (f.stage == 0 && call) emit(Op::function, kind, kids[0].index(), +1);
+        if (f.stage < items.size()) {
+          enter(items[f.stage++]);
+          return true;
+        }
+        const auto count = static_cast<std::uint32_t>(items.size());
+        emit(call ? Op::call : Op::array, kind, count,
+             call ? -static_cast<int>(count) : 1 - static_cast<int>(count));
+        frames_.pop_back();
+        return true;
+      }
+      default:
+        if (!steps::is_binary(kind)) return false;
+        if (kids.size() != 2 || !kids[0].is_node() || !kids[1].is_node()) return false;
+        if (f.stage < 2) {
+          enter(kids[f.stage++]);
+        } else {
+          emit(Op::binary, kind, 0, -1);
+          frames_.pop_back();
+        }
+        return true;
+    }
+  }
+
+  SyntaxEntry& entry_;
+  const syntax::Tree& tree_;
+  Program* p_ = nullptr;
+  std::vector<Frame> frames_;
+  std::vector<std::string_view> views_;  // the slots' names, by slot
+  std::unordered_map<std::string_view, std::uint32_t> index_;  // beyond kLinearSlots names
+  int depth_ = 0;
+  int max_depth_ = 0;
+};
+
+std::unique_ptr<Program> Program::compile(SyntaxEntry& entry) {
+  auto p = std::make_unique<Program>();
+  Compiler compiler(entry);
+  if (!compiler.run(*p)) return nullptr;
+  return p;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Running
+
+namespace {
+
+using ops::Scalar;
+
+// A value between steps: a scalar the native kernels read, and the object it is, if one
+// exists (owned).
+struct Value {
+  Scalar s;
+  PyObject* o;
+};
+
+// The value stack, sized by the compiler; the values of common expressions fit on the C
+// stack.
+class Stack {
+ public:
+  explicit Stack(std::uint32_t capacity) {
+    if (capacity > kInline) {
+      heap_ = std::make_unique<Value[]>(capacity);
+      data_ = heap_.get();
+    }
+  }
+  ~Stack() {
+    while (size_ > 0) pop();
+  }
+  Stack(const Stack&) = delete;
+  Stack& operator=(const Stack&) = delete;
+
+  Value& top(std::uint32_t below = 0) { return data_[size_ - 1 - below]; }
+  void push(Scalar s, PyObject* o) { std::construct_at(data_ + size_++, Value{s, o}); }
+  // Pushes an object (a new reference; null fails).
+  bool push(PyObject* o) {
+    if (o == nullptr) return false;
+    push(ops::read(o), o);
+    return true;
+  }
+  void pop() { Py_XDECREF(data_[--size_].o); }
+  void pop(std::uint32_t n) {
+    while (n-- > 0) pop();
+  }
+  // The top value, its reference handed over.
+  Value take() { return data_[--size_]; }
+
+ private:
+  static constexpr std::uint32_t kInline = 32;
+  alignas(Value) std::byte inline_[kInline * sizeof(Value)];  // left unset until pushed
+  std::unique_ptr<Value[]> heap_;
+  Value* data_ = reinterpret_cast<Value*>(inline_);
+  std::uint32_t size_ = 0;
+};
+
+bool is_scalar(const Value& v) { return v.s.type != Scalar::Type::other; }
+bool is_array(const Value& v) { return v.o != nullptr && PyArray_Check(v.o); }
+
+// The object of a value, made if it has none: borrowed (the value keeps it), or null with an
+// exception set.
+PyObject* boxed(Value& v) {
+  if (v.o == nullptr) v.o = ops::box(v.s);
+  return v.o;
+}
+
+// The host's truth of a value: 1, 0, or -1 with an exception set.
+int truth_of(const Value& v) {
+  return is_scalar(v) ? ops::truth(v.s) : PyObject_IsTrue(v.o);
+}
+
+// A two-operand operation that the native kernels compute, or false.
+bool native_binary(Kind op, const Scalar& a, const Scalar& b, Scalar& out) {
+  switch (op) {
+    case Kind::add: return ops::native_arithmetic(ops::Arithmetic::add, a, b, out);
+    case Kind::sub: return ops::native_arithmetic(ops::Arithmetic::subtract, a, b, out);
+    case Kind::mul: return ops::native_arithmetic(ops::Arithmetic::multiply, a, b, out);
+    case Kind::div:
+    case Kind::floor_div:
+    case Kind::mod: return ops::native_division(steps::division_of(op), a, b, out);
+    case Kind::comparison_equal: return ops::native_compare(Py_EQ, a, b, out);
+    case Kind::comparison_not_equal: return ops::native_compare(Py_NE, a, b, out);
+    case Kind::comparison_less_equal: return ops::native_compare(Py_LE, a, b, out);
+    case Kind::comparison_less_than: return ops::native_compare(Py_LT, a, b, out);
+    case Kind::comparison_greater_equal: return ops::native_compare(Py_GE, a, b, out);
+    case Kind::comparison_greater_than: return ops::native_compare(Py_GT, a, b, out);
+    default: return false;
+  }
+}
+
+// Whether the module's operator function for `op` (logical_or, logical_and, atom_not) is still
+// its own, whose native form the step may take: 1, 0, or -1 with an exception set.
+int own_operator(InterpreterState& st, Kind op) {
+  if (!check_originals(st)) return -1;
+  Own own = op == Kind::logical_or    ? Own::logical_or
+            : op == Kind::logical_and ? Own::logical_and
+                                      : Own::atom_not;
+  return st.originals.own(own) ? 1 : 0;
+}
+
+// The number or text of a literal token, derived once and kept with the entry (borrowed).
+PyObject* literal_of(SyntaxEntry& e, TokenId t, Kind kind) {
+  if (PyObject* kept = e.literal(t)) return kept;
+  PyObject* text = e.token_text(t);
+  if (text == nullptr) return nullptr;
+  Ref value = kind == Kind::number ? number_of(text) : str_of(text);
+  if (!value) return nullptr;
+  return e.keep_literal(t, std::move(value));
+}
+
+}  // namespace
+
+Ref Program::run(InterpreterState& st, SyntaxEntry& entry, const Variables& variables,
+                 PyObject* functions) noexcept {
+  return Ref::steal(guarded([&]() -> PyObject* {
+    Context ctx(st, variables.mapping, functions);
+    Stack stack(max_stack_);
+    const Step* const steps = steps_.data();
+    const std::uint32_t count = static_cast<std::uint32_t>(steps_.size());
+    for (std::uint32_t pc = 0; pc < count;) {
+      const Step& s = steps[pc++];
+      switch (s.op) {
+        case Op::constant:
+          if (s.kind == Kind::null) {
+            stack.push(Scalar{}, Py_NewRef(Py_None));
+          } else {
+            stack.push(Scalar::boolean(s.kind == Kind::true_), nullptr);
+          }
+          break;
+        case Op::literal: {
+          PyObject* value = literal_of(entry, s.arg, s.kind);
+          if (value == nullptr) return nullptr;
+          stack.push(ops::read(value), Py_NewRef(value));
+          break;
+        }
+        case Op::variable: {
+          PyObject* name = slot_names_[s.arg].get();
+          if (variables.slots == nullptr) {
+            if (!stack.push(variable(ctx, name).release())) return nullptr;
+            break;
+          }
+          PyObject* value = variables.slots[s.arg];
+          if (value == nullptr) {
+            steps::lookup_otherwise(nullptr, name, messages::kVariableNotFound, true);
+            return nullptr;
+          }
+          if (s.last) {
+            variables.slots[s.arg] = nullptr;
+          } else {
+            Py_INCREF(value);
+          }
+          stack.push(ops::read(value), value);
+          break;
+        }
+        case Op::unary: {
+          Value& v = stack.top();
+          Scalar out;
+          if (s.kind == Kind::atom_neg && ops::native_negative(v.s, out)) {
+            stack.pop();
+            stack.push(out, nullptr);
+            break;
+          }
+          if (s.kind == Kind::atom_pos && v.s.is_number()) {
+            // The host gives an int or a float back as it is, and a bool as the int of its value.
+            if (v.s.type == Scalar::Type::boolean) {
+              const Scalar as_int = Scalar::integer(v.s.i);
+              stack.pop();
+              stack.push(as_int, nullptr);
+            }
+            break;
+          }
+          if (s.kind == Kind::atom_not && is_scalar(v)) {
+            int own = own_operator(st, s.kind);
+            if (own < 0) return nullptr;
+            if (own) {
+              const Scalar negated = Scalar::boolean(!ops::truth(v.s));
+              stack.pop();
+              stack.push(negated, nullptr);
+              break;
+            }
+          }
+          PyObject* operand = boxed(v);
+          if (operand == nullptr) return nullptr;
+          Ref result = steps::apply_unary(ctx, s.kind, operand);
+          if (!result) return nullptr;
+          stack.pop();
+          stack.push(result.release());
+          break;
+        }
+        case Op::binary: {
+          Value& right = stack.top();
+          Value& left = stack.top(1);
+          Scalar out;
+          if (native_binary(s.kind, left.s, right.s, out)) {
+            stack.pop(2);
+            stack.push(out, nullptr);
+            break;
+          }
+          if ((s.kind == Kind::logical_or || s.kind == Kind::logical_and) && is_scalar(left) &&
+              !is_array(right)) {
+            int own = own_operator(st, s.kind);
+            if (own < 0) return nullptr;
+            if (own) {
+              // `and` and `or` give one of their operands.
+              const bool keep_left = ops::truth(left.s) == (s.kind == Kind::logical_or);
+              Value kept = stack.take();
+              if (keep_left) {
+                Py_XDECREF(kept.o);
+              } else {
+                stack.pop();
+                stack.push(kept.s, kept.o);
+              }
+              break;
+            }
+          }
+          PyObject* l = boxed(left);
+          if (l == nullptr) return nullptr;
+          PyObject* r = boxed(right);
+          if (r == nullptr) return nullptr;
+          // The operands are the stack's own references: an array nothing else holds may take
+          // the result, as in the tree walk.
+          Ref result = steps::apply_binary(ctx, s.kind, l, r, true);
+          if (!result) return nullptr;
+          stack.pop(2);
+          stack.push(result.release());
+          break;
+        }
+        case Op::jump_if_false: {
+          int truth = truth_of(stack.top());
+          if (truth < 0) return nullptr;
+          stack.pop();
+          if (!truth) pc = s.arg;
+          break;
+        }
+        case Op::jump:
+          pc = s.arg;
+          break;
+        case Op::function: {
+          PyObject* name = entry.token_text(s.arg);
+          if (name == nullptr) return nullptr;
+          Ref f = steps::lookup(functions, name, messages::kFunctionNotFound);
+          if (!stack.push(f.release())) return nullptr;
+          break;
+        }
+        case Op::call: {
+          const std::uint32_t n = s.arg;
+          std::array<PyObject*, 8> few;
+          std::vector<PyObject*> many(n > few.size() ? n : 0);
+          PyObject** args = n > few.size() ? many.data() : few.data();
+          for (std::uint32_t i = 0; i < n; ++i) {
+            args[i] = boxed(stack.top(n - 1 - i));
+            if (args[i] == nullptr) return nullptr;
+          }
+          PyObject* result = call_positional(stack.top(n).o, args, n);
+          if (result == nullptr) return nullptr;
+          stack.pop(n + 1);
+          stack.push(result);
+          break;
+        }
+        case Op::array: {
+          const std::uint32_t n = s.arg;
+          Ref list = Ref::steal(PyList_New(n));
+          if (!list) return nullptr;
+          for (std::uint32_t i = 0; i < n; ++i) {
+            PyObject* item = boxed(stack.top(n - 1 - i));
+            if (item == nullptr) return nullptr;
+            PyList_SET_ITEM(list.get(), i, Py_NewRef(item));
+          }
+          stack.pop(n);
+          if (!stack.push(steps::array_of(st, list.get()).release())) return nullptr;
+          break;
+        }
+      }
+    }
+    Value& result = stack.top();
+    if (boxed(result) == nullptr) return nullptr;
+    return stack.take().o;
+  }));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The entry's program
+
+Program* SyntaxEntry::program() noexcept {
+  if (program_ || converted_ || no_program_) return program_.get();
+  int ok = guarded([&]() -> int {
+    std::unique_ptr<Program> p = Program::compile(*this);
+    if (!p) {
+      if (PyErr_Occurred()) return -1;
+      no_program_ = true;
+      return 0;
+    }
+    program_ = std::move(p);
+    return 0;
+  });
+  return ok < 0 ? nullptr : program_.get();
+}
+
+}  // namespace qx::expression

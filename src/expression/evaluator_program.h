@@ -1,0 +1,97 @@
+// The compiled form of a parsed expression: the tree of a syntax entry flattened once into a
+// program of postfix steps, kept with the entry (SyntaxEntry::program) and run with one value
+// stack and no frame per node.
+//
+// Values stay unboxed between steps: a host float, a 64-bit int or a bool that a step
+// computes natively is kept as a C++ number (ops::Scalar) and becomes a Python object only
+// where one must exist: an operand of an operation the host or numpy computes, an argument of
+// a call, an element of an array literal, the result. A value that came in as an object (a
+// variable, a literal, a call's result) keeps that object, so passing it on gives the very
+// same object, as the tree walk does.
+//
+// The steps are the tree walk's (evaluator.h), in its order, with its operations
+// (evaluator_steps.h) and the same native kernels (operators.h): the same values, types,
+// errors and order of effects.
+//
+//   Program* p = entry.program();   // compiled on first need
+//   Ref value = p->run(st, entry, {.mapping = variables}, functions);
+//
+// Threads: every call needs the GIL.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "common/ref.h"
+#include "syntax/symbols.h"
+
+namespace qx::expression {
+
+class SyntaxEntry;
+struct InterpreterState;
+
+// Where a run reads its variables: either one owned reference per slot (Program::slot_names
+// order; null for a name the caller did not pass), or a mapping, looked up by name when the
+// evaluation reaches the variable, as the tree walk does. A run takes a slot's reference at
+// the variable's last use (leaving null), so that an array held nowhere else (a converted
+// argument) may take the result of an operation on it, as a temporary does.
+struct Variables {
+  PyObject** slots = nullptr;
+  PyObject* mapping = nullptr;
+};
+
+class Program {
+ public:
+  // The program of a parsed entry's tree; null (no exception) for a tree of a shape the
+  // parser does not make. Throws std::bad_alloc; null with an exception set when a name
+  // cannot be made.
+  static std::unique_ptr<Program> compile(SyntaxEntry& entry);
+
+  // The names that the variable nodes (cpp_var, str_var) read, quotes removed, each once, in
+  // the order of their first node.
+  std::span<const Ref> slot_names() const noexcept { return slot_names_; }
+
+  // Whether the value of slot `i` may reach a function, or an array literal that may hand it to
+  // one, as itself (as an argument, or as the value of a conditional or of `and`/`or` that is
+  // one). Otherwise only operators read it, and keep no reference to it.
+  bool reaches_functions(size_t i) const noexcept { return escapes_[i]; }
+
+  // The value of the expression: a new reference, or null with an exception set.
+  Ref run(InterpreterState& st, SyntaxEntry& entry, const Variables& variables,
+          PyObject* functions) noexcept;
+
+  template <class F>
+  void refs(F&& f) {
+    for (Ref& r : slot_names_) f(r);
+  }
+
+ private:
+  enum class Op : std::uint8_t {
+    constant,       // True, False or None (`kind`)
+    literal,        // the number or text of token `arg`
+    variable,       // slot `arg`
+    unary,          // atom_neg, atom_pos, atom_not
+    binary,         // an operator of two operands (`kind`)
+    jump_if_false,  // pops a condition; goes to step `arg` when it is false
+    jump,           // goes to step `arg`
+    function,       // the function table's entry for the NAME token `arg`
+    call,           // calls the function below `arg` arguments
+    array,          // an array of the top `arg` values
+  };
+  struct Step {
+    Op op;
+    syntax::Kind kind;
+    bool last;  // a variable's last use: no later step reads its slot
+    std::uint32_t arg;
+  };
+  friend class Compiler;
+
+  std::vector<Step> steps_;
+  std::vector<Ref> slot_names_;
+  std::vector<bool> escapes_;  // by slot
+  std::uint32_t max_stack_ = 0;
+};
+
+}  // namespace qx::expression

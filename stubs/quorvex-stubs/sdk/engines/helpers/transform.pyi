@@ -1,0 +1,6 @@
+from typing import Any
+from typing import Any as Any
+from typing import Optional as Optional
+
+def to_int(val: Any, default: Optional[int] = ...) -> int: ...
+def to_float(val: Any, default: Optional[float] = ...) -> float: ...

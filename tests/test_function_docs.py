@@ -1,0 +1,26 @@
+"""docs/functions.md is what tools/gen_function_docs.py makes from the function table now."""
+
+import importlib.util
+from pathlib import Path
+
+import helpers  # noqa: F401  (loading order: helpers, then expression)
+import expression  # noqa: F401
+from quorvex.sdk.engines.expression.functions.base import get_names
+
+ROOT = Path(__file__).resolve().parent.parent
+DOCS = ROOT / "docs" / "functions.md"
+TOOL = ROOT / "tools" / "gen_function_docs.py"
+
+
+def load_tool():
+    spec = importlib.util.spec_from_file_location("gen_function_docs", TOOL)
+    tool = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(tool)
+    return tool
+
+
+def test_committed_reference_is_current():
+    text = load_tool().render()
+    assert DOCS.read_text(encoding="utf-8") == text, "run python tools/gen_function_docs.py"
+    listed = [line.split("`")[1] for line in text.splitlines() if line.startswith("| `")]
+    assert listed == get_names()
