@@ -67,6 +67,20 @@ def timed(call, repeat=5, min_time=0.2):
     return statistics.median(timer.repeat(repeat=repeat, number=number)) / number
 
 
+def fresh_texts(text, count=4096):
+    """Distinct variants of `text` (a changed constant), a pool larger than every cache."""
+    return [text.replace("2.5", f"2.5{i:05d}", 1) for i in range(count)]
+
+
+def array_simpleeval(names, functions=None):
+    """simpleeval over array arguments: its guarded "*" and "+" refuse two arrays and operands
+    longer than 100000 items, so the plain operators stand in for them."""
+    simple = SimpleEval(names=dict(names), functions=functions)
+    simple.operators[ast.Mult] = operator.mul
+    simple.operators[ast.Add] = operator.add
+    return simple
+
+
 def close(a, b):
     if isinstance(a, list):
         return len(a) == len(b) and all(close(x, y) for x, y in zip(a, b))
@@ -75,6 +89,47 @@ def close(a, b):
 
 def us(seconds):
     return f"{seconds * 1e6:9.2f}" if seconds is not None else f"{'-':>9}"
+
+
+def scalar_calls(engine, ref, text, mixed=False):
+    """Each tool's call of the scalar formula `text` over ARGS (`mixed`: it calls FUNCTIONS),
+    checked against Python's value: (cached calls, fresh calls). Cached: the same text again
+    (the parse caches hit; asteval and simpleeval run a tree parsed beforehand; numexpr keeps
+    its compiled program). Fresh: a new text at every call, drawn from fresh_texts(text), so
+    every tool parses. numexpr has no conditional or rounding: it is left out of mixed ones."""
+    code = compile(text, "<formula>", "eval")
+    scope = dict(FUNCTIONS)
+    value = eval(code, scope, dict(ARGS))
+    ast_interp = AstevalInterpreter(minimal=not mixed)
+    ast_interp.symtable.update(ARGS)
+    ast_interp.symtable.update(FUNCTIONS)
+    parsed = ast_interp.parse(text)
+    simple = SimpleEval(names=dict(ARGS), functions=dict(FUNCTIONS))
+    simple_parsed = simple.parse(text)
+    ne_args = {k: np.float64(v) for k, v in ARGS.items()}
+    cached = {
+        "engine": lambda: engine.solve(text, ARGS),
+        "reference": lambda: ref.solve(text, ARGS),
+        "asteval": lambda: ast_interp.run(parsed),
+        "simpleeval": lambda: simple.eval(text, previously_parsed=simple_parsed),
+        "numexpr": lambda: numexpr.evaluate(text, local_dict=ne_args),
+        "python": lambda: eval(code, scope, ARGS),
+    }
+    pool = iter(fresh_texts(text) * 1000)
+    fresh = {
+        "engine": lambda: engine.solve(next(pool), ARGS),
+        "reference": lambda: ref.solve(next(pool), ARGS),
+        "asteval": lambda: ast_interp.eval(next(pool)),
+        "simpleeval": lambda: simple.eval(next(pool)),
+        "numexpr": lambda: numexpr.evaluate(next(pool), local_dict=ne_args),
+        "python": lambda: eval(next(pool), scope, ARGS),
+    }
+    if mixed:
+        del cached["numexpr"], fresh["numexpr"]
+    for name, call in cached.items():
+        got = call()
+        assert close(got.item() if isinstance(got, np.ndarray) else got, value), (name, text)
+    return cached, fresh
 
 
 def scalar_rows(engine, ref, quick):
@@ -88,58 +143,13 @@ def scalar_rows(engine, ref, quick):
     for shape, terms in (("", ARITHMETIC), ("mixed ", MIXED)):
         for length in (20, 100, 400):
             text = formula(length, terms)
-            mixed = terms is MIXED
-            code = compile(text, "<formula>", "eval")
-            scope = dict(FUNCTIONS)
-            value = eval(code, scope, dict(ARGS))
-            ast_interp = AstevalInterpreter(minimal=not mixed)
-            ast_interp.symtable.update(ARGS)
-            ast_interp.symtable.update(FUNCTIONS)
-            parsed = ast_interp.parse(text)
-            simple = SimpleEval(names=dict(ARGS), functions=dict(FUNCTIONS))
-            simple_parsed = simple.parse(text)
-            ne_args = {k: np.float64(v) for k, v in ARGS.items()}
-            checks = {
-                "engine": engine.solve(text, ARGS),
-                "reference": ref.solve(text, ARGS),
-                "asteval": ast_interp.run(parsed),
-                "simpleeval": simple.eval(text, previously_parsed=simple_parsed),
-            }
-            if not mixed:
-                checks["numexpr"] = numexpr.evaluate(text, local_dict=ne_args).item()
-            for name, got in checks.items():
-                assert close(got, value), (name, text, got, value)
-
-            cached = {
-                "engine": timed(lambda: engine.solve(text, ARGS), repeat),
-                "reference": timed(lambda: ref.solve(text, ARGS), repeat),
-                "asteval": timed(lambda: ast_interp.run(parsed), repeat),
-                "simpleeval": timed(
-                    lambda: simple.eval(text, previously_parsed=simple_parsed), repeat
-                ),
-                "numexpr": None
-                if mixed
-                else timed(lambda: numexpr.evaluate(text, local_dict=ne_args), repeat),
-                "python": timed(lambda: eval(code, scope, ARGS), repeat),
-            }
+            cached_calls, fresh_calls = scalar_calls(engine, ref, text, mixed=terms is MIXED)
+            cached = {name: timed(call, repeat) for name, call in cached_calls.items()}
+            cached.setdefault("numexpr", None)
             print_row(f"cached {shape}{len(text)}", cached)
             figures[("cached", shape, length)] = cached
-
-            # Fresh: distinct texts (a changed constant) in a pool larger than every cache.
-            texts = [text.replace("2.5", f"2.5{i:05d}", 1) for i in range(4096)]
-            pool = iter(texts * 1000)
-            fresh = {
-                "engine": timed(lambda: engine.solve(next(pool), ARGS), repeat, 0.1),
-                "reference": timed(lambda: ref.solve(next(pool), ARGS), repeat, 0.1),
-                "asteval": timed(lambda: ast_interp.eval(next(pool)), repeat, 0.1),
-                "simpleeval": timed(lambda: simple.eval(next(pool)), repeat, 0.1),
-                "numexpr": None
-                if mixed
-                else timed(
-                    lambda: numexpr.evaluate(next(pool), local_dict=ne_args), repeat, 0.1
-                ),
-                "python": timed(lambda: eval(next(pool), scope, ARGS), repeat, 0.1),
-            }
+            fresh = {name: timed(call, repeat, 0.1) for name, call in fresh_calls.items()}
+            fresh.setdefault("numexpr", None)
             print_row(f"fresh {shape}{len(text)}", fresh)
             figures[("fresh", shape, length)] = fresh
     return figures
@@ -187,10 +197,7 @@ def array_rows(engine, ref, quick):
             ast_interp = AstevalInterpreter(minimal=True)
             ast_interp.symtable.update(args)
             parsed = ast_interp.parse(text)
-            simple = SimpleEval(names=dict(args))
-            # Its guarded "+" and "*" refuse operands longer than 100000 items.
-            simple.operators[ast.Mult] = operator.mul
-            simple.operators[ast.Add] = operator.add
+            simple = array_simpleeval(args)
             simple_parsed = simple.parse(text)
             got = engine.solve(text, args)
             assert got == result.tolist() or close(got, result.tolist()), text
@@ -243,8 +250,7 @@ def reduction_rows(engine, ref, quick):
         ast_interp = AstevalInterpreter(minimal=True)
         ast_interp.symtable.update(args, sum=np.sum, len=len)
         parsed = ast_interp.parse(text)
-        simple = SimpleEval(names=dict(args), functions={"sum": np.sum, "len": len})
-        simple.operators[ast.Mult] = operator.mul
+        simple = array_simpleeval(args, {"sum": np.sum, "len": len})
         simple_parsed = simple.parse(text)
         for peer in (ref.solve(text, args), ast_interp.run(parsed),
                      simple.eval(text, previously_parsed=simple_parsed)):
@@ -267,37 +273,44 @@ def reduction_rows(engine, ref, quick):
     return figures
 
 
-def call_rows(engine, ref, quick):
-    """A formula with function calls over small arrays (the typical weighted mean)."""
-    print()
-    print("Function calls over 10-element arrays: time per call in microseconds")
-    text = "sum(x * w) / sum(w) if sum(w) > 0 else 0"
+WEIGHTED_MEAN = "sum(x * w) / sum(w) if sum(w) > 0 else 0"
+
+
+def weighted_mean_calls(engine, ref):
+    """Each tool's call of the weighted mean over 10-element arrays, checked against numpy's
+    value; "python" runs the formula as Python code over numpy (`sum` being numpy's)."""
     rng = np.random.default_rng(3)
     args = {"x": rng.standard_normal(10), "w": rng.random(10)}
     value = float(np.sum(args["x"] * args["w"]) / np.sum(args["w"]))
     ast_interp = AstevalInterpreter()  # the minimal one has no conditional expression
     ast_interp.symtable.update(args)
     ast_interp.symtable["sum"] = np.sum
-    parsed = ast_interp.parse(text)
-    simple = SimpleEval(names=dict(args), functions={"sum": np.sum})
-    simple.operators[ast.Mult] = operator.mul  # its guarded "*" cannot take two arrays
-    simple_parsed = simple.parse(text)
-    code = compile(text, "<formula>", "eval")
+    parsed = ast_interp.parse(WEIGHTED_MEAN)
+    simple = array_simpleeval(args, {"sum": np.sum})
+    simple_parsed = simple.parse(WEIGHTED_MEAN)
+    code = compile(WEIGHTED_MEAN, "<formula>", "eval")
     scope = {"sum": np.sum}
-    assert close(engine.solve(text, args), value) and close(ref.solve(text, args), value)
-    assert close(ast_interp.run(parsed), value)
-    assert close(simple.eval(text, previously_parsed=simple_parsed), value)
-    repeat = 3 if quick else 5
-    t = {
-        "engine": timed(lambda: engine.solve(text, args), repeat),
-        "reference": timed(lambda: ref.solve(text, args), repeat),
-        "asteval": timed(lambda: ast_interp.run(parsed), repeat),
-        "simpleeval": timed(lambda: simple.eval(text, previously_parsed=simple_parsed), repeat),
-        "python": timed(lambda: eval(code, scope, args), repeat),
+    calls = {
+        "engine": lambda: engine.solve(WEIGHTED_MEAN, args),
+        "reference": lambda: ref.solve(WEIGHTED_MEAN, args),
+        "asteval": lambda: ast_interp.run(parsed),
+        "simpleeval": lambda: simple.eval(WEIGHTED_MEAN, previously_parsed=simple_parsed),
+        "python": lambda: eval(code, scope, args),
     }
+    for name, call in calls.items():
+        assert close(call(), value), name
+    return calls
+
+
+def call_rows(engine, ref, quick):
+    """A formula with function calls over small arrays (the typical weighted mean)."""
+    print()
+    print("Function calls over 10-element arrays: time per call in microseconds")
+    repeat = 3 if quick else 5
+    t = {name: timed(call, repeat) for name, call in weighted_mean_calls(engine, ref).items()}
     e = t["engine"]
     print("  " + "  ".join(f"{k} {us(v).strip()} ({v / e:.1f})" for k, v in t.items()))
-    print(f"  ({text}; in brackets: peer / engine)")
+    print(f"  ({WEIGHTED_MEAN}; in brackets: peer / engine)")
     return t
 
 

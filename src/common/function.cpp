@@ -35,6 +35,7 @@ struct FunctionObject {
   PyObject* dict;
   PyObject* annotations;
   PyObject* weakrefs;
+  PyObject* binding;  // "module:attribute" holding it, when its own names do not find it
 };
 
 FunctionObject* as_function(PyObject* o) { return reinterpret_cast<FunctionObject*>(o); }
@@ -108,6 +109,7 @@ int function_traverse(PyObject* o, visitproc visit, void* arg) {
   Py_VISIT(f->doc);
   Py_VISIT(f->dict);
   Py_VISIT(f->annotations);
+  Py_VISIT(f->binding);
   // Defaults set at run time may hold any object (a composed function's functions).
   if (f->sig != nullptr) {
     for (const auto& p : f->sig->params()) Py_VISIT(p.default_value.get());
@@ -124,6 +126,7 @@ int function_clear(PyObject* o) {
   Py_CLEAR(f->doc);
   Py_CLEAR(f->dict);
   Py_CLEAR(f->annotations);
+  Py_CLEAR(f->binding);
   if (f->sig != nullptr) f->sig->clear_defaults();
   return 0;
 }
@@ -297,6 +300,38 @@ PyGetSetDef function_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+// Pickled by reference, as the host pickles its own functions, so the receiving process gets
+// its own object: the name that pickle looks up in the function's __module__ (a method's
+// qualified name "Class.method" included), or, for a function bound where its own names do not
+// lead (an element-wise wrapper), pkgutil.resolve_name of that binding, checked here as
+// pickle checks a name. A function found under neither (a closure, one a caller renamed)
+// fails to pickle with pickle's own error.
+PyObject* function_reduce(PyObject* o, PyObject*) {
+  FunctionObject* f = as_function(o);
+  if (f->binding == nullptr) return Py_NewRef(f->qualname);
+  Ref binding = Ref::borrow(f->binding);  // held: resolving may run a caller's code
+  Ref resolve = import_attr("pkgutil", "resolve_name");
+  if (!resolve) return nullptr;
+  Ref found = Ref::steal(PyObject_CallOneArg(resolve.get(), binding.get()));
+  if (!found && !PyErr_ExceptionMatches(PyExc_ImportError) &&
+      !PyErr_ExceptionMatches(PyExc_AttributeError)) {
+    return nullptr;
+  }
+  PyErr_Clear();
+  if (found.get() != o) {
+    Ref error = import_attr("pickle", "PicklingError");
+    if (!error) return nullptr;
+    PyErr_Format(error.get(), messages::kNotSameObject, o, binding.get());
+    return nullptr;
+  }
+  return Py_BuildValue("(O(O))", resolve.get(), binding.get());
+}
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyMemberDef function_members[] = {
     {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(FunctionObject, vectorcall), Py_READONLY,
      nullptr},
@@ -313,6 +348,7 @@ PyType_Slot function_slots[] = {
     {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
     {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
     {Py_tp_getset, function_getset},
+    {Py_tp_methods, function_methods},
     {Py_tp_members, function_members},
     {0, nullptr},
 };
@@ -373,6 +409,7 @@ Ref new_function(const FunctionDef& def, PyObject* self, PyObject* module_name) 
     f->dict = nullptr;
     f->annotations = nullptr;
     f->weakrefs = nullptr;
+    f->binding = nullptr;
     PyObject_GC_Track(reinterpret_cast<PyObject*>(f));
     return reinterpret_cast<PyObject*>(f);
   }));
@@ -398,7 +435,16 @@ PyObject* add_function(PyObject* module, const FunctionDef& def, const char* att
     f = Ref::steal(PyObject_CallOneArg(vectorize.get(), f.get()));
     if (!f) return nullptr;
   }
-  if (PyObject_SetAttrString(module, attr ? attr : def.name, f.get()) < 0) return nullptr;
+  const char* bound = attr ? attr : def.name;
+  if (PyObject_SetAttrString(module, bound, f.get()) < 0) return nullptr;
+  // A wrapper, or a function bound under another name, pickles as a reference to its binding.
+  const char* qualname = def.qualname ? def.qualname : def.name;
+  if (is_function(f.get()) && (def.elementwise || std::strcmp(bound, qualname) != 0)) {
+    Ref module_name = Ref::steal(PyModule_GetNameObject(module));
+    if (!module_name) return nullptr;
+    Ref path = Ref::steal(PyUnicode_FromString(bound));
+    if (!path || !set_binding(f.get(), module_name.get(), path.get())) return nullptr;
+  }
   return f.get();  // the module keeps it alive
 }
 
@@ -439,6 +485,13 @@ bool set_default(PyObject* function, const char* name, PyObject* value) noexcept
     PyErr_Format(PyExc_SystemError, messages::kNoDefault, as_function(function)->qualname, name);
     return false;
   }
+  return true;
+}
+
+bool set_binding(PyObject* function, PyObject* module_name, PyObject* path) noexcept {
+  PyObject* binding = PyUnicode_FromFormat("%U:%U", module_name, path);
+  if (binding == nullptr) return false;
+  Py_XSETREF(as_function(function)->binding, binding);
   return true;
 }
 

@@ -63,7 +63,9 @@ Ref new_function(const FunctionDef& def, PyObject* self, PyObject* module_name) 
 Ref function_from_row(PyObject* module, const FunctionDef& def) noexcept;
 // Creates the function with `module` as its self, sets its annotations from the row and binds
 // it on the module under `attr` (default: def.name). Returns a borrowed pointer to the bound
-// object, or null.
+// object, or null. Functions pickle by reference (by __module__ and __qualname__); one bound
+// where those do not lead (an element-wise wrapper, or under another name) records its binding
+// and pickles as a reference to that.
 PyObject* add_function(PyObject* module, const FunctionDef& def,
                        const char* attr = nullptr) noexcept;
 // add_function for each row in order; an element-wise row is bound as `vectorize(function)`
@@ -82,6 +84,11 @@ bool set_annotations(PyObject* function,
 // run time (a setting read at import) rather than written in the parameter list, which must
 // give the parameter a placeholder default. False with SystemError when it has none.
 bool set_default(PyObject* function, const char* name, PyObject* value) noexcept;
+
+// Records that `function` is reached as `path` (attributes, dotted) from the module named
+// `module_name`, where its own __module__ and __qualname__ do not lead: it pickles as a
+// reference to that.
+bool set_binding(PyObject* function, PyObject* module_name, PyObject* path) noexcept;
 
 // What `self` a function of ours hands its kernel (borrowed).
 PyObject* function_self(PyObject* function) noexcept;

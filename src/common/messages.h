@@ -116,6 +116,7 @@ inline constexpr char kTooManyPositional[] =
     "%U() takes %U positional argument%s but %zd%U %s given";
 inline constexpr char kMustBeString[] = "%s must be set to a string object";
 inline constexpr char kAnnotationsMustBeDict[] = "__annotations__ must be set to a dict object";
+inline constexpr char kNotSameObject[] = "Can't pickle %R: it's not the same object as %U";
 
 // Loading the modules of an extension's packages.
 inline constexpr char kNoReload[] = "module %R cannot be reloaded: it is built into its extension";

@@ -159,14 +159,66 @@ bool add_object(PyObject* module, const char* name, PyObject* value) noexcept {
   return value != nullptr && PyObject_SetAttrString(module, name, value) == 0;
 }
 
-Ref new_class(PyObject* module, const char* name, PyObject* bases,
-              PyObject* namespace_) noexcept {
+namespace {
+
+// __reduce__(self) of a class whose one instance is a module global: the global's name, the
+// function's own `self`.
+PyObject* reduce_to_global(PyObject* global_name, PyObject* const*, Py_ssize_t) {
+  return Py_NewRef(global_name);
+}
+
+constexpr FunctionDef kReduceToGlobal = {
+    .name = "__reduce__",
+    .params = "self, /",
+    .kernel = reduce_to_global,
+    .doc = "Pickled as a reference to the module's global of this object."};
+
+// Makes the class `class_name` of the module's one instance `global` pickle by reference: it
+// gets a __reduce__ naming `global` in its namespace `ns`, and the functions of ours in `ns` (a
+// static method's included), whose qualified names "Class.name" lead nowhere as the class is no
+// module global, are reached as `global.__class__.name`.
+bool refer_to_global(PyObject* ns, PyObject* module_name, PyObject* class_name,
+                     const char* global) {
+  Ref global_name = Ref::steal(PyUnicode_InternFromString(global));
+  if (!global_name) return false;
+  Ref reduce = new_function(kReduceToGlobal, global_name.get(), module_name);
+  if (!reduce) return false;
+  Ref qualname = Ref::steal(PyUnicode_FromFormat("%U.__reduce__", class_name));
+  if (!qualname || PyObject_SetAttrString(reduce.get(), "__qualname__", qualname.get()) < 0 ||
+      PyDict_SetItemString(ns, kReduceToGlobal.name, reduce.get()) < 0) {
+    return false;
+  }
+  Ref items = Ref::steal(PyDict_Items(ns));
+  if (!items) return false;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+    PyObject* item = PyList_GET_ITEM(items.get(), i);
+    PyObject* name = PyTuple_GET_ITEM(item, 0);
+    Ref value = Ref::borrow(PyTuple_GET_ITEM(item, 1));
+    if (Py_IS_TYPE(value.get(), &PyStaticMethod_Type)) {
+      value = Ref::steal(PyObject_GetAttrString(value.get(), "__func__"));
+      if (!value) return false;
+    }
+    if (!is_function(value.get())) continue;
+    Ref path = Ref::steal(PyUnicode_FromFormat("%U.__class__.%U", global_name.get(), name));
+    if (!path || !set_binding(value.get(), module_name, path.get())) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Ref new_class(PyObject* module, const char* name, PyObject* bases, PyObject* namespace_,
+              const char* instance_global) noexcept {
   Ref module_name = Ref::steal(PyModule_GetNameObject(module));
   if (!module_name) return Ref();
   Ref class_name = Ref::steal(PyUnicode_FromString(name));
   if (!class_name) return Ref();
   if (PyDict_SetItemString(namespace_, "__module__", module_name.get()) < 0 ||
       PyDict_SetItemString(namespace_, "__qualname__", class_name.get()) < 0) {
+    return Ref();
+  }
+  if (instance_global != nullptr &&
+      !refer_to_global(namespace_, module_name.get(), class_name.get(), instance_global)) {
     return Ref();
   }
   // type(name, bases, ns) finds the most derived metaclass of the bases and defers to it.

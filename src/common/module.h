@@ -109,7 +109,12 @@ bool run_header(PyObject* module, const char* header) noexcept;
 // Creates a class the way a class statement in `module` would: `namespace_` (a dict, filled
 // by the caller with the class body: attributes, and functions of ours, which bind as methods)
 // gets __module__ and __qualname__, then the metaclass that `bases` call for is called with
-// (name, bases, namespace_). Does not bind the class on the module.
-Ref new_class(PyObject* module, const char* name, PyObject* bases, PyObject* namespace_) noexcept;
+// (name, bases, namespace_). Does not bind the class on the module. A class whose one instance
+// a global of the module holds, the class itself being no global, names that global as
+// `instance_global`: pickle then stores the instance as a reference to the global (as it
+// stores a function or a class), and the class's functions as `global.__class__.name`, so the
+// receiving process gets its own objects.
+Ref new_class(PyObject* module, const char* name, PyObject* bases, PyObject* namespace_,
+              const char* instance_global = nullptr) noexcept;
 
 }  // namespace qx

@@ -88,10 +88,12 @@ PyObject* parser_describe(PyObject* module, PyObject* const* args, Py_ssize_t) {
   });
 }
 
-// The class's own names, which need nothing of lark's half.
+// The names that need nothing of lark's half: the class's own, and `__class__`, through which
+// a pickled method of the class is found.
 bool is_own_name(PyObject* name) {
   return PyUnicode_Check(name) && (PyUnicode_CompareWithASCIIString(name, "parse") == 0 ||
-                                   PyUnicode_CompareWithASCIIString(name, "_describe") == 0);
+                                   PyUnicode_CompareWithASCIIString(name, "_describe") == 0 ||
+                                   PyUnicode_CompareWithASCIIString(name, "__class__") == 0);
 }
 
 // ExpressionParser.__getattribute__(self, name): the attribute as usual, once lark's half of
@@ -227,7 +229,7 @@ bool add_parser(PyObject* module, InterpreterState& st) noexcept {
   }
   Ref bases = Ref::steal(PyTuple_Pack(1, st.lark.lark_type.get()));
   if (!bases) return false;
-  Ref cls = new_class(module, "ExpressionParser", bases.get(), ns.get());
+  Ref cls = new_class(module, "ExpressionParser", bases.get(), ns.get(), "parser");
   if (!cls) return false;
   // An instance whose initialiser has not run: lark's half comes on first need.
   Ref no_args = Ref::steal(PyTuple_New(0));
