@@ -330,3 +330,53 @@ def test_a_hand_made_token_too_long_for_a_tree_is_a_memory_error():
         """
     )
     assert out == "MemoryError"
+
+
+# ---------------------------------------------------------------------------------------------
+# Object arrays that hold themselves
+
+
+def test_functions_given_an_object_array_that_holds_itself_raise_recursion_error():
+    # numpy's work on the cells of such an array (a cast to texts, arithmetic, a truth test)
+    # recurses on the C stack without a check; every function refuses it first, called
+    # directly or from a formula.
+    out = run(
+        """
+        import numpy as np
+        from quorvex.sdk.engines.expression import interpreter
+        from quorvex.sdk.engines.expression.functions.base import get_functions, string_vectorize
+        from quorvex.sdk.engines.helpers import formater, mathematical
+
+        zero_d = np.empty((), dtype=object)
+        zero_d[()] = zero_d
+        pair = np.array([None, "a"], dtype=object)
+        pair[0] = pair
+        grid = np.empty((2, 2), dtype=object)
+        grid[0, 0] = zero_d
+        deep = np.array("x", dtype=object)
+        for _ in range(1500):  # past the recursion limit
+            outer = np.empty((), dtype=object)
+            outer[()] = deep
+            deep = outer
+        fns = get_functions()
+        calls = [lambda v: string_vectorize(np.char.upper, None, v), fns["upper"],
+                 fns["cast_string"], lambda v: fns["at"](v, 0), fns["round_down"], fns["all"],
+                 lambda v: fns["where_np"](v, 1, 2), lambda v: fns["str_random"](v),
+                 formater.percent_format, mathematical.vol_to_var, lambda v: [v],
+                 lambda v: interpreter.evaluate_expression("upper(x)", {"x": v}),
+                 lambda v: interpreter.evaluate_expression("round_up(x, 1)", {"x": v})]
+        for value in (zero_d, pair, grid, deep):
+            for call in calls:
+                try:
+                    call(value)
+                    print("value", end=" ")
+                except RecursionError as e:
+                    print("RecursionError" if "maximum recursion depth" in str(e) else e, end=" ")
+                except Exception as e:
+                    print(type(e).__name__, end=" ")
+            print()
+        """
+    )
+    # (Making a list of it is the only call of the host's own here.)
+    expected = ["RecursionError"] * 10 + ["value"] + ["RecursionError"] * 2
+    assert [line.split() for line in out.splitlines()] == [expected] * 4, out

@@ -383,6 +383,32 @@ def test_membership_of_array_cells_matches_the_oracle(left, right):
                              observed(lambda: theirs(left[::-1], right)), left, right)  # fmt: skip
 
 
+# Cells whose value hashes as a value of the right side but is not equal to it: the set then
+# compares the two, and a cell must meet it as numpy's own scalar does (in their common type),
+# not as a host number cast to the right's narrower type.
+HASH_COLLISIONS = [
+    (np.array([2**61, 2**62 + 65502], dtype=np.uint64), np.array([1.0, 65504.0], dtype=np.float16)),
+    (np.array([2**61], dtype=np.int64), np.array([1.0], dtype=np.float16)),
+    (np.array([314159], dtype=np.int32), np.array([np.inf], dtype=np.float16)),
+    (np.array([2.0**305]), np.array([1.0], dtype=np.float32)),  # 2**61 hashes as 1
+    (np.array([2.0**122], dtype=np.float32), np.array([1.0], dtype=np.float16)),
+    (np.array([2**64 - 8], dtype=np.uint64), np.array([True, False])),
+]
+
+
+@pytest.mark.parametrize("left, right", HASH_COLLISIONS)
+def test_membership_of_cells_whose_hash_collides_matches_numpys_scalars(left, right):
+    from reference import within_in, within_not_in
+
+    assert {hash(x) for x in left.tolist()} & {hash(x) for x in right.tolist()}
+    for ours, theirs in ((interp.within_in, within_in), (interp.within_not_in, within_not_in)):
+        got, expected = observed(lambda: ours(left, right)), observed(lambda: theirs(left, right))
+        assert expected[1:] == (None, [])  # numpy's scalars compare quietly
+        assert_same_observed(got, expected, left, right)
+    text_got = observed(lambda: evaluate("a in b", a=left, b=right))
+    assert_same_observed(text_got, observed(lambda: within_in(left, right)))
+
+
 def test_large_temporaries_give_the_results_of_new_arrays():
     """Results of operators that no one else holds may take a result in place; the outcome is
     the oracle's, with the same dtype, and the caller's arrays never change."""

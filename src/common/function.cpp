@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "common/annotations.h"
 #include "common/errors.h"
@@ -11,6 +12,7 @@
 #include "common/members.h"
 #include "common/messages.h"
 #include "common/names.h"
+#include "common/nesting.h"
 
 namespace qx {
 
@@ -62,9 +64,27 @@ bool call_direct(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyO
   return false;
 }
 
+// Whether no argument is an object array that holds itself or nests past the recursion limit
+// (common/nesting.h): the functions hand their arguments to numpy, whose work on the cells of
+// such an array recurses on the C stack with no check. False with RecursionError otherwise.
+bool nest_within_limits(FunctionObject* f, PyObject* const* args, Py_ssize_t n) {
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (check_nesting(args[i], "")) continue;
+    PyErr_Clear();
+    const char* name = PyUnicode_AsUTF8(f->qualname);
+    if (name == nullptr) return false;
+    PyErr_Format(PyExc_RecursionError, messages::kRecursionDepth,
+                 (std::string(" in ") + name).c_str());
+    return false;
+  }
+  return true;
+}
+
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                               PyObject* kwnames) {
   FunctionObject* f = as_function(callable);
+  const Py_ssize_t given = PyVectorcall_NARGS(nargsf) + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
+  if (guarded([&] { return nest_within_limits(f, args, given) ? 0 : -1; }) < 0) return nullptr;
   if (f->raw != nullptr) {
     return guarded([&] { return f->raw(f->self, args, nargsf, kwnames); });
   }
@@ -493,8 +513,10 @@ const Signature& function_signature(PyObject* function) noexcept {
 
 PyObject* call_positional(PyObject* callable, PyObject* const* args, Py_ssize_t nargs) noexcept {
   PyObject* result = nullptr;
-  if (is_function(callable) && call_direct(as_function(callable), args, nargs, &result)) {
-    return result;
+  if (is_function(callable)) {
+    FunctionObject* f = as_function(callable);
+    if (guarded([&] { return nest_within_limits(f, args, nargs) ? 0 : -1; }) < 0) return nullptr;
+    if (call_direct(f, args, nargs, &result)) return result;
   }
   return PyObject_Vectorcall(callable, args, static_cast<size_t>(nargs), nullptr);
 }

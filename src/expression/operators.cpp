@@ -495,14 +495,31 @@ Ref logical_not(NumpyRoutines& np, PyObject* value) noexcept {
   return new_bool(!truth);
 }
 
-// Arrays of booleans, numbers or texts: their elements are numpy scalars that hash and compare
-// as the host's bool, int, float and str of the same value do.
+// Arrays of booleans, numbers or texts, whose elements are numpy scalars.
 bool plain_array(PyObject* o) {
   if (!PyArray_CheckExact(o)) return false;
   switch (PyArray_DESCR(reinterpret_cast<PyArrayObject*>(o))->kind) {
     case 'b': case 'i': case 'u': case 'f': case 'U': return true;
     default: return false;
   }
+}
+
+// Whether a set of the scalars of `right` finds the host value (bool, int, float, str) of a
+// cell of `left` exactly where it finds the cell's own scalar, warnings and errors included.
+// A host number meets a numpy scalar as a number of the scalar's type, where two scalars meet
+// in their common type: alike when the cell's type fits in the right's, when both are integers
+// (numpy compares a host int of any size exactly), and for a float64 right. Otherwise a hash
+// collision compares them apart: a float64 or a large int cell cast to float16 or float32
+// overflows (with a warning) or rounds, and an int beyond a C long meets a bool with an
+// OverflowError.
+bool host_values_compare_alike(PyObject* left, PyObject* right) {
+  PyArray_Descr* l = PyArray_DESCR(reinterpret_cast<PyArrayObject*>(left));
+  PyArray_Descr* r = PyArray_DESCR(reinterpret_cast<PyArrayObject*>(right));
+  if (l->kind == 'U' || r->kind == 'U') return l->kind == r->kind;
+  if (PyArray_CanCastTypeTo(l, r, NPY_SAFE_CASTING)) return true;
+  const bool left_integral = l->kind == 'b' || l->kind == 'i' || l->kind == 'u';
+  if (r->kind == 'i' || r->kind == 'u') return left_integral;
+  return r->kind == 'f' && r->type_num == NPY_DOUBLE && (left_integral || l->kind == 'f');
 }
 
 Ref within(PyObject* left, PyObject* right, bool negate) noexcept {
@@ -519,9 +536,9 @@ Ref within(PyObject* left, PyObject* right, bool negate) noexcept {
     auto* cells = reinterpret_cast<PyArrayObject*>(left);
     std::vector<npy_bool> answers;
     if (PyArray_NDIM(cells) > 0) answers.reserve(static_cast<size_t>(PyArray_DIM(cells, 0)));
-    if (PyArray_NDIM(cells) == 1 && plain_array(left) && plain_array(right)) {
-      // A set of such scalars finds the host value of a cell exactly where it finds the
-      // cell's scalar, so the cells are read as host values (much cheaper to make).
+    if (PyArray_NDIM(cells) == 1 && plain_array(left) && plain_array(right) &&
+        host_values_compare_alike(left, right)) {
+      // The cells are read as host values (much cheaper to make than numpy scalars).
       char* cell = static_cast<char*>(PyArray_DATA(cells));
       const npy_intp stride = PyArray_STRIDE(cells, 0);
       for (npy_intp i = 0, n = PyArray_DIM(cells, 0); i < n; ++i, cell += stride) {

@@ -4,6 +4,7 @@
 #include "expression/functions/base.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>

@@ -9,12 +9,12 @@
 #include <initializer_list>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "common/errors.h"
 #include "common/messages.h"
 #include "common/module_frame.h"
+#include "common/nesting.h"
 #include "common/numpy.h"  // before numpy/arrayscalars.h
 
 #include <numpy/arrayscalars.h>
@@ -57,75 +57,6 @@ bool set_slice(PyObject* target, PyObject* start, PyObject* stop, PyObject* valu
 PyObject* empty_array(PyObject* module) {
   Ref nothing = Ref::steal(PyList_New(0));
   return nothing ? call_global<"np.array">(module, nothing.get()).release() : nullptr;
-}
-
-// numpy compares object arrays cell by cell, and pandas sorts them so, going one C-stack level
-// deeper for every array held in a cell. Some interpreters run out of C stack on a deep or
-// self-containing nesting before their recursion check fires. This raises the host's
-// RecursionError first, for an object array that contains itself or whose arrays nest deeper
-// than the recursion limit. Lists and tuples that numpy reads as dimensions (the value and the
-// lists within it, not those held in cells) are searched for arrays too. Reads pointers only:
-// no code of the caller runs during the walk.
-bool check_nesting(PyObject* value) {
-  auto is_object_array = [](PyObject* o) {
-    return PyArray_Check(o) && PyArray_TYPE(reinterpret_cast<PyArrayObject*>(o)) == NPY_OBJECT;
-  };
-  auto is_sequence = [](PyObject* o) { return PyList_Check(o) || PyTuple_Check(o); };
-  if (!is_object_array(value) && !is_sequence(value)) return true;
-  // The cell at flat position k of an object array, whatever its strides.
-  auto cell = [](PyArrayObject* a, npy_intp k) {
-    npy_intp offset = 0;
-    for (int d = PyArray_NDIM(a) - 1; d >= 0; --d) {
-      offset += (k % PyArray_DIM(a, d)) * PyArray_STRIDE(a, d);
-      k /= PyArray_DIM(a, d);
-    }
-    PyObject* item;
-    std::memcpy(&item, PyArray_BYTES(a) + offset, sizeof item);
-    return item;
-  };
-  struct Frame {
-    PyObject* node;
-    Py_ssize_t next;
-    int height;  // nesting levels of arrays below and including this node, so far
-  };
-  std::vector<Frame> path{{value, 0, 0}};
-  std::unordered_map<PyObject*, int> height;  // nodes walked whole
-  std::unordered_set<PyObject*> on_path{value};
-  while (!path.empty()) {
-    Frame& frame = path.back();
-    const bool array = is_object_array(frame.node);
-    const Py_ssize_t size = array ? PyArray_SIZE(reinterpret_cast<PyArrayObject*>(frame.node))
-                                  : PySequence_Fast_GET_SIZE(frame.node);
-    if (frame.next < size) {
-      PyObject* item = array ? cell(reinterpret_cast<PyArrayObject*>(frame.node), frame.next)
-                             : PySequence_Fast_GET_ITEM(frame.node, frame.next);
-      ++frame.next;
-      if (item == nullptr || !(is_object_array(item) || (!array && is_sequence(item)))) continue;
-      if (auto done = height.find(item); done != height.end()) {
-        frame.height = std::max(frame.height, done->second);
-      } else if (on_path.count(item) != 0) {
-        if (is_object_array(item)) {
-          PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded in comparison");
-          return false;
-        }
-        // A list that holds itself: numpy stops at its dimension limit.
-      } else {
-        on_path.insert(item);
-        path.push_back({item, 0, 0});
-      }
-      continue;
-    }
-    const int total = frame.height + (array ? 1 : 0);
-    height.emplace(frame.node, total);
-    on_path.erase(frame.node);
-    path.pop_back();
-    if (!path.empty()) path.back().height = std::max(path.back().height, total);
-  }
-  if (height[value] > Py_GetRecursionLimit()) {
-    PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded in comparison");
-    return false;
-  }
-  return true;
 }
 
 // ---------------------------------------------------------------------------------------------

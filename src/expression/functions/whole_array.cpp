@@ -9,6 +9,7 @@
 
 #include "common/errors.h"
 #include "common/module.h"
+#include "common/nesting.h"
 #include "common/numpy.h"  // before numpy/arrayscalars.h
 
 #include <numpy/arrayscalars.h>
@@ -653,7 +654,7 @@ Ref run_string_vectorize(PyObject* registry, PyObject* func, PyObject* default_v
   value = object_array(st, value.get());
   if (!value) return Ref();
   Ref mask = none_cells(value.get());
-  if (!mask) return Ref();
+  if (!mask || !check_nesting(value.get(), " in string_vectorize")) return Ref();
   value = astype<"str">(value.get());
   if (!value) return Ref();
   ArgBuffer buf(static_cast<size_t>(ndata + count(kwnames)));

@@ -1,0 +1,94 @@
+#include "common/nesting.h"
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "common/messages.h"
+#include "common/numpy.h"
+
+namespace qx {
+
+bool check_nesting(PyObject* value, const char* where) {
+  auto is_object_array = [](PyObject* o) {
+    return PyArray_Check(o) && PyArray_TYPE(reinterpret_cast<PyArrayObject*>(o)) == NPY_OBJECT;
+  };
+  auto is_sequence = [](PyObject* o) { return PyList_Check(o) || PyTuple_Check(o); };
+  if (!is_object_array(value) && !is_sequence(value)) return true;
+  // The cell at flat position k of an object array, whatever its strides.
+  auto cell = [](PyArrayObject* a, npy_intp k) {
+    npy_intp offset = 0;
+    for (int d = PyArray_NDIM(a) - 1; d >= 0; --d) {
+      offset += (k % PyArray_DIM(a, d)) * PyArray_STRIDE(a, d);
+      k /= PyArray_DIM(a, d);
+    }
+    PyObject* item;
+    std::memcpy(&item, PyArray_BYTES(a) + offset, sizeof item);
+    return item;
+  };
+  // Nothing to walk when no item is an object array (or, in a list, a list): the common case.
+  bool nested = false;
+  if (is_sequence(value)) {
+    for (Py_ssize_t k = 0, n = PySequence_Fast_GET_SIZE(value); k < n && !nested; ++k) {
+      PyObject* item = PySequence_Fast_GET_ITEM(value, k);
+      nested = is_object_array(item) || is_sequence(item);
+    }
+  } else {
+    auto* a = reinterpret_cast<PyArrayObject*>(value);
+    for (npy_intp k = 0, n = PyArray_SIZE(a); k < n && !nested; ++k) {
+      PyObject* item = cell(a, k);
+      nested = item != nullptr && is_object_array(item);
+    }
+  }
+  if (!nested) return true;
+  struct Frame {
+    PyObject* node;
+    Py_ssize_t next;
+    int height;  // nesting levels of arrays below and including this node, so far
+    int lists;   // lists and tuples on the path down to this node, itself included
+  };
+  std::vector<Frame> path{{value, 0, 0, is_sequence(value) ? 1 : 0}};
+  std::unordered_map<PyObject*, int> height;  // nodes walked whole
+  std::unordered_set<PyObject*> on_path{value};
+  while (!path.empty()) {
+    Frame& frame = path.back();
+    const bool array = is_object_array(frame.node);
+    const Py_ssize_t size = array ? PyArray_SIZE(reinterpret_cast<PyArrayObject*>(frame.node))
+                                  : PySequence_Fast_GET_SIZE(frame.node);
+    if (frame.next < size) {
+      PyObject* item = array ? cell(reinterpret_cast<PyArrayObject*>(frame.node), frame.next)
+                             : PySequence_Fast_GET_ITEM(frame.node, frame.next);
+      ++frame.next;
+      // numpy reads lists within lists as dimensions down to its dimension limit only.
+      const bool list = !array && is_sequence(item) && frame.lists < NPY_MAXDIMS;
+      if (item == nullptr || !(is_object_array(item) || list)) continue;
+      if (auto done = height.find(item); done != height.end()) {
+        frame.height = std::max(frame.height, done->second);
+      } else if (on_path.count(item) != 0) {
+        if (is_object_array(item)) {
+          PyErr_Format(PyExc_RecursionError, messages::kRecursionDepth, where);
+          return false;
+        }
+        // A list that holds itself: numpy stops at its dimension limit.
+      } else {
+        on_path.insert(item);
+        path.push_back({item, 0, 0, frame.lists + (list ? 1 : 0)});
+      }
+      continue;
+    }
+    const int total = frame.height + (array ? 1 : 0);
+    height.emplace(frame.node, total);
+    on_path.erase(frame.node);
+    path.pop_back();
+    if (!path.empty()) path.back().height = std::max(path.back().height, total);
+  }
+  if (height[value] > Py_GetRecursionLimit()) {
+    PyErr_Format(PyExc_RecursionError, messages::kRecursionDepth, where);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace qx

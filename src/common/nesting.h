@@ -1,0 +1,20 @@
+// Object arrays nested in object arrays, as a caller may hand them to numpy: numpy compares
+// object arrays cell by cell, pandas sorts them so, numpy's cast of an object array to texts
+// takes the text of a 0-d array in a cell from its cell, and numpy's arithmetic and truth
+// tests on object arrays run on each cell, going one C-stack level deeper for every array held
+// in a cell. Some interpreters run out of C stack on a deep or self-containing nesting before
+// their recursion check fires (on an array that holds itself, every one does).
+#pragma once
+
+#include "common/ref.h"
+
+namespace qx {
+
+// False with RecursionError ("maximum recursion depth exceeded" + `where`) for an object array
+// that contains itself or whose arrays nest deeper than the recursion limit. Lists and tuples
+// that numpy reads as dimensions (the value and the lists within it, not those held in cells)
+// are searched for arrays too. Reads pointers only: no code of the caller runs during the walk.
+// True for any other value.
+bool check_nesting(PyObject* value, const char* where = " in comparison");
+
+}  // namespace qx
