@@ -364,7 +364,10 @@ def test_functions_given_an_object_array_that_holds_itself_raise_recursion_error
                  lambda v: fns["where_np"](v, 1, 2), lambda v: fns["str_random"](v),
                  formater.percent_format, mathematical.vol_to_var, lambda v: [v],
                  lambda v: interpreter.evaluate_expression("upper(x)", {"x": v}),
-                 lambda v: interpreter.evaluate_expression("round_up(x, 1)", {"x": v})]
+                 lambda v: interpreter.evaluate_expression("round_up(x, 1)", {"x": v}),
+                 # operators and truth tests of the evaluation itself
+                 lambda v: interpreter.evaluate_expression("x * 2", {"x": v}),
+                 lambda v: interpreter.evaluate_expression("1 if x else 0", {"x": v})]
         for value in (zero_d, pair, grid, deep):
             for call in calls:
                 try:
@@ -378,5 +381,5 @@ def test_functions_given_an_object_array_that_holds_itself_raise_recursion_error
         """
     )
     # (Making a list of it is the only call of the host's own here.)
-    expected = ["RecursionError"] * 10 + ["value"] + ["RecursionError"] * 2
+    expected = ["RecursionError"] * 10 + ["value"] + ["RecursionError"] * 4
     assert [line.split() for line in out.splitlines()] == [expected] * 4, out

@@ -18,6 +18,7 @@
 #pragma once
 
 #include "common/messages.h"
+#include "common/nesting.h"
 #include "common/ref.h"
 #include "expression/evaluator_steps.h"
 #include "expression/syntax_entry.h"
@@ -92,10 +93,14 @@ Ref object_op(Host& host, syntax::Kind op, PyObject* tree) noexcept;
 // The operand routines and the leaves' conversions, as the methods of those names define them.
 Ref unary_op_visit(Host& host, PyObject* tree) noexcept;
 Ref binary_op_visit(Host& host, PyObject* tree) noexcept;
+// A caller's value that holds itself (or nests past the recursion limit) is refused as it is
+// read: numpy's operators and truth tests on it would recurse on the C stack with no check.
 inline Ref variable(Context& ctx, PyObject* name) noexcept {  // _cpp_var
   PyObject* variables = ctx.variables();
   if (variables == nullptr) return Ref();
-  return steps::lookup(variables, name, messages::kVariableNotFound);
+  Ref value = steps::lookup(variables, name, messages::kVariableNotFound);
+  if (value && !check_nesting(value.get(), "")) return Ref();
+  return value;
 }
 Ref number_of(PyObject* value) noexcept;               // _number
 Ref str_of(PyObject* name) noexcept;                   // _str
