@@ -290,8 +290,9 @@ def test_every_function_keeps_reference_counts_and_memory():
     result when the calls share one, are as they were; the host's allocated blocks do not grow
     by half a block per call in every round (a leak of one object per call grows them by 200 each
     round, noise by a few dozen in some); and the memory that tracemalloc sees (the host's and
-    numpy's data) grows by less than 40 bytes per call over 50 calls. Logging is off, and
-    warnings are ignored: the test runner keeps every record that a function logs."""
+    numpy's data) grows by less than 40 bytes per call over 50 calls in some round of three.
+    Logging is off, and warnings are ignored: the test runner keeps every record that a
+    function logs."""
     logging.disable(logging.CRITICAL)
     failures = []
     gc.collect()
@@ -321,15 +322,19 @@ def test_every_function_keeps_reference_counts_and_memory():
                     failures.append((name, shape, "blocks", grown))
                 if HOST_MALLOC:
                     continue
+                # A leak grows the traced memory in every round; a cache that another test
+                # left half filled grows it once.
                 tracemalloc.start()
-                gc.collect()
-                before = tracemalloc.get_traced_memory()[0]
-                for _ in range(50):
-                    outcome_value(function, args)
-                gc.collect()
-                traced = tracemalloc.get_traced_memory()[0] - before
+                traced = []
+                for _ in range(3):
+                    gc.collect()
+                    before = tracemalloc.get_traced_memory()[0]
+                    for _ in range(50):
+                        outcome_value(function, args)
+                    gc.collect()
+                    traced.append(tracemalloc.get_traced_memory()[0] - before)
                 tracemalloc.stop()
-                if traced > 2000:
+                if min(traced) > 2000:
                     failures.append((name, shape, "traced", traced))
     finally:
         gc.unfreeze()
