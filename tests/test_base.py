@@ -503,6 +503,33 @@ def test_plain_solves_run_every_step_natively(cls, text, args, expected):
         assert steps == [1, 1, 1]
 
 
+class HashedKey(str):
+    """A key that records each hash the engine asks of it."""
+
+    calls: list = []
+
+    def __hash__(self):
+        self.calls.append(str(self))
+        return str.__hash__(self)
+
+
+def test_a_key_that_runs_code_sends_solve_through_the_walk():
+    """Looking the names up directly would hash no key (the dict keeps the hashes); the walk
+    over the arguments asks each key."""
+    HashedKey.calls = []
+    assert ExpressionEngine().solve("x + y", {HashedKey("x"): 1, "y": 2}) == 3
+    assert "x" in HashedKey.calls
+
+
+def test_str_keys_after_another_key_left_still_solve_natively():
+    args = {"x": 1, 0: None, "y": 2}
+    del args[0]  # the dict's table still takes any key
+    assert ExpressionEngine().solve("x + y", args) == 3
+    before = expression._native_steps()["program"]
+    assert ExpressionEngine().solve("x + y", args) == 3
+    assert expression._native_steps()["program"] == before + 1
+
+
 def test_converted_arguments_may_take_results_but_the_callers_never_do(engine):
     """A converted array used for the last time may take an operation's result in place (it is
     the solve's own copy); the caller's arrays stay as they were."""

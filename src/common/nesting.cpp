@@ -12,6 +12,12 @@
 namespace qx {
 
 bool check_nesting(PyObject* value, const char* where) {
+  // The host's scalars, the common arguments, hold nothing.
+  PyTypeObject* type = Py_TYPE(value);
+  if (type == &PyFloat_Type || type == &PyLong_Type || type == &PyUnicode_Type ||
+      type == &PyBool_Type || type == &PyDict_Type || value == Py_None) {
+    return true;
+  }
   auto is_object_array = [](PyObject* o) {
     return PyArray_Check(o) && PyArray_TYPE(reinterpret_cast<PyArrayObject*>(o)) == NPY_OBJECT;
   };

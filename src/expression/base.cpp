@@ -447,18 +447,6 @@ bool is_plain_value(PyObject* v) {
          t == &PyBool_Type;
 }
 
-// Whether every key of a dict is an exact str, so that testing it against the names runs no
-// code of the caller's (a key's own __hash__ or __eq__ would).
-bool str_keys(PyObject* dict) {
-  Py_ssize_t pos = 0;
-  PyObject* key;
-  PyObject* value;
-  while (PyDict_Next(dict, &pos, &key, &value)) {
-    if (!PyUnicode_CheckExact(key)) return false;
-  }
-  return true;
-}
-
 // Steps 4 and 5 of a solve for a dict of arguments when the names the text keeps are its
 // program's variable names: each name is looked up in the dict (a missing one stays null).
 // Where the walk over the dict would run no code of the caller's (str keys) and could not fail
@@ -470,7 +458,7 @@ bool str_keys(PyObject* dict) {
 // is: the copy that converting makes could not be told from it, since operators make arrays of
 // their own and take no operand's memory that anyone else holds.
 Gathered gather(const Call& c, PyObject* args, const Program& program, PyObject** slots) {
-  if (!str_keys(args)) return Gathered::walk;
+  if (!has_exact_str_keys(args)) return Gathered::walk;
   std::span<const Ref> names = program.slot_names();
   bool converts = false;
   for (size_t i = 0; i < names.size(); ++i) {
