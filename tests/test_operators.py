@@ -356,6 +356,25 @@ def test_generated_operations_match_the_oracle(a, b, op, sign, error_state):
     assert_same_observed(got, expected, text, a, b)
 
 
+FLOAT64_CHAINS = [
+    (np.float64(1e300), 1e10), (np.float64(1e-300), 1e-20), (np.float64(2.5), -2),
+    (np.float64(-0.0), 0.0), (np.float64(math.inf), -math.inf), (np.float64(3.0), True),
+    (np.float64(math.nan), 1), (np.float64(2.2250738585072014e-308), 0.5),
+]
+
+
+@pytest.mark.parametrize("error_state", [{}, {"all": "raise"}, {"all": "warn"}])
+@pytest.mark.parametrize("a, b", FLOAT64_CHAINS)
+def test_chained_float64_results_keep_numpys_values_and_reports(a, b, error_state):
+    """A float64 result computed natively feeds the next step as numpy's scalar would: same
+    type and bits, and numpy's overflow, underflow and invalid-value reports."""
+    for text in ["-((a * b) + b - a) * 1.5", "(b - a) * (a + b)", "a * b * b - -a"]:
+        with np.errstate(**error_state):
+            got = observed(lambda: interp.evaluate_expression(text, {"a": a, "b": b}))
+            expected = observed(lambda: oracle_evaluate(text, {"a": a, "b": b}))
+        assert_same_observed(got, expected, text, a, b)
+
+
 MEMBER_ARRAYS = st.one_of(
     st.lists(st.integers(0, 2**64 - 1), max_size=4).map(lambda v: np.array(v, dtype=np.uint64)),
     st.lists(st.integers(-(2**63), 2**63 - 1), max_size=4).map(

@@ -16,6 +16,7 @@
 #endif
 #include <numpy/arrayobject.h>
 #include <numpy/ufuncobject.h>
+#include <numpy/arrayscalars.h>
 
 namespace qx {
 
@@ -27,5 +28,12 @@ inline int import_numpy() noexcept {
   return 0;
 }
 #endif
+
+// numpy's float64 scalar of `v`, or null with an exception set.
+inline Ref new_float64(double v) noexcept {
+  PyObject* s = PyArrayScalar_New(Double);
+  if (s != nullptr) PyArrayScalar_ASSIGN(s, Double, v);
+  return Ref::steal(s);
+}
 
 }  // namespace qx

@@ -335,7 +335,7 @@ class Stack {
 };
 
 bool is_scalar(const Value& v) { return v.s.type != Scalar::Type::other; }
-bool is_array(const Value& v) { return v.o != nullptr && PyArray_Check(v.o); }
+bool is_array(const Value& v) { return !is_scalar(v) && v.o != nullptr && PyArray_Check(v.o); }
 
 // The object of a value, made if it has none: borrowed (the value keeps it), or null with an
 // exception set.

@@ -311,6 +311,8 @@ bool native_compare(int op, const Scalar& a, const Scalar& b, Scalar& out) noexc
   return false;
 }
 
+PyObject* box_float64(double v) noexcept { return new_float64(v).release(); }
+
 Scalar read_other(PyObject* o) noexcept {
   Scalar s;
   if (Py_IS_TYPE(o, &PyDoubleArrType_Type)) {

@@ -14,15 +14,18 @@
 // caller's error state decides on), numpy itself computes the value.
 #pragma once
 
+#include <cfloat>
 #include <climits>
+#include <cmath>
 
 #include "common/ref.h"
 
 namespace qx::expression::ops {
 
 // A scalar as the native paths read it: a host int that fits 64 bits, a bool (which the
-// host's int operations take as 0 or 1), a larger int, a float, or numpy's float64 (which
-// only the division guard computes natively: its result is a host float either way). The
+// host's int operations take as 0 or 1), a larger int, a float, or numpy's float64 (whose
+// additions, subtractions, multiplications and negation give float64 results, and whose
+// division under the guard gives a host float as a float's would). The
 // compiled program (evaluator_program.h) keeps its values in this form between steps.
 struct Scalar {
   enum class Type : unsigned char { other, integer, boolean, big, real, float64 };
@@ -69,9 +72,13 @@ inline Scalar read(PyObject* o) noexcept {
 
 // The host object of a scalar computed natively (integer, boolean or real): a new reference,
 // or null with an exception set.
+// numpy's float64 scalar of `v`: a new reference, or null with an exception set.
+PyObject* box_float64(double v) noexcept;
+
 inline PyObject* box(const Scalar& s) noexcept {
   switch (s.type) {
     case Scalar::Type::real: return PyFloat_FromDouble(s.d);
+    case Scalar::Type::float64: return box_float64(s.d);
     case Scalar::Type::boolean: return Py_NewRef(s.i ? Py_True : Py_False);
     default: return PyLong_FromLongLong(s.i);
   }
@@ -98,12 +105,24 @@ inline bool native_arithmetic(Arithmetic op, const Scalar& a, const Scalar& b,
     out = Scalar::integer(v);
     return true;
   }
-  if (!a.is_number() || !b.is_number()) return false;
+  const bool numpy = a.type == Scalar::Type::float64 || b.type == Scalar::Type::float64;
+  auto operand = [numpy](const Scalar& s) { return s.is_number() || (numpy && s.has_double()); };
+  if (!operand(a) || !operand(b)) return false;
   const double x = a.as_double();
   const double y = b.as_double();
-  out = Scalar::real(op == Arithmetic::add        ? x + y
-                     : op == Arithmetic::subtract ? x - y
-                                                  : x * y);
+  const double r = op == Arithmetic::add        ? x + y
+                   : op == Arithmetic::subtract ? x - y
+                                                : x * y;
+  if (!numpy) {
+    out = Scalar::real(r);
+    return true;
+  }
+  // With a float64 operand numpy computes in float64 and gives a float64 (an int or a bool
+  // operand read as a double). Where it could raise an overflow, invalid-value or underflow
+  // condition, which its error state turns into warnings or errors, it computes the value.
+  const bool tiny = r == 0 ? op == Arithmetic::multiply && x != 0 && y != 0 : std::fabs(r) < DBL_MIN;
+  if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(r) || tiny) return false;
+  out = {Scalar::Type::float64, 0, r};
   return true;
 }
 
@@ -116,8 +135,8 @@ inline bool native_negative(const Scalar& a, Scalar& out) noexcept {
     out = Scalar::integer(-a.i);
     return true;
   }
-  if (!a.is_real()) return false;
-  out = Scalar::real(-a.d);
+  if (!a.has_double()) return false;
+  out = {a.type, 0, -a.d};  // numpy's float64 negates to a float64, with no condition
   return true;
 }
 

@@ -60,12 +60,6 @@ bool names_one_of(PyObject* kwnames, std::initializer_list<const char*> names) {
   return false;
 }
 
-Ref new_float64(double v) {
-  PyObject* s = PyArrayScalar_New(Double);
-  if (s != nullptr) PyArrayScalar_ASSIGN(s, Double, v);
-  return Ref::steal(s);
-}
-
 namespace {
 
 // ---------------------------------------------------------------------------------------------

@@ -115,7 +115,6 @@ void raise_index_error();
 bool binds(const char* qualname, const char* params, PyObject* const* args, size_t nargsf,
            PyObject* kwnames);
 bool names_one_of(PyObject* kwnames, std::initializer_list<const char*> names);
-Ref new_float64(double v);
 
 // ---------------------------------------------------------------------------------------------
 // Routines (vectorize.cpp, whole_array.cpp, casts.cpp, base.cpp) and their kernels
