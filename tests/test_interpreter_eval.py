@@ -257,6 +257,26 @@ def test_calls_pass_their_arguments_positionally():
         del table["probe_"]
 
 
+def test_a_cached_formula_follows_changes_of_the_function_table(monkeypatch):
+    """The function a call found is remembered only while the table is unchanged: replacing,
+    removing or restoring an entry, or another table, takes effect at the next evaluation."""
+    table = get_functions()
+    original = table["exp"]
+    text = "exp(x) + 1"
+    assert evaluate(text, x=0.0) == 2.0
+    table["exp"] = lambda x: 10
+    try:
+        assert evaluate(text, x=0.0) == 11
+        del table["exp"]
+        with pytest.raises(KeyError):
+            evaluate(text, x=0.0)
+    finally:
+        table["exp"] = original
+    assert evaluate(text, x=0.0) == 2.0
+    monkeypatch.setattr(interp, "get_functions", lambda: {"exp": lambda x: -1})
+    assert evaluate(text, x=0.0) == 0
+
+
 def test_a_node_without_operation_gives_the_list_of_its_values():
     # round(paramlist(1.234567, 2)): the node becomes the two arguments
     tree = n("function", Token("NAME", "round"), n("paramlist", num("1.234567"), num("2")))

@@ -297,17 +297,16 @@ Ref load_global(PyObject* module, PyObject* name) noexcept {
 
 namespace detail {
 
-Ref read_path(PyObject* module, PyObject* const* parts, size_t count, const void* key) noexcept {
+Ref read_path(PyObject* module, PyObject* const* parts, size_t count, size_t slot) noexcept {
   LookupCache* cache = lookup_cache(module);
   if (cache != nullptr) {
-    if (PyObject* hit = cache->find(key)) return Ref::borrow(hit);
+    if (PyObject* hit = cache->find(slot)) return Ref::borrow(hit);
   }
   // The namespaces each step found its name in, while every step is a plain dict hit: the
   // module's own, then those of exact modules (a module's attribute that is in its namespace
   // is that entry; no other attribute of the module type has a plain name).
-  constexpr size_t kMostSteps = 4;
-  PyObject* dicts[kMostSteps];
-  bool plain = cache != nullptr && count <= kMostSteps;
+  PyObject* dicts[LookupCache::kMostDicts];
+  bool plain = cache != nullptr && count <= LookupCache::kMostDicts;
   PyObject* globals = PyModule_GetDict(module);  // borrowed
   if (globals == nullptr) return Ref();
   PyObject* found = PyDict_GetItemWithError(globals, parts[0]);
@@ -334,7 +333,7 @@ Ref read_path(PyObject* module, PyObject* const* parts, size_t count, const void
     plain = false;
     value = Ref::steal(PyObject_GetAttr(value.get(), parts[i]));
   }
-  if (value && plain) cache->store(key, value.get(), {dicts, count});
+  if (value && plain) cache->store(slot, value.get(), {dicts, count});
   return value;
 }
 

@@ -5,6 +5,7 @@
 
 #include "common/function.h"
 #include "common/names.h"
+#include "common/originals.h"
 #include "common/ref.h"
 
 namespace qx {
@@ -38,16 +39,16 @@ Ref load_global(PyObject* module, PyObject* name) noexcept;
 namespace detail {
 // `parts[0].parts[1]...` as code in `module` reads it now (load_global, then attributes),
 // answered from the module's lookup cache (module_state.h) while the namespaces that the last
-// read went through are unchanged; `key` names the path in the cache.
-Ref read_path(PyObject* module, PyObject* const* parts, size_t count, const void* key) noexcept;
+// read went through are unchanged; `slot` is the path's in the cache (LookupCache::new_slot).
+Ref read_path(PyObject* module, PyObject* const* parts, size_t count, size_t slot) noexcept;
 }  // namespace detail
 
 // load_global with a fixed name, as the module's code reads it now: global<"np">(module).
 template <FixedText T>
 Ref global(PyObject* module) noexcept {
-  static const char key = 0;  // one per name
+  static const size_t slot = LookupCache::new_slot();
   PyObject* name = interned<T>();
-  return name ? detail::read_path(module, &name, 1, &key) : Ref();
+  return name ? detail::read_path(module, &name, 1, slot) : Ref();
 }
 
 namespace detail {
@@ -61,6 +62,7 @@ struct PathNames {
   }
   PyObject* parts[count()] = {};
   bool ok = true;
+  size_t slot = LookupCache::new_slot();
   PathNames() {
     const char* p = Path.text;
     for (size_t i = 0; i < count(); ++i) {
@@ -87,7 +89,7 @@ Ref lookup(PyObject* module) noexcept {
     if (!PyErr_Occurred()) PyErr_NoMemory();
     return Ref();
   }
-  return detail::read_path(module, names.parts, names.count(), &names);
+  return detail::read_path(module, names.parts, names.count(), names.slot);
 }
 
 // `a.b.c(args...)` with positional arguments (borrowed), the callable looked up now; a

@@ -18,6 +18,8 @@ bool check_nesting(PyObject* value, const char* where) {
       type == &PyBool_Type || type == &PyDict_Type || value == Py_None) {
     return true;
   }
+  // Arrays, subclasses included, have the buffer interface; lists and tuples are flagged.
+  if (type->tp_as_buffer == nullptr && !PyList_Check(value) && !PyTuple_Check(value)) return true;
   auto is_object_array = [](PyObject* o) {
     return PyArray_Check(o) && PyArray_TYPE(reinterpret_cast<PyArrayObject*>(o)) == NPY_OBJECT;
   };

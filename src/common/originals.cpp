@@ -28,6 +28,29 @@ std::uint64_t version_of(PyObject* dict) noexcept {
 
 }  // namespace
 
+bool watch_dict(PyObject* dict) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+  if (g_watcher < 0) {
+    g_watcher = PyDict_AddWatcher(on_change);
+    if (g_watcher < 0) return false;
+  }
+  // A dict stays watched until it goes: a change of it then only moves the generation on.
+  return PyDict_Watch(g_watcher, dict) == 0;
+#else
+  (void)dict;
+  return true;
+#endif
+}
+
+std::uint64_t dict_stamp(PyObject* dict) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+  (void)dict;
+  return g_generation;
+#else
+  return version_of(dict);
+#endif
+}
+
 std::uint64_t NamespaceWatch::generation() noexcept {
 #if PY_VERSION_HEX >= 0x030C0000
   return g_generation;
@@ -64,13 +87,8 @@ bool NamespaceWatch::add(PyObject* dict) noexcept {
     PyErr_NoMemory();
     return false;
   }
+  if (!watch_dict(dict)) return false;
 #if PY_VERSION_HEX >= 0x030C0000
-  if (g_watcher < 0) {
-    g_watcher = PyDict_AddWatcher(on_change);
-    if (g_watcher < 0) return false;
-  }
-  // A dict stays watched until it goes: a change of it then only moves the generation on.
-  if (PyDict_Watch(g_watcher, dict) < 0) return false;
   entries_.push_back({Ref::borrow(dict), 0});
   ++g_generation;
 #else
@@ -80,40 +98,44 @@ bool NamespaceWatch::add(PyObject* dict) noexcept {
   return true;
 }
 
-PyObject* LookupCache::find(const void* key) noexcept {
-  const std::uint64_t now = watch_.generation();
-  if (now != made_at_) {
-    // Released once the cache is consistent again: a value's release may run code.
-    std::vector<Entry> stale = std::move(entries_);
-    entries_.clear();
-    made_at_ = now;
-    return nullptr;
-  }
-  for (const Entry& e : entries_) {
-    if (e.key == key) return e.value.get();
-  }
+size_t LookupCache::new_slot() noexcept {
+  static size_t next = 0;  // under the GIL, as every slot is made in a static's initialiser
+  return next++;
+}
+
+PyObject* LookupCache::find(size_t slot) noexcept {
+  if (slot >= slots_.size()) return nullptr;
+  Slot& s = slots_[slot];
+  if (!s.value) return nullptr;
+  bool fresh = true;
+  for (size_t i = 0; i < s.count && fresh; ++i) fresh = dict_stamp(s.dicts[i]) == s.stamps[i];
+  if (fresh) return s.value.get();
+  // Released once the slot is consistent again: a value's release may run code.
+  Ref stale = std::move(s.value);
   return nullptr;
 }
 
-void LookupCache::store(const void* key, PyObject* value,
-                        std::span<PyObject* const> dicts) noexcept {
+void LookupCache::store(size_t slot, PyObject* value, std::span<PyObject* const> dicts) noexcept {
+  if (dicts.size() > kMostDicts) return;
   for (PyObject* dict : dicts) {
     if (watch_.watches(dict)) continue;
-    // A new namespace moves the generation on: what is stored meanwhile goes.
     if (!watch_.add(dict)) {
       PyErr_Clear();
       return;
     }
   }
-  const std::uint64_t now = watch_.generation();
-  if (now != made_at_) {
-    std::vector<Entry> stale = std::move(entries_);
-    entries_.clear();
-    made_at_ = now;
-  }
   try {
-    entries_.push_back({key, Ref::borrow(value)});
+    if (slot >= slots_.size()) slots_.resize(slot + 1);
   } catch (const std::bad_alloc&) {
+    return;
+  }
+  Slot& s = slots_[slot];
+  Ref old = std::move(s.value);
+  s.value = Ref::borrow(value);
+  s.count = dicts.size();
+  for (size_t i = 0; i < dicts.size(); ++i) {
+    s.dicts[i] = dicts[i];
+    s.stamps[i] = dict_stamp(dicts[i]);
   }
 }
 

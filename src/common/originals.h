@@ -34,7 +34,8 @@
 //
 // A LookupCache keeps what names read through watched namespaces gave (`np.exp` in a module
 // whose `np` is the numpy module): while none of those namespaces changed, the same read gives
-// the same object, so a name read again costs a generation check and a short search. Every
+// the same object, so a name read again costs an index and a check of the namespaces that
+// read went through. Every
 // module made with module_def_with has one (common/module_state.h), which lookup<> and
 // global<> (common/module.h) use.
 #pragma once
@@ -46,6 +47,14 @@
 #include "common/ref.h"
 
 namespace qx {
+
+// Stamps of one dict: after watch_dict(dict) succeeded, dict_stamp(dict) gives another
+// number whenever the dict may have changed (on 3.12+ the process-wide generation, which any
+// watched dict's change moves on; on 3.11 the dict's own version tag). What a read of the dict
+// gave holds while its stamp is the same. `dict` is an exact dict; watch_dict is false with an
+// exception set when the host refuses.
+bool watch_dict(PyObject* dict) noexcept;
+std::uint64_t dict_stamp(PyObject* dict) noexcept;
 
 // The namespaces one module's decisions read. Its references are the module's to visit and
 // clear (refs()); a cleared one is no longer read.
@@ -102,32 +111,41 @@ class CachedDecision {
   std::uint64_t made_at_ = 0;
 };
 
-// The objects that reads of fixed names gave, by a key the reader chooses (the address of its
-// interned name parts), kept while the namespaces the reads went through are unchanged.
+// The objects that reads of fixed names gave, by the slot of the name (one per name read, for
+// the process), kept while the namespaces the reads went through are unchanged.
 class LookupCache {
  public:
-  // The object stored for `key` (borrowed), or null when there is none or a watched namespace
-  // changed since it was stored (everything stored is then forgotten).
-  PyObject* find(const void* key) noexcept;
+  // The most namespaces one remembered read may go through.
+  static constexpr size_t kMostDicts = 4;
 
-  // Remembers `value` for `key`: what a read gave that found each step in one of `dicts` (exact
-  // dicts), read just now with no code run since. Not remembering is always allowed.
-  void store(const void* key, PyObject* value, std::span<PyObject* const> dicts) noexcept;
+  // A new slot, for one name that code reads through caches.
+  static size_t new_slot() noexcept;
+
+  // The object stored in `slot` (borrowed), or null when there is none or a namespace the
+  // read went through changed since it was stored.
+  PyObject* find(size_t slot) noexcept;
+
+  // Remembers `value` in `slot`: what a read gave that found each step in one of `dicts` (at
+  // most kMostDicts exact dicts), read just now with no code run since. Not remembering is
+  // always allowed.
+  void store(size_t slot, PyObject* value, std::span<PyObject* const> dicts) noexcept;
 
   template <class F>
   void refs(F&& f) {
     watch_.refs(f);
-    for (Entry& e : entries_) f(e.value);
+    for (Slot& s : slots_) f(s.value);
   }
 
  private:
-  struct Entry {
-    const void* key;
+  struct Slot {
     Ref value;
+    // The namespaces the read went through (the watch holds them) and their stamps.
+    PyObject* dicts[kMostDicts] = {};
+    std::uint64_t stamps[kMostDicts] = {};
+    size_t count = 0;
   };
-  NamespaceWatch watch_;
-  std::uint64_t made_at_ = 0;  // the generation the entries were read at
-  std::vector<Entry> entries_;
+  NamespaceWatch watch_;  // every namespace a remembered read went through
+  std::vector<Slot> slots_;
 };
 
 }  // namespace qx

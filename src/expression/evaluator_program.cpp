@@ -13,6 +13,7 @@
 #include "common/function.h"
 #include "common/messages.h"
 #include "common/numpy.h"
+#include "common/originals.h"
 #include "expression/evaluator.h"
 #include "expression/evaluator_steps.h"
 #include "expression/interpreter.h"
@@ -46,6 +47,10 @@ class Compiler {
       if (!step()) return false;
     }
     p.max_stack_ = max_depth_;
+    const bool calls = std::any_of(p.steps_.begin(), p.steps_.end(),
+                                   [](const Program::Step& s) { return s.op == Program::Op::function; });
+    // Made once: a run that another run of the same program interrupts keeps its memo.
+    if (calls) p.function_memos_.resize(p.steps_.size());
     // Jumps only go forward, so a slot read by no later step is read by no step run later.
     std::vector<bool> seen(p.slot_names_.size());
     for (auto it = p.steps_.rbegin(); it != p.steps_.rend(); ++it) {
@@ -515,13 +520,9 @@ Ref Program::run(InterpreterState& st, SyntaxEntry& entry, const Variables& vari
         case Op::jump:
           pc = s.arg;
           break;
-        case Op::function: {
-          PyObject* name = entry.token_text(s.arg);
-          if (name == nullptr) return nullptr;
-          Ref f = steps::lookup(functions, name, messages::kFunctionNotFound);
-          if (!stack.push(f.release())) return nullptr;
+        case Op::function:
+          if (!stack.push(function_at(pc - 1, entry, functions).release())) return nullptr;
           break;
-        }
         case Op::call: {
           const std::uint32_t n = s.arg;
           std::array<PyObject*, 8> few;
@@ -556,6 +557,28 @@ Ref Program::run(InterpreterState& st, SyntaxEntry& entry, const Variables& vari
     if (boxed(result) == nullptr) return nullptr;
     return stack.take().o;
   }));
+}
+
+Ref Program::function_at(std::uint32_t step, SyntaxEntry& entry, PyObject* functions) {
+  FunctionMemo& memo = function_memos_[step];
+  const bool memoised = PyDict_CheckExact(functions);
+  if (memoised && memo.table.get() == functions && memo.function &&
+      memo.stamp == dict_stamp(functions)) {
+    return Ref::borrow(memo.function.get());
+  }
+  PyObject* name = entry.token_text(steps_[step].arg);
+  if (name == nullptr) return Ref();
+  // Stamped before the lookup, which may run code that changes the table.
+  const bool watched = memoised && (memo.table.get() == functions || watch_dict(functions));
+  if (memoised && !watched) PyErr_Clear();
+  const std::uint64_t stamp = watched ? dict_stamp(functions) : 0;
+  Ref f = steps::lookup(functions, name, messages::kFunctionNotFound);
+  if (!f || !watched) return f;
+  // The old references go once the memo is whole again: releasing them may run code.
+  Ref old_table = std::exchange(memo.table, Ref::borrow(functions));
+  Ref old_function = std::exchange(memo.function, Ref::borrow(f.get()));
+  memo.stamp = stamp;
+  return f;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -65,6 +65,10 @@ class Program {
   template <class F>
   void refs(F&& f) {
     for (Ref& r : slot_names_) f(r);
+    for (FunctionMemo& m : function_memos_) {
+      f(m.table);
+      f(m.function);
+    }
   }
 
  private:
@@ -86,11 +90,23 @@ class Program {
     bool last;  // a variable's last use: no later step reads its slot
     std::uint32_t arg;
   };
+  // What the function table gave a function step, kept while the table is the same dict and
+  // unchanged (common/originals.h: dict_stamp).
+  struct FunctionMemo {
+    Ref table;
+    std::uint64_t stamp = 0;
+    Ref function;
+  };
   friend class Compiler;
+
+  // The function table's entry for the NAME token of function step `step`; borrowed from the
+  // memo or the table while the table holds it, or null with an exception set.
+  Ref function_at(std::uint32_t step, SyntaxEntry& entry, PyObject* functions);
 
   std::vector<Step> steps_;
   std::vector<Ref> slot_names_;
   std::vector<bool> escapes_;  // by slot
+  std::vector<FunctionMemo> function_memos_;  // by step, when there is a function step
   std::uint32_t max_stack_ = 0;
 };
 

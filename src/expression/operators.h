@@ -64,8 +64,8 @@ inline Scalar read(PyObject* o) noexcept {
   } else if (PyBool_Check(o)) {
     s.type = Scalar::Type::boolean;
     s.i = o == Py_True ? 1 : 0;
-  } else if (PyFloat_Check(o)) {
-    return read_other(o);
+  } else if (Py_TYPE(o)->tp_as_number != nullptr) {
+    return read_other(o);  // a number of another type, numpy's float64 among them
   }
   return s;
 }

@@ -313,6 +313,9 @@ int native_scalar_type(PyTypeObject* t) {
 // array cell is; a null Ref without an exception for any other scalar, subclasses included
 // (they may define their own `item`).
 Ref sanitize_native_scalar(PyObject* v) {
+  if (Py_IS_TYPE(v, &PyDoubleArrType_Type)) {
+    return Ref::steal(from_float<npy_double>(PyArrayScalar_VAL(v, Double)));  // the usual one
+  }
   const char* value = reinterpret_cast<const char*>(v) + kScalarValueOffset;
   return with_cell(native_scalar_type(Py_TYPE(v)),
                    [&](auto cell) { return Ref::steal(decltype(cell)::read(value)); });

@@ -162,7 +162,7 @@ Ref invalid_scalar_default(PyObject* default_value) {
 
 Ref finish_float(State& st, Ref result, PyObject* coerce_inf, PyObject* default_value) {
   PyObject* r = result.get();
-  if (PyFloat_Check(r) && !Py_IS_TYPE(r, &PyDoubleArrType_Type)) {
+  if (!Py_IS_TYPE(r, &PyDoubleArrType_Type) && PyFloat_Check(r)) {
     result = new_float64(PyFloat_AS_DOUBLE(r));
     if (!result) return Ref();
     r = result.get();
