@@ -297,11 +297,8 @@ Ref load_global(PyObject* module, PyObject* name) noexcept {
 
 namespace detail {
 
-Ref read_path(PyObject* module, PyObject* const* parts, size_t count, size_t slot) noexcept {
-  LookupCache* cache = lookup_cache(module);
-  if (cache != nullptr) {
-    if (PyObject* hit = cache->find(slot)) return Ref::borrow(hit);
-  }
+Ref read_path_now(PyObject* module, LookupCache* cache, PyObject* const* parts, size_t count,
+                  size_t slot) noexcept {
   // The namespaces each step found its name in, while every step is a plain dict hit: the
   // module's own, then those of exact modules (a module's attribute that is in its namespace
   // is that entry; no other attribute of the module type has a plain name).

@@ -5,7 +5,7 @@
 
 #include "common/function.h"
 #include "common/names.h"
-#include "common/originals.h"
+#include "common/module_state.h"
 #include "common/ref.h"
 
 namespace qx {
@@ -40,7 +40,16 @@ namespace detail {
 // `parts[0].parts[1]...` as code in `module` reads it now (load_global, then attributes),
 // answered from the module's lookup cache (module_state.h) while the namespaces that the last
 // read went through are unchanged; `slot` is the path's in the cache (LookupCache::new_slot).
-Ref read_path(PyObject* module, PyObject* const* parts, size_t count, size_t slot) noexcept;
+Ref read_path_now(PyObject* module, LookupCache* cache, PyObject* const* parts, size_t count,
+                  size_t slot) noexcept;
+inline Ref read_path(PyObject* module, PyObject* const* parts, size_t count,
+                     size_t slot) noexcept {
+  LookupCache* cache = lookup_cache(module);
+  if (cache != nullptr) {
+    if (PyObject* hit = cache->find(slot)) return Ref::borrow(hit);
+  }
+  return read_path_now(module, cache, parts, count, slot);
+}
 }  // namespace detail
 
 // load_global with a fixed name, as the module's code reads it now: global<"np">(module).

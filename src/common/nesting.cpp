@@ -11,15 +11,7 @@
 
 namespace qx {
 
-bool check_nesting(PyObject* value, const char* where) {
-  // The host's scalars, the common arguments, hold nothing.
-  PyTypeObject* type = Py_TYPE(value);
-  if (type == &PyFloat_Type || type == &PyLong_Type || type == &PyUnicode_Type ||
-      type == &PyBool_Type || type == &PyDict_Type || value == Py_None) {
-    return true;
-  }
-  // Arrays, subclasses included, have the buffer interface; lists and tuples are flagged.
-  if (type->tp_as_buffer == nullptr && !PyList_Check(value) && !PyTuple_Check(value)) return true;
+bool detail::check_nested(PyObject* value, const char* where) {
   auto is_object_array = [](PyObject* o) {
     return PyArray_Check(o) && PyArray_TYPE(reinterpret_cast<PyArrayObject*>(o)) == NPY_OBJECT;
   };

@@ -15,6 +15,17 @@ namespace qx {
 // that numpy reads as dimensions (the value and the lists within it, not those held in cells)
 // are searched for arrays too. Reads pointers only: no code of the caller runs during the walk.
 // True for any other value.
-bool check_nesting(PyObject* value, const char* where = " in comparison");
+namespace detail {
+bool check_nested(PyObject* value, const char* where);
+}  // namespace detail
+
+inline bool check_nesting(PyObject* value, const char* where = " in comparison") {
+  // Only arrays (subclasses included, all with the buffer interface), lists and tuples can
+  // hold a nesting: the host's scalars, the common arguments, pass at once.
+  if (Py_TYPE(value)->tp_as_buffer == nullptr && !PyList_Check(value) && !PyTuple_Check(value)) {
+    return true;
+  }
+  return detail::check_nested(value, where);
+}
 
 }  // namespace qx

@@ -10,18 +10,11 @@ namespace {
 
 #if PY_VERSION_HEX >= 0x030C0000
 
-std::uint64_t g_generation = 1;
 int g_watcher = -1;  // the extension's one dict watcher, added on first use
 
 int on_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept {
-  ++g_generation;
+  ++detail::g_generation;
   return 0;
-}
-
-#else
-
-std::uint64_t version_of(PyObject* dict) noexcept {
-  return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
 }
 
 #endif
@@ -42,23 +35,14 @@ bool watch_dict(PyObject* dict) noexcept {
 #endif
 }
 
-std::uint64_t dict_stamp(PyObject* dict) noexcept {
-#if PY_VERSION_HEX >= 0x030C0000
-  (void)dict;
-  return g_generation;
-#else
-  return version_of(dict);
-#endif
-}
-
 std::uint64_t NamespaceWatch::generation() noexcept {
 #if PY_VERSION_HEX >= 0x030C0000
-  return g_generation;
+  return detail::g_generation;
 #else
   bool changed = false;
   for (Entry& e : entries_) {
     if (!e.dict) continue;
-    const std::uint64_t now = version_of(e.dict.get());
+    const std::uint64_t now = dict_stamp(e.dict.get());
     if (now != e.version) {
       e.version = now;
       changed = true;
@@ -90,9 +74,9 @@ bool NamespaceWatch::add(PyObject* dict) noexcept {
   if (!watch_dict(dict)) return false;
 #if PY_VERSION_HEX >= 0x030C0000
   entries_.push_back({Ref::borrow(dict), 0});
-  ++g_generation;
+  ++detail::g_generation;
 #else
-  entries_.push_back({Ref::borrow(dict), version_of(dict)});
+  entries_.push_back({Ref::borrow(dict), dict_stamp(dict)});
   ++generation_;
 #endif
   return true;
@@ -103,15 +87,9 @@ size_t LookupCache::new_slot() noexcept {
   return next++;
 }
 
-PyObject* LookupCache::find(size_t slot) noexcept {
-  if (slot >= slots_.size()) return nullptr;
-  Slot& s = slots_[slot];
-  if (!s.value) return nullptr;
-  bool fresh = true;
-  for (size_t i = 0; i < s.count && fresh; ++i) fresh = dict_stamp(s.dicts[i]) == s.stamps[i];
-  if (fresh) return s.value.get();
+PyObject* LookupCache::stale(Slot& s) noexcept {
   // Released once the slot is consistent again: a value's release may run code.
-  Ref stale = std::move(s.value);
+  Ref old = std::move(s.value);
   return nullptr;
 }
 

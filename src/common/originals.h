@@ -54,7 +54,20 @@ namespace qx {
 // gave holds while its stamp is the same. `dict` is an exact dict; watch_dict is false with an
 // exception set when the host refuses.
 bool watch_dict(PyObject* dict) noexcept;
-std::uint64_t dict_stamp(PyObject* dict) noexcept;
+
+#if PY_VERSION_HEX >= 0x030C0000
+namespace detail {
+inline std::uint64_t g_generation = 1;  // moved on by every change of a watched dict
+}  // namespace detail
+#endif
+
+inline std::uint64_t dict_stamp([[maybe_unused]] PyObject* dict) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+  return detail::g_generation;
+#else
+  return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+#endif
+}
 
 // The namespaces one module's decisions read. Its references are the module's to visit and
 // clear (refs()); a cleared one is no longer read.
@@ -123,7 +136,15 @@ class LookupCache {
 
   // The object stored in `slot` (borrowed), or null when there is none or a namespace the
   // read went through changed since it was stored.
-  PyObject* find(size_t slot) noexcept;
+  PyObject* find(size_t slot) noexcept {
+    if (slot >= slots_.size()) return nullptr;
+    Slot& s = slots_[slot];
+    if (!s.value) return nullptr;
+    for (size_t i = 0; i < s.count; ++i) {
+      if (dict_stamp(s.dicts[i]) != s.stamps[i]) return stale(s);
+    }
+    return s.value.get();
+  }
 
   // Remembers `value` in `slot`: what a read gave that found each step in one of `dicts` (at
   // most kMostDicts exact dicts), read just now with no code run since. Not remembering is
@@ -144,6 +165,8 @@ class LookupCache {
     std::uint64_t stamps[kMostDicts] = {};
     size_t count = 0;
   };
+  PyObject* stale(Slot& s) noexcept;  // forgets a slot's value; null
+
   NamespaceWatch watch_;  // every namespace a remembered read went through
   std::vector<Slot> slots_;
 };
