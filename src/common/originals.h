@@ -35,9 +35,8 @@
 // A LookupCache keeps what names read through watched namespaces gave (`np.exp` in a module
 // whose `np` is the numpy module): while none of those namespaces changed, the same read gives
 // the same object, so a name read again costs an index and a check of the namespaces that
-// read went through. Every
-// module made with module_def_with has one (common/module_state.h), which lookup<> and
-// global<> (common/module.h) use.
+// read went through. Every module made with module_def_with has one (common/module_state.h),
+// which lookup<> and global<> (common/module.h) use.
 #pragma once
 
 #include <cstdint>

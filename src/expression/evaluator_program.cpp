@@ -47,10 +47,11 @@ class Compiler {
       if (!step()) return false;
     }
     p.max_stack_ = max_depth_;
-    const bool calls = std::any_of(p.steps_.begin(), p.steps_.end(),
-                                   [](const Program::Step& s) { return s.op == Program::Op::function; });
+    auto calls = [](const Program::Step& s) { return s.op == Program::Op::function; };
     // Made once: a run that another run of the same program interrupts keeps its memo.
-    if (calls) p.function_memos_.resize(p.steps_.size());
+    if (std::any_of(p.steps_.begin(), p.steps_.end(), calls)) {
+      p.function_memos_.resize(p.steps_.size());
+    }
     // Jumps only go forward, so a slot read by no later step is read by no step run later.
     std::vector<bool> seen(p.slot_names_.size());
     for (auto it = p.steps_.rbegin(); it != p.steps_.rend(); ++it) {

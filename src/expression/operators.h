@@ -120,7 +120,8 @@ inline bool native_arithmetic(Arithmetic op, const Scalar& a, const Scalar& b,
   // With a float64 operand numpy computes in float64 and gives a float64 (an int or a bool
   // operand read as a double). Where it could raise an overflow, invalid-value or underflow
   // condition, which its error state turns into warnings or errors, it computes the value.
-  const bool tiny = r == 0 ? op == Arithmetic::multiply && x != 0 && y != 0 : std::fabs(r) < DBL_MIN;
+  const bool tiny =
+      r == 0 ? op == Arithmetic::multiply && x != 0 && y != 0 : std::fabs(r) < DBL_MIN;
   if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(r) || tiny) return false;
   out = {Scalar::Type::float64, 0, r};
   return true;
