@@ -530,6 +530,19 @@ def test_str_keys_after_another_key_left_still_solve_natively():
     assert expression._native_steps()["program"] == before + 1
 
 
+def test_names_read_alike_whatever_key_objects_a_caller_uses():
+    """A cached text reads its names by value: interned keys, equal keys built at run time and
+    a missing key give what they gave the first time."""
+    engine = ExpressionEngine()
+    text = "alpha * 2 + beta"
+    built = ["".join(["al", "pha"]), "".join(["be", "ta"])]
+    for _ in range(2):
+        assert engine.solve(text, {"alpha": 1, "beta": 2}) == 4
+        assert engine.solve(text, dict(zip(built, [3, 4]))) == 10
+        with pytest.raises(KeyError, match="Variable not found: 'beta'"):
+            engine.solve(text, {"alpha": 1, "Beta": 2})
+
+
 def test_converted_arguments_may_take_results_but_the_callers_never_do(engine):
     """A converted array used for the last time may take an operation's result in place (it is
     the solve's own copy); the caller's arrays stay as they were."""

@@ -457,8 +457,9 @@ bool is_plain_value(PyObject* v) {
 // An array that the program's operators alone read (no function is handed it) is used as it
 // is: the copy that converting makes could not be told from it, since operators make arrays of
 // their own and take no operand's memory that anyone else holds.
-Gathered gather(const Call& c, PyObject* args, const Program& program, PyObject** slots) {
+Gathered gather(const Call& c, PyObject* args, Program& program, PyObject** slots) {
   if (!has_exact_str_keys(args)) return Gathered::walk;
+  program.adopt_interned_keys(args);
   std::span<const Ref> names = program.slot_names();
   bool converts = false;
   for (size_t i = 0; i < names.size(); ++i) {

@@ -560,6 +560,29 @@ Ref Program::run(InterpreterState& st, SyntaxEntry& entry, const Variables& vari
   }));
 }
 
+void Program::adopt_interned_keys(PyObject* args) noexcept {
+  // Bounded: a large dict is walked for no more than it would cost once.
+  constexpr Py_ssize_t kMostKeys = 256;
+  if (adopted_) return;
+  adopted_ = true;
+  if (PyDict_GET_SIZE(args) > kMostKeys) return;
+  Py_ssize_t pos = 0;
+  PyObject* key;
+  PyObject* value;
+  while (PyDict_Next(args, &pos, &key, &value)) {
+    if (!PyUnicode_CHECK_INTERNED(key)) continue;
+    // Hashing and comparing exact str runs no code and cannot fail.
+    const Py_hash_t hash = PyObject_Hash(key);
+    for (Ref& name : slot_names_) {
+      if (name.get() == key || PyObject_Hash(name.get()) != hash) continue;
+      if (PyUnicode_Compare(name.get(), key) == 0) {
+        Ref same = std::exchange(name, Ref::borrow(key));
+        break;
+      }
+    }
+  }
+}
+
 Ref Program::function_at(std::uint32_t step, SyntaxEntry& entry, PyObject* functions) {
   FunctionMemo& memo = function_memos_[step];
   const bool memoised = PyDict_CheckExact(functions);
