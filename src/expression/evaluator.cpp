@@ -145,17 +145,7 @@ class Evaluator {
 
   // ---- leaves
 
-  // What the evaluator keeps for a token of a parsed entry: the value of a number, the text of
-  // a text literal, the name of a quoted variable. Texts from input are never interned: an
-  // interned string lives for the rest of the process on 3.12 and later.
-  PyObject* literal(TokenId t, Kind op) {
-    if (PyObject* kept = entry_.literal(t)) return kept;
-    PyObject* text = entry_.token_text(t);
-    if (text == nullptr) return nullptr;
-    Ref value = op == Kind::number ? number_of(text) : str_of(text);
-    if (!value) return nullptr;
-    return entry_.keep_literal(t, std::move(value));
-  }
+  PyObject* literal(TokenId t, Kind op) { return literal_of(entry_, t, op); }
 
   Ref leaf(NodeId n, Kind op) {
     if (converted_) {
@@ -413,6 +403,15 @@ PyObject* Context::instance() noexcept {
     made_ = Ref::steal(PyObject_CallOneArg(st.eval.type.get(), vars));
   }
   return made_.get();
+}
+
+PyObject* literal_of(SyntaxEntry& e, syntax::TokenId t, syntax::Kind kind) {
+  if (PyObject* kept = e.literal(t)) return kept;
+  PyObject* text = e.token_text(t);
+  if (text == nullptr) return nullptr;
+  Ref value = kind == syntax::Kind::number ? number_of(text) : str_of(text);
+  if (!value) return nullptr;
+  return e.keep_literal(t, std::move(value));
 }
 
 Ref evaluate_tree(Context& ctx, SyntaxEntry& entry, Kind op) noexcept {

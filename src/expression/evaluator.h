@@ -104,6 +104,11 @@ inline Ref variable(Context& ctx, PyObject* name) noexcept {  // _cpp_var
 }
 Ref number_of(PyObject* value) noexcept;               // _number
 Ref str_of(PyObject* name) noexcept;                   // _str
+// What the evaluators keep for a token of a parsed entry, derived once (borrowed from the
+// entry): the value of a number, the text of a text literal, the name of a quoted variable.
+// Texts from input are never interned: an interned string lives for the rest of the process
+// on 3.12 and later.
+PyObject* literal_of(SyntaxEntry& e, syntax::TokenId t, syntax::Kind kind);
 // lark's dispatch of an object for an instance that evaluates natively: a lark tree is
 // converted and evaluated; anything else goes to getattr(instance, obj.data)(obj).
 Ref visit_object(Context& ctx, PyObject* tree) noexcept;

@@ -384,16 +384,6 @@ int own_operator(InterpreterState& st, Kind op) {
   return st.originals.own(own) ? 1 : 0;
 }
 
-// The number or text of a literal token, derived once and kept with the entry (borrowed).
-PyObject* literal_of(SyntaxEntry& e, TokenId t, Kind kind) {
-  if (PyObject* kept = e.literal(t)) return kept;
-  PyObject* text = e.token_text(t);
-  if (text == nullptr) return nullptr;
-  Ref value = kind == Kind::number ? number_of(text) : str_of(text);
-  if (!value) return nullptr;
-  return e.keep_literal(t, std::move(value));
-}
-
 }  // namespace
 
 Ref Program::run(InterpreterState& st, SyntaxEntry& entry, const Variables& variables,
