@@ -47,11 +47,6 @@ class Compiler {
       if (!step()) return false;
     }
     p.max_stack_ = max_depth_;
-    auto calls = [](const Program::Step& s) { return s.op == Program::Op::function; };
-    // Made once: a run that another run of the same program interrupts keeps its memo.
-    if (std::any_of(p.steps_.begin(), p.steps_.end(), calls)) {
-      p.function_memos_.resize(p.steps_.size());
-    }
     // Jumps only go forward, so a slot read by no later step is read by no step run later.
     std::vector<bool> seen(p.slot_names_.size());
     for (auto it = p.steps_.rbegin(); it != p.steps_.rend(); ++it) {
@@ -284,6 +279,11 @@ std::unique_ptr<Program> Program::compile(SyntaxEntry& entry) {
   auto p = std::make_unique<Program>();
   Compiler compiler(entry);
   if (!compiler.run(*p)) return nullptr;
+  auto calls = [](const Step& s) { return s.op == Op::function; };
+  // Made once: a run that another run of the same program interrupts keeps its memo.
+  if (std::any_of(p->steps_.begin(), p->steps_.end(), calls)) {
+    p->function_memos_.resize(p->steps_.size());
+  }
   return p;
 }
 
@@ -551,20 +551,26 @@ Ref Program::run(InterpreterState& st, SyntaxEntry& entry, const Variables& vari
 }
 
 void Program::adopt_interned_keys(PyObject* args) noexcept {
-  // Bounded: a large dict is walked for no more than it would cost once.
+  // Bounded: a large dict or formula is walked for no more than its lookups cost once.
   constexpr Py_ssize_t kMostKeys = 256;
-  if (adopted_) return;
-  adopted_ = true;
-  if (PyDict_GET_SIZE(args) > kMostKeys) return;
+  constexpr size_t kMostNames = 32;
+  // A text solved once pays nothing: the keys are adopted at its second run.
+  if (runs_before_adopting_ == 0) return;
+  if (--runs_before_adopting_ > 0) return;
+  const size_t n = slot_names_.size();
+  if (n == 0 || n > kMostNames || PyDict_GET_SIZE(args) > kMostKeys) return;
+  // Hashing and comparing exact str runs no code and cannot fail.
+  Py_hash_t hashes[kMostNames];
+  for (size_t i = 0; i < n; ++i) hashes[i] = PyObject_Hash(slot_names_[i].get());
   Py_ssize_t pos = 0;
   PyObject* key;
   PyObject* value;
   while (PyDict_Next(args, &pos, &key, &value)) {
     if (!PyUnicode_CHECK_INTERNED(key)) continue;
-    // Hashing and comparing exact str runs no code and cannot fail.
     const Py_hash_t hash = PyObject_Hash(key);
-    for (Ref& name : slot_names_) {
-      if (name.get() == key || PyObject_Hash(name.get()) != hash) continue;
+    for (size_t i = 0; i < n; ++i) {
+      Ref& name = slot_names_[i];
+      if (hashes[i] != hash || name.get() == key) continue;
       if (PyUnicode_Compare(name.get(), key) == 0) {
         Ref same = std::exchange(name, Ref::borrow(key));
         break;

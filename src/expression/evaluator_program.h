@@ -53,9 +53,9 @@ class Program {
   // the order of their first node.
   std::span<const Ref> slot_names() const noexcept { return slot_names_; }
 
-  // Once per program: each slot name that equals an interned key of `args` (an exact dict of
-  // exact str keys) becomes that key, so that later lookups in dicts keyed by the same interned
-  // names (as a caller's literals and keyword names are) match by identity.
+  // Once per program, at its second run: each slot name that equals an interned key of `args`
+  // (an exact dict of exact str keys) becomes that key, so that later lookups in dicts keyed by
+  // the same interned names (as a caller's literals and keyword names are) match by identity.
   void adopt_interned_keys(PyObject* args) noexcept;
 
   // Whether the value of slot `i` may reach a function, or an array literal that may hand it to
@@ -113,7 +113,7 @@ class Program {
   std::vector<bool> escapes_;  // by slot
   std::vector<FunctionMemo> function_memos_;  // by step, when there is a function step
   std::uint32_t max_stack_ = 0;
-  bool adopted_ = false;  // adopt_interned_keys ran
+  std::uint8_t runs_before_adopting_ = 2;  // adopt_interned_keys acts when it reaches 0
 };
 
 }  // namespace qx::expression
