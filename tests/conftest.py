@@ -21,16 +21,22 @@ def no_leaks():
     def check(call, *watched, times=2000):
         for _ in range(20):  # warm every cache the call fills once
             _call_quietly(call)
-        gc.collect()
-        counts = [sys.getrefcount(o) for o in watched]
-        blocks = sys.getallocatedblocks()
-        for _ in range(times):
-            _call_quietly(call)
-        gc.collect()
-        assert [sys.getrefcount(o) for o in watched] == counts
-        # One object kept per call would add `times` blocks; allow for caches and noise.
-        # (Allocation is not counted when PYTHONMALLOC=malloc; the sanitizer run relies on the
-        # reference counts above.)
-        assert sys.getallocatedblocks() - blocks < times // 4
+        for _ in range(2):
+            gc.collect()
+            counts = [sys.getrefcount(o) for o in watched]
+            blocks = sys.getallocatedblocks()
+            for _ in range(times):
+                _call_quietly(call)
+            gc.collect()
+            assert [sys.getrefcount(o) for o in watched] == counts
+            # One object kept per call adds `times` blocks in every round; allow for noise, and
+            # for a library cache (pandas fills some for a while) that was still growing during
+            # the first round and so does not grow again in the second.
+            # (Allocation is not counted when PYTHONMALLOC=malloc; the sanitizer run relies on
+            # the reference counts above.)
+            grown = sys.getallocatedblocks() - blocks
+            if grown < times // 4:
+                return
+        assert grown < times // 4
 
     return check
