@@ -41,7 +41,13 @@ class Compiler {
   // cannot be made.
   bool run(Program& p) {
     p_ = &p;
+    // Sized once for the usual formula: a step per node (and a jump or two per conditional),
+    // a few names.
     frames_.reserve(std::min<std::uint32_t>(tree_.depth() + 1, 4096));
+    p.steps_.reserve(tree_.size() + 8);
+    p.slot_names_.reserve(kFewSlots);
+    p.escapes_.reserve(kFewSlots);
+    views_.reserve(kFewSlots);
     frames_.push_back({0, 0, 0});
     while (!frames_.empty()) {
       if (!step()) return false;
@@ -154,6 +160,7 @@ class Compiler {
 
   static constexpr std::uint32_t kNewSlot = ~std::uint32_t{0};
   static constexpr size_t kLinearSlots = 32;
+  static constexpr size_t kFewSlots = 8;
 
   std::uint32_t slot_of(std::string_view name) {
     if (views_.size() > kLinearSlots) {
