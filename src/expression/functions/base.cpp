@@ -307,12 +307,19 @@ constexpr ModuleSpec kSpec = {
 };
 
 // Runs `native` with the registry when `helper` is the registry's own (a function of ours
-// running `kernel`), else calls `helper` with `args`.
+// running `kernel`), else `through()`, the call of `helper` as Python code makes it.
+template <class K, class Native, class Through>
+Ref dispatch(PyObject* helper, K kernel, Native&& native, Through&& through) {
+  if (runs_kernel(helper, kernel)) return native(function_self(helper));
+  return through();
+}
+
+// dispatch, calling `helper` with `args` otherwise.
 template <class K, class Native>
 Ref dispatch(PyObject* helper, K kernel, std::span<PyObject* const> args, Py_ssize_t nargs,
              PyObject* kwnames, Native&& native) {
-  if (runs_kernel(helper, kernel)) return native(function_self(helper));
-  return call(helper, args.data(), nargs, kwnames);
+  return dispatch(helper, kernel, std::forward<Native>(native),
+                  [&] { return call(helper, args.data(), nargs, kwnames); });
 }
 
 }  // namespace
@@ -324,6 +331,7 @@ PyModuleDef* base_def() { return module_def<registry::kSpec, registry::State>();
 // C++ interface
 
 using registry::ArgBuffer;
+using registry::call;
 using registry::count;
 using registry::dispatch;
 using registry::State;
@@ -335,19 +343,22 @@ Ref float_vectorize(PyObject* module, PyObject* func, bool coerce_inf, PyObject*
     if (!helper) return nullptr;
     PyObject* flag = coerce_inf ? Py_True : Py_False;
     const Py_ssize_t ndata = static_cast<Py_ssize_t>(args.size()) - count(kwnames);
-    ArgBuffer buf(3 + args.size());
-    buf[0] = func;
-    buf[1] = flag;
-    buf[2] = default_value;
-    buf.fill(3, args.data(), args.size());
-    return dispatch(helper.get(), registry::float_vectorize_kernel, {buf.data(), buf.size()},
-                    3 + ndata, kwnames,
-                    [&](PyObject* reg) {
-                      State* st = registry::state(reg);
-                      if (st == nullptr) return Ref();
-                      return registry::run_float_vectorize(*st, func, flag, default_value,
-                                                           args.data(), ndata, kwnames);
-                    })
+    return dispatch(
+               helper.get(), registry::float_vectorize_kernel,
+               [&](PyObject* reg) {
+                 State* st = registry::state(reg);
+                 if (st == nullptr) return Ref();
+                 return registry::run_float_vectorize(*st, func, flag, default_value,
+                                                      args.data(), ndata, kwnames);
+               },
+               [&] {
+                 ArgBuffer buf(3 + args.size());
+                 buf[0] = func;
+                 buf[1] = flag;
+                 buf[2] = default_value;
+                 buf.fill(3, args.data(), args.size());
+                 return call(helper.get(), buf.data(), 3 + ndata, kwnames);
+               })
         .release();
   }));
 }
@@ -358,16 +369,19 @@ Ref string_vectorize(PyObject* module, PyObject* func, PyObject* default_value,
     Ref helper = global<"string_vectorize">(module);
     if (!helper) return nullptr;
     const Py_ssize_t ndata = static_cast<Py_ssize_t>(args.size()) - count(kwnames);
-    ArgBuffer buf(2 + args.size());
-    buf[0] = func;
-    buf[1] = default_value;
-    buf.fill(2, args.data(), args.size());
-    return dispatch(helper.get(), registry::string_vectorize_kernel, {buf.data(), buf.size()},
-                    2 + ndata, kwnames,
-                    [&](PyObject* reg) {
-                      return registry::run_string_vectorize(reg, func, default_value, args.data(),
-                                                            ndata, kwnames);
-                    })
+    return dispatch(
+               helper.get(), registry::string_vectorize_kernel,
+               [&](PyObject* reg) {
+                 return registry::run_string_vectorize(reg, func, default_value, args.data(),
+                                                       ndata, kwnames);
+               },
+               [&] {
+                 ArgBuffer buf(2 + args.size());
+                 buf[0] = func;
+                 buf[1] = default_value;
+                 buf.fill(2, args.data(), args.size());
+                 return call(helper.get(), buf.data(), 2 + ndata, kwnames);
+               })
         .release();
   }));
 }

@@ -77,6 +77,7 @@ int has_no_cells(PyObject* value) {
 // The numeric reading of `value` (what float_vectorize reads it as), with booleans read as
 // integers: a bool gives its int, a boolean array an int64 array.
 Ref integer_reading(PyObject* value) {
+  if (PyFloat_CheckExact(value) || PyLong_CheckExact(value)) return Ref::borrow(value);
   Ref reading = numeric_reading(value);
   if (!reading) return reading;
   PyObject* r = reading.get();

@@ -483,9 +483,6 @@ bool setup_native(State& st, PyObject* numpy) {
          set_ref(st.np_nancumprod, PyObject_GetAttrString(numpy, "nancumprod"));
 }
 
-namespace {
-}  // namespace
-
 // float_vectorize with `data` holding the data argument, the further positional arguments
 // (`ndata` in all) and then the values of `kwnames`.
 Ref run_float_vectorize(State& st, PyObject* func, PyObject* coerce_inf, PyObject* default_value,
