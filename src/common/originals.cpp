@@ -1,5 +1,6 @@
 #include "common/originals.h"
 
+#include <algorithm>
 #include <new>
 
 #include "common/messages.h"
@@ -96,11 +97,20 @@ PyObject* LookupCache::stale(Slot& s) noexcept {
 void LookupCache::store(size_t slot, PyObject* value, std::span<PyObject* const> dicts) noexcept {
   if (dicts.size() > kMostDicts) return;
   for (PyObject* dict : dicts) {
-    if (watch_.watches(dict)) continue;
-    if (!watch_.add(dict)) {
+    if (std::any_of(dicts_.begin(), dicts_.end(), [&](const Ref& d) { return d.get() == dict; })) {
+      continue;
+    }
+    if (!PyDict_CheckExact(dict)) return;
+    try {
+      dicts_.reserve(dicts_.size() + 1);
+    } catch (const std::bad_alloc&) {
+      return;
+    }
+    if (!watch_dict(dict)) {
       PyErr_Clear();
       return;
     }
+    dicts_.push_back(Ref::borrow(dict));
   }
   try {
     if (slot >= slots_.size()) slots_.resize(slot + 1);

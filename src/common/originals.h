@@ -152,21 +152,21 @@ class LookupCache {
 
   template <class F>
   void refs(F&& f) {
-    watch_.refs(f);
+    for (Ref& d : dicts_) f(d);
     for (Slot& s : slots_) f(s.value);
   }
 
  private:
   struct Slot {
     Ref value;
-    // The namespaces the read went through (the watch holds them) and their stamps.
+    // The namespaces the read went through (dicts_ holds them) and their stamps.
     PyObject* dicts[kMostDicts] = {};
     std::uint64_t stamps[kMostDicts] = {};
     size_t count = 0;
   };
   PyObject* stale(Slot& s) noexcept;  // forgets a slot's value; null
 
-  NamespaceWatch watch_;  // every namespace a remembered read went through
+  std::vector<Ref> dicts_;  // every namespace a remembered read went through, held and watched
   std::vector<Slot> slots_;
 };
 

@@ -161,9 +161,17 @@ bool Ownership::own_methods(PyObject* self, Methods& out) noexcept {
   if (size == 1) {
     PyObject* parser_name = interned<"parser">();
     if (parser_name == nullptr) return false;
-    PyObject* parser = PyDict_GetItemWithError(dict.get(), parser_name);
-    if (parser == nullptr && PyErr_Occurred()) return false;
-    only_parser = parser != nullptr;
+    // The one key is usually the very name __init__ set; an equal str set another way is
+    // looked up.
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    only_parser = PyDict_Next(dict.get(), &pos, &key, &value) && key == parser_name;
+    if (!only_parser) {
+      PyObject* parser = PyDict_GetItemWithError(dict.get(), parser_name);
+      if (parser == nullptr && PyErr_Occurred()) return false;
+      only_parser = parser != nullptr;
+    }
   }
   for (int m = 0; m < kMethodCount; ++m) {
     if (!found[m]) continue;

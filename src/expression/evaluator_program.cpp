@@ -557,13 +557,10 @@ Ref Program::run(InterpreterState& st, SyntaxEntry& entry, const Variables& vari
   }));
 }
 
-void Program::adopt_interned_keys(PyObject* args) noexcept {
+void Program::adopt_now(PyObject* args) noexcept {
   // Bounded: a large dict or formula is walked for no more than its lookups cost once.
   constexpr Py_ssize_t kMostKeys = 256;
   constexpr size_t kMostNames = 32;
-  // A text solved once pays nothing: the keys are adopted at its second run.
-  if (runs_before_adopting_ == 0) return;
-  if (--runs_before_adopting_ > 0) return;
   const size_t n = slot_names_.size();
   if (n == 0 || n > kMostNames || PyDict_GET_SIZE(args) > kMostKeys) return;
   // Hashing and comparing exact str runs no code and cannot fail.

@@ -56,7 +56,11 @@ class Program {
   // Once per program, at its second run: each slot name that equals an interned key of `args`
   // (an exact dict of exact str keys) becomes that key, so that later lookups in dicts keyed by
   // the same interned names (as a caller's literals and keyword names are) match by identity.
-  void adopt_interned_keys(PyObject* args) noexcept;
+  void adopt_interned_keys(PyObject* args) noexcept {
+    // A text solved once pays nothing: the keys are adopted at its second run.
+    if (runs_before_adopting_ == 0 || --runs_before_adopting_ > 0) return;
+    adopt_now(args);
+  }
 
   // Whether the value of slot `i` may reach a function, or an array literal that may hand it to
   // one, as itself (as an argument, or as the value of a conditional or of `and`/`or` that is
@@ -107,6 +111,8 @@ class Program {
   // The function table's entry for the NAME token of function step `step`; borrowed from the
   // memo or the table while the table holds it, or null with an exception set.
   Ref function_at(std::uint32_t step, SyntaxEntry& entry, PyObject* functions);
+
+  void adopt_now(PyObject* args) noexcept;
 
   std::vector<Step> steps_;
   std::vector<Ref> slot_names_;
