@@ -54,13 +54,6 @@ std::uint64_t NamespaceWatch::generation() noexcept {
 #endif
 }
 
-bool NamespaceWatch::watches(PyObject* dict) const noexcept {
-  for (const Entry& e : entries_) {
-    if (e.dict.get() == dict) return true;
-  }
-  return false;
-}
-
 bool NamespaceWatch::add(PyObject* dict) noexcept {
   if (!PyDict_CheckExact(dict)) {
     PyErr_SetString(PyExc_SystemError, messages::kWatchExactDict);

@@ -79,9 +79,6 @@ class NamespaceWatch {
   // Moves on whenever a watched namespace may have changed. Never 0.
   std::uint64_t generation() noexcept;
 
-  // Whether `dict` is watched already.
-  bool watches(PyObject* dict) const noexcept;
-
   template <class F>
   void refs(F&& f) {
     for (Entry& e : entries_) f(e.dict);
