@@ -6,7 +6,7 @@
 #include "common/numpy.h"
 #include "common/package.h"
 #include "expression/modules.h"
-#include "expression/native_steps.h"
+#include "expression/evaluate/native_steps.h"
 
 namespace qx::expression {
 namespace {

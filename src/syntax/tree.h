@@ -10,7 +10,7 @@
 // Children. A node's children are, in order, child nodes and tokens (a `function` node: its
 // NAME token, then its argument node). Trees converted from hand-made lark trees may also hold
 // `object` children: values that are neither a lark Tree nor a lark Token, kept by the owner of
-// the tree (see src/expression/syntax_entry.h); parsed trees never do.
+// the tree (see src/expression/evaluate/syntax_entry.h); parsed trees never do.
 //
 // Tokens keep their terminal and their text as a view into the tree's own copy of the source
 // text, plus their position in code points (what lark reports as start_pos/end_pos).

@@ -16,7 +16,7 @@
 #include "common/function.h"
 #include "common/module.h"
 #include "common/names.h"
-#include "expression/interpreter.h"
+#include "expression/interpreter/interpreter.h"
 
 namespace qx::expression {
 

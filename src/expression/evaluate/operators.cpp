@@ -1,4 +1,4 @@
-#include "expression/operators.h"
+#include "expression/evaluate/operators.h"
 
 #include <bit>
 #include <cfloat>

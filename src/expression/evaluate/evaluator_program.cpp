@@ -1,5 +1,5 @@
 // Compiling a parsed tree into a flat program, and running it (see evaluator_program.h).
-#include "expression/evaluator_program.h"
+#include "expression/evaluate/evaluator_program.h"
 
 #include <algorithm>
 #include <array>
@@ -14,12 +14,12 @@
 #include "common/messages.h"
 #include "common/numpy.h"
 #include "common/originals.h"
-#include "expression/evaluator.h"
-#include "expression/evaluator_steps.h"
-#include "expression/interpreter.h"
-#include "expression/native_steps.h"
-#include "expression/operators.h"
-#include "expression/syntax_entry.h"
+#include "expression/evaluate/evaluator.h"
+#include "expression/evaluate/evaluator_steps.h"
+#include "expression/interpreter/interpreter.h"
+#include "expression/evaluate/native_steps.h"
+#include "expression/evaluate/operators.h"
+#include "expression/evaluate/syntax_entry.h"
 
 namespace qx::expression {
 

@@ -20,8 +20,8 @@
 #include "common/messages.h"
 #include "common/nesting.h"
 #include "common/ref.h"
-#include "expression/evaluator_steps.h"
-#include "expression/syntax_entry.h"
+#include "expression/evaluate/evaluator_steps.h"
+#include "expression/evaluate/syntax_entry.h"
 #include "syntax/symbols.h"
 
 namespace qx::expression {

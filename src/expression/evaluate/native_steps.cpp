@@ -1,4 +1,4 @@
-#include "expression/native_steps.h"
+#include "expression/evaluate/native_steps.h"
 
 #include <array>
 #include <cstdint>

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "common/ref.h"
-#include "expression/operators.h"
+#include "expression/evaluate/operators.h"
 #include "syntax/symbols.h"
 
 namespace qx::expression {

@@ -1,6 +1,6 @@
 // The evaluator's native walk: the C++ tree of a syntax entry evaluated with explicit stacks,
 // one switch over node kinds, values as owned references (see evaluator.h).
-#include "expression/evaluator.h"
+#include "expression/evaluate/evaluator.h"
 
 #include <algorithm>
 #include <array>
@@ -14,8 +14,8 @@
 #include "common/function.h"
 #include "common/messages.h"
 #include "common/names.h"
-#include "expression/evaluator_steps.h"
-#include "expression/interpreter.h"
+#include "expression/evaluate/evaluator_steps.h"
+#include "expression/interpreter/interpreter.h"
 
 namespace qx::expression {
 

@@ -7,7 +7,7 @@
 // PyObject_IsInstance, which also honours classes that pretend to be another through
 // `__class__` or a metaclass hook. Arrays of numeric, boolean and text dtypes are converted in
 // native loops that give exactly what iterating them and sanitizing each numpy scalar gives.
-#include "expression/validator.h"
+#include "expression/engine/validator.h"
 
 #include <algorithm>
 #include <cmath>

@@ -6,10 +6,10 @@
 #include "common/errors.h"
 #include "common/messages.h"
 #include "common/names.h"
-#include "expression/evaluator.h"
-#include "expression/evaluator_steps.h"
-#include "expression/interpreter.h"
-#include "expression/operators.h"
+#include "expression/evaluate/evaluator.h"
+#include "expression/evaluate/evaluator_steps.h"
+#include "expression/interpreter/interpreter.h"
+#include "expression/evaluate/operators.h"
 
 namespace qx::expression {
 

@@ -1,4 +1,4 @@
-#include "expression/base_ownership.h"
+#include "expression/engine/base_ownership.h"
 
 #include <algorithm>
 #include <functional>
@@ -6,7 +6,7 @@
 
 #include "common/errors.h"
 #include "common/names.h"
-#include "expression/interpreter.h"
+#include "expression/interpreter/interpreter.h"
 
 namespace qx::expression::facade {
 

@@ -29,12 +29,12 @@
 #include "common/module_state.h"
 #include "common/names.h"
 #include "common/numpy.h"
-#include "expression/base_ownership.h"
-#include "expression/evaluator_program.h"
-#include "expression/interpreter.h"
+#include "expression/engine/base_ownership.h"
+#include "expression/evaluate/evaluator_program.h"
+#include "expression/interpreter/interpreter.h"
 #include "expression/modules.h"
-#include "expression/native_steps.h"
-#include "expression/validator.h"
+#include "expression/evaluate/native_steps.h"
+#include "expression/engine/validator.h"
 
 namespace qx::expression {
 namespace {

@@ -12,7 +12,7 @@
 // Eval, get_functions, the operator functions) are still the module's own, and does what the
 // names give now otherwise; which are still its own is decided once per change of the
 // module's namespace or Eval's (common/originals.h).
-#include "expression/interpreter.h"
+#include "expression/interpreter/interpreter.h"
 
 #include <string>
 
@@ -22,12 +22,12 @@
 #include "common/module.h"
 #include "common/module_state.h"
 #include "common/names.h"
-#include "expression/evaluator.h"
-#include "expression/evaluator_program.h"
+#include "expression/evaluate/evaluator.h"
+#include "expression/evaluate/evaluator_program.h"
 #include "expression/functions/base.h"
 #include "expression/modules.h"
-#include "expression/native_steps.h"
-#include "expression/operators.h"
+#include "expression/evaluate/native_steps.h"
+#include "expression/evaluate/operators.h"
 
 namespace qx::expression {
 

@@ -20,8 +20,8 @@
 
 #include "common/originals.h"
 #include "common/ref.h"
-#include "expression/operators.h"
-#include "expression/syntax_entry.h"
+#include "expression/evaluate/operators.h"
+#include "expression/evaluate/syntax_entry.h"
 #include "syntax/symbols.h"
 
 namespace qx::expression {

@@ -1,4 +1,4 @@
-#include "expression/syntax_entry.h"
+#include "expression/evaluate/syntax_entry.h"
 
 #include <algorithm>
 #include <iterator>
@@ -10,8 +10,8 @@
 #include "common/errors.h"
 #include "common/messages.h"
 #include "common/names.h"
-#include "expression/evaluator_program.h"
-#include "expression/interpreter.h"
+#include "expression/evaluate/evaluator_program.h"
+#include "expression/interpreter/interpreter.h"
 #include "syntax/parser.h"
 
 namespace qx::expression {

@@ -15,9 +15,9 @@
 #include "common/messages.h"
 #include "common/module.h"
 #include "common/names.h"
-#include "expression/evaluator.h"
+#include "expression/evaluate/evaluator.h"
 #include "expression/functions/base.h"
-#include "expression/interpreter.h"
+#include "expression/interpreter/interpreter.h"
 
 namespace qx::expression {
 

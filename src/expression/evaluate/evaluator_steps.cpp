@@ -1,4 +1,4 @@
-#include "expression/evaluator_steps.h"
+#include "expression/evaluate/evaluator_steps.h"
 
 #include "common/calls.h"
 #include "common/errors.h"
@@ -6,9 +6,9 @@
 #include "common/messages.h"
 #include "common/names.h"
 #include "common/numpy.h"
-#include "expression/evaluator.h"
-#include "expression/interpreter.h"
-#include "expression/operators.h"
+#include "expression/evaluate/evaluator.h"
+#include "expression/interpreter/interpreter.h"
+#include "expression/evaluate/operators.h"
 
 namespace qx::expression::steps {
 
