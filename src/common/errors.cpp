@@ -54,12 +54,6 @@ void raise_from(PyObject* type, const char* format, ...) noexcept {
   chain_to(std::move(cause));
 }
 
-void raise_instance_from(PyObject* exc) noexcept {
-  Ref cause = fetch_exception();
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
-  chain_to(std::move(cause));
-}
-
 bool exception_is_ordinary() noexcept { return PyErr_ExceptionMatches(PyExc_Exception) != 0; }
 
 }  // namespace qx

@@ -43,8 +43,6 @@ void restore_exception(Ref exc) noexcept;
 // `raise type(message) from <current exception>`: the current exception becomes the new
 // one's __cause__ and __context__. The message is formatted as by PyErr_Format.
 void raise_from(PyObject* type, const char* format, ...) noexcept;
-// As raise_from, with a ready exception instance instead of a class and message.
-void raise_instance_from(PyObject* exc) noexcept;
 
 // One level of the host's recursion limit, for C++ code that calls back into objects it was
 // given (which may lead back into it): false, with RecursionError set, past the limit.

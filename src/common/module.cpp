@@ -143,14 +143,6 @@ Ref import_from(const char* module, const char* name) noexcept {
   return Ref();
 }
 
-bool import_names(PyObject* module, const char* from,
-                  std::initializer_list<const char*> names) noexcept {
-  for (const char* name : names) {
-    if (!add_object(module, name, import_from(from, name).get())) return false;
-  }
-  return true;
-}
-
 bool import_module_as(PyObject* module, const char* name, const char* as) noexcept {
   return add_object(module, as, Ref::steal(PyImport_ImportModule(name)).get());
 }

@@ -1,7 +1,6 @@
 // Creating the modules of a package from C++, the way the import system would.
 #pragma once
 
-#include <initializer_list>
 
 #include "common/function.h"
 #include "common/names.h"
@@ -23,9 +22,6 @@ Ref import_attr(const char* module, const char* attr) noexcept;
 // "cannot import name ..." when neither exists.
 Ref import_from(const char* module, const char* name) noexcept;
 
-// `from <from> import <names...>` into `module`, in order; `import <name> as <as>`.
-bool import_names(PyObject* module, const char* from,
-                  std::initializer_list<const char*> names) noexcept;
 bool import_module_as(PyObject* module, const char* name, const char* as) noexcept;
 
 // Binds `value` on `module` under `name` (borrowed value); false with an exception set.

@@ -114,8 +114,6 @@ class CachedDecision {
     return true;
   }
 
-  void forget() noexcept { made_at_ = 0; }
-
  private:
   std::uint64_t made_at_ = 0;
 };

@@ -56,7 +56,6 @@ class Child {
   constexpr Type type() const noexcept { return static_cast<Type>(raw_ >> kIndexBits); }
   constexpr bool is_node() const noexcept { return type() == Type::node; }
   constexpr bool is_token() const noexcept { return type() == Type::token; }
-  constexpr bool is_object() const noexcept { return type() == Type::object; }
   constexpr std::uint32_t index() const noexcept { return raw_ & kIndexMask; }
 
   static constexpr std::uint32_t kIndexMask = (std::uint32_t{1} << kIndexBits) - 1;
@@ -108,12 +107,6 @@ class Tree {
   std::string_view text(TokenId t) const noexcept {
     return std::string_view(source_).substr(tokens_[t].begin, tokens_[t].end - tokens_[t].begin);
   }
-  // The first token child of node n (the NAME, NUMBER or quoted text of a leaf or call), or
-  // nullptr when it has none.
-  const Token* first_token(NodeId n) const noexcept;
-
-  std::uint32_t object_count() const noexcept { return objects_; }
-
   // For parsed trees: the expression text (UTF-8). For converted trees: the token texts.
   std::string_view source() const noexcept { return source_; }
 
@@ -123,7 +116,6 @@ class Tree {
   std::vector<Node> nodes_;
   std::vector<Child> children_;
   std::vector<Token> tokens_;
-  std::uint32_t objects_ = 0;
   std::uint32_t depth_ = 0;
 };
 
@@ -158,6 +150,7 @@ class TreeBuilder {
   std::vector<Node> nodes_;         // provisional numbering
   std::vector<Child> children_;
   std::vector<std::uint32_t> depth_;
+  std::uint32_t objects_ = 0;
 };
 
 }  // namespace qx::syntax

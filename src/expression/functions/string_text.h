@@ -45,9 +45,6 @@ class Cells {
   int ndim() const noexcept { return nd_; }
   const npy_intp* dims() const noexcept { return dims_; }
 
-  // Whether the cells came from a host text rather than an array.
-  bool is_text() const noexcept { return is_text_; }
-
   Text operator[](npy_intp i) const noexcept {
     if (is_text_) return {scalar_.data(), scalar_.size()};
     const auto* p = reinterpret_cast<const Py_UCS4*>(data_ + i * stride_);
