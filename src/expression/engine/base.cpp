@@ -1,3 +1,8 @@
+// engine/: the facade a caller uses (this module, with its ownership decisions in
+// base_ownership.h) and the validator that checks and converts its arguments and results. It sits
+// on top: it uses evaluate/ (parse cache, programs) and interpreter/ (the module's state and
+// globals), and nothing below names it.
+//
 // quorvex.sdk.engines.expression.base: the engine facade `ExpressionEngine`, which the package
 // and the top-level module `expression` offer as `Expression`.
 //

@@ -15,7 +15,7 @@
 #include "common/messages.h"
 #include "common/names.h"
 #include "expression/evaluate/evaluator_steps.h"
-#include "expression/interpreter/interpreter.h"
+#include "expression/evaluate/state.h"
 
 namespace qx::expression {
 
@@ -368,51 +368,6 @@ class Evaluator {
 };
 
 }  // namespace
-
-// ---------------------------------------------------------------------------------------------
-// Context
-
-namespace {
-
-// The attribute `name` of the instance, for a context made with one.
-Ref instance_attr(PyObject* self, PyObject* name) {
-  if (self == nullptr) {
-    PyErr_SetString(PyExc_SystemError, messages::kNoVariables);
-    return Ref();
-  }
-  return attr(self, name);
-}
-
-}  // namespace
-
-PyObject* Context::read_variables() noexcept {
-  variables_ = instance_attr(self_, interned<"variables">());
-  return variables_.get();
-}
-
-PyObject* Context::read_functions() noexcept {
-  functions_ = instance_attr(self_, interned<"functions">());
-  return functions_.get();
-}
-
-PyObject* Context::instance() noexcept {
-  if (self_ != nullptr) return self_;
-  if (!made_) {
-    PyObject* vars = variables();
-    if (vars == nullptr) return nullptr;
-    made_ = Ref::steal(PyObject_CallOneArg(st.eval.type.get(), vars));
-  }
-  return made_.get();
-}
-
-PyObject* literal_of(SyntaxEntry& e, syntax::TokenId t, syntax::Kind kind) {
-  if (PyObject* kept = e.literal(t)) return kept;
-  PyObject* text = e.token_text(t);
-  if (text == nullptr) return nullptr;
-  Ref value = kind == syntax::Kind::number ? number_of(text) : str_of(text);
-  if (!value) return nullptr;
-  return e.keep_literal(t, std::move(value));
-}
 
 Ref evaluate_tree(Context& ctx, SyntaxEntry& entry, Kind op) noexcept {
   return Ref::steal(guarded([&]() -> PyObject* {

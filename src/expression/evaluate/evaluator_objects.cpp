@@ -8,7 +8,7 @@
 #include "common/names.h"
 #include "expression/evaluate/evaluator.h"
 #include "expression/evaluate/evaluator_steps.h"
-#include "expression/interpreter/interpreter.h"
+#include "expression/evaluate/state.h"
 #include "expression/evaluate/operators.h"
 
 namespace qx::expression {
@@ -227,35 +227,6 @@ Ref binary_op_visit(Host& host, PyObject* tree) noexcept {
   Ref right = host.visit(operands[1].get());
   if (!right) return right;
   return Ref::steal(PyTuple_Pack(2, left.get(), right.get()));
-}
-
-Ref number_of(PyObject* value) noexcept {
-  bool digits = false;
-  if (PyUnicode_CheckExact(value)) {
-    // str.isdigit: non-empty, and every character a digit.
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(value);
-    const int kind = PyUnicode_KIND(value);
-    const void* data = PyUnicode_DATA(value);
-    digits = n > 0;
-    for (Py_ssize_t i = 0; i < n && digits; ++i) {
-      digits = Py_UNICODE_ISDIGIT(PyUnicode_READ(kind, data, i));
-    }
-  } else {
-    Ref answer = call_method<"isdigit">(value);
-    if (!answer) return answer;
-    int truth = PyObject_IsTrue(answer.get());
-    if (truth < 0) return Ref();
-    digits = truth != 0;
-  }
-  return Ref::steal(digits ? PyNumber_Long(value) : PyNumber_Float(value));
-}
-
-Ref str_of(PyObject* name) noexcept {
-  Ref text = Ref::steal(PyObject_Str(name));
-  if (!text) return text;
-  const Py_ssize_t n = PyUnicode_GET_LENGTH(text.get());
-  if (n < 2) return Ref::steal(PyUnicode_New(0, 0));
-  return Ref::steal(PyUnicode_Substring(text.get(), 1, n - 1));
 }
 
 Ref visit_object(Context& ctx, PyObject* tree) noexcept {

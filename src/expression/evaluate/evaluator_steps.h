@@ -4,14 +4,47 @@
 // exception set.
 #pragma once
 
+#include "common/messages.h"
+#include "common/nesting.h"
 #include "common/ref.h"
 #include "expression/evaluate/operators.h"
 #include "syntax/symbols.h"
+#include "syntax/tree.h"
 
 namespace qx::expression {
 
-class Context;
+class SyntaxEntry;
 struct InterpreterState;
+
+// What one evaluation reads: the Eval instance it serves (if any), the variables mapping and
+// the function table. With an instance, both are read from its attributes on first use, as
+// the methods read `self.variables` and `self.functions`.
+class Context {
+ public:
+  Context(InterpreterState& state, PyObject* self) noexcept : st(state), self_(self) {}
+  Context(InterpreterState& state, PyObject* variables, PyObject* functions) noexcept
+      : st(state),
+        self_(nullptr),
+        variables_(Ref::borrow(variables)),
+        functions_(Ref::borrow(functions)) {}
+
+  InterpreterState& st;
+
+  // Borrowed, or null with an exception set.
+  PyObject* variables() noexcept { return variables_ ? variables_.get() : read_variables(); }
+  PyObject* functions() noexcept { return functions_ ? functions_.get() : read_functions(); }
+  // The Eval instance; without one, an instance made from the variables on first need.
+  PyObject* instance() noexcept;
+
+ private:
+  PyObject* read_variables() noexcept;
+  PyObject* read_functions() noexcept;
+
+  PyObject* self_;
+  Ref variables_;
+  Ref functions_;
+  Ref made_;
+};
 
 namespace steps {
 
@@ -119,4 +152,21 @@ bool is_default(InterpreterState& st, PyObject* f, PyObject* instance) noexcept;
 Ref call_visit_target(PyObject* f, PyObject* tree) noexcept;
 
 }  // namespace steps
+// A caller's value that holds itself (or nests past the recursion limit) is refused as it is
+// read: numpy's operators and truth tests on it would recurse on the C stack with no check.
+inline Ref variable(Context& ctx, PyObject* name) noexcept {  // _cpp_var
+  PyObject* variables = ctx.variables();
+  if (variables == nullptr) return Ref();
+  Ref value = steps::lookup(variables, name, messages::kVariableNotFound);
+  if (value && !check_nesting(value.get(), "")) return Ref();
+  return value;
+}
+Ref number_of(PyObject* value) noexcept;               // _number
+Ref str_of(PyObject* name) noexcept;                   // _str
+// What the evaluators keep for a token of a parsed entry, derived once (borrowed from the
+// entry): the value of a number, the text of a text literal, the name of a quoted variable.
+// Texts from input are never interned: an interned string lives for the rest of the process
+// on 3.12 and later.
+PyObject* literal_of(SyntaxEntry& e, syntax::TokenId t, syntax::Kind kind);
+
 }  // namespace qx::expression

@@ -11,7 +11,7 @@
 #include "common/messages.h"
 #include "common/names.h"
 #include "expression/evaluate/evaluator_program.h"
-#include "expression/interpreter/interpreter.h"
+#include "expression/evaluate/state.h"
 #include "syntax/parser.h"
 
 namespace qx::expression {

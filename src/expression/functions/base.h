@@ -1,3 +1,8 @@
+// functions/: the function library (the registry module `base`, the modules `date`, `list`,
+// `logic`, `math`, `miscellaneous`, `string`, and the package entry). It uses only src/common;
+// the evaluator reaches its functions through the table that get_functions() builds, never by
+// naming their code.
+//
 // The C++ side of the function library: the registry's helpers (vectorize, float_vectorize,
 // string_vectorize, the casts, the function table) as C++ calls, and kernel templates for the
 // library's dominant forms.

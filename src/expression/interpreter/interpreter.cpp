@@ -35,57 +35,6 @@ namespace {
 
 constexpr char kModuleName[] = "quorvex.sdk.engines.expression.interpreter";
 
-// The module names of the objects in Own, in its order.
-constexpr const char* kOwnNames[kOwnCount] = {
-    "parse_expression", "tokenize_expression", "evaluate_expression", "ExpressionVisitor",
-    "Eval",             "get_functions",       "within_in",           "within_not_in",
-    "logical_or",       "logical_and",         "atom_not",
-};
-
-// ---------------------------------------------------------------------------------------------
-// What is still the module's own
-
-// Whether Eval's namespace still holds, under every name whose redefinition changes how it
-// evaluates, what the module put there.
-bool eval_namespace_unchanged(InterpreterState& st, bool* unchanged) {
-  auto* type = reinterpret_cast<PyTypeObject*>(st.eval.type.get());
-  PyObject* now = type->tp_dict;  // borrowed; a heap type always has its namespace
-  PyObject* made = st.eval.namespace_as_made.get();
-  *unchanged = false;
-  Ref it = Ref::steal(PyObject_GetIter(st.eval.override_names.get()));
-  if (!it) return false;
-  while (Ref name = Ref::steal(PyIter_Next(it.get()))) {
-    PyObject* current = PyDict_GetItemWithError(now, name.get());
-    if (current == nullptr && PyErr_Occurred()) return false;
-    PyObject* original = PyDict_GetItemWithError(made, name.get());
-    if (original == nullptr && PyErr_Occurred()) return false;
-    if (current != original) return !PyErr_Occurred();
-  }
-  if (PyErr_Occurred()) return false;
-  for (PyObject* name : {interned<"variables">(), interned<"functions">()}) {
-    if (name == nullptr) return false;
-    PyObject* current = PyDict_GetItemWithError(now, name);
-    if (current != nullptr) return true;
-    if (PyErr_Occurred()) return false;
-  }
-  *unchanged = true;
-  return true;
-}
-
-bool decide_originals(InterpreterState& st) {
-  Originals decided;
-  for (size_t i = 0; i < kOwnCount; ++i) {
-    Ref key = Ref::steal(PyUnicode_FromString(kOwnNames[i]));
-    if (!key) return false;
-    PyObject* bound = PyDict_GetItemWithError(st.globals.get(), key.get());
-    if (bound == nullptr && PyErr_Occurred()) return false;
-    decided.bound[i] = bound != nullptr && bound == st.own[i].get();
-  }
-  if (!eval_namespace_unchanged(st, &decided.eval_unchanged)) return false;
-  st.originals = decided;
-  return true;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Names of node kinds and terminals
 
@@ -376,22 +325,7 @@ PyModuleDef def = module_def_with<InterpreterState>(kModuleName, slots);
 
 }  // namespace
 
-InterpreterState* interpreter_state(PyObject* module) noexcept {
-  return state_of<InterpreterState>(module);
-}
-
 Ref interpreter_module() noexcept { return Ref::steal(PyImport_ImportModule(kModuleName)); }
-
-bool check_originals(InterpreterState& st) noexcept {
-  return st.decision.ensure(st.watch, [&] { return decide_originals(st); });
-}
-
-Ref module_global(InterpreterState& st, PyObject* name) noexcept {
-  if (name == nullptr) return Ref();
-  PyObject* module = PyType_GetModule(reinterpret_cast<PyTypeObject*>(st.entry_type.get()));
-  if (module == nullptr) return Ref();
-  return load_global(module, name);
-}
 
 Ref functions_now(InterpreterState& st) noexcept {
   if (st.originals.own(Own::get_functions)) return functions::get_functions(st.eval.registry.get());

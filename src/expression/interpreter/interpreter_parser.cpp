@@ -174,49 +174,6 @@ Ref class_namespace(const char* doc) {
 
 }  // namespace
 
-bool ensure_parser_built(InterpreterState& st) noexcept {
-  LarkObjects& lark = st.lark;
-  if (lark.parser_built) return true;
-  return guarded([&]() -> int {
-           // Built as a plain Lark and then taken over whole, so no caller (another thread
-           // among them) ever sees half a parser.
-           Ref args = Ref::steal(PyTuple_Pack(1, lark.grammar.get()));
-           if (!args) return -1;
-           Ref kwargs = Ref::steal(Py_BuildValue("{ss}", "parser", "lalr"));
-           if (!kwargs) return -1;
-           Ref built = Ref::steal(PyObject_Call(lark.lark_type.get(), args.get(), kwargs.get()));
-           if (!built) return -1;
-           if (lark.parser_built) return 0;  // another thread finished first
-           Ref from = Ref::steal(PyObject_GenericGetDict(built.get(), nullptr));
-           if (!from) return -1;
-           Ref to = Ref::steal(PyObject_GenericGetDict(lark.parser.get(), nullptr));
-           if (!to) return -1;
-           if (PyDict_Update(to.get(), from.get()) < 0) return -1;
-           lark.parser_built = true;
-           return 0;
-         }) == 0;
-}
-
-PyObject* terminals_by_name(InterpreterState& st) noexcept {
-  LarkObjects& lark = st.lark;
-  if (lark.terminals_by_name) return lark.terminals_by_name.get();
-  if (!ensure_parser_built(st)) return nullptr;
-  // The terminals by name, as lark's lexer hands them to its exceptions.
-  Ref by_name = Ref::steal(PyDict_New());
-  if (!by_name) return nullptr;
-  Ref terminals = attr<"terminals">(lark.parser.get());
-  if (!terminals) return nullptr;
-  Ref iter = Ref::steal(PyObject_GetIter(terminals.get()));
-  if (!iter) return nullptr;
-  while (Ref t = Ref::steal(PyIter_Next(iter.get()))) {
-    Ref name = attr<"name">(t.get());
-    if (!name || PyDict_SetItem(by_name.get(), name.get(), t.get()) < 0) return nullptr;
-  }
-  if (PyErr_Occurred()) return nullptr;
-  if (!lark.terminals_by_name) lark.terminals_by_name = std::move(by_name);
-  return lark.terminals_by_name.get();
-}
-
 // The one parser of the process.
 bool add_parser(PyObject* module, InterpreterState& st) noexcept {
   Ref ns = class_namespace(
