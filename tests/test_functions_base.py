@@ -2,7 +2,6 @@ import copy
 import functools
 import inspect
 import logging
-import subprocess
 import sys
 import textwrap
 
@@ -21,6 +20,7 @@ from oracles import (
     outcome,
     ref_float_vectorize,
     ref_string_vectorize,
+    run_python as run,
     same,
 )
 from quorvex.core.datetime import Date, DateTime
@@ -42,11 +42,6 @@ from quorvex.sdk.engines.expression.functions.base import (
 REGISTRY = "quorvex.sdk.engines.expression.functions.base"
 
 
-def run(code, *paths):
-    """Runs `code` in a fresh interpreter (the function table is built once per process)."""
-    return subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code), *paths], capture_output=True, text=True
-    )
 
 
 # ---------------------------------------------------------------------------------------------
