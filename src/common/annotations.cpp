@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "common/messages.h"
+#include "common/names.h"
 
 namespace qx {
 
@@ -62,7 +64,7 @@ class AnnotationParser {
 
   bool malformed() {
     std::string text(text_);
-    PyErr_Format(PyExc_SystemError, "malformed annotations at %zu: %s", pos_, text.c_str());
+    PyErr_Format(PyExc_SystemError, messages::kMalformedAnnotations, pos_, text.c_str());
     return false;
   }
 
@@ -71,7 +73,7 @@ class AnnotationParser {
     PyObject* found = PyDict_GetItemString(globals_, key.c_str());
     if (found == nullptr) found = PyDict_GetItemString(builtins_, key.c_str());
     if (found == nullptr) {
-      PyErr_Format(PyExc_NameError, "name '%s' is not defined", key.c_str());
+      PyErr_Format(PyExc_NameError, messages::kNameNotDefinedText, key.c_str());
       return Ref();
     }
     return Ref::borrow(found);
@@ -108,7 +110,7 @@ class AnnotationParser {
         malformed();
         return Ref();
       }
-      value = Ref::steal(PyObject_GetAttrString(value.get(), attr.c_str()));
+      value = attr_text(value.get(), attr.c_str());
     }
     if (!value || !accept('[')) return value;
     std::vector<Ref> items;

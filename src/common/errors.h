@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <type_traits>
 
+#include "common/messages.h"
 #include "common/ref.h"
 
 namespace qx {
@@ -26,7 +27,7 @@ auto guarded(F&& body) noexcept -> decltype(body()) {
   } catch (const std::exception& e) {
     PyErr_SetString(PyExc_SystemError, e.what());
   } catch (...) {
-    PyErr_SetString(PyExc_SystemError, "unexpected C++ exception");
+    PyErr_SetString(PyExc_SystemError, messages::kUnexpectedCppException);
   }
   if constexpr (std::is_pointer_v<R>) {
     return nullptr;

@@ -13,6 +13,7 @@
 #include "common/messages.h"
 #include "common/names.h"
 #include "common/nesting.h"
+#include "common/type.h"
 
 namespace qx {
 
@@ -241,9 +242,9 @@ PyObject* get_signature(PyObject* o, void*) {
   FunctionObject* f = as_function(o);
   Ref inspect = Ref::steal(PyImport_ImportModule("inspect"));
   if (!inspect) return nullptr;
-  Ref parameter = Ref::steal(PyObject_GetAttrString(inspect.get(), "Parameter"));
+  Ref parameter = attr<"Parameter">(inspect.get());
   if (!parameter) return nullptr;
-  Ref signature = Ref::steal(PyObject_GetAttrString(inspect.get(), "Signature"));
+  Ref signature = attr<"Signature">(inspect.get());
   if (!signature) return nullptr;
   static const char* const kKindNames[] = {"POSITIONAL_ONLY", "POSITIONAL_OR_KEYWORD",
                                            "VAR_POSITIONAL", "KEYWORD_ONLY", "VAR_KEYWORD"};
@@ -252,8 +253,7 @@ PyObject* get_signature(PyObject* o, void*) {
   // Held: making a Parameter runs Python code, which may set __annotations__ meanwhile.
   Ref annotations = Ref::borrow(f->annotations);
   for (const auto& p : f->sig->params()) {
-    Ref kind = Ref::steal(
-        PyObject_GetAttrString(parameter.get(), kKindNames[static_cast<int>(p.kind)]));
+    Ref kind = attr_text(parameter.get(), kKindNames[static_cast<int>(p.kind)]);
     if (!kind) return nullptr;
     Ref kwargs = Ref::steal(PyDict_New());
     if (!kwargs) return nullptr;
@@ -365,10 +365,7 @@ PyType_Spec function_spec = {
 }  // namespace
 
 PyTypeObject* function_type() noexcept {
-  // One type per extension for the life of the process; created under the GIL at first use.
-  static PyTypeObject* type =
-      reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&function_spec));
-  return type;
+  return process_type<&function_spec>();  // one per extension, for the life of the process
 }
 
 Ref new_function(const FunctionDef& def, PyObject* self, PyObject* module_name) noexcept {
@@ -430,7 +427,7 @@ PyObject* add_function(PyObject* module, const FunctionDef& def, const char* att
   Ref f = function_from_row(module, def);
   if (!f) return nullptr;
   if (def.elementwise) {
-    Ref vectorize = global<"vectorize">(module);
+    Ref vectorize = lookup<"vectorize">(module);
     if (!vectorize) return nullptr;
     f = Ref::steal(PyObject_CallOneArg(vectorize.get(), f.get()));
     if (!f) return nullptr;

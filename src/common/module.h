@@ -48,14 +48,6 @@ inline Ref read_path(PyObject* module, PyObject* const* parts, size_t count,
 }
 }  // namespace detail
 
-// load_global with a fixed name, as the module's code reads it now: global<"np">(module).
-template <FixedText T>
-Ref global(PyObject* module) noexcept {
-  static const size_t slot = LookupCache::new_slot();
-  PyObject* name = interned<T>();
-  return name ? detail::read_path(module, &name, 1, slot) : Ref();
-}
-
 namespace detail {
 // The interned components of a dotted path, made once per path.
 template <FixedText Path>
@@ -85,8 +77,10 @@ struct PathNames {
 };
 }  // namespace detail
 
-// `a.b.c` as code in `module` reads it now: the global `a` (load_global), then attributes.
-// A read that went through module namespaces alone is remembered until one of them changes.
+// `a.b.c` (or a plain global `a`) as code in `module` reads it now: the global `a`
+// (load_global), then attributes: lookup<"np">(module), lookup<"np.round">(module). The one way
+// to read a fixed name: a read that went through module namespaces alone is remembered until
+// one of them changes. load_global is for names that are data.
 template <FixedText Path>
 Ref lookup(PyObject* module) noexcept {
   static detail::PathNames<Path> names;

@@ -36,7 +36,7 @@
 // whose `np` is the numpy module): while none of those namespaces changed, the same read gives
 // the same object, so a name read again costs an index and a check of the namespaces that
 // read went through. Every module made with module_def_with has one (common/module_state.h),
-// which lookup<> and global<> (common/module.h) use.
+// which lookup<> (common/module.h) uses.
 #pragma once
 
 #include <cstdint>

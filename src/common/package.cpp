@@ -1,3 +1,4 @@
+#include "common/names.h"
 #include "common/package.h"
 
 #include <cstring>
@@ -7,6 +8,7 @@
 #include "common/errors.h"
 #include "common/messages.h"
 #include "common/module.h"
+#include "common/type.h"
 
 namespace qx {
 
@@ -160,7 +162,7 @@ PyObject* finder_find_spec(PyObject* self, PyObject* const* args, Py_ssize_t nar
 
 // create_module(spec)
 PyObject* finder_create_module(PyObject* self, PyObject* spec) {
-  Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
+  Ref name = attr<"name">(spec);
   if (!name) return nullptr;
   const ModuleEntry* e = PyUnicode_Check(name.get()) ? find_child(as_finder(self), name.get())
                                                      : nullptr;
@@ -247,8 +249,7 @@ PyType_Spec finder_spec = {"quorvex_extension.PackageFinder", sizeof(FinderObjec
                            finder_slots};
 
 PyTypeObject* finder_type() noexcept {
-  static PyTypeObject* type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&finder_spec));
-  return type;
+  return process_type<&finder_spec>();
 }
 
 PyObject* hook_call(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -296,8 +297,7 @@ PyType_Spec hook_spec = {"quorvex_extension.PackagePathHook", sizeof(HookObject)
                          hook_slots};
 
 PyTypeObject* hook_type() noexcept {
-  static PyTypeObject* type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&hook_spec));
-  return type;
+  return process_type<&hook_spec>();
 }
 
 }  // namespace

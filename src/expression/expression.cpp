@@ -3,6 +3,7 @@
 // on their first import; the function modules when the function table is first built.
 #define QX_NUMPY_OWNER
 #include "common/module.h"
+#include "common/names.h"
 #include "common/numpy.h"
 #include "common/package.h"
 #include "expression/modules.h"
@@ -33,7 +34,7 @@ constexpr ModuleEntry kModules[] = {
 int exec_package(PyObject* package) {
   Ref facade = Ref::steal(PyImport_ImportModule("quorvex.sdk.engines.expression.base"));
   if (!facade) return -1;
-  Ref engine = Ref::steal(PyObject_GetAttrString(facade.get(), "ExpressionEngine"));
+  Ref engine = attr<"ExpressionEngine">(facade.get());
   if (!engine) {
     // The facade does not offer its engine yet.
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
@@ -57,7 +58,7 @@ int exec_expression(PyObject* module) {
   if (import_numpy() < 0) return -1;
   Ref package = load_package("quorvex.sdk.engines.expression", &package_def, kModules);
   if (!package) return -1;
-  Ref engine = Ref::steal(PyObject_GetAttrString(package.get(), "Expression"));
+  Ref engine = attr<"Expression">(package.get());
   if (!engine) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
     PyErr_Clear();

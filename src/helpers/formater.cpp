@@ -68,7 +68,7 @@ struct Marks {
 // of a negative amount. Only the texts that are written are looked at; the final join refuses
 // one that is not a str.
 Ref format_amount(PyObject* module, PyObject* value, PyObject* places, const Marks& m) {
-  Ref decimal = global<"Decimal">(module);
+  Ref decimal = lookup<"Decimal">(module);
   if (!decimal) return Ref();
   Ref ten = Ref::steal(PyLong_FromLong(10));
   if (!ten) return Ref();
@@ -140,7 +140,7 @@ Ref format_number(PyObject* module, PyObject* value, PyObject* curr, PyObject* p
     plain = call_method<"item">(value);
     if (!plain) return Ref();
   }
-  Ref decimal = global<"Decimal">(module);
+  Ref decimal = lookup<"Decimal">(module);
   if (!decimal) return Ref();
   Ref amount = Ref::steal(PyObject_CallOneArg(decimal.get(), plain.get()));
   if (!amount) return Ref();
@@ -248,7 +248,7 @@ int is_non_finite_number(PyObject* module, PyObject* raw) {
     int truth = PyObject_IsTrue(answer.get());
     return truth < 0 ? -1 : !truth;
   }
-  Ref decimal = global<"Decimal">(module);
+  Ref decimal = lookup<"Decimal">(module);
   if (!decimal) return -1;
   int is_decimal = PyObject_IsInstance(raw, decimal.get());
   if (is_decimal <= 0) return is_decimal;
@@ -262,7 +262,7 @@ int is_non_finite_number(PyObject* module, PyObject* raw) {
 // for any other value; a text that is no number is left for the number formats to refuse.
 int is_non_finite_text(PyObject* module, PyObject* raw) {
   if (!PyUnicode_Check(raw)) return 0;
-  Ref decimal = global<"Decimal">(module);
+  Ref decimal = lookup<"Decimal">(module);
   if (!decimal) return -1;
   Ref amount = Ref::steal(PyObject_CallOneArg(decimal.get(), raw));
   if (!amount) {
@@ -321,7 +321,7 @@ struct Code {
 // Walks FORMAT_TYPES (the module's list now) in order for the first prefix that the code
 // begins with; every occurrence of that prefix is removed and what remains is read as int().
 bool read_code(PyObject* module, PyObject* code, Code* out) {
-  Ref types = global<"FORMAT_TYPES">(module);
+  Ref types = lookup<"FORMAT_TYPES">(module);
   if (!types) return false;
   Ref it = Ref::steal(PyObject_GetIter(types.get()));
   if (!it) return false;

@@ -6,6 +6,7 @@
 #include "common/errors.h"
 #include "common/function.h"
 #include "common/members.h"
+#include "common/messages.h"
 #include "common/module_frame.h"
 #include "common/type.h"
 #include "helpers/modules.h"
@@ -294,7 +295,7 @@ PyType_Spec wrapper_spec = {
 // and `__cmp` defines it: no __le__, __ge__ or __ne__ of its own, __hash__ None (it defines
 // __eq__ without a hash), the private method under its mangled name.
 Ref make_wrapper_type(PyObject* module) {
-  Ref type = new_class(module, &wrapper_spec);
+  Ref type = new_type(module, &wrapper_spec);
   if (!type) return Ref();
   PyTypeObject* tp = reinterpret_cast<PyTypeObject*>(type.get());
   Ref cmp = Ref::steal(PyDescr_NewMethod(tp, &cmp_def));
@@ -371,7 +372,7 @@ PyObject* np_unique(PyObject* module, PyObject* const* args, Py_ssize_t) {
   Ref pair = Ref::steal(PySequence_Tuple(out.get()));
   if (!pair) return nullptr;
   if (PyTuple_GET_SIZE(pair.get()) != 2) {
-    PyErr_Format(PyExc_ValueError, "numpy.unique gave %zd values, expected 2",
+    PyErr_Format(PyExc_ValueError, messages::kUniqueNotPair,
                  PyTuple_GET_SIZE(pair.get()));
     return nullptr;
   }
@@ -381,8 +382,8 @@ PyObject* np_unique(PyObject* module, PyObject* const* args, Py_ssize_t) {
 }
 
 bool fill_state(State& s, PyObject* numpy) {
-  return set_ref(s.unique, PyObject_GetAttrString(numpy, "unique")) &&
-         set_ref(s.array, PyObject_GetAttrString(numpy, "array")) &&
+  return set_ref(s.unique, attr<"unique">(numpy).release()) &&
+         set_ref(s.array, attr<"array">(numpy).release()) &&
          set_ref(s.cmp_name, PyUnicode_InternFromString("_SortablePY2Object__cmp")) &&
          set_ref(s.obj_name, PyUnicode_InternFromString("obj")) &&
          set_ref(s.object_text, PyUnicode_InternFromString("object")) &&
@@ -407,7 +408,7 @@ constexpr FunctionDef kRows[] = {
 int setup(PyObject* module) {
   State* s = state_of<State>(module);
   if (s == nullptr) return -1;
-  Ref numpy = global<"np">(module);
+  Ref numpy = lookup<"np">(module);
   if (!numpy || !fill_state(*s, numpy.get())) return -1;
   s->type = make_wrapper_type(module);
   return add_object(module, "SortablePY2Object", s->type.get()) ? 0 : -1;

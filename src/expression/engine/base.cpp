@@ -31,6 +31,7 @@
 #include "common/function.h"
 #include "common/mapping.h"
 #include "common/module.h"
+#include "common/module_frame.h"
 #include "common/module_state.h"
 #include "common/names.h"
 #include "common/numpy.h"
@@ -104,7 +105,7 @@ bool plain(const Call& c) {
 Ref call_validator(PyObject* module, facade::ValidatorFunction which, PyObject* value) {
   PyObject* name = facade::validator_function_name(which);
   if (name == nullptr) return Ref();
-  Ref validator = load_global(module, interned<"validator">());
+  Ref validator = lookup<"validator">(module);
   if (!validator) return Ref();
   return call_method(validator.get(), name, value);
 }
@@ -123,7 +124,7 @@ Ref tokenize(const Call& c, PyObject* module, PyObject* expression) {
     if (!entry) return Ref();
     return entry_of(entry.get()).node_list();
   }
-  Ref f = load_global(module, interned<"tokenize_expression">());
+  Ref f = lookup<"tokenize_expression">(module);
   if (!f) return Ref();
   return Ref::steal(PyObject_CallOneArg(f.get(), expression));
 }
@@ -140,7 +141,7 @@ Ref get_data(PyObject* module, PyObject* x) {
   if (!value) return Ref();
   Ref data = attr<"data">(x);
   if (!data) return Ref();
-  Ref quote_types = load_global(module, interned<"REMOVE_QUOTE_TYPES">());
+  Ref quote_types = lookup<"REMOVE_QUOTE_TYPES">(module);
   if (!quote_types) return Ref();
   int quoted = PySequence_Contains(quote_types.get(), data.get());
   if (quoted < 0) return Ref();
@@ -527,7 +528,7 @@ Ref evaluate(const Call& c, PyObject* module, PyObject* expression, PyObject* va
   if (c.g.evaluate) {
     return Ref::steal(call_positional(c.s->own.evaluate_expression.get(), call_args, 2));
   }
-  Ref f = load_global(module, interned<"evaluate_expression">());
+  Ref f = lookup<"evaluate_expression">(module);
   if (!f) return Ref();
   return Ref::steal(PyObject_Vectorcall(f.get(), call_args, 2, nullptr));
 }
@@ -544,7 +545,7 @@ bool all_native(const Call& c, const Tokens& tokens) {
 
 // __init__(self): self.parser = parser.parse
 PyObject* engine_init(PyObject* module, PyObject* const* args, Py_ssize_t) {
-  Ref parser = load_global(module, interned<"parser">());
+  Ref parser = lookup<"parser">(module);
   if (!parser) return nullptr;
   Ref parse = attr<"parse">(parser.get());
   if (!parse) return nullptr;
@@ -613,7 +614,7 @@ PyObject* engine_solve(PyObject* module, PyObject* const* args, Py_ssize_t) {
     Tokens tokens;
     if (!tokens_of(c, module, self, expression, tokens)) return nullptr;
     Ref settings = c.s->own.settings() ? Ref::borrow(c.s->own.settings())
-                                       : load_global(module, interned<"settings">());
+                                       : lookup<"settings">(module);
     if (!settings) return nullptr;
     Ref data_types = attr<"ENGINES_EXPRESSION_DEFAULT_DATA_TYPES">(settings.get());
     if (!data_types) return nullptr;
@@ -716,7 +717,7 @@ bool add_engine(PyObject* module, facade::Ownership& own) {
     if (m.own >= 0) own.methods[m.own] = Ref::borrow(f);
   }
   // get_tokens' default is the setting as read at import.
-  Ref settings = Ref::steal(PyObject_GetAttrString(module, "settings"));
+  Ref settings = attr<"settings">(module);
   if (!settings) return false;
   Ref default_types = attr<"ENGINES_EXPRESSION_DEFAULT_DATA_TYPES">(settings.get());
   if (!default_types) return false;
@@ -730,27 +731,20 @@ bool add_engine(PyObject* module, facade::Ownership& own) {
   return add_object(module, "ExpressionEngine", own.engine_type.get());
 }
 
-int exec_base(PyObject* module) {
-  return guarded([&]() -> int {
-    State* s = init_state<State>(module);
-    if (s == nullptr) return -1;
-    if (!run_header(module, kHeader) || !add_engine(module, s->own)) return -1;
-    s->interpreter = interpreter_module();
-    if (!s->interpreter) return -1;
-    InterpreterState* interp = interpreter_state(s->interpreter.get());
-    return interp != nullptr && s->own.init(module, *interp) ? 0 : -1;
-  });
+// After the header: the class, then what the methods compare their pieces with.
+int setup_base(PyObject* module) {
+  State* s = state_of<State>(module);
+  if (s == nullptr || !add_engine(module, s->own)) return -1;
+  s->interpreter = interpreter_module();
+  if (!s->interpreter) return -1;
+  InterpreterState* interp = interpreter_state(s->interpreter.get());
+  return interp != nullptr && s->own.init(module, *interp) ? 0 : -1;
 }
 
-PyModuleDef_Slot slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(exec_base)},
-    {0, nullptr},
-};
-
-PyModuleDef def = module_def_with<State>(kModuleName, slots);
+constexpr ModuleSpec kSpec = {.name = kModuleName, .header = kHeader, .setup = setup_base};
 
 }  // namespace
 
-PyModuleDef* base_def() { return &def; }
+PyModuleDef* base_def() { return module_def<kSpec, State>(); }
 
 }  // namespace qx::expression

@@ -70,7 +70,7 @@ bool Ownership::init(PyObject* module, InterpreterState& interp) noexcept {
       {&evaluate_expression, "evaluate_expression"},
   };
   for (auto& i : imported) {
-    *i.field = Ref::steal(PyObject_GetAttrString(module, i.name));
+    *i.field = attr_text(module, i.name);
     if (!*i.field) return false;
   }
   for (int i = 0; i < kValidatorFunctionCount; ++i) {

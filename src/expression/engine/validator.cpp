@@ -7,6 +7,7 @@
 // PyObject_IsInstance, which also honours classes that pretend to be another through
 // `__class__` or a metaclass hook. Arrays of numeric, boolean and text dtypes are converted in
 // native loops that give exactly what iterating them and sanitizing each numpy scalar gives.
+#include "common/names.h"
 #include "expression/engine/validator.h"
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 #include "common/mapping.h"
 #include "common/messages.h"
 #include "common/module.h"
+#include "common/module_frame.h"
 #include "common/module_state.h"
 #include "common/numpy.h"  // before numpy/arrayscalars.h, which needs its set-up
 #include <numpy/arrayscalars.h>
@@ -719,7 +721,7 @@ bool define_functions(PyObject* module) {
       {"validate_values", "func: Callable"},
   };
   for (const auto& [name, annotations] : kAnnotations) {
-    Ref f = Ref::steal(PyObject_GetAttrString(module, name));
+    Ref f = attr_text(module, name);
     if (!f || !set_annotations_from(f.get(), module, annotations)) return false;
   }
   return true;
@@ -763,7 +765,7 @@ bool add_type_tuples(PyObject* module, State& s) {
   PyObject* str_type = as_object(&PyUnicode_Type);
   PyObject* generic = as_object(&PyGenericArrType_Type);
   PyObject* ndarray = as_object(&PyArray_Type);
-  Ref tree = Ref::steal(PyObject_GetAttrString(module, "Tree"));
+  Ref tree = attr<"Tree">(module);
   if (!tree) return false;
   if (!keep(module, s.external_scalar,
             tuple_of({none_type, bool_type, int_type, float_type, str_type, generic}),
@@ -792,28 +794,21 @@ bool add_type_tuples(PyObject* module, State& s) {
          keep(module, s.str_empty, Ref::steal(PyUnicode_New(0, 0)));
 }
 
-int exec_validator(PyObject* module) {
-  return guarded([&]() -> int {
-    State* s = init_state<State>(module);
-    if (s == nullptr) return -1;
-    return add_imports(module, *s) && add_type_tuples(module, *s) && define_functions(module)
-               ? 0
-               : -1;
-  });
+int setup_validator(PyObject* module) {
+  State* s = qx::state_of<State>(module);
+  if (s == nullptr) return -1;
+  return add_imports(module, *s) && add_type_tuples(module, *s) && define_functions(module) ? 0
+                                                                                           : -1;
 }
 
-PyModuleDef_Slot slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(exec_validator)},
-    {0, nullptr},
-};
-
-PyModuleDef def = module_def_with<State>("quorvex.sdk.engines.expression.validator", slots);
+constexpr ModuleSpec kSpec = {.name = "quorvex.sdk.engines.expression.validator",
+                              .setup = setup_validator};
 
 }  // namespace
 }  // namespace qx::expression::validator
 
 namespace qx::expression {
 
-PyModuleDef* validator_def() { return &validator::def; }
+PyModuleDef* validator_def() { return module_def<validator::kSpec, validator::State>(); }
 
 }  // namespace qx::expression

@@ -46,13 +46,12 @@ Ref operator_function(Context& ctx, Kind op, PyObject* left, PyObject* right) no
   InterpreterState& st = ctx.st;
   if (!check_originals(st)) return Ref();
   Own own;
-  PyObject* name;
   switch (op) {
-    case Kind::within_in: own = Own::within_in, name = interned<"within_in">(); break;
-    case Kind::within_not_in: own = Own::within_not_in, name = interned<"within_not_in">(); break;
-    case Kind::logical_or: own = Own::logical_or, name = interned<"logical_or">(); break;
-    case Kind::logical_and: own = Own::logical_and, name = interned<"logical_and">(); break;
-    default: own = Own::atom_not, name = interned<"atom_not">(); break;
+    case Kind::within_in: own = Own::within_in; break;
+    case Kind::within_not_in: own = Own::within_not_in; break;
+    case Kind::logical_or: own = Own::logical_or; break;
+    case Kind::logical_and: own = Own::logical_and; break;
+    default: own = Own::atom_not; break;
   }
   if (st.originals.own(own)) {
     switch (op) {
@@ -63,7 +62,7 @@ Ref operator_function(Context& ctx, Kind op, PyObject* left, PyObject* right) no
       default: return ops::logical_not(st.numpy, left);
     }
   }
-  Ref f = module_global(st, name);
+  Ref f = own_now(st, own);
   if (!f) return f;
   PyObject* args[] = {left, right};
   return Ref::steal(PyObject_Vectorcall(f.get(), args, right ? 2 : 1, nullptr));

@@ -375,7 +375,7 @@ bool NumpyRoutines::init() noexcept {
       {&isfinite, "isfinite"},       {&array, "array"},               {&errstate, "errstate"},
   };
   for (auto& r : routines) {
-    *r.field = Ref::steal(PyObject_GetAttrString(numpy.get(), r.name));
+    *r.field = attr_text(numpy.get(), r.name);
     if (!*r.field) return false;
   }
   division_settings = Ref::steal(Py_BuildValue("{ssss}", "divide", "ignore", "invalid", "ignore"));

@@ -61,11 +61,24 @@ bool check_originals(InterpreterState& st) noexcept {
   return st.decision.ensure(st.watch, [&] { return decide_originals(st); });
 }
 
-Ref module_global(InterpreterState& st, PyObject* name) noexcept {
-  if (name == nullptr) return Ref();
+Ref own_now(InterpreterState& st, Own own) noexcept {
   PyObject* module = PyType_GetModule(reinterpret_cast<PyTypeObject*>(st.entry_type.get()));
   if (module == nullptr) return Ref();
-  return load_global(module, name);
+  switch (own) {
+    case Own::parse_expression: return lookup<"parse_expression">(module);
+    case Own::tokenize_expression: return lookup<"tokenize_expression">(module);
+    case Own::evaluate_expression: return lookup<"evaluate_expression">(module);
+    case Own::expression_visitor: return lookup<"ExpressionVisitor">(module);
+    case Own::eval: return lookup<"Eval">(module);
+    case Own::get_functions: return lookup<"get_functions">(module);
+    case Own::within_in: return lookup<"within_in">(module);
+    case Own::within_not_in: return lookup<"within_not_in">(module);
+    case Own::logical_or: return lookup<"logical_or">(module);
+    case Own::logical_and: return lookup<"logical_and">(module);
+    case Own::atom_not:
+    case Own::count: break;
+  }
+  return lookup<"atom_not">(module);
 }
 
 bool ensure_parser_built(InterpreterState& st) noexcept {

@@ -150,9 +150,9 @@ inline InterpreterState* interpreter_state(PyObject* module) noexcept {
 // exception set.
 bool check_originals(InterpreterState& st) noexcept;
 
-// The module global `name` as the module's code reads it now (its namespace, then builtins,
-// else NameError).
-Ref module_global(InterpreterState& st, PyObject* name) noexcept;
+// What the module's name for `own` gives now, as the module's code reads it (its namespace,
+// then builtins, else NameError; common/module.h's lookup).
+Ref own_now(InterpreterState& st, Own own) noexcept;
 
 // The parser's lark half, built on first need (see state.cpp); false with an
 // exception set when lark fails to build it.

@@ -10,6 +10,7 @@
 #include "common/errors.h"
 #include "common/messages.h"
 #include "common/names.h"
+#include "common/type.h"
 #include "expression/evaluate/evaluator_program.h"
 #include "expression/evaluate/state.h"
 #include "syntax/parser.h"
@@ -669,7 +670,7 @@ Ref convert_tree(InterpreterState& st, PyObject* tree) noexcept {
 }
 
 bool init_syntax_entries(PyObject* module, InterpreterState& st) noexcept {
-  st.entry_type = Ref::steal(PyType_FromModuleAndSpec(module, &entry_spec, nullptr));
+  st.entry_type = new_type(module, &entry_spec);
   return static_cast<bool>(st.entry_type);
 }
 

@@ -35,7 +35,7 @@ Ref reshape_to_size(PyObject* value) {
   return call_method<"reshape">(value, shape.get());
 }
 
-void raise_index_error() { PyErr_SetString(PyExc_IndexError, "tuple index out of range"); }
+void raise_index_error() { PyErr_SetString(PyExc_IndexError, messages::kTupleIndex); }
 
 // Raises the host's TypeError for a call that `params` (a Python parameter list) cannot bind;
 // true when it binds.
@@ -109,7 +109,7 @@ Ref build_table(PyObject* registry) {
   if (!path) return Ref();
   Ref pkgutil = Ref::steal(PyImport_ImportModule("pkgutil"));
   if (!pkgutil) return Ref();
-  Ref listed = Ref::steal(PyObject_CallMethod(pkgutil.get(), "iter_modules", "O", path.get()));
+  Ref listed = call_method<"iter_modules">(pkgutil.get(), path.get());
   if (!listed) return Ref();
   Ref it = Ref::steal(PyObject_GetIter(listed.get()));
   if (!it) return Ref();
@@ -265,22 +265,22 @@ constexpr FunctionDef kRows[] = {
 int setup(PyObject* module) {
   State* st = state(module);
   if (st == nullptr) return -1;
-  Ref np = global<"np">(module);
+  Ref np = lookup<"np">(module);
   if (!np) return -1;
-  Ref pd = global<"pd">(module);
+  Ref pd = lookup<"pd">(module);
   if (!pd) return -1;
   return set_ref(st->to_numeric, attr<"to_numeric">(pd.get()).release()) &&
                  set_ref(st->np_array, attr<"array">(np.get()).release()) &&
                  set_ref(st->isnan, attr<"isnan">(np.get()).release()) &&
                  set_ref(st->isinf, attr<"isinf">(np.get()).release()) &&
                  set_ref(st->np_any, attr<"any">(np.get()).release()) &&
-                 set_ref(st->any, global<"Any">(module).release()) &&
+                 set_ref(st->any, lookup<"Any">(module).release()) &&
                  set_ref(st->kw_errors, Py_BuildValue("(s)", "errors")) &&
                  set_ref(st->kw_default, Py_BuildValue("(s)", "default")) &&
                  set_ref(st->kw_dtype, Py_BuildValue("(s)", "dtype")) &&
                  set_ref(st->coerce, PyUnicode_InternFromString("coerce")) &&
                  set_ref(st->zero, PyLong_FromLong(0)) &&
-                 set_ref(st->to_int, global<"to_int">(module).release()) &&
+                 set_ref(st->to_int, lookup<"to_int">(module).release()) &&
                  setup_native(*st, np.get())
              ? 0
              : -1;
@@ -339,7 +339,7 @@ using registry::State;
 Ref float_vectorize(PyObject* module, PyObject* func, bool coerce_inf, PyObject* default_value,
                     std::span<PyObject* const> args, PyObject* kwnames) noexcept {
   return Ref::steal(guarded([&]() -> PyObject* {
-    Ref helper = global<"float_vectorize">(module);
+    Ref helper = lookup<"float_vectorize">(module);
     if (!helper) return nullptr;
     PyObject* flag = coerce_inf ? Py_True : Py_False;
     const Py_ssize_t ndata = static_cast<Py_ssize_t>(args.size()) - count(kwnames);
@@ -366,7 +366,7 @@ Ref float_vectorize(PyObject* module, PyObject* func, bool coerce_inf, PyObject*
 Ref string_vectorize(PyObject* module, PyObject* func, PyObject* default_value,
                      std::span<PyObject* const> args, PyObject* kwnames) noexcept {
   return Ref::steal(guarded([&]() -> PyObject* {
-    Ref helper = global<"string_vectorize">(module);
+    Ref helper = lookup<"string_vectorize">(module);
     if (!helper) return nullptr;
     const Py_ssize_t ndata = static_cast<Py_ssize_t>(args.size()) - count(kwnames);
     return dispatch(
@@ -388,7 +388,7 @@ Ref string_vectorize(PyObject* module, PyObject* func, PyObject* default_value,
 
 Ref cast_np_array(PyObject* module, PyObject* value) noexcept {
   return Ref::steal(guarded([&]() -> PyObject* {
-    Ref helper = global<"cast_np_array">(module);
+    Ref helper = lookup<"cast_np_array">(module);
     if (!helper) return nullptr;
     PyObject* args[] = {value};
     return dispatch(helper.get(), registry::cast_np_array_kernel, args, 1, nullptr,
@@ -423,7 +423,7 @@ int float64_has_invalid(PyObject* array, bool inf_counts) noexcept {
 // as a caller writing cast_int(value) leaves out the default.
 Ref cast_int(PyObject* module, PyObject* value, PyObject* default_value) noexcept {
   return Ref::steal(guarded([&]() -> PyObject* {
-    Ref helper = global<"cast_int">(module);
+    Ref helper = lookup<"cast_int">(module);
     if (!helper) return nullptr;
     PyObject* args[] = {value, default_value};
     return dispatch(helper.get(), registry::cast_int_kernel, args, default_value ? 2 : 1, nullptr,
@@ -437,7 +437,7 @@ Ref cast_int(PyObject* module, PyObject* value, PyObject* default_value) noexcep
 
 Ref cast_string(PyObject* module, PyObject* value, PyObject* default_value) noexcept {
   return Ref::steal(guarded([&]() -> PyObject* {
-    Ref helper = global<"cast_string">(module);
+    Ref helper = lookup<"cast_string">(module);
     if (!helper) return nullptr;
     PyObject* args[] = {value, default_value};
     return dispatch(helper.get(), registry::cast_string_kernel, args, default_value ? 2 : 1,
@@ -453,7 +453,7 @@ Ref cast_string(PyObject* module, PyObject* value, PyObject* default_value) noex
 Ref cast_date(PyObject* module, PyObject* value, PyObject* default_value,
               PyObject* only_date) noexcept {
   return Ref::steal(guarded([&]() -> PyObject* {
-    Ref helper = global<"cast_date">(module);
+    Ref helper = lookup<"cast_date">(module);
     if (!helper) return nullptr;
     PyObject* fallback = default_value ? default_value : Py_None;
     // only_date goes by keyword, so that it needs no default before it.
@@ -478,7 +478,7 @@ Ref cast_date(PyObject* module, PyObject* value, PyObject* default_value,
 
 Ref vectorize(PyObject* module, PyObject* func) noexcept {
   return Ref::steal(guarded([&]() -> PyObject* {
-    Ref helper = global<"vectorize">(module);
+    Ref helper = lookup<"vectorize">(module);
     if (!helper) return nullptr;
     PyObject* args[] = {func};
     return dispatch(helper.get(), registry::vectorize_kernel, args, 1, nullptr,
@@ -488,7 +488,7 @@ Ref vectorize(PyObject* module, PyObject* func) noexcept {
 }
 
 bool log_deprecated(PyObject* module, const char* notice) noexcept {
-  Ref log = global<"log">(module);
+  Ref log = lookup<"log">(module);
   if (!log) return false;
   Ref text = Ref::steal(PyUnicode_FromString(notice));
   if (!text) return false;

@@ -5,6 +5,7 @@
 // timedelta, the casts) is read from the module at each call, so a caller who rebinds one is
 // obeyed.
 #include "common/errors.h"
+#include "common/messages.h"
 #include "common/module_frame.h"
 #include "expression/functions/base.h"
 #include "expression/functions/date_business.h"
@@ -19,7 +20,7 @@ namespace {
 // cast_date(value, default=None, only_date=False): the registry's cast, `default` and
 // `only_date` given by keyword.
 PyObject* cast_date_kernel(PyObject* module, PyObject* const* args, Py_ssize_t) {
-  Ref cast = global<"cast_date">(module);
+  Ref cast = lookup<"cast_date">(module);
   PyObject* names = kwnames<"default", "only_date">();
   if (!cast || names == nullptr) return nullptr;
   return PyObject_Vectorcall(cast.get(), args, 1, names);
@@ -27,7 +28,7 @@ PyObject* cast_date_kernel(PyObject* module, PyObject* const* args, Py_ssize_t) 
 
 // DateTime.now(tzinfo=tzinfo).
 Ref now_in(PyObject* module, PyObject* tzinfo) {
-  Ref date_time = global<"DateTime">(module);
+  Ref date_time = lookup<"DateTime">(module);
   if (!date_time) return Ref();
   return call_method_kw<"now">(date_time.get(), kwnames<"tzinfo">(), tzinfo);
 }
@@ -37,7 +38,7 @@ PyObject* now_kernel(PyObject* module, PyObject* const* args, Py_ssize_t) {
 }
 
 PyObject* today_kernel(PyObject* module, PyObject* const*, Py_ssize_t) {
-  Ref date = global<"Date">(module);
+  Ref date = lookup<"Date">(module);
   return date ? call_method<"today">(date.get()).release() : nullptr;
 }
 
@@ -67,7 +68,7 @@ template <FixedText Field>
 PyObject* clock_field(PyObject* module, PyObject* const* args, Py_ssize_t) {
   Ref date = cast_date(module, args[0]);
   if (!date) return nullptr;
-  Ref date_time = global<"DateTime">(module);
+  Ref date_time = lookup<"DateTime">(module);
   if (!date_time) return nullptr;
   int is_moment = PyObject_IsInstance(date.get(), date_time.get());
   if (is_moment < 0) return nullptr;
@@ -105,27 +106,27 @@ PyObject* read(PyObject* module, PyObject* with_time, Parse parse) {
   int keep_time = PyObject_IsTrue(with_time);
   if (keep_time < 0) return nullptr;
   if (keep_time) return parsed.release();
-  Ref date = global<"Date">(module);
+  Ref date = lookup<"Date">(module);
   return date ? call_method<"ensure">(date.get(), parsed.get()).release() : nullptr;
 }
 
 PyObject* from_iso_format(PyObject* module, PyObject* const* args, Py_ssize_t) {
   return read(module, args[1], [&] {
-    Ref date_time = global<"DateTime">(module);
+    Ref date_time = lookup<"DateTime">(module);
     return date_time ? call_method<"fromisoformat">(date_time.get(), args[0]) : Ref();
   });
 }
 
 PyObject* from_date_format(PyObject* module, PyObject* const* args, Py_ssize_t) {
   return read(module, args[2], [&] {
-    Ref date_time = global<"DateTime">(module);
+    Ref date_time = lookup<"DateTime">(module);
     return date_time ? call_method<"strptime">(date_time.get(), args[0], args[1]) : Ref();
   });
 }
 
 PyObject* from_timestamp(PyObject* module, PyObject* const* args, Py_ssize_t) {
   return read(module, args[1], [&] {
-    Ref date_time = global<"DateTime">(module);
+    Ref date_time = lookup<"DateTime">(module);
     return date_time ? call_method<"fromtimestamp">(date_time.get(), args[0]) : Ref();
   });
 }
@@ -155,12 +156,12 @@ Ref cast_or_none(PyObject* module, PyObject* value, PyObject* only_date) {
 PyObject* to_timestamp(PyObject* module, PyObject* const* args, Py_ssize_t) {
   Ref date = cast_or_none(module, args[0], nullptr);
   if (!date || date.get() == Py_None) return date.release();
-  Ref day = global<"Date">(module);
+  Ref day = lookup<"Date">(module);
   if (!day) return nullptr;
   int is_day = PyObject_IsInstance(date.get(), day.get());
   if (is_day < 0) return nullptr;
   if (is_day) {
-    Ref date_time = global<"DateTime">(module);
+    Ref date_time = lookup<"DateTime">(module);
     if (!date_time) return nullptr;
     date = call_method<"date_to_date_time">(date_time.get(), date.get(),
                                              interned<"FIRST_MINUTE">());
@@ -175,7 +176,7 @@ Ref first_day(PyObject* cls) { return call_method<"fromisoformat">(cls, interned
 // from_ordinal_days(input_date): the date string of day number `input_date`, read as the base
 // plus timedelta(days=input_date - 1); None when that fails.
 PyObject* from_ordinal_days(PyObject* module, PyObject* const* args, Py_ssize_t) {
-  Ref date_time = global<"DateTime">(module);
+  Ref date_time = lookup<"DateTime">(module);
   if (!date_time) return nullptr;
   Ref base = first_day(date_time.get());
   if (!base) return nullptr;
@@ -184,7 +185,7 @@ PyObject* from_ordinal_days(PyObject* module, PyObject* const* args, Py_ssize_t)
   Ref moment = [&] {
     Ref days = Ref::steal(PyNumber_Subtract(args[0], one.get()));
     if (!days) return Ref();
-    Ref timedelta = global<"timedelta">(module);
+    Ref timedelta = lookup<"timedelta">(module);
     PyObject* names = kwnames<"days">();
     if (!timedelta || names == nullptr) return Ref();
     PyObject* argv[] = {days.get()};
@@ -196,7 +197,7 @@ PyObject* from_ordinal_days(PyObject* module, PyObject* const* args, Py_ssize_t)
     PyErr_Clear();
     Py_RETURN_NONE;
   }
-  Ref date = global<"Date">(module);
+  Ref date = lookup<"Date">(module);
   if (!date) return nullptr;
   Ref day = call_method<"ensure">(date.get(), moment.get());
   Ref text = day ? call_method<"strftime">(day.get()) : Ref();
@@ -208,7 +209,7 @@ PyObject* from_ordinal_days(PyObject* module, PyObject* const* args, Py_ssize_t)
 PyObject* to_ordinal_days(PyObject* module, PyObject* const* args, Py_ssize_t) {
   Ref date = cast_or_none(module, args[0], Py_True);
   if (!date || date.get() == Py_None) return date.release();
-  Ref day = global<"Date">(module);
+  Ref day = lookup<"Date">(module);
   Ref base = day ? first_day(day.get()) : Ref();
   if (!base) return nullptr;
   Ref span = Ref::steal(PyNumber_Subtract(date.get(), base.get()));
@@ -682,15 +683,15 @@ constexpr FunctionDef kRows[] = {
 // row is bound as the wrapper that `vectorize` made (a function of ours holding the function);
 // the default belongs to the function it holds.
 int finish(PyObject* module) {
-  Ref format = global<"DEFAULT_DATE_FORMAT">(module);
-  Ref bound = format ? global<"func_to_date_format">(module) : Ref();
+  Ref format = lookup<"DEFAULT_DATE_FORMAT">(module);
+  Ref bound = format ? lookup<"func_to_date_format">(module) : Ref();
   if (!bound) return -1;
   PyObject* function = bound.get();
   if (is_function(function) && is_function(function_self(function))) {
     function = function_self(function);
   }
   if (!is_function(function)) {
-    PyErr_SetString(PyExc_SystemError, "func_to_date_format is not a function of the module");
+    PyErr_Format(PyExc_SystemError, messages::kNotModuleFunction, "func_to_date_format");
     return -1;
   }
   return set_default(function, "output_format", format.get()) ? 0 : -1;

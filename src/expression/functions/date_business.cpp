@@ -109,7 +109,7 @@ bool same_length(PyObject* a, PyObject* b, const char* message, Py_ssize_t* n) n
 Ref shift_date(PyObject* module, PyObject* value, const Ref& date_cls) noexcept {
   bool cast = PyUnicode_Check(value);
   if (!cast) {
-    Ref date_time = global<"DateTime">(module);
+    Ref date_time = lookup<"DateTime">(module);
     if (!date_time) return Ref();
     int is_date_time = is_instance(value, date_time);
     if (is_date_time < 0) return Ref();
@@ -308,7 +308,7 @@ PyObject* date_delta(PyObject* module, PyObject* const* args, Py_ssize_t) {
   PyObject* periodicity = args[2];
   PyObject* calendar = args[3];
   if (string_date == Py_None || args[1] == Py_None) Py_RETURN_NONE;
-  Ref date_cls = global<"Date">(module);
+  Ref date_cls = lookup<"Date">(module);
   if (!date_cls) return nullptr;
   Ref date = shift_date(module, string_date, date_cls);
   if (!date) return nullptr;
@@ -318,11 +318,9 @@ PyObject* date_delta(PyObject* module, PyObject* const* args, Py_ssize_t) {
   if (one_date < 0) return nullptr;
   const bool one_period = PyLong_Check(period.get());
   if (one_date && one_period) {
-    PyObject* delta = interned<"delta">();
-    PyObject* names = kwnames<"period", "periodicity", "calendar">();
-    if (delta == nullptr || names == nullptr) return nullptr;
-    PyObject* argv[] = {date.get(), period.get(), periodicity, calendar};
-    return PyObject_VectorcallMethod(delta, argv, 1, names);
+    return call_method_kw<"delta">(date.get(), kwnames<"period", "periodicity", "calendar">(),
+                                   period.get(), periodicity, calendar)
+        .release();
   }
   if (one_date && is_array(period.get())) {
     Py_ssize_t n = PyObject_Length(period.get());
@@ -361,7 +359,7 @@ PyObject* dates_diff(PyObject* module, PyObject* const* args, Py_ssize_t) {
   Ref end = PyUnicode_Check(args[1]) ? cast_date(module, args[1], nullptr, Py_True)
                                      : Ref::borrow(args[1]);
   if (!end) return nullptr;
-  Ref date_cls = global<"Date">(module);
+  Ref date_cls = lookup<"Date">(module);
   if (!date_cls) return nullptr;
   int start_is_date = is_instance(start.get(), date_cls);
   if (start_is_date < 0) return nullptr;
@@ -441,7 +439,7 @@ PyObject* days_range(PyObject* module, PyObject* const* args, Py_ssize_t) {
   Ref end = sanitized(module, args[1]);
   if (!end) return nullptr;
   if (start.get() == Py_None || end.get() == Py_None) return PyLong_FromLong(0);
-  Ref date_time = global<"DateTime">(module);
+  Ref date_time = lookup<"DateTime">(module);
   if (!date_time) return nullptr;
   Ref first = call_method<"fromisoformat">(date_time.get(), start.get());
   if (!first) return nullptr;

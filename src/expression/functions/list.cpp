@@ -224,7 +224,7 @@ PyObject* sort(PyObject* module, PyObject* const* args, Py_ssize_t) {
   if (!na_position) return nullptr;
   Ref array = cast_np_array(module, args[0]);
   if (!array || !check_nesting(array.get())) return nullptr;
-  Ref np_sort = global<"np_sort">(module);
+  Ref np_sort = lookup<"np_sort">(module);
   if (!np_sort) return nullptr;
   return call_keywords<"order", "na_position">(np_sort.get(),
                                                {array.get(), order.get(), na_position.get()})
@@ -235,7 +235,7 @@ PyObject* sort(PyObject* module, PyObject* const* args, Py_ssize_t) {
 // ascending with missing values last, then its first int(count) elements.
 template <FixedText Order>
 PyObject* first_sorted(PyObject* module, PyObject* const* args, Py_ssize_t) {
-  Ref sort = global<"func_sort">(module);
+  Ref sort = lookup<"func_sort">(module);
   if (!sort) return nullptr;
   PyObject* order = interned<Order>();
   PyObject* last = interned<"last">();
@@ -577,7 +577,7 @@ PyObject* group_by(PyObject* module, PyObject* const* args, Py_ssize_t) {
   }
   Ref func;
   if (is_aggregation(agg)) {
-    Ref np = global<"np">(module);
+    Ref np = lookup<"np">(module);
     if (!np) return nullptr;
     func = Ref::steal(PyObject_GetAttr(np.get(), agg));
     if (!func) {

@@ -284,15 +284,15 @@ constexpr struct {
 int setup(PyObject* module) {
   State* st = state_of<State>(module);
   if (st == nullptr) return -1;
-  if (!set_ref(st->numpy, global<"np">(module).release()) ||
-      !set_ref(st->float_vectorize, global<"float_vectorize">(module).release()) ||
-      !set_ref(st->shift, global<"func_shift_">(module).release()) ||
-      !set_ref(st->vol_to_var, global<"vol_to_var">(module).release()) ||
-      !set_ref(st->vol_to_cvar, global<"vol_to_cvar">(module).release())) {
+  if (!set_ref(st->numpy, lookup<"np">(module).release()) ||
+      !set_ref(st->float_vectorize, lookup<"float_vectorize">(module).release()) ||
+      !set_ref(st->shift, lookup<"func_shift_">(module).release()) ||
+      !set_ref(st->vol_to_var, lookup<"vol_to_var">(module).release()) ||
+      !set_ref(st->vol_to_cvar, lookup<"vol_to_cvar">(module).release())) {
     return -1;
   }
   for (const auto& routine : kNumpyRoutines) {
-    if (!set_ref(st->*routine.original, PyObject_GetAttrString(st->numpy.get(), routine.name))) {
+    if (!set_ref(st->*routine.original, attr_text(st->numpy.get(), routine.name).release())) {
       return -1;
     }
   }
@@ -787,7 +787,7 @@ PyObject* scale(PyObject* module, PyObject* const* args, Py_ssize_t) {
   if (!low) return nullptr;
   Ref high = Ref::steal(PyNumber_Float(args[2]));
   if (!high) return nullptr;
-  Ref helper = global<"scale">(module);
+  Ref helper = lookup<"scale">(module);
   if (!helper) return nullptr;
   return float_vectorize(module, helper.get(), false, Py_None,
                          {filled.get(), low.get(), high.get()})
@@ -801,7 +801,7 @@ PyObject* annualize(PyObject* module, PyObject* const* args, Py_ssize_t) {
   if (!horizon) return nullptr;
   Ref year_base = Ref::steal(PyNumber_Float(args[2]));
   if (!year_base) return nullptr;
-  Ref helper = global<"annualize">(module);
+  Ref helper = lookup<"annualize">(module);
   if (!helper) return nullptr;
   return float_vectorize(module, helper.get(), false, Py_None,
                          {args[0], horizon.get(), year_base.get()})
@@ -815,7 +815,7 @@ template <FixedText Helper, bool Own::*Native = nullptr>
 PyObject* risk_conversion(PyObject* module, PyObject* const* args, Py_ssize_t) {
   Ref confidence = Ref::steal(PyObject_Str(args[1]));
   if (!confidence) return nullptr;
-  Ref helper = global<Helper>(module);
+  Ref helper = lookup<Helper>(module);
   if (!helper) return nullptr;
   if constexpr (Native != nullptr) {
     Ref fast = negated_times<Native>(module, helper.get(), args[0], confidence.get());

@@ -69,7 +69,7 @@ constexpr FunctionDef kInOperator = {
 // ENGINES_OPERATORS[operator](data, operand), the table read now; a comparison that numpy
 // hands back (NotImplemented) is refused rather than taken for a mask.
 Ref operator_mask(PyObject* module, PyObject* op, PyObject* data, PyObject* operand) {
-  Ref table = global<"ENGINES_OPERATORS">(module);
+  Ref table = lookup<"ENGINES_OPERATORS">(module);
   if (!table) return Ref();
   Ref operation = Ref::steal(PyObject_GetItem(table.get(), op));
   if (!operation) return Ref();
@@ -95,10 +95,10 @@ int setup(PyObject* module) {
   };
   PyObject* ndarray = reinterpret_cast<PyObject*>(&PyArray_Type);
   for (const auto& [text, method] : kComparisons) {
-    Ref operation = Ref::steal(PyObject_GetAttrString(ndarray, method));
+    Ref operation = attr_text(ndarray, method);
     if (!operation || PyDict_SetItemString(table.get(), text, operation.get()) < 0) return -1;
   }
-  Ref membership = global<"_in_operator">(module);
+  Ref membership = lookup<"_in_operator">(module);
   if (!membership || PyDict_SetItemString(table.get(), "in", membership.get()) < 0) return -1;
   if (!add_object(module, "ENGINES_OPERATORS", table.get())) return -1;
   return run_header(module, "log = Logger(name=__name__)") ? 0 : -1;
@@ -122,7 +122,7 @@ PyObject* identity(PyObject*, PyObject* const* args, Py_ssize_t) { return Py_New
 
 // display(value), deprecated: the notice, then the value itself.
 PyObject* display(PyObject* module, PyObject* const* args, Py_ssize_t) {
-  if (!log_deprecated(module, "Expression Engine 'display' is deprecated, just remove the function.")) {
+  if (!log_deprecated(module, messages::kDisplayDeprecated)) {
     return nullptr;
   }
   return Py_NewRef(args[0]);
@@ -295,7 +295,7 @@ PyObject* cnpj_random(PyObject* module, PyObject* const* args, Py_ssize_t) {
 
 // generate_cnpj(valid_dv=False), deprecated: the notice, then func_cnpj_random(valid_dv).
 PyObject* generate_cnpj(PyObject* module, PyObject* const* args, Py_ssize_t) {
-  if (!log_deprecated(module, "Expression Engine 'generate_cnpj' is deprecated, use 'cnpj_random'.")) {
+  if (!log_deprecated(module, messages::kGenerateCnpjDeprecated)) {
     return nullptr;
   }
   return call_global<"func_cnpj_random">(module, args[0]).release();
@@ -304,7 +304,7 @@ PyObject* generate_cnpj(PyObject* module, PyObject* const* args, Py_ssize_t) {
 // is_valid_isin(value, check_digit=True), element-wise: the kit's is_valid_isin(value,
 // check_digit=check_digit).
 PyObject* is_valid_isin(PyObject* module, PyObject* const* args, Py_ssize_t) {
-  Ref test = global<"is_valid_isin">(module);
+  Ref test = lookup<"is_valid_isin">(module);
   PyObject* names = kwnames<"check_digit">();
   if (!test || names == nullptr) return nullptr;
   return PyObject_Vectorcall(test.get(), args, 1, names);
@@ -342,8 +342,7 @@ Ref holding_dtype(PyObject* module, PyArrayObject* array, PyObject* replacement)
 // value: `w` (or ENGINES_EMPTY_CELL for None) when the comparison of np.array(x) with `z`
 // is true, else `x` itself.
 PyObject* conditional_display(PyObject* module, PyObject* const* args, Py_ssize_t) {
-  if (!log_deprecated(module, "Expression Engine 'conditional_display' is deprecated, use "
-                              "'conditional' or 'map'")) {
+  if (!log_deprecated(module, messages::kConditionalDisplayDeprecated)) {
     return nullptr;
   }
   PyObject* x = args[0];
@@ -365,7 +364,7 @@ PyObject* conditional_display(PyObject* module, PyObject* const* args, Py_ssize_
   if (truth < 0) return nullptr;
   if (!truth) return Py_NewRef(x);
   if (w != Py_None) return Py_NewRef(w);
-  return global<"ENGINES_EMPTY_CELL">(module).release();
+  return lookup<"ENGINES_EMPTY_CELL">(module).release();
 }
 
 // A plain list as numpy's array of it; anything else as it is.
@@ -387,7 +386,7 @@ bool selection(PyObject* module, PyObject* const* args, Ref* mask, Ref* source) 
 // where(x, y, z, w=None), deprecated: the source's elements where the comparison holds; an
 // empty source as it is.
 PyObject* where(PyObject* module, PyObject* const* args, Py_ssize_t) {
-  if (!log_deprecated(module, "Expression Engine 'where' is deprecated, use 'filter'.")) {
+  if (!log_deprecated(module, messages::kWhereDeprecated)) {
     return nullptr;
   }
   Ref mask, source;
@@ -400,7 +399,7 @@ PyObject* where(PyObject* module, PyObject* const* args, Py_ssize_t) {
 
 // sum_where(x, y, z, w=None), deprecated: float(np.sum(the selected elements)).
 PyObject* sum_where(PyObject* module, PyObject* const* args, Py_ssize_t) {
-  if (!log_deprecated(module, "Expression Engine 'sum_where' is deprecated, use 'filter' and 'sum'.")) {
+  if (!log_deprecated(module, messages::kSumWhereDeprecated)) {
     return nullptr;
   }
   Ref mask, source;
@@ -414,7 +413,7 @@ PyObject* sum_where(PyObject* module, PyObject* const* args, Py_ssize_t) {
 // count_where(arr, operator, condition_value), deprecated: the number of elements of
 // np.array(arr) for which the comparison holds; a list counts as its array.
 PyObject* count_where(PyObject* module, PyObject* const* args, Py_ssize_t) {
-  if (!log_deprecated(module, "Expression Engine 'count_where' is deprecated, use 'filter' and 'len'")) {
+  if (!log_deprecated(module, messages::kCountWhereDeprecated)) {
     return nullptr;
   }
   Ref array = as_array(module, args[0]);

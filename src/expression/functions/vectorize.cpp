@@ -3,6 +3,7 @@
 
 #include "common/errors.h"
 #include "common/messages.h"
+#include "common/names.h"
 #include "common/numpy.h"
 #include "expression/functions/registry.h"
 
@@ -77,7 +78,7 @@ bool read_python_function(PyObject* func, Declared& d, bool* done) {
 bool read_inspect(PyObject* func, Declared& d) {
   Ref inspect = Ref::steal(PyImport_ImportModule("inspect"));
   if (!inspect) return false;
-  Ref signature = Ref::steal(PyObject_CallMethod(inspect.get(), "signature", "O", func));
+  Ref signature = call_method<"signature">(inspect.get(), func);
   if (!signature) return false;
   Ref parameter = attr<"Parameter">(inspect.get());
   if (!parameter) return false;
@@ -196,6 +197,22 @@ PyObject* elementwise(PyObject* func, PyObject* const* args, Py_ssize_t nargs, P
   return PyArray_FromAny(results.get(), nullptr, 0, 0, 0, nullptr);
 }
 
+// The host's TypeError for a call of wrapper that gives `value` twice or not at all.
+void raise_wrapper_binding(bool twice) {
+  Ref qualname = Ref::steal(PyUnicode_FromString(kWrapperQualname));
+  if (!qualname) return;
+  PyObject* value = interned<"value">();
+  if (value == nullptr) return;
+  if (twice) {
+    PyErr_Format(PyExc_TypeError, messages::kMultipleArgumentValues, qualname.get(), value);
+    return;
+  }
+  Ref quoted = Ref::steal(PyUnicode_FromFormat("'%U'", value));
+  if (!quoted) return;
+  PyErr_Format(PyExc_TypeError, messages::kMissingArguments, qualname.get(), Py_ssize_t{1}, "positional", "",
+               quoted.get());
+}
+
 // wrapper(value, *args, **kwargs), with the decorated function as its self.
 PyObject* wrapper(PyObject* func, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
@@ -207,14 +224,12 @@ PyObject* wrapper(PyObject* func, PyObject* const* args, size_t nargsf, PyObject
     }
   }
   if (value_at >= 0 && nargs > 0) {
-    PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument 'value'",
-                 kWrapperQualname);
+    raise_wrapper_binding(true);
     return nullptr;
   }
   if (value_at < 0) {
     if (nargs == 0) {
-      PyErr_Format(PyExc_TypeError, "%s() missing 1 required positional argument: 'value'",
-                   kWrapperQualname);
+      raise_wrapper_binding(false);
       return nullptr;
     }
     return elementwise(func, args, nargs, kwnames);

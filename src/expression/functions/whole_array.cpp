@@ -449,7 +449,7 @@ Ref native_result(State& st, PyObject* func, PyObject* const* data, Py_ssize_t n
 
 bool setup_native(State& st, PyObject* numpy) {
   for (const char* name : kUnaryNames) {
-    Ref ufunc = Ref::steal(PyObject_GetAttrString(numpy, name));
+    Ref ufunc = attr_text(numpy, name);
     if (!ufunc) return false;
     if (!PyObject_TypeCheck(ufunc.get(), &PyUFunc_Type)) continue;
     auto* u = reinterpret_cast<PyUFuncObject*>(ufunc.get());
@@ -463,7 +463,7 @@ bool setup_native(State& st, PyObject* numpy) {
     }
   }
   for (auto [loop, name] : {std::pair{&st.add, "add"}, std::pair{&st.multiply, "multiply"}}) {
-    Ref ufunc = Ref::steal(PyObject_GetAttrString(numpy, name));
+    Ref ufunc = attr_text(numpy, name);
     if (!ufunc) return false;
     if (!PyObject_TypeCheck(ufunc.get(), &PyUFunc_Type)) continue;
     auto* u = reinterpret_cast<PyUFuncObject*>(ufunc.get());
@@ -476,11 +476,11 @@ bool setup_native(State& st, PyObject* numpy) {
       }
     }
   }
-  return set_ref(st.np_round, PyObject_GetAttrString(numpy, "round")) &&
-         set_ref(st.np_nansum, PyObject_GetAttrString(numpy, "nansum")) &&
-         set_ref(st.np_nancumsum, PyObject_GetAttrString(numpy, "nancumsum")) &&
-         set_ref(st.np_nanprod, PyObject_GetAttrString(numpy, "nanprod")) &&
-         set_ref(st.np_nancumprod, PyObject_GetAttrString(numpy, "nancumprod"));
+  return set_ref(st.np_round, attr<"round">(numpy).release()) &&
+         set_ref(st.np_nansum, attr<"nansum">(numpy).release()) &&
+         set_ref(st.np_nancumsum, attr<"nancumsum">(numpy).release()) &&
+         set_ref(st.np_nanprod, attr<"nanprod">(numpy).release()) &&
+         set_ref(st.np_nancumprod, attr<"nancumprod">(numpy).release());
 }
 
 // float_vectorize with `data` holding the data argument, the further positional arguments
@@ -570,8 +570,8 @@ bool dates_to_text(PyObject* registry, PyObject* value) {
   std::vector<Py_ssize_t> found;
   for (Py_ssize_t i = 0; i < n; ++i) {
     if (!date) {
-      date = global<"Date">(registry);
-      date_time = global<"DateTime">(registry);
+      date = lookup<"Date">(registry);
+      date_time = lookup<"DateTime">(registry);
       if (!date || !date_time) return false;
     }
     Ref item = Ref::steal(PySequence_GetItem(value, i));

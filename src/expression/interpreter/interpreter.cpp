@@ -20,6 +20,7 @@
 #include "common/errors.h"
 #include "common/function.h"
 #include "common/module.h"
+#include "common/module_frame.h"
 #include "common/module_state.h"
 #include "common/names.h"
 #include "expression/evaluate/evaluator.h"
@@ -100,7 +101,7 @@ Ref own_parse(InterpreterState& st, PyObject* expr) {
 // parse_expression(expr) as the module names it now.
 Ref parse_now(InterpreterState& st, PyObject* expr) {
   if (st.originals.own(Own::parse_expression)) return own_parse(st, expr);
-  Ref parse = module_global(st, interned<"parse_expression">());
+  Ref parse = own_now(st, Own::parse_expression);
   if (!parse) return Ref();
   return Ref::steal(PyObject_CallOneArg(parse.get(), expr));
 }
@@ -128,7 +129,7 @@ PyObject* tokenize_expression(PyObject* module, PyObject* const* args, Py_ssize_
     }
     Ref tree = parse_now(*st, args[0]);
     if (!tree) return nullptr;
-    Ref visitor_type = module_global(*st, interned<"ExpressionVisitor">());
+    Ref visitor_type = own_now(*st, Own::expression_visitor);
     if (!visitor_type) return nullptr;
     Ref visitor = Ref::steal(PyObject_CallNoArgs(visitor_type.get()));
     if (!visitor) return nullptr;
@@ -151,7 +152,7 @@ PyObject* evaluate_expression(PyObject* module, PyObject* const* args, Py_ssize_
     }
     Ref tree = parse_now(*st, args[0]);
     if (!tree) return nullptr;
-    Ref eval = module_global(*st, interned<"Eval">());
+    Ref eval = own_now(*st, Own::eval);
     if (!eval) return nullptr;
     Ref instance = Ref::steal(PyObject_CallOneArg(eval.get(), args[1]));
     if (!instance) return nullptr;
@@ -285,7 +286,7 @@ bool add_constants(PyObject* module) {
 // namespaces whose changes may replace them.
 bool keep_originals(PyObject* module, InterpreterState& st) {
   for (size_t i = 0; i < kOwnCount; ++i) {
-    st.own[i] = Ref::steal(PyObject_GetAttrString(module, kOwnNames[i]));
+    st.own[i] = attr_text(module, kOwnNames[i]);
     if (!st.own[i]) return false;
   }
   auto* eval = reinterpret_cast<PyTypeObject*>(st.eval.type.get());
@@ -294,34 +295,27 @@ bool keep_originals(PyObject* module, InterpreterState& st) {
   return st.watch.add(st.globals.get()) && st.watch.add(eval->tp_dict);
 }
 
-int exec_interpreter(PyObject* module) {
-  return guarded([&]() -> int {
-    InterpreterState* st = init_state<InterpreterState>(module);
-    if (st == nullptr) return -1;
-    st->globals = Ref::borrow(PyModule_GetDict(module));
-    if (!st->globals) return -1;
-    // The module's names in their order: the imports, the constants, parser,
-    // ExpressionVisitor, the operator functions, Eval, then the three entry functions.
-    if (!add_imports(module, *st)) return -1;
-    if (!init_names(*st) || !init_syntax_entries(module, *st)) return -1;
-    if (!add_constants(module) || !add_parser(module, *st) ||
-        !add_expression_visitor(module, *st)) {
-      return -1;
-    }
-    if (!st->numpy.init() || !add_functions(module, kOperatorFunctions) ||
-        !add_eval(module, *st) || !add_functions(module, kEntryFunctions)) {
-      return -1;
-    }
-    return keep_originals(module, *st) ? 0 : -1;
-  });
+int setup_interpreter(PyObject* module) {
+  InterpreterState* st = interpreter_state(module);
+  if (st == nullptr) return -1;
+  st->globals = Ref::borrow(PyModule_GetDict(module));
+  if (!st->globals) return -1;
+  // The module's names in their order: the imports, the constants, parser,
+  // ExpressionVisitor, the operator functions, Eval, then the three entry functions.
+  if (!add_imports(module, *st)) return -1;
+  if (!init_names(*st) || !init_syntax_entries(module, *st)) return -1;
+  if (!add_constants(module) || !add_parser(module, *st) ||
+      !add_expression_visitor(module, *st)) {
+    return -1;
+  }
+  if (!st->numpy.init() || !add_functions(module, kOperatorFunctions) ||
+      !add_eval(module, *st) || !add_functions(module, kEntryFunctions)) {
+    return -1;
+  }
+  return keep_originals(module, *st) ? 0 : -1;
 }
 
-PyModuleDef_Slot slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(exec_interpreter)},
-    {0, nullptr},
-};
-
-PyModuleDef def = module_def_with<InterpreterState>(kModuleName, slots);
+constexpr ModuleSpec kSpec = {.name = kModuleName, .setup = setup_interpreter};
 
 }  // namespace
 
@@ -329,7 +323,7 @@ Ref interpreter_module() noexcept { return Ref::steal(PyImport_ImportModule(kMod
 
 Ref functions_now(InterpreterState& st) noexcept {
   if (st.originals.own(Own::get_functions)) return functions::get_functions(st.eval.registry.get());
-  Ref f = module_global(st, interned<"get_functions">());
+  Ref f = own_now(st, Own::get_functions);
   if (!f) return f;
   return Ref::steal(PyObject_CallNoArgs(f.get()));
 }
@@ -350,7 +344,7 @@ Ref evaluate_entry(InterpreterState& st, PyObject* entry, PyObject* variables) n
   }
   // `Eval` names another class now, or Eval itself changed: the instance evaluates the
   // tree's lark view.
-  Ref eval = module_global(st, interned<"Eval">());
+  Ref eval = own_now(st, Own::eval);
   if (!eval) return eval;
   Ref instance = Ref::steal(PyObject_CallOneArg(eval.get(), variables));
   if (!instance) return instance;
@@ -359,6 +353,6 @@ Ref evaluate_entry(InterpreterState& st, PyObject* entry, PyObject* variables) n
   return call_method<"visit">(instance.get(), root);
 }
 
-PyModuleDef* interpreter_def() { return &def; }
+PyModuleDef* interpreter_def() { return module_def<kSpec, InterpreterState>(); }
 
 }  // namespace qx::expression

@@ -232,7 +232,7 @@ Ref override_names() {
 
 // What evaluating through Eval needs of lark and of the registry.
 bool init_eval_class(PyObject* module, EvalClass& eval) {
-  Ref interpreter = Ref::steal(PyObject_GetAttrString(module, "Interpreter"));
+  Ref interpreter = attr<"Interpreter">(module);
   if (!interpreter) return false;
   eval.interpreter_visit = attr<"visit">(interpreter.get());
   if (!eval.interpreter_visit) return false;
@@ -240,7 +240,7 @@ bool init_eval_class(PyObject* module, EvalClass& eval) {
   if (!eval.interpreter_default) return false;
   eval.override_names = override_names();
   if (!eval.override_names) return false;
-  Ref get_functions = Ref::steal(PyObject_GetAttrString(module, "get_functions"));
+  Ref get_functions = attr<"get_functions">(module);
   if (!get_functions) return false;
   eval.registry = is_function(get_functions.get())
                       ? Ref::borrow(function_self(get_functions.get()))
@@ -250,7 +250,7 @@ bool init_eval_class(PyObject* module, EvalClass& eval) {
 
 // dict[str, <the module's `value_name`>]
 Ref dict_of(PyObject* module, const char* value_name) {
-  Ref value = Ref::steal(PyObject_GetAttrString(module, value_name));
+  Ref value = attr_text(module, value_name);
   if (!value) return Ref();
   Ref key = Ref::steal(PyTuple_Pack(2, &PyUnicode_Type, value.get()));
   if (!key) return Ref();
@@ -288,7 +288,7 @@ bool add_eval(PyObject* module, InterpreterState& st) noexcept {
            if (!init_eval_class(module, st.eval)) return -1;
            Ref ns = eval_namespace(module);
            if (!ns) return -1;
-           Ref interpreter = Ref::steal(PyObject_GetAttrString(module, "Interpreter"));
+           Ref interpreter = attr<"Interpreter">(module);
            if (!interpreter) return -1;
            Ref bases = Ref::steal(PyTuple_Pack(1, interpreter.get()));
            if (!bases) return -1;
