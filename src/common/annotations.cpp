@@ -27,8 +27,8 @@ class AnnotationParser {
       if (key.empty() || !accept(':')) return malformed();
       Ref type = union_type();
       if (!type) return false;
-      Ref key_obj = Ref::steal(
-          PyUnicode_FromStringAndSize(key.data(), static_cast<Py_ssize_t>(key.size())));
+      Ref key_obj =
+          Ref::steal(PyUnicode_FromStringAndSize(key.data(), static_cast<Py_ssize_t>(key.size())));
       if (!key_obj || PyDict_SetItem(dict, key_obj.get(), type.get()) < 0) return false;
       if (!accept(',')) break;
     }

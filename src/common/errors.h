@@ -49,7 +49,8 @@ void raise_from(PyObject* type, const char* format, ...) noexcept;
 // given (which may lead back into it): false, with RecursionError set, past the limit.
 class RecursionGuard {
  public:
-  explicit RecursionGuard(const char* where) noexcept : entered_(Py_EnterRecursiveCall(where) == 0) {}
+  explicit RecursionGuard(const char* where) noexcept
+      : entered_(Py_EnterRecursiveCall(where) == 0) {}
   ~RecursionGuard() {
     if (entered_) Py_LeaveRecursiveCall();
   }

@@ -8,9 +8,9 @@
 
 #include "common/annotations.h"
 #include "common/errors.h"
-#include "common/module.h"
 #include "common/members.h"
 #include "common/messages.h"
+#include "common/module.h"
 #include "common/names.h"
 #include "common/nesting.h"
 #include "common/type.h"
@@ -212,8 +212,8 @@ PyObject* get_defaults(PyObject* o, void*) {
   Ref list = Ref::steal(PyList_New(0));
   if (!list) return nullptr;
   for (const auto& p : s.params()) {
-    bool positional = p.kind == ParamKind::PositionalOnly ||
-                      p.kind == ParamKind::PositionalOrKeyword;
+    bool positional =
+        p.kind == ParamKind::PositionalOnly || p.kind == ParamKind::PositionalOrKeyword;
     if (positional && p.default_value && PyList_Append(list.get(), p.default_value.get()) < 0) {
       return nullptr;
     }

@@ -62,8 +62,7 @@ inline constexpr char kMultipleValues[] = "Multiple values in a port attribute: 
 inline constexpr char kPopEmpty[] = "pop from empty list";  // the host's list.pop() text
 inline constexpr char kDropNoneValue[] =
     "drop_none takes an array, a list or a tuple, not '%.200s'";
-inline constexpr char kOperatorUnsupported[] =
-    "Operator %R cannot compare '%.200s' with '%.200s'";
+inline constexpr char kOperatorUnsupported[] = "Operator %R cannot compare '%.200s' with '%.200s'";
 
 // The list functions: apply and group_by (apply names a missing function with
 // kFunctionNotFound)
@@ -123,8 +122,7 @@ inline constexpr char kTupleIndex[] = "tuple index out of range";
 
 // Binding a call to a function's parameters, as the host reports it for a Python function.
 inline constexpr char kMissingArguments[] = "%U() missing %zd required %s argument%s: %U";
-inline constexpr char kUnexpectedKeywordArgument[] =
-    "%U() got an unexpected keyword argument '%S'";
+inline constexpr char kUnexpectedKeywordArgument[] = "%U() got an unexpected keyword argument '%S'";
 inline constexpr char kMultipleArgumentValues[] = "%U() got multiple values for argument '%S'";
 inline constexpr char kPositionalOnlyAsKeyword[] =
     "%U() got some positional-only arguments passed as keyword arguments: '%U'";

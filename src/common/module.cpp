@@ -1,5 +1,5 @@
-#include "common/messages.h"
 #include "common/module.h"
+#include "common/messages.h"
 
 #include <cstring>
 #include <string>
@@ -45,8 +45,8 @@ std::vector<std::string_view> words(std::string_view s) {
 }
 
 bool malformed_header(std::string_view line) {
-  PyErr_Format(PyExc_SystemError, messages::kMalformedHeader,
-               static_cast<int>(line.size()), line.data());
+  PyErr_Format(PyExc_SystemError, messages::kMalformedHeader, static_cast<int>(line.size()),
+               line.data());
   return false;
 }
 
@@ -140,8 +140,7 @@ Ref import_from(const char* module, const char* name) noexcept {
     file = Ref::steal(PyUnicode_FromString("unknown location"));
     if (!file) return Ref();
   }
-  PyErr_Format(PyExc_ImportError, messages::kCannotImportName, name, module,
-               file.get());
+  PyErr_Format(PyExc_ImportError, messages::kCannotImportName, name, module, file.get());
   return Ref();
 }
 
@@ -312,9 +311,8 @@ Ref read_path_now(PyObject* module, LookupCache* cache, PyObject* const* parts, 
   }
   for (size_t i = 1; value && i < count; ++i) {
     PyObject* names = PyModule_CheckExact(value.get()) ? PyModule_GetDict(value.get()) : nullptr;
-    found = names != nullptr && PyDict_CheckExact(names)
-                ? PyDict_GetItemWithError(names, parts[i])
-                : nullptr;
+    found = names != nullptr && PyDict_CheckExact(names) ? PyDict_GetItemWithError(names, parts[i])
+                                                         : nullptr;
     if (found != nullptr) {
       if (plain) dicts[i] = names;
       value = Ref::borrow(found);

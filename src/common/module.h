@@ -1,10 +1,9 @@
 // Creating the modules of a package from C++, the way the import system would.
 #pragma once
 
-
 #include "common/function.h"
-#include "common/names.h"
 #include "common/module_state.h"
+#include "common/names.h"
 #include "common/ref.h"
 
 namespace qx {
@@ -38,8 +37,7 @@ namespace detail {
 // read went through are unchanged; `slot` is the path's in the cache (LookupCache::new_slot).
 Ref read_path_now(PyObject* module, LookupCache* cache, PyObject* const* parts, size_t count,
                   size_t slot) noexcept;
-inline Ref read_path(PyObject* module, PyObject* const* parts, size_t count,
-                     size_t slot) noexcept {
+inline Ref read_path(PyObject* module, PyObject* const* parts, size_t count, size_t slot) noexcept {
   LookupCache* cache = lookup_cache(module);
   if (cache != nullptr) {
     if (PyObject* hit = cache->find(slot)) return Ref::borrow(hit);

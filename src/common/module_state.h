@@ -136,8 +136,15 @@ void free_state(void* module) {
 template <class State>
 PyModuleDef module_def_with(const char* name, PyModuleDef_Slot* slots) noexcept {
   return {
-      PyModuleDef_HEAD_INIT, name, nullptr, state_size<State>(), nullptr, slots,
-      traverse_state<State>, clear_state<State>, free_state<State>,
+      PyModuleDef_HEAD_INIT,
+      name,
+      nullptr,
+      state_size<State>(),
+      nullptr,
+      slots,
+      traverse_state<State>,
+      clear_state<State>,
+      free_state<State>,
   };
 }
 

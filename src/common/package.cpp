@@ -1,5 +1,5 @@
-#include "common/names.h"
 #include "common/package.h"
+#include "common/names.h"
 
 #include <cstring>
 #include <string>
@@ -107,8 +107,7 @@ Ref register_finders(const char* package, std::span<const ModuleEntry> children)
   f->path = Py_NewRef(entry.get());
   f->children = children;
   Ref finder = Ref::steal(reinterpret_cast<PyObject*>(f));
-  if (PyDict_SetItem(reinterpret_cast<HookObject*>(hook)->finders, entry.get(), finder.get()) <
-      0) {
+  if (PyDict_SetItem(reinterpret_cast<HookObject*>(hook)->finders, entry.get(), finder.get()) < 0) {
     return Ref();
   }
   PyObject* cache = PySys_GetObject("path_importer_cache");  // borrowed
@@ -164,8 +163,8 @@ PyObject* finder_find_spec(PyObject* self, PyObject* const* args, Py_ssize_t nar
 PyObject* finder_create_module(PyObject* self, PyObject* spec) {
   Ref name = attr<"name">(spec);
   if (!name) return nullptr;
-  const ModuleEntry* e = PyUnicode_Check(name.get()) ? find_child(as_finder(self), name.get())
-                                                     : nullptr;
+  const ModuleEntry* e =
+      PyUnicode_Check(name.get()) ? find_child(as_finder(self), name.get()) : nullptr;
   if (e == nullptr) {
     PyErr_Format(PyExc_ImportError, messages::kNoSuchModule, name.get());
     return nullptr;
@@ -245,12 +244,9 @@ PyType_Slot finder_slots[] = {
 };
 
 PyType_Spec finder_spec = {"quorvex_extension.PackageFinder", sizeof(FinderObject), 0,
-                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-                           finder_slots};
+                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, finder_slots};
 
-PyTypeObject* finder_type() noexcept {
-  return process_type<&finder_spec>();
-}
+PyTypeObject* finder_type() noexcept { return process_type<&finder_spec>(); }
 
 PyObject* hook_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   PyObject* entry = nullptr;
@@ -291,14 +287,11 @@ PyType_Slot hook_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec hook_spec = {"quorvex_extension.PackagePathHook", sizeof(HookObject), 0,
-                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC |
-                             Py_TPFLAGS_DISALLOW_INSTANTIATION,
-                         hook_slots};
+PyType_Spec hook_spec = {
+    "quorvex_extension.PackagePathHook", sizeof(HookObject), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, hook_slots};
 
-PyTypeObject* hook_type() noexcept {
-  return process_type<&hook_spec>();
-}
+PyTypeObject* hook_type() noexcept { return process_type<&hook_spec>(); }
 
 }  // namespace
 

@@ -11,8 +11,8 @@
 namespace qx {
 
 struct ModuleEntry {
-  const char* name;                     // last component of the module name
-  PyModuleDef* (*def)();                // the module's definition
+  const char* name;                            // last component of the module name
+  PyModuleDef* (*def)();                       // the module's definition
   std::span<const ModuleEntry> children = {};  // non-empty: the module is a package
 };
 

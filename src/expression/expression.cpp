@@ -6,27 +6,22 @@
 #include "common/names.h"
 #include "common/numpy.h"
 #include "common/package.h"
-#include "expression/modules.h"
 #include "expression/evaluate/native_steps.h"
+#include "expression/modules.h"
 
 namespace qx::expression {
 namespace {
 
 constexpr ModuleEntry kFunctionModules[] = {
-    {"base", functions::base_def},
-    {"date", functions::date_def},
-    {"list", functions::list_def},
-    {"logic", functions::logic_def},
-    {"math", functions::math_def},
-    {"miscellaneous", functions::miscellaneous_def},
+    {"base", functions::base_def},     {"date", functions::date_def},
+    {"list", functions::list_def},     {"logic", functions::logic_def},
+    {"math", functions::math_def},     {"miscellaneous", functions::miscellaneous_def},
     {"string", functions::string_def},
 };
 
 constexpr ModuleEntry kModules[] = {
-    {"base", base_def},
-    {"functions", functions_def, kFunctionModules},
-    {"grammar", grammar_def},
-    {"interpreter", interpreter_def},
+    {"base", base_def},           {"functions", functions_def, kFunctionModules},
+    {"grammar", grammar_def},     {"interpreter", interpreter_def},
     {"validator", validator_def},
 };
 
@@ -50,8 +45,15 @@ PyModuleDef_Slot package_slots[] = {
 };
 
 PyModuleDef package_def = {
-    PyModuleDef_HEAD_INIT, "quorvex.sdk.engines.expression", nullptr, 0, nullptr, package_slots,
-    nullptr,               nullptr,                          nullptr,
+    PyModuleDef_HEAD_INIT,
+    "quorvex.sdk.engines.expression",
+    nullptr,
+    0,
+    nullptr,
+    package_slots,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 int exec_expression(PyObject* module) {

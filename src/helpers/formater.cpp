@@ -276,7 +276,8 @@ int is_non_finite_text(PyObject* module, PyObject* raw) {
 }
 
 Ref property(PyObject* value, bool is_html) {
-  return Ref::steal(Py_BuildValue("{sOsO}", "value", value, "is_html", is_html ? Py_True : Py_False));
+  return Ref::steal(
+      Py_BuildValue("{sOsO}", "value", value, "is_html", is_html ? Py_True : Py_False));
 }
 
 Ref nan_property() {
@@ -337,8 +338,8 @@ bool read_code(PyObject* module, PyObject* code, Code* out) {
     if (!places) return false;
     int has_places = PyObject_IsTrue(places.get());
     if (has_places < 0) return false;
-    out->precision = has_places ? Ref::steal(PyLong_FromUnicodeObject(places.get(), 10))
-                                : Ref::borrow(Py_None);
+    out->precision =
+        has_places ? Ref::steal(PyLong_FromUnicodeObject(places.get(), 10)) : Ref::borrow(Py_None);
     if (!out->precision) return false;
     int point = 0;
     if (has_places) {
@@ -395,14 +396,13 @@ PyObject* format_property(PyObject* module, PyObject* const* args, Py_ssize_t) {
     Ref curr = text_of(is(type, "N") ? "" : "$");
     Ref sep = text_of(is(type, "$S") ? " " : ",");
     if (!curr || !sep) return nullptr;
-    value = format_number(module, raw, curr.get(), c.precision.get(), sep.get(),
-                          c.dec_point.get());
+    value = format_number(module, raw, curr.get(), c.precision.get(), sep.get(), c.dec_point.get());
   } else if (is(type, "LN") || is(type, "$LN")) {
     Ref curr = text_of(is(type, "LN") ? "" : "$");
     Ref sep = text_of("");
     if (!curr || !sep) return nullptr;
-    value = format_prefixed(module, raw, curr.get(), c.precision.get(), sep.get(),
-                            c.dec_point.get());
+    value =
+        format_prefixed(module, raw, curr.get(), c.precision.get(), sep.get(), c.dec_point.get());
   } else if (is(type, "D")) {
     value = render_date(module, raw);
   } else if (is(type, "S")) {
@@ -432,8 +432,8 @@ PyObject* format_property(PyObject* module, PyObject* const* args, Py_ssize_t) {
 // The module
 
 int setup(PyObject* module) {
-  Ref types = Ref::steal(Py_BuildValue("[ssssssssss]", "%", "$LN", "$S", "$", "N", "LN", "S",
-                                       "D", "E", "T"));
+  Ref types = Ref::steal(
+      Py_BuildValue("[ssssssssss]", "%", "$LN", "$S", "$", "N", "LN", "S", "D", "E", "T"));
   return types && add_object(module, "FORMAT_TYPES", types.get()) ? 0 : -1;
 }
 
@@ -576,11 +576,12 @@ constexpr FunctionDef kRows[] = {
 
 constexpr ModuleSpec kSpec = {
     .name = "quorvex.sdk.engines.helpers.formater",
-    .header = "import math\n"
-              "from decimal import Decimal\n"
-              "import numpy as np\n"
-              "from quorvex.core.datetime import DateTime\n"
-              "from quorvex.sdk.engines.helpers.mathematical import float_equals, is_finite",
+    .header =
+        "import math\n"
+        "from decimal import Decimal\n"
+        "import numpy as np\n"
+        "from quorvex.core.datetime import DateTime\n"
+        "from quorvex.sdk.engines.helpers.mathematical import float_equals, is_finite",
     .setup = setup,
     .functions = kRows,
 };

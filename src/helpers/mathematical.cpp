@@ -13,13 +13,13 @@ namespace qx::helpers {
 namespace {
 
 struct State {
-  Ref sqrt;     // numpy.sqrt
-  Ref exp;      // numpy.exp
-  Ref copy;     // numpy.copy
-  Ref isclose;  // numpy.isclose
-  Ref root_two_pi;  // numpy.sqrt(2.0 * numpy.pi), a numpy float64
-  Ref number_types;  // (float, int)
-  Ref zero, two;     // the ints 0 and 2
+  Ref sqrt;               // numpy.sqrt
+  Ref exp;                // numpy.exp
+  Ref copy;               // numpy.copy
+  Ref isclose;            // numpy.isclose
+  Ref root_two_pi;        // numpy.sqrt(2.0 * numpy.pi), a numpy float64
+  Ref number_types;       // (float, int)
+  Ref zero, two;          // the ints 0 and 2
   Ref half, one, offset;  // the floats 0.5, 1.0, 1e-08
 
   template <class F>
@@ -151,13 +151,10 @@ Finiteness classify(PyObject* module, PyObject* value) {
 
 PyObject* is_finite(PyObject* module, PyObject* const* args, Py_ssize_t) {
   switch (classify(module, args[0])) {
-    case Finiteness::kError:
-      return nullptr;
+    case Finiteness::kError: return nullptr;
     case Finiteness::kNotANumber:
-    case Finiteness::kInfinite:
-      Py_RETURN_FALSE;
-    case Finiteness::kOther:
-      break;
+    case Finiteness::kInfinite: Py_RETURN_FALSE;
+    case Finiteness::kOther: break;
   }
   // math.isnan converts the value again.
   double x;
@@ -205,8 +202,8 @@ enum class Sign { kNonNegative, kNegative };
 // The scaled cells of one sign group whose extremes are not close, element-wise in this order:
 // non-negative: ((x - min) / (max - min)) * (limit - 0);
 // negative:     ((x - max) / (max - min)) * (0 - limit) - 1e-08.
-Ref rescaled(const State& s, PyObject* column, PyObject* mask, const Range& range,
-             PyObject* limit, Sign sign) {
+Ref rescaled(const State& s, PyObject* column, PyObject* mask, const Range& range, PyObject* limit,
+             Sign sign) {
   bool negative = sign == Sign::kNegative;
   Ref cells = Ref::steal(PyObject_GetItem(column, mask));
   if (!cells) return Ref();
@@ -270,8 +267,7 @@ bool fill_state(State& s, PyObject* numpy) {
          set_ref(s.half, PyFloat_FromDouble(0.5)) && set_ref(s.one, PyFloat_FromDouble(1.0)) &&
          set_ref(s.offset, PyFloat_FromDouble(1e-08)) &&
          // numpy.sqrt(2.0 * numpy.pi), the same float64 at every call.
-         set_ref(pi, attr<"pi">(numpy).release()) &&
-         set_ref(two, PyFloat_FromDouble(2.0)) &&
+         set_ref(pi, attr<"pi">(numpy).release()) && set_ref(two, PyFloat_FromDouble(2.0)) &&
          set_ref(two_pi, PyNumber_Multiply(two.get(), pi.get())) &&
          set_ref(s.root_two_pi, PyObject_CallOneArg(s.sqrt.get(), two_pi.get()));
 }
@@ -303,9 +299,11 @@ constexpr FunctionDef kRows[] = {
     )"},
     {.name = "annualize",
      .params = "value, horizon=5.0, year_base=252.0",
-     .annotations = "value: float | np.ndarray, horizon: float, year_base: float, return: float | np.ndarray",
+     .annotations =
+         "value: float | np.ndarray, horizon: float, year_base: float, return: float | np.ndarray",
      .kernel = annualize,
-     .doc = R"(Annualizes a value (such as volatility or return) based on a given time horizon and year base.
+     .doc =
+         R"(Annualizes a value (such as volatility or return) based on a given time horizon and year base.
 
     Args:
         value (float | np.ndarray): The value measured over the horizon.
@@ -362,7 +360,8 @@ constexpr FunctionDef kRows[] = {
     )"},
     {.name = "scale",
      .params = "column, lower_limit=-1.0, upper_limit=1.0",
-     .annotations = "column: np.ndarray, lower_limit: float, upper_limit: float, return: np.ndarray",
+     .annotations =
+         "column: np.ndarray, lower_limit: float, upper_limit: float, return: np.ndarray",
      .kernel = scale,
      .doc = R"(Scales the non-negative and the negative values of an array into two limits.
 
@@ -414,8 +413,9 @@ int setup(PyObject* module) {
 
 constexpr ModuleSpec kSpec = {
     .name = "quorvex.sdk.engines.helpers.mathematical",
-    .header = "import math\n"
-              "import numpy as np",
+    .header =
+        "import math\n"
+        "import numpy as np",
     .setup = setup,
     .functions = kRows,
 };

@@ -168,15 +168,9 @@ int wrapper_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* wrapper_richcompare(PyObject* self, PyObject* other, int op) {
   long wanted;
   switch (op) {
-    case Py_LT:
-      wanted = -1;
-      break;
-    case Py_GT:
-      wanted = 1;
-      break;
-    case Py_EQ:
-      wanted = 0;
-      break;
+    case Py_LT: wanted = -1; break;
+    case Py_GT: wanted = 1; break;
+    case Py_EQ: wanted = 0; break;
     case Py_NE: {
       Ref equal = Ref::steal(wrapper_richcompare(self, other, Py_EQ));
       if (!equal) return nullptr;
@@ -184,8 +178,7 @@ PyObject* wrapper_richcompare(PyObject* self, PyObject* other, int op) {
       if (truth < 0) return nullptr;
       return PyBool_FromLong(!truth);
     }
-    default:
-      Py_RETURN_NOTIMPLEMENTED;
+    default: Py_RETURN_NOTIMPLEMENTED;
   }
   State* s = state_for(Py_TYPE(self));
   if (s == nullptr) return nullptr;
@@ -284,11 +277,8 @@ PyType_Slot wrapper_slots[] = {
 };
 
 PyType_Spec wrapper_spec = {
-    "quorvex.sdk.engines.helpers.python2.SortablePY2Object",
-    sizeof(Wrapper),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
-    wrapper_slots,
+    "quorvex.sdk.engines.helpers.python2.SortablePY2Object",       sizeof(Wrapper), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, wrapper_slots,
 };
 
 // The class as a class body with `__slots__ = "obj"`, `__init__`, `__lt__`, `__gt__`, `__eq__`
@@ -372,8 +362,7 @@ PyObject* np_unique(PyObject* module, PyObject* const* args, Py_ssize_t) {
   Ref pair = Ref::steal(PySequence_Tuple(out.get()));
   if (!pair) return nullptr;
   if (PyTuple_GET_SIZE(pair.get()) != 2) {
-    PyErr_Format(PyExc_ValueError, messages::kUniqueNotPair,
-                 PyTuple_GET_SIZE(pair.get()));
+    PyErr_Format(PyExc_ValueError, messages::kUniqueNotPair, PyTuple_GET_SIZE(pair.get()));
     return nullptr;
   }
   Ref values = unwrapped(*s, PyTuple_GET_ITEM(pair.get(), 0));

@@ -73,14 +73,14 @@ struct Node {
   bool opaque;
   std::uint32_t first_child;  // into the tree's child array
   std::uint32_t child_count;
-  NodeId end;                 // one past the last node of this node's subtree
+  NodeId end;  // one past the last node of this node's subtree
 };
 
 struct Token {
-  Terminal type;              // `other` for hand-made tokens of another type
-  std::uint32_t begin;        // byte range of the text in the tree's source
+  Terminal type;        // `other` for hand-made tokens of another type
+  std::uint32_t begin;  // byte range of the text in the tree's source
   std::uint32_t end;
-  std::uint32_t char_begin;   // the same range in code points of the source text
+  std::uint32_t char_begin;  // the same range in code points of the source text
   std::uint32_t char_end;
 };
 
@@ -147,7 +147,7 @@ class TreeBuilder {
 
  private:
   Tree tree_;
-  std::vector<Node> nodes_;         // provisional numbering
+  std::vector<Node> nodes_;  // provisional numbering
   std::vector<Child> children_;
   std::vector<std::uint32_t> depth_;
   std::uint32_t objects_ = 0;

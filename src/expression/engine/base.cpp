@@ -36,11 +36,11 @@
 #include "common/names.h"
 #include "common/numpy.h"
 #include "expression/engine/base_ownership.h"
+#include "expression/engine/validator.h"
 #include "expression/evaluate/evaluator_program.h"
+#include "expression/evaluate/native_steps.h"
 #include "expression/interpreter/interpreter.h"
 #include "expression/modules.h"
-#include "expression/evaluate/native_steps.h"
-#include "expression/engine/validator.h"
 
 namespace qx::expression {
 namespace {
@@ -302,8 +302,8 @@ Ref listed_names(PyObject* module, PyObject* self, const Methods& m, PyObject* t
     int in = PySequence_Contains(data_types, data.get());
     if (in < 0) return Ref();
     if (!in) continue;
-    Ref name = through(self, m, facade::kGetData, [&] { return get_data(module, x.get()); },
-                       x.get());
+    Ref name = through(
+        self, m, facade::kGetData, [&] { return get_data(module, x.get()); }, x.get());
     if (!name || PySet_Add(names.get(), name.get()) < 0) return Ref();
   }
   if (PyErr_Occurred()) return Ref();
@@ -317,14 +317,13 @@ struct Tokens {
   Ref list;
 };
 
-bool tokens_of(const Call& c, PyObject* module, PyObject* self, PyObject* expression,
-               Tokens& out) {
+bool tokens_of(const Call& c, PyObject* module, PyObject* self, PyObject* expression, Tokens& out) {
   if (c.m.own[facade::kTokenize] && tokenizes_natively(c, expression)) {
     out.entry = parse_cached(*c.interp, expression);
     return static_cast<bool>(out.entry);
   }
-  out.list = through(self, c.m, facade::kTokenize, [&] { return tokenize(c, module, expression); },
-                     expression);
+  out.list = through(
+      self, c.m, facade::kTokenize, [&] { return tokenize(c, module, expression); }, expression);
   return static_cast<bool>(out.list);
 }
 
@@ -407,13 +406,13 @@ Ref kept_and_converted(const Call& c, PyObject* args, PyObject* names) {
 }
 
 // The variables of a solve: the arguments the text names, checked and converted.
-Ref variables_of(const Call& c, PyObject* module, PyObject* self, PyObject* args,
-                 PyObject* names) {
+Ref variables_of(const Call& c, PyObject* module, PyObject* self, PyObject* args, PyObject* names) {
   if (!(c.m.own[facade::kSanitizeInput] && c.g.validator && PyDict_CheckExact(args))) {
     Ref kept = kept_arguments(args, names);
     if (!kept) return Ref();
-    return through(self, c.m, facade::kSanitizeInput,
-                   [&] { return sanitize_input(c, module, kept.get()); }, kept.get());
+    return through(
+        self, c.m, facade::kSanitizeInput, [&] { return sanitize_input(c, module, kept.get()); },
+        kept.get());
   }
   return kept_and_converted(c, args, names);
 }
@@ -613,8 +612,8 @@ PyObject* engine_solve(PyObject* module, PyObject* const* args, Py_ssize_t) {
     if (!begin(module, self, c)) return nullptr;
     Tokens tokens;
     if (!tokens_of(c, module, self, expression, tokens)) return nullptr;
-    Ref settings = c.s->own.settings() ? Ref::borrow(c.s->own.settings())
-                                       : lookup<"settings">(module);
+    Ref settings =
+        c.s->own.settings() ? Ref::borrow(c.s->own.settings()) : lookup<"settings">(module);
     if (!settings) return nullptr;
     Ref data_types = attr<"ENGINES_EXPRESSION_DEFAULT_DATA_TYPES">(settings.get());
     if (!data_types) return nullptr;
@@ -628,8 +627,9 @@ PyObject* engine_solve(PyObject* module, PyObject* const* args, Py_ssize_t) {
     if (!variables) return nullptr;
     Ref out = evaluate(c, module, expression, variables.get());
     if (!out) return nullptr;
-    Ref result = through(self, c.m, facade::kSanitizeOutput,
-                         [&] { return sanitize_output(c, module, out.get()); }, out.get());
+    Ref result = through(
+        self, c.m, facade::kSanitizeOutput, [&] { return sanitize_output(c, module, out.get()); },
+        out.get());
     if (result && all_native(c, tokens)) count_native(NativeStep::solve);
     return result.release();
   });

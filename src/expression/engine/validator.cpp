@@ -7,7 +7,6 @@
 // PyObject_IsInstance, which also honours classes that pretend to be another through
 // `__class__` or a metaclass hook. Arrays of numeric, boolean and text dtypes are converted in
 // native loops that give exactly what iterating them and sanitizing each numpy scalar gives.
-#include "common/names.h"
 #include "expression/engine/validator.h"
 
 #include <algorithm>
@@ -27,9 +26,11 @@
 #include "common/module.h"
 #include "common/module_frame.h"
 #include "common/module_state.h"
+#include "common/names.h"
 #include "common/numpy.h"  // before numpy/arrayscalars.h, which needs its set-up
-#include <numpy/arrayscalars.h>
 #include "expression/modules.h"
+
+#include <numpy/arrayscalars.h>
 
 namespace qx::expression::validator {
 
@@ -53,8 +54,8 @@ struct State {
   template <class F>
   void refs(F&& f) {
     for (Ref* r : {&np_array, &np_isfinite, &date, &date_time, &time_format, &decimal, &time,
-                   &external_scalar, &internal_scalar, &external_vectorial,
-                   &internal_vectorial, &bool_str_int, &date_types, &str_empty}) {
+                   &external_scalar, &internal_scalar, &external_vectorial, &internal_vectorial,
+                   &bool_str_int, &date_types, &str_empty}) {
       f(*r);
     }
   }
@@ -513,9 +514,10 @@ const State* state_of(PyObject* module) noexcept {
 
 bool validate_external_values(const State& s, PyObject* dict_values) noexcept {
   return guarded([&]() -> int {
-           return for_each_item(dict_values, [&](PyObject* key, PyObject* value) {
-                    return validate_value(s, value, Domain::External, key);
-                  })
+           return for_each_item(dict_values,
+                                [&](PyObject* key, PyObject* value) {
+                                  return validate_value(s, value, Domain::External, key);
+                                })
                       ? 0
                       : -1;
          }) == 0;
@@ -634,9 +636,8 @@ PyObject* py_validate_value(PyObject* module, PyObject* const* args, Py_ssize_t)
     int r = PyObject_IsInstance(value, args[2]);
     if (r < 0) return nullptr;
     if (r) {
-      r = all_scalar_by_iteration(value, [&](PyObject* item) {
-        return PyObject_IsInstance(item, scalar);
-      });
+      r = all_scalar_by_iteration(
+          value, [&](PyObject* item) { return PyObject_IsInstance(item, scalar); });
       if (r == 0) raise_invalid(*s, kInvalidVectorial, args[3], value);
     } else {
       r = PyObject_IsInstance(value, scalar);
@@ -676,16 +677,21 @@ constexpr char kSanitizeDoc[] =
     "    ";
 
 constexpr FunctionDef kFunctions[] = {
-    {.name = "validate_external_values", .params = "dict_values",
+    {.name = "validate_external_values",
+     .params = "dict_values",
      .kernel = py_validate_external_values},
-    {.name = "convert_to_internal_value", .params = "value",
+    {.name = "convert_to_internal_value",
+     .params = "value",
      .kernel = py_convert_to_internal_value},
-    {.name = "validate_internal_values", .params = "*list_values",
+    {.name = "validate_internal_values",
+     .params = "*list_values",
      .kernel = py_validate_internal_values},
-    {.name = "convert_to_external_value", .params = "value",
+    {.name = "convert_to_external_value",
+     .params = "value",
      .kernel = py_convert_to_external_value},
     {.name = "sanitize", .params = "value", .kernel = py_sanitize, .doc = kSanitizeDoc},
-    {.name = "_validate_value", .params = "value, scalar_types, vectorial_types, key",
+    {.name = "_validate_value",
+     .params = "value, scalar_types, vectorial_types, key",
      .kernel = py_validate_value},
     {.name = "validate_values", .params = "func", .kernel = py_validate_values},
 };
@@ -749,8 +755,7 @@ bool add_imports(PyObject* module, State& s) {
   Ref tree = import_from("lark", "Tree");
   if (!tree || !add_object(module, "Tree", tree.get())) return false;
   return keep(module, s.date, import_from("quorvex.core.datetime", "Date"), "Date") &&
-         keep(module, s.date_time, import_from("quorvex.core.datetime", "DateTime"),
-              "DateTime") &&
+         keep(module, s.date_time, import_from("quorvex.core.datetime", "DateTime"), "DateTime") &&
          keep(module, s.time_format,
               import_from("quorvex.core.datetime.date_settings", "DEFAULT_TIME_FORMAT"),
               "DEFAULT_TIME_FORMAT");
@@ -773,8 +778,8 @@ bool add_type_tuples(PyObject* module, State& s) {
       !keep(module, s.internal_scalar,
             // A time of day is a result too (the date functions make them); sanitize turns
             // it into its text.
-            tuple_of({none_type, bool_type, int_type, float_type, str_type, generic,
-                      s.date.get(), s.date_time.get(), tree.get(), s.time.get()}),
+            tuple_of({none_type, bool_type, int_type, float_type, str_type, generic, s.date.get(),
+                      s.date_time.get(), tree.get(), s.time.get()}),
             "INTERNAL_SCALAR_TYPES") ||
       !keep(module, s.external_vectorial,
             tuple_of({as_object(&PyList_Type), as_object(&PyTuple_Type), ndarray}),
@@ -798,7 +803,7 @@ int setup_validator(PyObject* module) {
   State* s = qx::state_of<State>(module);
   if (s == nullptr) return -1;
   return add_imports(module, *s) && add_type_tuples(module, *s) && define_functions(module) ? 0
-                                                                                           : -1;
+                                                                                            : -1;
 }
 
 constexpr ModuleSpec kSpec = {.name = "quorvex.sdk.engines.expression.validator",

@@ -129,8 +129,7 @@ class Evaluator {
       case Kind::number:
       case Kind::string:
       case Kind::cpp_var:
-      case Kind::str_var:
-        return push(leaf(n, op));
+      case Kind::str_var: return push(leaf(n, op));
       default:
         frames_.push_back({n, n, 0, static_cast<std::uint32_t>(values_.size()), op, 0});
         return true;
@@ -297,11 +296,9 @@ class Evaluator {
         const auto count = static_cast<Py_ssize_t>(values_.size() - base - 1);
         std::pmr::vector<PyObject*> args(static_cast<size_t>(count), &memory_);
         for (Py_ssize_t i = 0; i < count; ++i) args[i] = values_[base + 1 + i].get();
-        return replace_with(
-            Ref::steal(call_positional(values_[base].get(), args.data(), count)));
+        return replace_with(Ref::steal(call_positional(values_[base].get(), args.data(), count)));
       }
-      default:
-        return replace_with(steps::call_star(values_[f.base].get(), values_.back().get()));
+      default: return replace_with(steps::call_star(values_[f.base].get(), values_.back().get()));
     }
   }
 
@@ -324,8 +321,7 @@ class Evaluator {
         Ref list = stacked_list(f.base);
         return list && replace_with(steps::array_of(st_, list.get()));
       }
-      default:
-        return replace_with(steps::array_of(st_, values_.back().get()));
+      default: return replace_with(steps::array_of(st_, values_.back().get()));
     }
   }
 
@@ -375,6 +371,5 @@ Ref evaluate_tree(Context& ctx, SyntaxEntry& entry, Kind op) noexcept {
     return evaluator.run(0, op).release();
   }));
 }
-
 
 }  // namespace qx::expression

@@ -8,8 +8,8 @@
 #include "common/names.h"
 #include "expression/evaluate/evaluator.h"
 #include "expression/evaluate/evaluator_steps.h"
-#include "expression/evaluate/state.h"
 #include "expression/evaluate/operators.h"
+#include "expression/evaluate/state.h"
 
 namespace qx::expression {
 
@@ -114,9 +114,7 @@ Ref leaf(Host& host, Kind op, PyObject* children) {
       Ref name = host.str(value.get());
       return name ? host.cpp_var(name.get()) : Ref();
     }
-    default:
-      PyErr_SetString(PyExc_SystemError, messages::kNoOperation);
-      return Ref();
+    default: PyErr_SetString(PyExc_SystemError, messages::kNoOperation); return Ref();
   }
 }
 
@@ -263,8 +261,7 @@ Ref object_op(Host& host, Kind op, PyObject* tree) noexcept {
         Ref value = host.unary_op_visit(tree);
         return value ? steps::apply_unary(host.ctx, op, value.get()).release() : nullptr;
       }
-      default:
-        break;
+      default: break;
     }
     Ref children = attr<"children">(tree);
     if (!children) return nullptr;

@@ -6,8 +6,8 @@
 #include "common/messages.h"
 #include "common/names.h"
 #include "common/numpy.h"
-#include "expression/evaluate/state.h"
 #include "expression/evaluate/operators.h"
+#include "expression/evaluate/state.h"
 
 namespace qx::expression::steps {
 
@@ -98,8 +98,8 @@ Ref call_star(PyObject* func, PyObject* args) noexcept {
     items = Ref::steal(PySequence_Tuple(args));
     if (!items) return items;
   }
-  return Ref::steal(call_positional(func, PySequence_Fast_ITEMS(items.get()),
-                                    PyTuple_GET_SIZE(items.get())));
+  return Ref::steal(
+      call_positional(func, PySequence_Fast_ITEMS(items.get()), PyTuple_GET_SIZE(items.get())));
 }
 
 Ref array_of(InterpreterState& st, PyObject* values) noexcept {

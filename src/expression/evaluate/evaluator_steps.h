@@ -84,10 +84,8 @@ constexpr bool is_binary(syntax::Kind op) noexcept {
     case Kind::mul:
     case Kind::div:
     case Kind::floor_div:
-    case Kind::mod:
-      return true;
-    default:
-      return false;
+    case Kind::mod: return true;
+    default: return false;
   }
 }
 
@@ -98,7 +96,7 @@ constexpr bool is_division(syntax::Kind op) noexcept {
 
 constexpr ops::Division division_of(syntax::Kind op) noexcept {
   using syntax::Kind;
-  return op == Kind::div ? ops::Division::true_divide
+  return op == Kind::div         ? ops::Division::true_divide
          : op == Kind::floor_div ? ops::Division::floor_divide
                                  : ops::Division::remainder;
 }
@@ -161,8 +159,8 @@ inline Ref variable(Context& ctx, PyObject* name) noexcept {  // _cpp_var
   if (value && !check_nesting(value.get(), "")) return Ref();
   return value;
 }
-Ref number_of(PyObject* value) noexcept;               // _number
-Ref str_of(PyObject* name) noexcept;                   // _str
+Ref number_of(PyObject* value) noexcept;  // _number
+Ref str_of(PyObject* name) noexcept;      // _str
 // What the evaluators keep for a token of a parsed entry, derived once (borrowed from the
 // entry): the value of a number, the text of a text literal, the name of a quoted variable.
 // Texts from input are never interned: an interned string lives for the rest of the process

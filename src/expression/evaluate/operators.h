@@ -110,9 +110,7 @@ inline bool native_arithmetic(Arithmetic op, const Scalar& a, const Scalar& b,
   if (!operand(a) || !operand(b)) return false;
   const double x = a.as_double();
   const double y = b.as_double();
-  const double r = op == Arithmetic::add        ? x + y
-                   : op == Arithmetic::subtract ? x - y
-                                                : x * y;
+  const double r = op == Arithmetic::add ? x + y : op == Arithmetic::subtract ? x - y : x * y;
   if (!numpy) {
     out = Scalar::real(r);
     return true;
@@ -146,11 +144,11 @@ inline bool native_negative(const Scalar& a, Scalar& out) noexcept {
 struct NumpyRoutines {
   Ref true_divide, floor_divide, remainder;  // true_divide, floor_divide, mod
   Ref logical_and, logical_or, logical_not, isfinite;
-  Ref array;                                 // np.array
-  Ref extobj_var;         // numpy's context variable of the error state, or null
-  Ref make_extobj;        // numpy's maker of an error state from keyword settings
-  Ref errstate;           // np.errstate, when numpy has no context variable
-  Ref division_settings;  // {"divide": "ignore", "invalid": "ignore"}
+  Ref array;                        // np.array
+  Ref extobj_var;                   // numpy's context variable of the error state, or null
+  Ref make_extobj;                  // numpy's maker of an error state from keyword settings
+  Ref errstate;                     // np.errstate, when numpy has no context variable
+  Ref division_settings;            // {"divide": "ignore", "invalid": "ignore"}
   Ref extobj_base, extobj_derived;  // the last state seen and the guard's state made from it
 
   // Looks the routines up; false with an exception set.
@@ -158,9 +156,9 @@ struct NumpyRoutines {
 
   template <class F>
   void refs(F&& f) {
-    for (Ref* r : {&true_divide, &floor_divide, &remainder, &logical_and, &logical_or,
-                   &logical_not, &isfinite, &array, &extobj_var, &make_extobj, &errstate,
-                   &division_settings, &extobj_base, &extobj_derived}) {
+    for (Ref* r : {&true_divide, &floor_divide, &remainder, &logical_and, &logical_or, &logical_not,
+                   &isfinite, &array, &extobj_var, &make_extobj, &errstate, &division_settings,
+                   &extobj_base, &extobj_derived}) {
       f(*r);
     }
   }

@@ -32,12 +32,12 @@ struct LarkObjects {
   Ref grammar;                // EXPRESSION_GRAMMAR, which lark builds the parser from
   Ref parser;                 // the module's `parser`; its lark half is built on first need
   bool parser_built = false;
-  Ref terminals_by_name;      // {terminal name: TerminalDef} of the parser, read on first need
+  Ref terminals_by_name;  // {terminal name: TerminalDef} of the parser, read on first need
 
   template <class F>
   void refs(F&& f) {
-    for (Ref* r : {&tree_type, &token_type, &unexpected_token, &unexpected_characters,
-                   &lark_type, &grammar, &parser, &terminals_by_name}) {
+    for (Ref* r : {&tree_type, &token_type, &unexpected_token, &unexpected_characters, &lark_type,
+                   &grammar, &parser, &terminals_by_name}) {
       f(*r);
     }
   }
@@ -80,20 +80,28 @@ enum class Own : std::size_t {
 inline constexpr std::size_t kOwnCount = static_cast<std::size_t>(Own::count);
 // The module names of the objects in Own, in its order.
 inline constexpr const char* kOwnNames[kOwnCount] = {
-    "parse_expression", "tokenize_expression", "evaluate_expression", "ExpressionVisitor",
-    "Eval",             "get_functions",       "within_in",           "within_not_in",
-    "logical_or",       "logical_and",         "atom_not",
+    "parse_expression",
+    "tokenize_expression",
+    "evaluate_expression",
+    "ExpressionVisitor",
+    "Eval",
+    "get_functions",
+    "within_in",
+    "within_not_in",
+    "logical_or",
+    "logical_and",
+    "atom_not",
 };
 
 // The class Eval and what evaluating through it needs.
 struct EvalClass {
-  Ref type;                 // Eval
-  Ref namespace_as_made;    // a copy of Eval's namespace as the module made it
-  Ref interpreter_visit;    // lark's Interpreter.visit and Interpreter.__default__
+  Ref type;               // Eval
+  Ref namespace_as_made;  // a copy of Eval's namespace as the module made it
+  Ref interpreter_visit;  // lark's Interpreter.visit and Interpreter.__default__
   Ref interpreter_default;
-  Ref override_names;       // frozenset: names whose redefinition in a subclass of Eval
-                            // makes it evaluate through method calls
-  Ref registry;             // the registry module, whose get_functions the module imported
+  Ref override_names;  // frozenset: names whose redefinition in a subclass of Eval
+                       // makes it evaluate through method calls
+  Ref registry;        // the registry module, whose get_functions the module imported
 
   template <class F>
   void refs(F&& f) {
@@ -116,13 +124,13 @@ struct Originals {
 struct InterpreterState {
   LarkObjects lark;
   SyntaxNames names;
-  Ref entry_type;   // the type of syntax entries
+  Ref entry_type;    // the type of syntax entries
   ParseCache cache;  // parse_expression's cache
   ops::NumpyRoutines numpy;
   EvalClass eval;
-  Ref globals;                         // the module's namespace
-  std::array<Ref, kOwnCount> own;      // the module's own objects, by Own
-  NamespaceWatch watch;                // the module's namespace and Eval's
+  Ref globals;                     // the module's namespace
+  std::array<Ref, kOwnCount> own;  // the module's own objects, by Own
+  NamespaceWatch watch;            // the module's namespace and Eval's
   CachedDecision decision;
   Originals originals;
 

@@ -71,8 +71,8 @@ bool is_library_function(PyObject* o) { return PyFunction_Check(o) || is_functio
 bool library_members(PyObject* module, std::vector<std::pair<Ref, Ref>>& out) {
   PyObject* prefix = interned<"func_">();
   if (prefix == nullptr) return false;
-  Ref dict = PyModule_Check(module) ? Ref::borrow(PyModule_GetDict(module))
-                                    : attr<"__dict__">(module);
+  Ref dict =
+      PyModule_Check(module) ? Ref::borrow(PyModule_GetDict(module)) : attr<"__dict__">(module);
   if (!dict) return false;
   if (!PyDict_Check(dict.get())) return true;
   Py_ssize_t pos = 0;
@@ -288,20 +288,21 @@ int setup(PyObject* module) {
 
 constexpr ModuleSpec kSpec = {
     .name = kRegistry,
-    .header = "import functools\n"
-              "import importlib\n"
-              "import inspect\n"
-              "import pkgutil\n"
-              "from collections.abc import Callable\n"
-              "from typing import Any\n"
-              "import numpy as np\n"
-              "import pandas as pd\n"
-              "from quorvex.core.datetime import Date, DateTime\n"
-              "from quorvex.core.datetime.date_settings import DEFAULT_DATE_FORMAT_LEN, "
-              "DEFAULT_DATE_TIME_FORMAT_LEN\n"
-              "from quorvex.core.log import Logger\n"
-              "from quorvex.sdk.engines.helpers.transform import to_int\n"
-              "log = Logger(name=__name__)",
+    .header =
+        "import functools\n"
+        "import importlib\n"
+        "import inspect\n"
+        "import pkgutil\n"
+        "from collections.abc import Callable\n"
+        "from typing import Any\n"
+        "import numpy as np\n"
+        "import pandas as pd\n"
+        "from quorvex.core.datetime import Date, DateTime\n"
+        "from quorvex.core.datetime.date_settings import DEFAULT_DATE_FORMAT_LEN, "
+        "DEFAULT_DATE_TIME_FORMAT_LEN\n"
+        "from quorvex.core.log import Logger\n"
+        "from quorvex.sdk.engines.helpers.transform import to_int\n"
+        "log = Logger(name=__name__)",
     .setup = setup,
     .functions = kRows,
 };
@@ -348,8 +349,8 @@ Ref float_vectorize(PyObject* module, PyObject* func, bool coerce_inf, PyObject*
                [&](PyObject* reg) {
                  State* st = registry::state(reg);
                  if (st == nullptr) return Ref();
-                 return registry::run_float_vectorize(*st, func, flag, default_value,
-                                                      args.data(), ndata, kwnames);
+                 return registry::run_float_vectorize(*st, func, flag, default_value, args.data(),
+                                                      ndata, kwnames);
                },
                [&] {
                  ArgBuffer buf(3 + args.size());
@@ -372,8 +373,8 @@ Ref string_vectorize(PyObject* module, PyObject* func, PyObject* default_value,
     return dispatch(
                helper.get(), registry::string_vectorize_kernel,
                [&](PyObject* reg) {
-                 return registry::run_string_vectorize(reg, func, default_value, args.data(),
-                                                       ndata, kwnames);
+                 return registry::run_string_vectorize(reg, func, default_value, args.data(), ndata,
+                                                       kwnames);
                },
                [&] {
                  ArgBuffer buf(2 + args.size());
@@ -440,12 +441,11 @@ Ref cast_string(PyObject* module, PyObject* value, PyObject* default_value) noex
     Ref helper = lookup<"cast_string">(module);
     if (!helper) return nullptr;
     PyObject* args[] = {value, default_value};
-    return dispatch(helper.get(), registry::cast_string_kernel, args, default_value ? 2 : 1,
-                    nullptr,
-                    [&](PyObject*) {
-                      return registry::run_cast_string(value,
-                                                       default_value ? default_value : Py_None);
-                    })
+    return dispatch(
+               helper.get(), registry::cast_string_kernel, args, default_value ? 2 : 1, nullptr,
+               [&](PyObject*) {
+                 return registry::run_cast_string(value, default_value ? default_value : Py_None);
+               })
         .release();
   }));
 }

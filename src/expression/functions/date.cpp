@@ -1,9 +1,9 @@
 // quorvex.sdk.engines.expression.functions.date: the date functions of the expression language:
 // the date cast, the clock, the fields of a date, conversions from and to ISO text, format texts,
 // timestamps and ordinal day numbers, the first and last days of weeks, months, quarters and
-// years, and (date_business.cpp) date arithmetic and business days. The calendar work is the date package's. Every name the functions use (Date, DateTime,
-// timedelta, the casts) is read from the module at each call, so a caller who rebinds one is
-// obeyed.
+// years, and (date_business.cpp) date arithmetic and business days. The calendar work is the date
+// package's. Every name the functions use (Date, DateTime, timedelta, the casts) is read from the
+// module at each call, so a caller who rebinds one is obeyed.
 #include "common/errors.h"
 #include "common/messages.h"
 #include "common/module_frame.h"
@@ -85,8 +85,7 @@ PyObject* period(PyObject* module, PyObject* const* args, Py_ssize_t) {
   Ref date = cast_date(module, args[0], nullptr, Py_True);
   if (!date) return nullptr;
   if (date.get() == Py_None) return Py_NewRef(IsTest ? Py_False : Py_None);
-  return call_method_kw<Method>(date.get(), kwnames<"bizdays", "calendar">(), args[1],
-                                args[2])
+  return call_method_kw<Method>(date.get(), kwnames<"bizdays", "calendar">(), args[1], args[2])
       .release();
 }
 
@@ -163,8 +162,8 @@ PyObject* to_timestamp(PyObject* module, PyObject* const* args, Py_ssize_t) {
   if (is_day) {
     Ref date_time = lookup<"DateTime">(module);
     if (!date_time) return nullptr;
-    date = call_method<"date_to_date_time">(date_time.get(), date.get(),
-                                             interned<"FIRST_MINUTE">());
+    date =
+        call_method<"date_to_date_time">(date_time.get(), date.get(), interned<"FIRST_MINUTE">());
     if (!date) return nullptr;
   }
   return call_method<"timestamp">(date.get()).release();
@@ -257,10 +256,12 @@ inline constexpr auto kGetDayDoc =
 
 template <FixedText Which, FixedText Period, FixedText Note, FixedText Example>
 inline constexpr auto kIsDayDoc =
-    FixedText("Tells whether a date is the ") + Which + FixedText(" day that counts of its ") +
-    Period + FixedText(".\n\n    ") + Note + FixedText(kPeriodArgs) +
-    FixedText("bool: Whether the date is that day; False when the value is no\n            date."
-              "\n\n    Examples:\n        >>> ") +
+    FixedText("Tells whether a date is the ") + Which +
+    FixedText(" day that counts of its ") + Period + FixedText(".\n\n    ") + Note +
+    FixedText(kPeriodArgs) +
+    FixedText(
+        "bool: Whether the date is that day; False when the value is no\n            date."
+        "\n\n    Examples:\n        >>> ") +
     Example + FixedText("\n    ");
 
 inline constexpr char kWeek[] =
@@ -703,16 +704,17 @@ constexpr auto kAllRows = concat_rows(kRows, date_business::kBusinessRows);
 
 constexpr ModuleSpec kSpec = {
     .name = "quorvex.sdk.engines.expression.functions.date",
-    .header = "from datetime import time\n"
-              "from typing import Any\n"
-              "import numpy as np\n"
-              "from quorvex.core.datetime import Date, DateTime\n"
-              "from quorvex.core.datetime.date_mixin import timedelta\n"
-              "from quorvex.core.datetime.date_settings import DEFAULT_DATE_FORMAT\n"
-              "from quorvex.core.log import Logger\n"
-              "from quorvex.sdk.engines.expression.functions.base import cast_date, cast_int, "
-              "cast_np_array, cast_string, vectorize\n"
-              "log = Logger(name=__name__)",
+    .header =
+        "from datetime import time\n"
+        "from typing import Any\n"
+        "import numpy as np\n"
+        "from quorvex.core.datetime import Date, DateTime\n"
+        "from quorvex.core.datetime.date_mixin import timedelta\n"
+        "from quorvex.core.datetime.date_settings import DEFAULT_DATE_FORMAT\n"
+        "from quorvex.core.log import Logger\n"
+        "from quorvex.sdk.engines.expression.functions.base import cast_date, cast_int, "
+        "cast_np_array, cast_string, vectorize\n"
+        "log = Logger(name=__name__)",
     .functions = kAllRows,
     .finish = finish,
 };

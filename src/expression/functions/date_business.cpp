@@ -198,9 +198,8 @@ PyObject* from_day(PyObject* module, PyObject* const* args) {
   if (position.get() == Py_None || date.get() == Py_None) Py_RETURN_NONE;
   Ref day = attr<"day">(date.get());
   if (!day) return nullptr;
-  Ref phrase = Ref::steal(
-      PyUnicode_FromFormat((FixedText("%S") + Connector + FixedText("%Sth day")).text,
-                           position.get(), day.get()));
+  Ref phrase = Ref::steal(PyUnicode_FromFormat(
+      (FixedText("%S") + Connector + FixedText("%Sth day")).text, position.get(), day.get()));
   if (!phrase) return nullptr;
   Ref year = attr<"year">(date.get());
   if (!year) return nullptr;
@@ -223,9 +222,9 @@ PyObject* from_weekday(PyObject* module, PyObject* const* args) {
   }
   Ref day = attr<"day">(date.get());
   if (!day) return nullptr;
-  Ref phrase = Ref::steal(
-      PyUnicode_FromFormat((FixedText("%S %S") + Connector + FixedText("%Sth day")).text,
-                           position.get(), weekday.get(), day.get()));
+  Ref phrase =
+      Ref::steal(PyUnicode_FromFormat((FixedText("%S %S") + Connector + FixedText("%Sth day")).text,
+                                      position.get(), weekday.get(), day.get()));
   if (!phrase) return nullptr;
   Ref year = attr<"year">(date.get());
   if (!year) return nullptr;
@@ -383,8 +382,7 @@ PyObject* dates_diff(PyObject* module, PyObject* const* args, Py_ssize_t) {
   Py_ssize_t n = 0;
   if (!same_length(start.get(), end.get(), messages::kDatesDiffLength, &n)) return nullptr;
   if (n == 0) return empty_array(module).release();
-  return each_position<"func_dates_diff">(module, start.get(), end.get(), n, periodicity,
-                                          calendar)
+  return each_position<"func_dates_diff">(module, start.get(), end.get(), n, periodicity, calendar)
       .release();
 }
 

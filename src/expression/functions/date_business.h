@@ -16,10 +16,8 @@ PyObject* nth_bizday(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 PyObject* nth_normal_day(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 PyObject* bizday_after_specific_day(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 PyObject* bizday_before_specific_day(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
-PyObject* bizday_after_specific_weekday(PyObject* module, PyObject* const* args,
-                                        Py_ssize_t nargs);
-PyObject* bizday_before_specific_weekday(PyObject* module, PyObject* const* args,
-                                         Py_ssize_t nargs);
+PyObject* bizday_after_specific_weekday(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
+PyObject* bizday_before_specific_weekday(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 PyObject* is_bday(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 PyObject* days_range(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 
@@ -30,7 +28,8 @@ inline constexpr FunctionDef kBusinessRows[] = {
                     "period: int | float | np.ndarray[int | float] | None, periodicity: str, "
                     "calendar: str | None, return: Date | np.ndarray[Date] | None",
      .kernel = date_delta,
-     .doc = R"(Calculates a date offset by a specified period and periodicity, supporting scalar and array inputs.
+     .doc =
+         R"(Calculates a date offset by a specified period and periodicity, supporting scalar and array inputs.
 
     Args:
         string_date (str | Date | np.ndarray[str | Date] | None): A date

@@ -97,7 +97,7 @@ using UWide = unsigned __int128;
 // largest cell (none for an empty array). `integer` is false for any other reading.
 struct IntegerCells {
   bool integer = false;
-  Ref type;  // the dtype, for the message
+  Ref type;                // the dtype, for the message
   Wide low = 0, high = 0;  // the bounds of the type
   bool any = false;
   Wide min = 0, max = 0;
@@ -116,9 +116,9 @@ bool read_integer_cells(PyObject* reading, IntegerCells& out) {
   out.low = is_unsigned ? 0 : -(Wide(1) << (bits - 1));
   out.high = is_unsigned ? (Wide(1) << bits) - 1 : (Wide(1) << (bits - 1)) - 1;
   // Widened within its signedness, every cell keeps its value.
-  Ref wide = Ref::steal(PyArray_FromAny(
-      array.get(), PyArray_DescrFromType(is_unsigned ? NPY_UINT64 : NPY_INT64), 0, 0,
-      NPY_ARRAY_CARRAY_RO, nullptr));
+  Ref wide = Ref::steal(PyArray_FromAny(array.get(),
+                                        PyArray_DescrFromType(is_unsigned ? NPY_UINT64 : NPY_INT64),
+                                        0, 0, NPY_ARRAY_CARRAY_RO, nullptr));
   if (!wide) return false;
   auto* w = reinterpret_cast<PyArrayObject*>(wide.get());
   const npy_intp n = PyArray_SIZE(w);
@@ -257,7 +257,7 @@ struct State {
   Own own;
   Ref numpy, float_vectorize, shift, vol_to_var, vol_to_cvar;
   Ref array, mean, std, var, median, percentile, quantile, convolve;  // numpy's
-  Ref subtract, isfinite, logical_not;                               // numpy's
+  Ref subtract, isfinite, logical_not;                                // numpy's
 
   template <class F>
   void refs(F&& f) {
@@ -273,11 +273,16 @@ constexpr struct {
   const char* name;
   Ref State::*original;
 } kNumpyRoutines[] = {
-    {"array", &State::array},         {"mean", &State::mean},
-    {"std", &State::std},             {"var", &State::var},
-    {"median", &State::median},       {"percentile", &State::percentile},
-    {"quantile", &State::quantile},   {"convolve", &State::convolve},
-    {"subtract", &State::subtract},   {"isfinite", &State::isfinite},
+    {"array", &State::array},
+    {"mean", &State::mean},
+    {"std", &State::std},
+    {"var", &State::var},
+    {"median", &State::median},
+    {"percentile", &State::percentile},
+    {"quantile", &State::quantile},
+    {"convolve", &State::convolve},
+    {"subtract", &State::subtract},
+    {"isfinite", &State::isfinite},
     {"logical_not", &State::logical_not},
 };
 
@@ -296,8 +301,8 @@ int setup(PyObject* module) {
       return -1;
     }
   }
-  PyObject* numpy_names = PyModule_Check(st->numpy.get()) ? PyModule_GetDict(st->numpy.get())
-                                                           : nullptr;
+  PyObject* numpy_names =
+      PyModule_Check(st->numpy.get()) ? PyModule_GetDict(st->numpy.get()) : nullptr;
   if (!st->watch.add(PyModule_GetDict(module))) return -1;
   return numpy_names == nullptr || st->watch.add(numpy_names) ? 0 : -1;
 }
@@ -515,8 +520,8 @@ PyObject* round_to(PyObject* module, PyObject* const* args, Py_ssize_t) {
   if (!multiply) return nullptr;
   Ref nan = lookup<"np.nan">(module);
   if (!nan) return nullptr;
-  Ref scaled = float_vectorize(module, multiply.get(), false, nan.get(),
-                               {value.get(), factor.get()});
+  Ref scaled =
+      float_vectorize(module, multiply.get(), false, nan.get(), {value.get(), factor.get()});
   if (!scaled) return nullptr;
   Ref rounding = lookup<FixedText("np.") + Routine>(module);
   if (!rounding) return nullptr;
@@ -748,8 +753,8 @@ PyObject* period_return(PyObject* module, PyObject* const* args, Py_ssize_t) {
   }
   State* st = decided_state(module);
   const bool own = st != nullptr && st->own.return_steps;
-  Ref filled = own && fill_only_copies(st, args[0]) ? Ref::borrow(args[0])
-                                                    : zero_filled(module, args[0]);
+  Ref filled =
+      own && fill_only_copies(st, args[0]) ? Ref::borrow(args[0]) : zero_filled(module, args[0]);
   if (!filled) return nullptr;
   Ref window = Ref::steal(PyNumber_Long(args[1]));
   if (!window) return nullptr;
@@ -1594,7 +1599,8 @@ constexpr FunctionDef kRows[] = {
      .params = "arr, window",
      .annotations = "arr: np.ndarray, window: int, return: np.ndarray",
      .kernel = period_return,
-     .doc = R"(Calculate the return of an array by subtracting the shifted array from the original array.
+     .doc =
+         R"(Calculate the return of an array by subtracting the shifted array from the original array.
 
     Args:
         arr (np.ndarray): The series; missing and infinite cells count as 0.
@@ -1660,7 +1666,8 @@ constexpr FunctionDef kRows[] = {
      .params = "value, confidence=\"0.95\"",
      .annotations = "value: Any, return: float | np.ndarray",
      .kernel = risk_conversion<"vol_to_cvar", &Own::vol_to_cvar>,
-     .doc = R"(Calculate the Conditional Value at Risk (CVaR) for a given value and confidence level.
+     .doc =
+         R"(Calculate the Conditional Value at Risk (CVaR) for a given value and confidence level.
 
     Args:
         value (Any): A volatility, or an array of them.
@@ -1705,7 +1712,8 @@ constexpr FunctionDef kRows[] = {
      .annotations = "value: np.ndarray, lower_limit: float, upper_limit: float, "
                     "return: np.ndarray",
      .kernel = scale,
-     .doc = R"(Scales the input array `value` to the specified `lower_limit` and `upper_limit` range.
+     .doc =
+         R"(Scales the input array `value` to the specified `lower_limit` and `upper_limit` range.
 
     Args:
         value (np.ndarray): The series; missing and infinite cells count as 0.
@@ -1742,14 +1750,15 @@ constexpr FunctionDef kRows[] = {
 
 constexpr ModuleSpec kSpec = {
     .name = "quorvex.sdk.engines.expression.functions.math",
-    .header = "from typing import Any\n"
-              "import numpy as np\n"
-              "from quorvex.core.log import Logger\n"
-              "from quorvex.sdk.engines.expression.functions.base import float_vectorize, cast_int\n"
-              "from quorvex.sdk.engines.expression.functions.list import func_shift as func_shift_\n"
-              "from quorvex.sdk.engines.helpers.mathematical import annualize, float_equals, scale, "
-              "vol_to_var, vol_to_cvar, var_to_vol\n"
-              "log = Logger(name=__name__)",
+    .header =
+        "from typing import Any\n"
+        "import numpy as np\n"
+        "from quorvex.core.log import Logger\n"
+        "from quorvex.sdk.engines.expression.functions.base import float_vectorize, cast_int\n"
+        "from quorvex.sdk.engines.expression.functions.list import func_shift as func_shift_\n"
+        "from quorvex.sdk.engines.helpers.mathematical import annualize, float_equals, scale, "
+        "vol_to_var, vol_to_cvar, var_to_vol\n"
+        "log = Logger(name=__name__)",
     .setup = setup,
     .functions = kRows,
 };

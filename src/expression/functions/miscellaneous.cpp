@@ -62,8 +62,9 @@ constexpr FunctionDef kInOperator = {
     .params = "data, filter",
     .annotations = "data: np.ndarray, filter: str, return: np.ndarray",
     .kernel = in_operator,
-    .doc = "Tells, element by element, whether `data` holds one of the comma-separated texts "
-           "of `filter`.",
+    .doc =
+        "Tells, element by element, whether `data` holds one of the comma-separated texts "
+        "of `filter`.",
 };
 
 // ENGINES_OPERATORS[operator](data, operand), the table read now; a comparison that numpy
@@ -326,12 +327,10 @@ Ref holding_dtype(PyObject* module, PyArrayObject* array, PyObject* replacement)
     if (!as_value) return Ref();
     Ref dtype = attr<"dtype">(as_value.get());
     if (!dtype) return Ref();
-    char kind = PyArray_DescrCheck(dtype.get())
-                    ? reinterpret_cast<PyArray_Descr*>(dtype.get())->kind
-                    : 'O';
+    char kind =
+        PyArray_DescrCheck(dtype.get()) ? reinterpret_cast<PyArray_Descr*>(dtype.get())->kind : 'O';
     if ((numeric(own->kind) && numeric(kind)) || (own->kind == 'U' && kind == 'U')) {
-      return call_global<"np.result_type">(module, reinterpret_cast<PyObject*>(own),
-                                           dtype.get());
+      return call_global<"np.result_type">(module, reinterpret_cast<PyObject*>(own), dtype.get());
     }
   }
   return Ref::steal(reinterpret_cast<PyObject*>(PyArray_DescrFromType(NPY_OBJECT)));
@@ -619,7 +618,8 @@ constexpr FunctionDef kRows[] = {
     )"},
     {.name = "func_sanitize_cnpj",
      .params = "value, zfill=True",
-     .annotations = "value: str | int | np.ndarray | None, zfill: bool, return: str | np.ndarray | None",
+     .annotations =
+         "value: str | int | np.ndarray | None, zfill: bool, return: str | np.ndarray | None",
      .kernel = sanitize_cnpj,
      .elementwise = true,
      .doc = R"(Cleans a CNPJ to its bare 14 characters.
@@ -809,16 +809,17 @@ constexpr FunctionDef kRows[] = {
 
 constexpr ModuleSpec kSpec = {
     .name = "quorvex.sdk.engines.expression.functions.miscellaneous",
-    .header = "from collections import OrderedDict\n"
-              "from typing import Any\n"
-              "import numpy as np\n"
-              "from quorvex.core.log import Logger\n"
-              "from quorvex.sdk.brutils.cnpj import CNPJ\n"
-              "from quorvex.sdk.engines.expression.functions import math, string\n"
-              "from quorvex.sdk.engines.expression.functions.base import vectorize\n"
-              "from quorvex.sdk.engines.helpers.algorithms import np_unique\n"
-              "from quorvex.sdk.engines.helpers.formater import format_property\n"
-              "from quorvex.utils import is_valid_isin",
+    .header =
+        "from collections import OrderedDict\n"
+        "from typing import Any\n"
+        "import numpy as np\n"
+        "from quorvex.core.log import Logger\n"
+        "from quorvex.sdk.brutils.cnpj import CNPJ\n"
+        "from quorvex.sdk.engines.expression.functions import math, string\n"
+        "from quorvex.sdk.engines.expression.functions.base import vectorize\n"
+        "from quorvex.sdk.engines.helpers.algorithms import np_unique\n"
+        "from quorvex.sdk.engines.helpers.formater import format_property\n"
+        "from quorvex.utils import is_valid_isin",
     .setup = setup,
     .functions = kRows,
 };

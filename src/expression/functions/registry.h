@@ -46,16 +46,17 @@ struct State {
   // numpy's own routines as numpy's module held them when the registry loaded: the native paths
   // of float_vectorize run only for these very objects.
   std::vector<UnaryLoop> unary;
-  Ref np_round;    // numpy.round
-  Ref np_nansum;   // numpy.nansum
+  Ref np_round;   // numpy.round
+  Ref np_nansum;  // numpy.nansum
   Ref np_nancumsum, np_nanprod, np_nancumprod;
   BinaryLoop add, multiply;  // numpy.add's and numpy.multiply's float64 loops
-  Ref to_int;      // the helpers' to_int that the module imported
+  Ref to_int;                // the helpers' to_int that the module imported
 
   template <class F>
   void refs(F&& f) {
     f(table), f(names), f(to_numeric), f(np_array), f(isnan), f(isinf), f(np_any), f(any);
-    f(kw_errors), f(kw_default), f(kw_dtype), f(coerce), f(zero), f(np_round), f(np_nansum), f(to_int);
+    f(kw_errors), f(kw_default), f(kw_dtype), f(coerce), f(zero), f(np_round), f(np_nansum),
+        f(to_int);
     f(np_nancumsum), f(np_nanprod), f(np_nancumprod), f(add.ufunc), f(multiply.ufunc);
     for (UnaryLoop& u : unary) f(u.ufunc);
   }

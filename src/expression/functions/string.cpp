@@ -470,8 +470,7 @@ PyObject* str_concat(PyObject* module, PyObject* const* args, Py_ssize_t nargs) 
         if (PyList_Append(list.get(), p.get()) < 0) return Ref();
       }
       if (call_method<"join">(delimiter, list.get())) {
-        PyErr_Format(PyExc_TypeError, messages::kDelimiterType,
-                     Py_TYPE(delimiter)->tp_name);
+        PyErr_Format(PyExc_TypeError, messages::kDelimiterType, Py_TYPE(delimiter)->tp_name);
       }
       return Ref();
     }
@@ -600,7 +599,8 @@ constexpr FunctionDef kRows[] = {
      .annotations = "source_string: Any, width: int, fillchar: str, "
                     "return: str | np.ndarray | None",
      .kernel = center,
-     .doc = R"(Centers the `source_string` within a string of specified `width` by padding it with `fillchar` on both sides.
+     .doc =
+         R"(Centers the `source_string` within a string of specified `width` by padding it with `fillchar` on both sides.
 
     Args:
         source_string (Any): A value or an array; None stays None.
@@ -1312,7 +1312,8 @@ constexpr FunctionDef kRows[] = {
      .params = "*args, delimiter='', sanitize_whitespace=False",
      .annotations = "delimiter: str, sanitize_whitespace: bool, return: str",
      .kernel = str_concat,
-     .doc = R"(Concatenates multiple arguments into a single string, with optional joining string and whitespace sanitization.
+     .doc =
+         R"(Concatenates multiple arguments into a single string, with optional joining string and whitespace sanitization.
 
     With an array among the arguments, it works row by row: row i joins
     element i of every array with the other values.
@@ -1392,16 +1393,17 @@ constexpr FunctionDef kRows[] = {
 
 constexpr ModuleSpec kSpec = {
     .name = "quorvex.sdk.engines.expression.functions.string",
-    .header = "import re\n"
-              "import unicodedata\n"
-              "from typing import Any\n"
-              "import numpy as np\n"
-              "from quorvex.config import settings\n"
-              "from quorvex.core.log import Logger\n"
-              "from quorvex.sdk.engines.cryptography import ALPHANUMERIC, generate_random_id\n"
-              "from quorvex.sdk.engines.expression.functions.base import cast_int, cast_np_array, "
-              "cast_string, string_vectorize, vectorize\n"
-              "log = Logger(name=__name__)",
+    .header =
+        "import re\n"
+        "import unicodedata\n"
+        "from typing import Any\n"
+        "import numpy as np\n"
+        "from quorvex.config import settings\n"
+        "from quorvex.core.log import Logger\n"
+        "from quorvex.sdk.engines.cryptography import ALPHANUMERIC, generate_random_id\n"
+        "from quorvex.sdk.engines.expression.functions.base import cast_int, cast_np_array, "
+        "cast_string, string_vectorize, vectorize\n"
+        "log = Logger(name=__name__)",
     .setup = setup,
     .functions = kRows,
     .finish = finish,

@@ -94,8 +94,7 @@ Ref new_text_array(const Cells& cells, npy_intp width) noexcept {
 }
 
 Ref new_array(const Cells& cells, int type) noexcept {
-  return Ref::steal(
-      PyArray_SimpleNew(cells.ndim(), const_cast<npy_intp*>(cells.dims()), type));
+  return Ref::steal(PyArray_SimpleNew(cells.ndim(), const_cast<npy_intp*>(cells.dims()), type));
 }
 
 Ref unwrap(const Cells& cells, Ref array) noexcept {

@@ -123,10 +123,10 @@ enum Routine : int {
 struct State {
   Ref string_vectorize;  // the registry's helpers as imported
   Ref cast_np_array;
-  Ref np_array;                     // numpy.array
-  Ref numpy[kRoutineCount];         // numpy.char.<routine> as at import
-  Ref names[kRoutineCount];         // their attribute names
-  Ref routines[kRoutineCount];      // ours
+  Ref np_array;                 // numpy.array
+  Ref numpy[kRoutineCount];     // numpy.char.<routine> as at import
+  Ref names[kRoutineCount];     // their attribute names
+  Ref routines[kRoutineCount];  // ours
 
   template <class F>
   void refs(F&& f) {

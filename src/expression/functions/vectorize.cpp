@@ -142,8 +142,7 @@ bool check_arguments(PyObject* func, Py_ssize_t npos, Py_ssize_t nkw) {
   bool accepted = false;
   Py_ssize_t shown = received;
   if (!d.varargs && !d.varkw) {
-    accepted = d.optional == 0 ? received == required
-                               : required <= received && received <= named;
+    accepted = d.optional == 0 ? received == required : required <= received && received <= named;
   } else if (d.varargs && !d.varkw) {
     if (nkw > 0) {
       PyErr_Format(PyExc_TypeError, messages::kUnexpectedKeyword, d.name.get());
@@ -209,8 +208,8 @@ void raise_wrapper_binding(bool twice) {
   }
   Ref quoted = Ref::steal(PyUnicode_FromFormat("'%U'", value));
   if (!quoted) return;
-  PyErr_Format(PyExc_TypeError, messages::kMissingArguments, qualname.get(), Py_ssize_t{1}, "positional", "",
-               quoted.get());
+  PyErr_Format(PyExc_TypeError, messages::kMissingArguments, qualname.get(), Py_ssize_t{1},
+               "positional", "", quoted.get());
 }
 
 // wrapper(value, *args, **kwargs), with the decorated function as its self.
@@ -264,7 +263,8 @@ Ref make_wrapper(PyObject* registry, PyObject* func) {
   State* st = state(registry);
   if (st == nullptr) return Ref();
   PyObject* any = st->any.get();
-  if (!set_annotations(w.get(), {{"value", any}, {"args", any}, {"kwargs", any}, {"return", any}})) {
+  if (!set_annotations(w.get(),
+                       {{"value", any}, {"args", any}, {"kwargs", any}, {"return", any}})) {
     return Ref();
   }
   return w;
@@ -288,4 +288,3 @@ PyObject* check_arguments_kernel(PyObject*, PyObject* const* args, size_t nargsf
 }
 
 }  // namespace qx::expression::functions::registry
-

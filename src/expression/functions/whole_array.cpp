@@ -90,9 +90,7 @@ int float64_has_invalid(PyArrayObject* a, bool inf_counts) {
                     : scan_float64<false>(p, n, stride, contiguous);
 }
 
-bool is_integer_or_bool(int type) {
-  return PyTypeNum_ISINTEGER(type) || PyTypeNum_ISBOOL(type);
-}
+bool is_integer_or_bool(int type) { return PyTypeNum_ISINTEGER(type) || PyTypeNum_ISBOOL(type); }
 
 // ---------------------------------------------------------------------------------------------
 // float_vectorize
@@ -189,7 +187,6 @@ Ref finish_float(State& st, Ref result, PyObject* coerce_inf, PyObject* default_
   return finish_float_generic(st, std::move(result), coerce_inf, default_value);
 }
 
-
 // ---------------------------------------------------------------------------------------------
 // Native paths of float_vectorize
 //
@@ -200,9 +197,9 @@ Ref finish_float(State& st, Ref result, PyObject* coerce_inf, PyObject* default_
 // numpy's warnings and np.errstate behave as they do there.
 
 // The numpy ufuncs of one input that run natively on a float.
-constexpr const char* kUnaryNames[] = {"exp",  "log",   "log2",  "log10", "sqrt",
-                                       "cbrt", "fabs",  "square", "sign", "rint",
-                                       "floor", "ceil", "trunc", "absolute"};
+constexpr const char* kUnaryNames[] = {"exp",   "log",  "log2",   "log10",   "sqrt",
+                                       "cbrt",  "fabs", "square", "sign",    "rint",
+                                       "floor", "ceil", "trunc",  "absolute"};
 
 bool is_float(PyObject* v) { return PyFloat_CheckExact(v) || Py_IS_TYPE(v, &PyDoubleArrType_Type); }
 
@@ -277,15 +274,17 @@ struct RoundSteps {
                : y;
   }
 
-  double cell(double x) const { return negative ? rint(x / scale) * scale : rint(x * scale) / scale; }
+  double cell(double x) const {
+    return negative ? rint(x / scale) * scale : rint(x * scale) / scale;
+  }
 
   static constexpr std::uint64_t kQuietBit = 0x0008000000000000ULL;
 };
 
 // Rounds n cells into `out`; false (with nothing written) when a cell is not flag-free. Built
 // for AVX-512 and AVX2 too, chosen at load time, as numpy's own loops are.
-__attribute__((target_clones("avx512f", "avx2", "default")))
-bool round_cells(const RoundSteps& steps, const double* in, double* out, npy_intp n) {
+__attribute__((target_clones("avx512f", "avx2", "default"))) bool round_cells(
+    const RoundSteps& steps, const double* in, double* out, npy_intp n) {
   std::uint64_t bad = 0;
   for (npy_intp i = 0; i < n; ++i) bad |= static_cast<std::uint64_t>(!RoundSteps::flag_free(in[i]));
   if (bad) return false;
@@ -406,7 +405,8 @@ Ref nan_accumulate_native(double identity, PyObject* value, Combine combine) {
 // holds as int64, or a bool. Null with no exception set for anything else.
 Ref array_cell_native(PyObject* value) {
   if (is_float(value)) return new_float64(float_value(value));
-  if (PyBool_Check(value)) return Ref::borrow(value == Py_True ? PyArrayScalar_True : PyArrayScalar_False);
+  if (PyBool_Check(value))
+    return Ref::borrow(value == Py_True ? PyArrayScalar_True : PyArrayScalar_False);
   if (PyLong_CheckExact(value)) {
     int overflow = 0;
     long v = PyLong_AsLongAndOverflow(value, &overflow);
@@ -517,9 +517,8 @@ bool numeric_unchanged(PyObject* value) {
   if (PyArray_CheckExact(value)) {
     auto* a = reinterpret_cast<PyArrayObject*>(value);
     int type = PyArray_TYPE(a);
-    return PyArray_NDIM(a) <= 1 &&
-           (PyTypeNum_ISBOOL(type) || PyTypeNum_ISINTEGER(type) || PyTypeNum_ISFLOAT(type) ||
-            PyTypeNum_ISCOMPLEX(type));
+    return PyArray_NDIM(a) <= 1 && (PyTypeNum_ISBOOL(type) || PyTypeNum_ISINTEGER(type) ||
+                                    PyTypeNum_ISFLOAT(type) || PyTypeNum_ISCOMPLEX(type));
   }
   return false;
 }
@@ -599,8 +598,8 @@ bool dates_to_text(PyObject* registry, PyObject* value) {
 // The cells of the object array `value` that hold None itself, as a boolean array of its shape.
 // Found by identity: a cell whose __eq__ answers True for everything is not None.
 Ref none_cells(PyObject* value) {
-  Ref contiguous = Ref::steal(reinterpret_cast<PyObject*>(
-      PyArray_GETCONTIGUOUS(reinterpret_cast<PyArrayObject*>(value))));
+  Ref contiguous = Ref::steal(
+      reinterpret_cast<PyObject*>(PyArray_GETCONTIGUOUS(reinterpret_cast<PyArrayObject*>(value))));
   if (!contiguous) return Ref();
   auto* a = reinterpret_cast<PyArrayObject*>(contiguous.get());
   Ref mask = Ref::steal(PyArray_SimpleNew(PyArray_NDIM(a), PyArray_DIMS(a), NPY_BOOL));
@@ -688,8 +687,7 @@ PyObject* string_vectorize_kernel(PyObject* registry, PyObject* const* args, siz
     }
     return nullptr;
   }
-  return run_string_vectorize(registry, args[0], args[1], args + 2, nargs - 2, kwnames)
-      .release();
+  return run_string_vectorize(registry, args[0], args[1], args + 2, nargs - 2, kwnames).release();
 }
 
 }  // namespace qx::expression::functions::registry

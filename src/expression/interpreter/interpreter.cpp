@@ -25,10 +25,10 @@
 #include "common/names.h"
 #include "expression/evaluate/evaluator.h"
 #include "expression/evaluate/evaluator_program.h"
-#include "expression/functions/base.h"
-#include "expression/modules.h"
 #include "expression/evaluate/native_steps.h"
 #include "expression/evaluate/operators.h"
+#include "expression/functions/base.h"
+#include "expression/modules.h"
 
 namespace qx::expression {
 
@@ -120,8 +120,8 @@ PyObject* tokenize_expression(PyObject* module, PyObject* const* args, Py_ssize_
   return guarded([&]() -> PyObject* {
     InterpreterState* st = interpreter_state(module);
     if (st == nullptr || !check_originals(*st)) return nullptr;
-    if (st->originals.own(Own::parse_expression) &&
-        st->originals.own(Own::expression_visitor) && PyUnicode_Check(args[0])) {
+    if (st->originals.own(Own::parse_expression) && st->originals.own(Own::expression_visitor) &&
+        PyUnicode_Check(args[0])) {
       Ref entry = parse_cached(*st, args[0]);
       if (!entry) return nullptr;
       count_native(NativeStep::tokenize);
@@ -304,12 +304,11 @@ int setup_interpreter(PyObject* module) {
   // ExpressionVisitor, the operator functions, Eval, then the three entry functions.
   if (!add_imports(module, *st)) return -1;
   if (!init_names(*st) || !init_syntax_entries(module, *st)) return -1;
-  if (!add_constants(module) || !add_parser(module, *st) ||
-      !add_expression_visitor(module, *st)) {
+  if (!add_constants(module) || !add_parser(module, *st) || !add_expression_visitor(module, *st)) {
     return -1;
   }
-  if (!st->numpy.init() || !add_functions(module, kOperatorFunctions) ||
-      !add_eval(module, *st) || !add_functions(module, kEntryFunctions)) {
+  if (!st->numpy.init() || !add_functions(module, kOperatorFunctions) || !add_eval(module, *st) ||
+      !add_functions(module, kEntryFunctions)) {
     return -1;
   }
   return keep_originals(module, *st) ? 0 : -1;

@@ -39,5 +39,4 @@ bool add_parser(PyObject* module, InterpreterState& st) noexcept;
 bool add_expression_visitor(PyObject* module, InterpreterState& st) noexcept;
 bool add_eval(PyObject* module, InterpreterState& st) noexcept;
 
-
 }  // namespace qx::expression

@@ -137,10 +137,10 @@ PyObject* eval_fix_div_by_zero(PyObject* module, PyObject* const* args, Py_ssize
 
 constexpr const char kNodeAnnotations[] = "tree: Tree, return: Any";
 
-#define QX_METHOD(method, parameters, doc_text, kernel_fn, annotation_text)                  \
-  FunctionDef {                                                                           \
-    .name = #method, .params = parameters, .annotations = annotation_text,                \
-    .kernel = kernel_fn, .qualname = "Eval." #method, .doc = doc_text                     \
+#define QX_METHOD(method, parameters, doc_text, kernel_fn, annotation_text)                     \
+  FunctionDef {                                                                                 \
+    .name = #method, .params = parameters, .annotations = annotation_text, .kernel = kernel_fn, \
+    .qualname = "Eval." #method, .doc = doc_text                                                \
   }
 #define QX_OPERATION(kind, doc_text, annotation_text) \
   QX_METHOD(kind, "self, tree", doc_text, operation<Kind::kind>, annotation_text)
@@ -182,8 +182,7 @@ constexpr FunctionDef kEvalMethods[] = {
     QX_OPERATION(comparison_less_than, "Evaluates a less than comparison.", kNodeAnnotations),
     QX_OPERATION(comparison_greater_equal, "Evaluates a greater than or equal to comparison.",
                  kNodeAnnotations),
-    QX_OPERATION(comparison_greater_than, "Evaluates a greater than comparison.",
-                 kNodeAnnotations),
+    QX_OPERATION(comparison_greater_than, "Evaluates a greater than comparison.", kNodeAnnotations),
     QX_OPERATION(within_not_in, "Evaluates a not in membership test.", kNodeAnnotations),
     QX_OPERATION(within_in, "Evaluates an in membership test.", kNodeAnnotations),
     QX_OPERATION(atom_not, "Evaluates a logical not operation.", kNodeAnnotations),
@@ -217,8 +216,8 @@ Ref override_names() {
   if (!names) return Ref();
   for (int k = 0; k < syntax::kKindCount; ++k) {
     std::string_view name = syntax::kind_name(static_cast<Kind>(k));
-    Ref text = Ref::steal(
-        PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+    Ref text =
+        Ref::steal(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
     if (!text || PySet_Add(names.get(), text.get()) < 0) return Ref();
   }
   for (const char* name : {"_unary_op_visit", "_binary_op_visit", "_cpp_var", "_str", "_number",
@@ -242,9 +241,8 @@ bool init_eval_class(PyObject* module, EvalClass& eval) {
   if (!eval.override_names) return false;
   Ref get_functions = attr<"get_functions">(module);
   if (!get_functions) return false;
-  eval.registry = is_function(get_functions.get())
-                      ? Ref::borrow(function_self(get_functions.get()))
-                      : functions::registry_module();
+  eval.registry = is_function(get_functions.get()) ? Ref::borrow(function_self(get_functions.get()))
+                                                   : functions::registry_module();
   return static_cast<bool>(eval.registry);
 }
 

@@ -69,8 +69,8 @@ Ref describe(SyntaxEntry& entry) {
       }
     }
     std::string_view kind = syntax::kind_name(tree.kind(n));
-    nodes[n] = Ref::steal(Py_BuildValue("(s#O)", kind.data(), static_cast<Py_ssize_t>(kind.size()),
-                                        children.get()));
+    nodes[n] = Ref::steal(
+        Py_BuildValue("(s#O)", kind.data(), static_cast<Py_ssize_t>(kind.size()), children.get()));
     if (!nodes[n]) return Ref();
   }
   return std::move(nodes[0]);
@@ -116,9 +116,10 @@ constexpr FunctionDef kParserParse = {
     .params = "self, text, start=None, on_error=None",
     .kernel = parser_parse,
     .qualname = "ExpressionParser.parse",
-    .doc = "Parses the expression text and returns a new lark tree of it.\n\n"
-           "Texts are parsed natively; other start rules, on_error and non-text input are\n"
-           "handled by lark's own parse."};
+    .doc =
+        "Parses the expression text and returns a new lark tree of it.\n\n"
+        "Texts are parsed natively; other start rules, on_error and non-text input are\n"
+        "handled by lark's own parse."};
 constexpr FunctionDef kParserDescribe = {
     .name = "_describe",
     .params = "source",
@@ -156,12 +157,14 @@ PyObject* visitor_default(PyObject*, PyObject* const* args, Py_ssize_t) {
   Py_RETURN_NONE;
 }
 
-constexpr FunctionDef kVisitorInit = {
-    .name = "__init__", .params = "self", .kernel = visitor_init,
-    .qualname = "ExpressionVisitor.__init__"};
-constexpr FunctionDef kVisitorDefault = {
-    .name = "__default__", .params = "self, tree", .kernel = visitor_default,
-    .qualname = "ExpressionVisitor.__default__"};
+constexpr FunctionDef kVisitorInit = {.name = "__init__",
+                                      .params = "self",
+                                      .kernel = visitor_init,
+                                      .qualname = "ExpressionVisitor.__init__"};
+constexpr FunctionDef kVisitorDefault = {.name = "__default__",
+                                         .params = "self, tree",
+                                         .kernel = visitor_default,
+                                         .qualname = "ExpressionVisitor.__default__"};
 
 // A class namespace with its docstring.
 Ref class_namespace(const char* doc) {
@@ -176,8 +179,8 @@ Ref class_namespace(const char* doc) {
 
 // The one parser of the process.
 bool add_parser(PyObject* module, InterpreterState& st) noexcept {
-  Ref ns = class_namespace(
-      "lark's LALR parser of the expression grammar, whose parse runs natively.");
+  Ref ns =
+      class_namespace("lark's LALR parser of the expression grammar, whose parse runs natively.");
   if (!ns) return false;
   if (!add_method(ns.get(), module, kParserParse) ||
       !add_method(ns.get(), module, kParserDescribe, /*is_static=*/true) ||
