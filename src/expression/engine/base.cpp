@@ -424,7 +424,8 @@ class SlotValues {
   explicit SlotValues(size_t n) : n_(n) {
     if (n > kInline) heap_.resize(n);
   }
-  ~SlotValues() {
+  ~SlotValues() noexcept(false) {  // drops references: see ~Ref
+    if (!may_touch_interpreter()) return;
     for (size_t i = 0; i < n_; ++i) Py_XDECREF(data()[i]);
   }
   SlotValues(const SlotValues&) = delete;

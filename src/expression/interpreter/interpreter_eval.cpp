@@ -283,7 +283,7 @@ Ref eval_namespace(PyObject* module) {
 }  // namespace
 
 // The class Eval.
-bool add_eval(PyObject* module, InterpreterState& st) noexcept {
+bool add_eval(PyObject* module, InterpreterState& st) {
   return guarded([&]() -> int {
            if (!init_eval_class(module, st.eval)) return -1;
            Ref ns = eval_namespace(module);
