@@ -19,9 +19,11 @@ namespace qx {
 // The unwinding that ends a thread (pthread_exit, which CPython calls on a thread that would
 // take the GIL back while the interpreter exits) is no exception: it passes on. So must it
 // through every frame between here and the interpreter, hence no `noexcept` on a function that
-// can run Python code.
+// can run Python code. (The runtime hands that unwinding to its handler as a null object, which
+// the undefined-behaviour sanitizer reports as a null reference: this frame is exempted; the
+// body is a function of its own and keeps its checks.)
 template <class F>
-auto guarded(F&& body) -> decltype(body()) {
+__attribute__((no_sanitize_undefined)) auto guarded(F&& body) -> decltype(body()) {
   using R = decltype(body());
   try {
     return body();
