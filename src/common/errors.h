@@ -17,11 +17,11 @@ namespace qx {
 // std::exception SystemError. The body follows CPython's contract
 // (nullptr or -1 with an exception set); so does the failure path here.
 // The unwinding that ends a thread (pthread_exit, which CPython calls on a thread that would
-// take the GIL back while the interpreter exits) is no exception: it passes on. So must it
-// through every frame between here and the interpreter, hence no `noexcept` on a function that
-// can run Python code. (The runtime hands that unwinding to its handler as a null object, which
-// the undefined-behaviour sanitizer reports as a null reference: this frame is exempted; the
-// body is a function of its own and keeps its checks.)
+// take the GIL back while the interpreter exits) is not an exception to handle: it passes on,
+// as it must through every frame between here and the interpreter (hence no `noexcept` on a
+// function that can run Python code). The runtime hands it to this handler as a null object,
+// which the undefined-behaviour sanitizer would report as a null reference, so this frame is
+// exempted from that check; the body is a function of its own and keeps its checks.
 template <class F>
 __attribute__((no_sanitize_undefined)) auto guarded(F&& body) -> decltype(body()) {
   using R = decltype(body());

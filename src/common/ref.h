@@ -52,7 +52,7 @@ class Ref {
   explicit operator bool() const noexcept { return p_ != nullptr; }
 
  private:
-  explicit Ref(PyObject* p) : p_(p) {}
+  explicit Ref(PyObject* p) noexcept : p_(p) {}
   PyObject* p_ = nullptr;
 };
 
