@@ -62,7 +62,7 @@ struct State {
 };
 
 // The registry's state; null with SystemError once the module is torn down.
-inline State* state(PyObject* registry) noexcept { return state_of<State>(registry); }
+inline State* state(PyObject* registry) { return state_of<State>(registry); }
 
 // ---------------------------------------------------------------------------------------------
 // Small tools
