@@ -10,7 +10,7 @@ import textwrap
 import pytest
 
 UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
-ASAN_STACK_CHECK = 'AddressSanitizer: CHECK failed: asan_thread.cpp:371 "((ptr[0] == kCurrentStackFrameMagic))'
+ASAN_STACK_CHECK = "AddressSanitizer: CHECK failed: asan_thread.cpp:371"
 
 # Four daemon threads repeat one kind of work; the main thread ends once all have done it once,
 # so that each is inside the engine (or about to be) when the interpreter exits.
@@ -92,10 +92,10 @@ def exits():
 @pytest.mark.parametrize("kind", KINDS)
 def test_daemon_threads_in_the_engine_let_the_interpreter_exit(exits, kind):
     _, stderr = exits[kind].communicate(timeout=120)
+    assert "terminate called" not in stderr and "Fatal Python error" not in stderr, stderr[-3000:]
     if UNDER_ASAN and ASAN_STACK_CHECK in stderr:
         # AddressSanitizer unpoisons the stack for the exceptions it intercepts, not for the
         # unwinding pthread_exit starts; its own bookkeeping can then trip on the stack left
         # by the frames that unwinding discarded.
         pytest.xfail("AddressSanitizer's stack check under pthread_exit's unwinding")
-    assert "terminate called" not in stderr and "Fatal Python error" not in stderr, stderr[-3000:]
     assert exits[kind].returncode == 0, stderr[-3000:]
