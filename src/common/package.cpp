@@ -66,11 +66,11 @@ const ModuleEntry* find_child(FinderObject* f, PyObject* fullname) {
   return nullptr;
 }
 
-PyTypeObject* finder_type() noexcept;
-PyTypeObject* hook_type() noexcept;
+PyTypeObject* finder_type();
+PyTypeObject* hook_type();
 
 // The hook object of this extension, installed at the front of sys.path_hooks on first use.
-PyObject* path_hook() noexcept {
+PyObject* path_hook() {
   static PyObject* hook = nullptr;
   if (hook != nullptr) return hook;
   PyTypeObject* type = hook_type();
@@ -246,7 +246,7 @@ PyType_Slot finder_slots[] = {
 PyType_Spec finder_spec = {"quorvex_extension.PackageFinder", sizeof(FinderObject), 0,
                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, finder_slots};
 
-PyTypeObject* finder_type() noexcept { return process_type<&finder_spec>(); }
+PyTypeObject* finder_type() { return process_type<&finder_spec>(); }
 
 PyObject* hook_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   PyObject* entry = nullptr;
@@ -291,14 +291,13 @@ PyType_Spec hook_spec = {
     "quorvex_extension.PackagePathHook", sizeof(HookObject), 0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, hook_slots};
 
-PyTypeObject* hook_type() noexcept { return process_type<&hook_spec>(); }
+PyTypeObject* hook_type() { return process_type<&hook_spec>(); }
 
 }  // namespace
 
-Ref load_package(const char* fullname, PyModuleDef* def,
-                 std::span<const ModuleEntry> children) noexcept {
+Ref load_package(const char* fullname, PyModuleDef* def, std::span<const ModuleEntry> children) {
   return Ref::steal(guarded([&]() -> PyObject* {
-    if (finder_type() == nullptr) return nullptr;
+    if (finder_type() == nullptr || !watch_interpreter_exit()) return nullptr;
     Ref path = register_finders(fullname, children);
     if (!path) return nullptr;
     Ref module = create_module(fullname, def, path.get());

@@ -15,13 +15,13 @@ namespace qx {
 // as the spec's name gives them.
 // (A class made the way a class statement makes one, from a namespace, is module.h's
 // new_class.)
-Ref new_type(PyObject* module, PyType_Spec* spec, PyObject* bases = nullptr) noexcept;
+Ref new_type(PyObject* module, PyType_Spec* spec, PyObject* bases = nullptr);
 
 // The one type made from `Spec` for the life of the process, tied to no module (a type that
 // every module of an extension shares): created under the GIL at first use, its name as the
 // spec gives it; null with an exception set when it could not be made.
 template <PyType_Spec* Spec>
-PyTypeObject* process_type() noexcept {
+PyTypeObject* process_type() {
   static PyTypeObject* type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(Spec));
   return type;
 }
@@ -32,6 +32,6 @@ PyTypeObject* process_type() noexcept {
 // brings all six comparison methods), and the host's own order of slot entries is not the
 // order in which a class body defines them. The names in `drop` fall back to the base's.
 bool arrange_class_dict(PyTypeObject* type, std::initializer_list<const char*> order,
-                        std::initializer_list<const char*> drop) noexcept;
+                        std::initializer_list<const char*> drop);
 
 }  // namespace qx

@@ -365,7 +365,7 @@ class Evaluator {
 
 }  // namespace
 
-Ref evaluate_tree(Context& ctx, SyntaxEntry& entry, Kind op) noexcept {
+Ref evaluate_tree(Context& ctx, SyntaxEntry& entry, Kind op) {
   return Ref::steal(guarded([&]() -> PyObject* {
     Evaluator evaluator(ctx, entry);
     return evaluator.run(0, op).release();

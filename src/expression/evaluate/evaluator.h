@@ -38,26 +38,25 @@ namespace qx::expression {
 // whole evaluation, or the operation of the method called (Eval.add(tree) applies `add` to
 // whatever node it is given). Kind::arguments stands for a node without an operation (the
 // list of its children's values), Kind::unknown for a node whose operation its `data` names.
-Ref evaluate_tree(Context& ctx, SyntaxEntry& entry, syntax::Kind op) noexcept;
+Ref evaluate_tree(Context& ctx, SyntaxEntry& entry, syntax::Kind op);
 
 // How one operation reaches the instance's others: through its attributes (`self.visit(...)`,
 // `self._binary_op_visit(...)`, ...) for an instance that evaluates through method calls, or
 // directly.
 class Host {
  public:
-  Host(Context& context, bool through_methods) noexcept
-      : ctx(context), through_methods_(through_methods) {}
+  Host(Context& context, bool through_methods) : ctx(context), through_methods_(through_methods) {}
 
   Context& ctx;
 
-  Ref visit(PyObject* tree) noexcept;
-  Ref unary_op_visit(PyObject* tree) noexcept;
-  Ref binary_op_visit(PyObject* tree) noexcept;  // a tuple (left value, right value)
-  Ref cpp_var(PyObject* name) noexcept;
-  Ref str(PyObject* name) noexcept;
-  Ref number(PyObject* value) noexcept;
-  Ref fix_div_by_zero(PyObject* div_func, PyObject* left, PyObject* right) noexcept;
-  Ref functions() noexcept;
+  Ref visit(PyObject* tree);
+  Ref unary_op_visit(PyObject* tree);
+  Ref binary_op_visit(PyObject* tree);  // a tuple (left value, right value)
+  Ref cpp_var(PyObject* name);
+  Ref str(PyObject* name);
+  Ref number(PyObject* value);
+  Ref fix_div_by_zero(PyObject* div_func, PyObject* left, PyObject* right);
+  Ref functions();
 
  private:
   bool through_methods_;
@@ -65,16 +64,16 @@ class Host {
 
 // Operation `op` of Eval (a node kind; Kind::arguments for lark's visit_children) applied to
 // the object `tree`, as the method of that name is defined.
-Ref object_op(Host& host, syntax::Kind op, PyObject* tree) noexcept;
+Ref object_op(Host& host, syntax::Kind op, PyObject* tree);
 // The operand routines and the leaves' conversions, as the methods of those names define them.
-Ref unary_op_visit(Host& host, PyObject* tree) noexcept;
-Ref binary_op_visit(Host& host, PyObject* tree) noexcept;
+Ref unary_op_visit(Host& host, PyObject* tree);
+Ref binary_op_visit(Host& host, PyObject* tree);
 // lark's dispatch of an object for an instance that evaluates natively: a lark tree is
 // converted and evaluated; anything else goes to getattr(instance, obj.data)(obj).
-Ref visit_object(Context& ctx, PyObject* tree) noexcept;
+Ref visit_object(Context& ctx, PyObject* tree);
 
 // 1 when `self` evaluates through method calls (it is no Eval, or an operation is redefined
 // on it, its class or Eval), 0 when natively, -1 with an exception set.
-int evaluates_through_methods(InterpreterState& st, PyObject* self) noexcept;
+int evaluates_through_methods(InterpreterState& st, PyObject* self);
 
 }  // namespace qx::expression

@@ -21,8 +21,8 @@ struct InterpreterState;
 // the methods read `self.variables` and `self.functions`.
 class Context {
  public:
-  Context(InterpreterState& state, PyObject* self) noexcept : st(state), self_(self) {}
-  Context(InterpreterState& state, PyObject* variables, PyObject* functions) noexcept
+  Context(InterpreterState& state, PyObject* self) : st(state), self_(self) {}
+  Context(InterpreterState& state, PyObject* variables, PyObject* functions)
       : st(state),
         self_(nullptr),
         variables_(Ref::borrow(variables)),
@@ -31,14 +31,14 @@ class Context {
   InterpreterState& st;
 
   // Borrowed, or null with an exception set.
-  PyObject* variables() noexcept { return variables_ ? variables_.get() : read_variables(); }
-  PyObject* functions() noexcept { return functions_ ? functions_.get() : read_functions(); }
+  PyObject* variables() { return variables_ ? variables_.get() : read_variables(); }
+  PyObject* functions() { return functions_ ? functions_.get() : read_functions(); }
   // The Eval instance; without one, an instance made from the variables on first need.
-  PyObject* instance() noexcept;
+  PyObject* instance();
 
  private:
-  PyObject* read_variables() noexcept;
-  PyObject* read_functions() noexcept;
+  PyObject* read_variables();
+  PyObject* read_functions();
 
   PyObject* self_;
   Ref variables_;
@@ -50,10 +50,10 @@ namespace steps {
 
 // What lookup() does past a hit in an exact dict: a miss (`missed` true: the dict had no such
 // key, or failed), or any other mapping.
-Ref lookup_otherwise(PyObject* mapping, PyObject* key, const char* message, bool missed) noexcept;
+Ref lookup_otherwise(PyObject* mapping, PyObject* key, const char* message, bool missed);
 
 // `mapping[key]`; on a KeyError of the lookup, KeyError(message % key) raised from it.
-inline Ref lookup(PyObject* mapping, PyObject* key, const char* message) noexcept {
+inline Ref lookup(PyObject* mapping, PyObject* key, const char* message) {
   if (!PyDict_CheckExact(mapping)) return lookup_otherwise(mapping, key, message, false);
   PyObject* value = PyDict_GetItemWithError(mapping, key);
   if (value != nullptr) return Ref::borrow(value);
@@ -61,12 +61,12 @@ inline Ref lookup(PyObject* mapping, PyObject* key, const char* message) noexcep
 }
 
 // `func(*args)`.
-Ref call_star(PyObject* func, PyObject* args) noexcept;
+Ref call_star(PyObject* func, PyObject* args);
 
 // np.array(values).
-Ref array_of(InterpreterState& st, PyObject* values) noexcept;
+Ref array_of(InterpreterState& st, PyObject* values);
 
-constexpr bool is_binary(syntax::Kind op) noexcept {
+constexpr bool is_binary(syntax::Kind op) {
   using syntax::Kind;
   switch (op) {
     case Kind::logical_or:
@@ -89,12 +89,12 @@ constexpr bool is_binary(syntax::Kind op) noexcept {
   }
 }
 
-constexpr bool is_division(syntax::Kind op) noexcept {
+constexpr bool is_division(syntax::Kind op) {
   using syntax::Kind;
   return op == Kind::div || op == Kind::floor_div || op == Kind::mod;
 }
 
-constexpr ops::Division division_of(syntax::Kind op) noexcept {
+constexpr ops::Division division_of(syntax::Kind op) {
   using syntax::Kind;
   return op == Kind::div         ? ops::Division::true_divide
          : op == Kind::floor_div ? ops::Division::floor_divide
@@ -103,7 +103,7 @@ constexpr ops::Division division_of(syntax::Kind op) noexcept {
 
 // The module's operator function for `op` (within_in, within_not_in, logical_or, logical_and,
 // atom_not; `right` null for atom_not) applied to the operands.
-Ref operator_function(Context& ctx, syntax::Kind op, PyObject* left, PyObject* right) noexcept;
+Ref operator_function(Context& ctx, syntax::Kind op, PyObject* left, PyObject* right);
 
 // The numpy routines of the evaluation (the interpreter module's).
 ops::NumpyRoutines& numpy_of(Context& ctx) noexcept;
@@ -111,7 +111,7 @@ ops::NumpyRoutines& numpy_of(Context& ctx) noexcept;
 // The value of a two-operand node of kind `op`, its operands evaluated. `reuse`: the operands
 // are the evaluator's own references (see ops::add).
 inline Ref apply_binary(Context& ctx, syntax::Kind op, PyObject* left, PyObject* right,
-                        bool reuse = false) noexcept {
+                        bool reuse = false) {
   using syntax::Kind;
   switch (op) {
     case Kind::add: return ops::add(left, right, reuse);
@@ -131,7 +131,7 @@ inline Ref apply_binary(Context& ctx, syntax::Kind op, PyObject* left, PyObject*
 }
 
 // The value of a prefix node (atom_not, atom_neg, atom_pos), its operand evaluated.
-inline Ref apply_unary(Context& ctx, syntax::Kind op, PyObject* value) noexcept {
+inline Ref apply_unary(Context& ctx, syntax::Kind op, PyObject* value) {
   using syntax::Kind;
   switch (op) {
     case Kind::atom_neg: return ops::negative(value);
@@ -141,26 +141,26 @@ inline Ref apply_unary(Context& ctx, syntax::Kind op, PyObject* value) noexcept 
 }
 
 // numpy's routine behind a division node (div, floor_div, mod).
-PyObject* division_ufunc(InterpreterState& st, syntax::Kind op) noexcept;
+PyObject* division_ufunc(InterpreterState& st, syntax::Kind op);
 
 // Whether `f` (what getattr(instance, data) gave) is lark's __default__ bound to `instance`.
-bool is_default(InterpreterState& st, PyObject* f, PyObject* instance) noexcept;
+bool is_default(InterpreterState& st, PyObject* f, PyObject* instance);
 // What lark's _visit_tree does with the method it found: f.visit_wrapper(f, tree.data,
 // tree.children, tree.meta) when f has a wrapper, else f(tree).
-Ref call_visit_target(PyObject* f, PyObject* tree) noexcept;
+Ref call_visit_target(PyObject* f, PyObject* tree);
 
 }  // namespace steps
 // A caller's value that holds itself (or nests past the recursion limit) is refused as it is
 // read: numpy's operators and truth tests on it would recurse on the C stack with no check.
-inline Ref variable(Context& ctx, PyObject* name) noexcept {  // _cpp_var
+inline Ref variable(Context& ctx, PyObject* name) {  // _cpp_var
   PyObject* variables = ctx.variables();
   if (variables == nullptr) return Ref();
   Ref value = steps::lookup(variables, name, messages::kVariableNotFound);
   if (value && !check_nesting(value.get(), "")) return Ref();
   return value;
 }
-Ref number_of(PyObject* value) noexcept;  // _number
-Ref str_of(PyObject* name) noexcept;      // _str
+Ref number_of(PyObject* value);  // _number
+Ref str_of(PyObject* name);      // _str
 // What the evaluators keep for a token of a parsed entry, derived once (borrowed from the
 // entry): the value of a number, the text of a text literal, the name of a quoted variable.
 // Texts from input are never interned: an interned string lives for the rest of the process

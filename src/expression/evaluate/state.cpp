@@ -57,11 +57,11 @@ bool decide_originals(InterpreterState& st) {
 
 }  // namespace
 
-bool check_originals(InterpreterState& st) noexcept {
+bool check_originals(InterpreterState& st) {
   return st.decision.ensure(st.watch, [&] { return decide_originals(st); });
 }
 
-Ref own_now(InterpreterState& st, Own own) noexcept {
+Ref own_now(InterpreterState& st, Own own) {
   PyObject* module = PyType_GetModule(reinterpret_cast<PyTypeObject*>(st.entry_type.get()));
   if (module == nullptr) return Ref();
   switch (own) {
@@ -81,7 +81,7 @@ Ref own_now(InterpreterState& st, Own own) noexcept {
   return lookup<"atom_not">(module);
 }
 
-bool ensure_parser_built(InterpreterState& st) noexcept {
+bool ensure_parser_built(InterpreterState& st) {
   LarkObjects& lark = st.lark;
   if (lark.parser_built) return true;
   return guarded([&]() -> int {
@@ -104,7 +104,7 @@ bool ensure_parser_built(InterpreterState& st) noexcept {
          }) == 0;
 }
 
-PyObject* terminals_by_name(InterpreterState& st) noexcept {
+PyObject* terminals_by_name(InterpreterState& st) {
   LarkObjects& lark = st.lark;
   if (lark.terminals_by_name) return lark.terminals_by_name.get();
   if (!ensure_parser_built(st)) return nullptr;

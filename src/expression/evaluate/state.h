@@ -150,22 +150,22 @@ struct InterpreterState {
 
 // The state of the interpreter module `module`; null with an exception set when it is not
 // available (the module is being torn down).
-inline InterpreterState* interpreter_state(PyObject* module) noexcept {
+inline InterpreterState* interpreter_state(PyObject* module) {
   return state_of<InterpreterState>(module);
 }
 
 // Brings `st.originals` up to date (a comparison when nothing changed); false with an
 // exception set.
-bool check_originals(InterpreterState& st) noexcept;
+bool check_originals(InterpreterState& st);
 
 // What the module's name for `own` gives now, as the module's code reads it (its namespace,
 // then builtins, else NameError; common/module.h's lookup).
-Ref own_now(InterpreterState& st, Own own) noexcept;
+Ref own_now(InterpreterState& st, Own own);
 
 // The parser's lark half, built on first need (see state.cpp); false with an
 // exception set when lark fails to build it.
-bool ensure_parser_built(InterpreterState& st) noexcept;
+bool ensure_parser_built(InterpreterState& st);
 // {terminal name: TerminalDef} of the parser, as lark's exceptions take it (borrowed).
-PyObject* terminals_by_name(InterpreterState& st) noexcept;
+PyObject* terminals_by_name(InterpreterState& st);
 
 }  // namespace qx::expression

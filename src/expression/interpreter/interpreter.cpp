@@ -318,16 +318,16 @@ constexpr ModuleSpec kSpec = {.name = kModuleName, .setup = setup_interpreter};
 
 }  // namespace
 
-Ref interpreter_module() noexcept { return Ref::steal(PyImport_ImportModule(kModuleName)); }
+Ref interpreter_module() { return Ref::steal(PyImport_ImportModule(kModuleName)); }
 
-Ref functions_now(InterpreterState& st) noexcept {
+Ref functions_now(InterpreterState& st) {
   if (st.originals.own(Own::get_functions)) return functions::get_functions(st.eval.registry.get());
   Ref f = own_now(st, Own::get_functions);
   if (!f) return f;
   return Ref::steal(PyObject_CallNoArgs(f.get()));
 }
 
-Ref evaluate_entry(InterpreterState& st, PyObject* entry, PyObject* variables) noexcept {
+Ref evaluate_entry(InterpreterState& st, PyObject* entry, PyObject* variables) {
   SyntaxEntry& e = entry_of(entry);
   if (st.originals.own(Own::eval) && st.originals.eval_unchanged) {
     Ref functions = functions_now(st);

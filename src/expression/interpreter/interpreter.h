@@ -22,21 +22,21 @@ namespace qx::expression {
 
 // The interpreter module (a new reference), imported if it is not yet; null with an
 // exception set on failure.
-Ref interpreter_module() noexcept;
+Ref interpreter_module();
 
 // get_functions() as the module names it now: the registry's table, or what a rebinding gives.
 // After check_originals().
-Ref functions_now(InterpreterState& st) noexcept;
+Ref functions_now(InterpreterState& st);
 
 // Evaluates the tree of `entry` (an entry from parse_cached) under `variables`, as
 // evaluate_expression does after taking the tree from the cache. After check_originals(); new
 // reference or null.
-Ref evaluate_entry(InterpreterState& st, PyObject* entry, PyObject* variables) noexcept;
+Ref evaluate_entry(InterpreterState& st, PyObject* entry, PyObject* variables);
 
 // The families of the module (interpreter_parser.cpp, interpreter_eval.cpp): each binds its
 // classes on the module; false with an exception set.
-bool add_parser(PyObject* module, InterpreterState& st) noexcept;
-bool add_expression_visitor(PyObject* module, InterpreterState& st) noexcept;
-bool add_eval(PyObject* module, InterpreterState& st) noexcept;
+bool add_parser(PyObject* module, InterpreterState& st);
+bool add_expression_visitor(PyObject* module, InterpreterState& st);
+bool add_eval(PyObject* module, InterpreterState& st);
 
 }  // namespace qx::expression

@@ -178,7 +178,7 @@ Ref class_namespace(const char* doc) {
 }  // namespace
 
 // The one parser of the process.
-bool add_parser(PyObject* module, InterpreterState& st) noexcept {
+bool add_parser(PyObject* module, InterpreterState& st) {
   Ref ns =
       class_namespace("lark's LALR parser of the expression grammar, whose parse runs natively.");
   if (!ns) return false;
@@ -201,7 +201,7 @@ bool add_parser(PyObject* module, InterpreterState& st) noexcept {
 }
 
 // The node-listing visitor.
-bool add_expression_visitor(PyObject* module, InterpreterState&) noexcept {
+bool add_expression_visitor(PyObject* module, InterpreterState&) {
   Ref ns = Ref::steal(PyDict_New());
   if (!ns) return false;
   Ref annotations = Ref::steal(Py_BuildValue("{sO}", "nodes", &PyList_Type));
