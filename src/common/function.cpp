@@ -26,6 +26,7 @@ struct FunctionObject {
   vectorcallfunc vectorcall;
   Kernel kernel;
   RawKernel raw;
+  ArrayKernel whole_array;
   Signature* sig;
   PyObject* self;
   PyObject* name;
@@ -400,6 +401,7 @@ Ref new_function(const FunctionDef& def, PyObject* self, PyObject* module_name) 
     f->vectorcall = function_vectorcall;
     f->kernel = def.kernel;
     f->raw = def.raw;
+    f->whole_array = def.whole_array;
     f->sig = sig.release();
     f->self = Py_XNewRef(self);
     f->name = name.release();
@@ -505,6 +507,10 @@ bool runs_kernel(PyObject* callable, Kernel kernel) noexcept {
 
 bool runs_kernel(PyObject* callable, RawKernel kernel) noexcept {
   return is_function(callable) && as_function(callable)->raw == kernel;
+}
+
+ArrayKernel whole_array_kernel(PyObject* callable) noexcept {
+  return is_function(callable) ? as_function(callable)->whole_array : nullptr;
 }
 
 const Signature& function_signature(PyObject* function) noexcept {

@@ -4,9 +4,12 @@
 // years, and (date_business.cpp) date arithmetic and business days. The calendar work is the date package's. Every name the functions use (Date, DateTime,
 // timedelta, the casts) is read from the module at each call, so a caller who rebinds one is
 // obeyed.
+#include <string_view>
+
 #include "common/errors.h"
 #include "common/module_frame.h"
 #include "expression/functions/base.h"
+#include "expression/functions/date_arrays.h"
 #include "expression/functions/date_business.h"
 #include "expression/modules.h"
 
@@ -285,12 +288,19 @@ inline constexpr auto kFunctionName = FixedText("func_") + Name;
 // The row of the period function `func_<Name>`.
 template <FixedText Name, bool IsTest, const auto& Doc>
 constexpr FunctionDef period_row() {
+  constexpr std::string_view name(Name.text);
+  constexpr bool kLast = name.find("last") != std::string_view::npos;
+  constexpr auto kPeriod = name.ends_with("week")      ? date_arrays::Period::kWeek
+                           : name.ends_with("month")   ? date_arrays::Period::kMonth
+                           : name.ends_with("quarter") ? date_arrays::Period::kQuarter
+                                                       : date_arrays::Period::kYear;
   return {.name = kFunctionName<Name>.text,
           .params = kPeriodParams,
           .annotations = IsTest ? kIsDayAnnotations : kGetDayAnnotations,
           .kernel = period<Name, IsTest>,
           .elementwise = true,
-          .doc = Doc.text};
+          .doc = Doc.text,
+          .whole_array = date_arrays::period<kPeriod, kLast, IsTest>};
 }
 
 constexpr FunctionDef kRows[] = {
@@ -371,7 +381,8 @@ constexpr FunctionDef kRows[] = {
      .kernel = field<"year">,
      .elementwise = true,
      .doc = kFieldDoc<"Gives the year of a date.", "int | None: The year",
-                      "func_get_year(\"20230626\")\n        2023">.text},
+                      "func_get_year(\"20230626\")\n        2023">.text,
+     .whole_array = date_arrays::field<date_arrays::Field::kYear>},
     {.name = "func_get_quarter",
      .params = "string_date",
      .annotations = "string_date: Any, return: int | None",
@@ -379,14 +390,16 @@ constexpr FunctionDef kRows[] = {
      .elementwise = true,
      .doc = kFieldDoc<"Gives the quarter of a date.",
                       "int | None: 1 (January to March) to 4 (October to December)",
-                      "func_get_quarter(\"20230731\")\n        3">.text},
+                      "func_get_quarter(\"20230731\")\n        3">.text,
+     .whole_array = date_arrays::field<date_arrays::Field::kQuarter>},
     {.name = "func_get_month",
      .params = "string_date",
      .annotations = "string_date: Any, return: int | None",
      .kernel = field<"month">,
      .elementwise = true,
      .doc = kFieldDoc<"Gives the month of a date.", "int | None: 1 (January) to 12 (December)",
-                      "func_get_month(\"20231205 08:45:00\")\n        12">.text},
+                      "func_get_month(\"20231205 08:45:00\")\n        12">.text,
+     .whole_array = date_arrays::field<date_arrays::Field::kMonth>},
     {.name = "func_get_month_name",
      .params = "string_date",
      .annotations = "string_date: Any, return: str | None",
@@ -394,7 +407,8 @@ constexpr FunctionDef kRows[] = {
      .elementwise = true,
      .doc = kFieldDoc<"Gives the name of the month of a date.",
                       "str | None: \"January\" to \"December\"",
-                      "func_get_month_name(\"20230731\")\n        'July'">.text},
+                      "func_get_month_name(\"20230731\")\n        'July'">.text,
+     .whole_array = date_arrays::field<date_arrays::Field::kMonthName>},
     {.name = "func_get_week_of_year",
      .params = "string_date",
      .annotations = "string_date: Any, return: int | None",
@@ -403,7 +417,8 @@ constexpr FunctionDef kRows[] = {
      .doc = kFieldDoc<"Gives the week of the year of a date; weeks run from Sunday to Saturday\n"
                       "    and the week that holds 1 January is week 1.",
                       "int | None: 1 to 54",
-                      "func_get_week_of_year(\"20231231\")\n        53">.text},
+                      "func_get_week_of_year(\"20231231\")\n        53">.text,
+     .whole_array = date_arrays::field<date_arrays::Field::kWeekOfYear>},
     {.name = "func_get_week_of_month",
      .params = "string_date",
      .annotations = "string_date: Any, return: int | None",
@@ -412,14 +427,16 @@ constexpr FunctionDef kRows[] = {
      .doc = kFieldDoc<"Gives the week of the month of a date: days 1 to 7 are week 1, 8 to 14\n"
                       "    week 2, and so on.",
                       "int | None: 1 to 5",
-                      "func_get_week_of_month(\"20230731\")\n        5">.text},
+                      "func_get_week_of_month(\"20230731\")\n        5">.text,
+     .whole_array = date_arrays::field<date_arrays::Field::kWeekOfMonth>},
     {.name = "func_get_day",
      .params = "string_date",
      .annotations = "string_date: Any, return: int | None",
      .kernel = field<"day">,
      .elementwise = true,
      .doc = kFieldDoc<"Gives the day of the month of a date.", "int | None: 1 to 31",
-                      "func_get_day(\"20230731\")\n        31">.text},
+                      "func_get_day(\"20230731\")\n        31">.text,
+     .whole_array = date_arrays::field<date_arrays::Field::kDay>},
     {.name = "func_get_day_name",
      .params = "string_date",
      .annotations = "string_date: Any, return: str | None",
@@ -427,7 +444,8 @@ constexpr FunctionDef kRows[] = {
      .elementwise = true,
      .doc = kFieldDoc<"Gives the name of the weekday of a date.",
                       "str | None: \"Monday\" to \"Sunday\"",
-                      "func_get_day_name(\"20230101\")\n        'Sunday'">.text},
+                      "func_get_day_name(\"20230101\")\n        'Sunday'">.text,
+     .whole_array = date_arrays::field<date_arrays::Field::kDayName>},
     {.name = "func_get_day_of_week",
      .params = "string_date",
      .annotations = "string_date: Any, return: int | None",
@@ -435,14 +453,16 @@ constexpr FunctionDef kRows[] = {
      .elementwise = true,
      .doc = kFieldDoc<"Gives the weekday of a date as a number.",
                       "int | None: 0 (Monday) to 6 (Sunday)",
-                      "func_get_day_of_week(\"20230101\")\n        6">.text},
+                      "func_get_day_of_week(\"20230101\")\n        6">.text,
+     .whole_array = date_arrays::field<date_arrays::Field::kDayOfWeek>},
     {.name = "func_get_day_of_year",
      .params = "string_date",
      .annotations = "string_date: Any, return: int | None",
      .kernel = field<"day_of_year">,
      .elementwise = true,
      .doc = kFieldDoc<"Gives the day of the year of a date.", "int | None: 1 to 366",
-                      "func_get_day_of_year(\"20240521\")\n        142">.text},
+                      "func_get_day_of_year(\"20240521\")\n        142">.text,
+     .whole_array = date_arrays::field<date_arrays::Field::kDayOfYear>},
     {.name = "func_get_hour",
      .params = "string_date",
      .annotations = "string_date: Any, return: int | None",
@@ -450,7 +470,8 @@ constexpr FunctionDef kRows[] = {
      .elementwise = true,
      .doc = kFieldDoc<"Gives the hour of a date-time.",
                       "int | None: 0 to 23; None for a date without a time",
-                      "func_get_hour(\"20240521 14:54:23\")\n        14">.text},
+                      "func_get_hour(\"20240521 14:54:23\")\n        14">.text,
+     .whole_array = date_arrays::field<date_arrays::Field::kHour>},
     {.name = "func_get_minute",
      .params = "string_date",
      .annotations = "string_date: Any, return: int | None",
@@ -458,7 +479,8 @@ constexpr FunctionDef kRows[] = {
      .elementwise = true,
      .doc = kFieldDoc<"Gives the minute of a date-time.",
                       "int | None: 0 to 59; None for a date without a time",
-                      "func_get_minute(\"20240521 14:54:23\")\n        54">.text},
+                      "func_get_minute(\"20240521 14:54:23\")\n        54">.text,
+     .whole_array = date_arrays::field<date_arrays::Field::kMinute>},
     {.name = "func_get_second",
      .params = "string_date",
      .annotations = "string_date: Any, return: int | None",
@@ -466,7 +488,8 @@ constexpr FunctionDef kRows[] = {
      .elementwise = true,
      .doc = kFieldDoc<"Gives the second of a date-time.",
                       "int | None: 0 to 59; None for a date without a time",
-                      "func_get_second(\"20240521 14:54:23\")\n        23">.text},
+                      "func_get_second(\"20240521 14:54:23\")\n        23">.text,
+     .whole_array = date_arrays::field<date_arrays::Field::kSecond>},
     period_row<"get_last_day_of_week", false,
                kGetDayDoc<"last", "week", kWeek,
                           "func_get_last_day_of_week(\"20230702\")\n        Date(2023, 7, 8)">>(),
@@ -560,7 +583,8 @@ constexpr FunctionDef kRows[] = {
     Examples:
         >>> func_to_iso_format("20230630 12:30:45")
         '2023-06-30T12:30:45+00:00'
-    )"},
+    )",
+     .whole_array = date_arrays::conversion<date_arrays::Conversion::kIso>},
     {.name = "func_from_timestamp",
      .params = "input_date, with_time=False",
      .annotations = "input_date: Any, with_time: bool, return: Date | DateTime | None",
@@ -597,7 +621,8 @@ constexpr FunctionDef kRows[] = {
     Examples:
         >>> func_to_timestamp("20230630")
         1688083200.0
-    )"},
+    )",
+     .whole_array = date_arrays::conversion<date_arrays::Conversion::kTimestamp>},
     {.name = "func_from_ordinal_days",
      .params = "input_date",
      .annotations = "input_date: Any, return: str | None",
@@ -633,7 +658,8 @@ constexpr FunctionDef kRows[] = {
     Examples:
         >>> func_to_ordinal_days("20230701")
         738702
-    )"},
+    )",
+     .whole_array = date_arrays::conversion<date_arrays::Conversion::kOrdinal>},
     {.name = "func_from_date_format",
      .params = "input_date, input_format, with_time=False",
      .annotations = "input_date: Any, input_format: Any, with_time: bool, "
@@ -712,12 +738,13 @@ constexpr ModuleSpec kSpec = {
               "from quorvex.sdk.engines.expression.functions.base import cast_date, cast_int, "
               "cast_np_array, cast_string, vectorize\n"
               "log = Logger(name=__name__)",
+    .setup = date_arrays::setup,
     .functions = kAllRows,
     .finish = finish,
 };
 
 }  // namespace
 
-PyModuleDef* date_def() { return module_def<kSpec>(); }
+PyModuleDef* date_def() { return module_def<kSpec, date_arrays::State>(); }
 
 }  // namespace qx::expression::functions

@@ -7,6 +7,7 @@
 // module's own `func_date_delta` / `func_dates_diff` are read from the module at each call.
 #include "expression/functions/date_business.h"
 
+#include <string_view>
 #include <utility>
 
 #include "common/errors.h"
@@ -77,6 +78,11 @@ Ref each_position(PyObject* module, PyObject* a, PyObject* b, Py_ssize_t n, PyOb
                   PyObject* calendar) noexcept {
   RecursionGuard guard(" in a date function over nested arrays");
   if (!guard) return Ref();
+  constexpr bool kShift = std::string_view(Self.text) == "func_date_delta";
+  if (Ref native = date_arrays::positions(kShift, module, a, b, n, periodicity, calendar)) {
+    return as_array(module, native.get());
+  }
+  if (PyErr_Occurred()) return Ref();
   Ref results = Ref::steal(PyList_New(n));
   if (!results) return results;
   for (Py_ssize_t i = 0; i < n; ++i) {

@@ -181,6 +181,10 @@ PyObject* elementwise(PyObject* func, PyObject* const* args, Py_ssize_t nargs, P
     PyErr_SetString(PyExc_ValueError, messages::kListValue);
     return nullptr;
   }
+  if (ArrayKernel whole = whole_array_kernel(func); whole != nullptr && nkw == 0) {
+    PyObject* r = whole(func, args, nargs);
+    if (r != nullptr || PyErr_Occurred()) return r;
+  }
   Ref it = Ref::steal(PyObject_GetIter(value));
   if (!it) return nullptr;
   Ref results = Ref::steal(PyList_New(0));

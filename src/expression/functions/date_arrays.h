@@ -1,0 +1,84 @@
+// The date module's whole-array paths: the field getters, conversions, period boundaries,
+// business-day test and navigation, and the positions of date_delta and dates_diff, answered
+// over day numbers (datecore/days.h) for a whole array of date texts, Dates and DateTimes.
+//
+// They stand in for the date package's steps only while those steps are the ones the package
+// registered with its native core (_quorvex_datetime) and the module's own names (Date,
+// DateTime, cast_date, func_date_delta, func_dates_diff) and the registry's are the originals:
+// one NamespaceWatch over all of those namespaces (common/originals.h) decides. Any cell that is
+// not a date text, a Date or a DateTime, and any cell whose answer the package would raise for,
+// goes through the function's own per-element call, so warnings, None cells and errors are the
+// per-element route's; after such a call the decision and the calendars' holidays are read
+// again.
+#pragma once
+
+#include "common/function.h"
+#include "common/originals.h"
+#include "common/ref.h"
+
+namespace qx::expression::functions::date_arrays {
+
+struct State {
+  NamespaceWatch watch;  // the module's, the registry's and the package's namespaces
+  CachedDecision decision;
+  bool native = false;  // the decision
+  Ref registration;     // what the package registered with its core, when setup ran
+  Ref registry;         // the registry module
+  Ref date, date_time;  // the package's classes
+  Ref added[2], removed[2];  // the holidays added to and struck from BR and ANBIMA (sets)
+
+  template <class F>
+  void refs(F&& f) {
+    watch.refs(f);
+    f(registration), f(registry), f(date), f(date_time);
+    for (Ref& r : added) f(r);
+    for (Ref& r : removed) f(r);
+  }
+};
+
+// The module's setup step: finds the package's registration and watches what it reads.
+int setup(PyObject* module);
+
+// Whole-array kernels of the element-wise rows (common/function.h), each over the function's
+// first argument.
+enum class Field {
+  kYear, kQuarter, kMonth, kMonthName, kWeekOfYear, kWeekOfMonth, kDay, kDayName, kDayOfWeek,
+  kDayOfYear, kHour, kMinute, kSecond
+};
+enum class Conversion { kIso, kOrdinal, kTimestamp };
+enum class Period { kWeek, kMonth, kQuarter, kYear };
+enum class Navigation { kPrevious, kNext, kIsBusinessDay };
+
+PyObject* run_field(Field f, PyObject* function, PyObject* const* args, Py_ssize_t nargs);
+PyObject* run_conversion(Conversion c, PyObject* function, PyObject* const* args,
+                         Py_ssize_t nargs);
+PyObject* run_period(Period p, bool last, bool is_test, PyObject* function,
+                     PyObject* const* args, Py_ssize_t nargs);
+PyObject* run_navigation(Navigation n, PyObject* function, PyObject* const* args,
+                         Py_ssize_t nargs);
+
+template <Field F>
+PyObject* field(PyObject* function, PyObject* const* args, Py_ssize_t nargs) {
+  return run_field(F, function, args, nargs);
+}
+template <Conversion C>
+PyObject* conversion(PyObject* function, PyObject* const* args, Py_ssize_t nargs) {
+  return run_conversion(C, function, args, nargs);
+}
+template <Period P, bool Last, bool IsTest>
+PyObject* period(PyObject* function, PyObject* const* args, Py_ssize_t nargs) {
+  return run_period(P, Last, IsTest, function, args, nargs);
+}
+template <Navigation N>
+PyObject* navigation(PyObject* function, PyObject* const* args, Py_ssize_t nargs) {
+  return run_navigation(N, function, args, nargs);
+}
+
+// The positions of date_delta (`shift`) or dates_diff over the sequences `a` and `b` of length
+// n, as a list: each position answered natively, or by the module's own function called for it
+// as the per-element way calls it. Null with no exception set when the whole call must go the
+// per-element way.
+Ref positions(bool shift, PyObject* module, PyObject* a, PyObject* b, Py_ssize_t n,
+              PyObject* periodicity, PyObject* calendar);
+
+}  // namespace qx::expression::functions::date_arrays
