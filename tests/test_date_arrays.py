@@ -271,3 +271,16 @@ print(D.func_get_day_of_year(texts).tolist(), D.func_next_bizday(texts, "BR").to
         D.func_dates_diff(texts, "20250301", "B", "BR").tolist(),
     )
     assert done.stdout.strip() == " ".join(map(str, expected))
+
+
+def test_solve_gives_the_texts_of_the_dates_in_an_array(caplog):
+    """solve hands back an array of dates as their texts: natively while the package is as it
+    registered, by each date's strftime otherwise; the same texts either way."""
+    engine = expression.Expression()
+    texts = obj([*DAYS[::5], "20240229 12:30:45", "00010101", "99991231 23:59:59", "x", None])
+    for formula in ('next_bizday(d, "BR")', "cast_date(d)", "get_month(d)"):
+        value, _ = same_on_both_routes(lambda: engine.solve(formula, {"d": texts[:-3]}), caplog)
+        assert len(value) == len(texts) - 3
+    same_on_both_routes(lambda: engine.solve("cast_date(d)", {"d": texts}), caplog)
+    dates = engine.solve("cast_date(d)", {"d": texts})
+    assert dates[-5:] == ["20240229 12:30:45", "00010101", "99991231 23:59:59", None, None]

@@ -3,7 +3,6 @@
 
 #include <datetime.h>
 
-#include <cstdio>
 #include <cstring>
 #include <optional>
 
@@ -25,7 +24,7 @@ constexpr const char* kCalendarCodes[] = {"BR", "ANBIMA"};
 
 // Whether every name of `copy` is bound in `dict` to the very same object, and `dict` binds
 // nothing else.
-bool unchanged(PyObject* dict, PyObject* copy) {
+bool same_names(PyObject* dict, PyObject* copy) {
   if (!PyDict_Check(dict) || PyDict_GET_SIZE(dict) != PyDict_GET_SIZE(copy)) return false;
   Py_ssize_t pos = 0;
   PyObject *key, *value;
@@ -59,26 +58,15 @@ bool decide(PyObject* module, State& st) {
   st.native = false;
   for (Ref& r : st.added) r = Ref();
   for (Ref& r : st.removed) r = Ref();
-  if (!st.registration) return true;
-  // The registration the core holds now is still the one the watch was set up for.
-  PyObject* core_name = interned<"_quorvex_datetime">();
-  if (core_name == nullptr) return false;
-  Ref core = Ref::steal(PyImport_GetModule(core_name));
-  if (!core) return !PyErr_Occurred();
-  Ref now = call_method<"registration">(core.get());
-  if (!now) return false;
-  if (now.get() != st.registration.get()) return true;
-  PyObject* reg = st.registration.get();
-  PyObject* dicts = PyTuple_GET_ITEM(reg, 3);
-  PyObject* copies = PyTuple_GET_ITEM(reg, 4);
-  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(dicts); ++i) {
-    if (!unchanged(PyTuple_GET_ITEM(dicts, i), PyTuple_GET_ITEM(copies, i))) return true;
-  }
-  if (PyErr_Occurred()) return false;
+  bool holds = false;
+  if (!st.package.unchanged(&holds)) return false;
+  if (!holds) return true;
+  PyObject* reg = st.package.registration.get();
   PyObject* names = PyModule_GetDict(module);
   PyObject* registry_names = PyModule_GetDict(st.registry.get());
   for (PyObject* ns : {names, registry_names}) {
-    if (!binds(ns, "Date", st.date.get()) || !binds(ns, "DateTime", st.date_time.get())) {
+    if (!binds(ns, "Date", st.package.date.get()) ||
+        !binds(ns, "DateTime", st.package.date_time.get())) {
       return true;
     }
   }
@@ -199,8 +187,8 @@ class Column {
  public:
   bool open(PyObject* value, const State& st) {
     value_ = value;
-    date_ = st.date.get();
-    date_time_ = st.date_time.get();
+    date_ = st.package.date.get();
+    date_time_ = st.package.date_time.get();
     if (PyList_CheckExact(value)) {
       kind_ = kList;
       return true;
@@ -307,7 +295,7 @@ class Column {
 Ref new_date(const State& st, std::int32_t day) {
   const days::Civil c = days::civil(day);
   return Ref::steal(PyDateTimeAPI->Date_FromDate(c.year, c.month, c.day,
-                                                 reinterpret_cast<PyTypeObject*>(st.date.get())));
+                                                 reinterpret_cast<PyTypeObject*>(st.package.date.get())));
 }
 
 Ref new_int(long long v) { return Ref::steal(PyLong_FromLongLong(v)); }
@@ -373,21 +361,44 @@ PyObject* arg(PyObject* const* args, Py_ssize_t nargs, Py_ssize_t i) {
 // ---------------------------------------------------------------------------------------------
 // Texts
 
+// Writes `v` (0 <= v < 10**width) as `width` decimal digits; returns the end.
+char* put(char* p, int v, int width) {
+  for (int i = width - 1; i >= 0; --i, v /= 10) p[i] = static_cast<char>('0' + v % 10);
+  return p + width;
+}
+
+// The text of a day, its parts joined by `date_mark` ("" or "-"), then the time after
+// `time_mark` (" " or "T") for a moment.
+Ref day_text(const days::Civil& d, const char* date_mark, const Cell* moment,
+             const char* time_mark, bool utc) {
+  char text[40];
+  char* p = put(text, d.year, 4);
+  for (const char* m = date_mark; *m; ++m) *p++ = *m;
+  p = put(p, d.month, 2);
+  for (const char* m = date_mark; *m; ++m) *p++ = *m;
+  p = put(p, d.day, 2);
+  if (moment != nullptr) {
+    *p++ = *time_mark;
+    p = put(p, moment->hour, 2);
+    *p++ = ':';
+    p = put(p, moment->minute, 2);
+    *p++ = ':';
+    p = put(p, moment->second, 2);
+    if (moment->microsecond != 0 && utc) {
+      *p++ = '.';
+      p = put(p, moment->microsecond, 6);
+    }
+    if (utc) {
+      std::memcpy(p, "+00:00", 6);
+      p += 6;
+    }
+  }
+  return Ref::steal(PyUnicode_FromStringAndSize(text, p - text));
+}
+
 // The ISO text of a day, with the time and "+00:00" for a moment in UTC.
 Ref iso_text(const Cell& c) {
-  const days::Civil d = days::civil(c.day);
-  char text[40];
-  int length;
-  if (c.kind == Cell::kDay) {
-    length = std::snprintf(text, sizeof text, "%04d-%02d-%02d", d.year, d.month, d.day);
-  } else if (c.microsecond != 0) {
-    length = std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06d+00:00", d.year,
-                           d.month, d.day, c.hour, c.minute, c.second, c.microsecond);
-  } else {
-    length = std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d+00:00", d.year,
-                           d.month, d.day, c.hour, c.minute, c.second);
-  }
-  return Ref::steal(PyUnicode_FromStringAndSize(text, length));
+  return day_text(days::civil(c.day), "-", c.kind == Cell::kMoment ? &c : nullptr, "T", true);
 }
 
 // A DateTime object in another zone than UTC: its texts and timestamps are the package's.
@@ -404,42 +415,92 @@ constexpr const char* kDayNames[] = {"Monday", "Tuesday",  "Wednesday", "Thursda
 // ---------------------------------------------------------------------------------------------
 // Setup
 
-int setup(PyObject* module) {
-  PyDateTime_IMPORT;
-  if (PyDateTimeAPI == nullptr) return -1;
-  State* st = state_of<State>(module);
-  if (st == nullptr) return -1;
+bool RegisteredPackage::setup(NamespaceWatch& watch) {
+  if (PyDateTimeAPI == nullptr) {
+    PyDateTime_IMPORT;
+    if (PyDateTimeAPI == nullptr) return false;
+  }
   Ref core = Ref::steal(PyImport_ImportModule("_quorvex_datetime"));
   if (!core) {
     // A kit without the native core: every call runs the package's steps.
-    if (!PyErr_ExceptionMatches(PyExc_ImportError)) return -1;
+    if (!PyErr_ExceptionMatches(PyExc_ImportError)) return false;
     PyErr_Clear();
-    return 0;
+    return true;
   }
   Ref reg = call_method<"registration">(core.get());
-  if (!reg) return -1;
-  if (!PyTuple_CheckExact(reg.get()) || PyTuple_GET_SIZE(reg.get()) != 5) return 0;
+  if (!reg) return false;
+  if (!PyTuple_CheckExact(reg.get()) || PyTuple_GET_SIZE(reg.get()) != 5) return true;
   PyObject* dicts = PyTuple_GET_ITEM(reg.get(), 3);
   PyObject* copies = PyTuple_GET_ITEM(reg.get(), 4);
+  PyObject* day = PyTuple_GET_ITEM(reg.get(), 0);
+  PyObject* moment = PyTuple_GET_ITEM(reg.get(), 1);
   if (!PyTuple_CheckExact(dicts) || !PyTuple_CheckExact(copies) ||
-      PyTuple_GET_SIZE(dicts) != PyTuple_GET_SIZE(copies)) {
-    return 0;
+      PyTuple_GET_SIZE(dicts) != PyTuple_GET_SIZE(copies) || !PyType_Check(day) ||
+      !PyType_Check(moment) || !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(day), PyDateTimeAPI->DateType) ||
+      !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(moment), PyDateTimeAPI->DateTimeType)) {
+    return true;
   }
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(dicts); ++i) {
+    if (!PyDict_CheckExact(PyTuple_GET_ITEM(dicts, i)) ||
+        !PyDict_CheckExact(PyTuple_GET_ITEM(copies, i))) {
+      return true;
+    }
+  }
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(dicts); ++i) {
+    if (!watch.add(PyTuple_GET_ITEM(dicts, i))) return false;
+  }
+  date = Ref::borrow(day);
+  date_time = Ref::borrow(moment);
+  registration = std::move(reg);
+  return true;
+}
+
+bool RegisteredPackage::unchanged(bool* holds) const {
+  *holds = false;
+  if (!registration) return true;
+  PyObject* core_name = interned<"_quorvex_datetime">();
+  if (core_name == nullptr) return false;
+  Ref core = Ref::steal(PyImport_GetModule(core_name));
+  if (!core) return !PyErr_Occurred();
+  Ref now = call_method<"registration">(core.get());
+  if (!now) return false;
+  if (now.get() != registration.get()) return true;
+  PyObject* dicts = PyTuple_GET_ITEM(registration.get(), 3);
+  PyObject* copies = PyTuple_GET_ITEM(registration.get(), 4);
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(dicts); ++i) {
+    if (!same_names(PyTuple_GET_ITEM(dicts, i), PyTuple_GET_ITEM(copies, i))) {
+      return !PyErr_Occurred();
+    }
+  }
+  *holds = true;
+  return true;
+}
+
+Ref default_text(const RegisteredPackage& package, PyObject* value) {
+  const bool day = Py_TYPE(value) == reinterpret_cast<PyTypeObject*>(package.date.get());
+  if (!day && Py_TYPE(value) != reinterpret_cast<PyTypeObject*>(package.date_time.get())) {
+    return Ref();
+  }
+  const days::Civil d{PyDateTime_GET_YEAR(value), PyDateTime_GET_MONTH(value),
+                      PyDateTime_GET_DAY(value)};
+  if (day) return day_text(d, "", nullptr, "", false);
+  Cell moment;
+  moment.hour = PyDateTime_DATE_GET_HOUR(value);
+  moment.minute = PyDateTime_DATE_GET_MINUTE(value);
+  moment.second = PyDateTime_DATE_GET_SECOND(value);
+  return day_text(d, "", &moment, " ", false);
+}
+
+int setup(PyObject* module) {
+  State* st = state_of<State>(module);
+  if (st == nullptr) return -1;
   st->registry = registry_module();
   if (!st->registry) return -1;
   if (!st->watch.add(PyModule_GetDict(module)) ||
       !st->watch.add(PyModule_GetDict(st->registry.get()))) {
     return -1;
   }
-  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(dicts); ++i) {
-    if (!PyDict_CheckExact(PyTuple_GET_ITEM(dicts, i))) return 0;
-    if (!st->watch.add(PyTuple_GET_ITEM(dicts, i))) return -1;
-  }
-  st->date = Ref::borrow(PyTuple_GET_ITEM(reg.get(), 0));
-  st->date_time = Ref::borrow(PyTuple_GET_ITEM(reg.get(), 1));
-  if (!PyType_Check(st->date.get()) || !PyType_Check(st->date_time.get())) return 0;
-  st->registration = std::move(reg);
-  return 0;
+  return st->package.setup(st->watch) ? 0 : -1;
 }
 
 // ---------------------------------------------------------------------------------------------

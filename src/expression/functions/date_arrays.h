@@ -18,23 +18,47 @@
 
 namespace qx::expression::functions::date_arrays {
 
+// The date package as it registered with its native core: its classes, and whether each
+// namespace it registered still holds exactly what it held then.
+struct RegisteredPackage {
+  Ref registration;     // (Date, DateTime, calendars, namespaces, copies), when there is one
+  Ref date, date_time;  // the package's classes
+
+  // Finds the registration (none: a kit without the core, or a package that did not register)
+  // and watches every namespace it names. False with an exception set when that fails.
+  bool setup(NamespaceWatch& watch);
+  // Whether there is a registration, the core still holds it, and no namespace changed since.
+  // False with an exception set when that cannot be read.
+  bool unchanged(bool* holds) const;
+
+  template <class F>
+  void refs(F&& f) {
+    f(registration), f(date), f(date_time);
+  }
+};
+
 struct State {
   NamespaceWatch watch;  // the module's, the registry's and the package's namespaces
   CachedDecision decision;
   bool native = false;  // the decision
-  Ref registration;     // what the package registered with its core, when setup ran
-  Ref registry;         // the registry module
-  Ref date, date_time;  // the package's classes
+  RegisteredPackage package;
+  Ref registry;              // the registry module
   Ref added[2], removed[2];  // the holidays added to and struck from BR and ANBIMA (sets)
 
   template <class F>
   void refs(F&& f) {
     watch.refs(f);
-    f(registration), f(registry), f(date), f(date_time);
+    package.refs(f);
+    f(registry);
     for (Ref& r : added) f(r);
     for (Ref& r : removed) f(r);
   }
 };
+
+// The text that `value.strftime()` gives for a Date or DateTime of the package ('YYYYMMDD', or
+// 'YYYYMMDD HH:MM:SS'), made natively; null with no exception set for any other value. The
+// caller has decided that `package` is unchanged.
+Ref default_text(const RegisteredPackage& package, PyObject* value);
 
 // The module's setup step: finds the package's registration and watches what it reads.
 int setup(PyObject* module);
