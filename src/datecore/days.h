@@ -6,6 +6,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -135,15 +136,14 @@ struct National {
       for (int year = 1; year <= kMaxYear; ++year) {
         constexpr int kFixed[][2] = {{1, 1},   {4, 21},  {5, 1},   {9, 7},
                                      {10, 12}, {11, 2},  {11, 15}, {12, 25}};
-        std::int32_t found[14];
-        int count = 0;
-        for (const auto& md : kFixed) found[count++] = ordinal(year, md[0], md[1]);
-        if (year >= 2024) found[count++] = ordinal(year, 11, 20);
+        const std::size_t start = t.all.size();
+        for (const auto& md : kFixed) t.all.push_back(ordinal(year, md[0], md[1]));
+        if (year >= 2024) t.all.push_back(ordinal(year, 11, 20));
         const std::int32_t sunday = easter(year);
-        for (int offset : {-48, -47, -2, 60}) found[count++] = sunday + offset;
-        std::sort(found, found + count);
-        const auto end = std::unique(found, found + count);
-        t.all.insert(t.all.end(), found, end);
+        for (int offset : {-48, -47, -2, 60}) t.all.push_back(sunday + offset);
+        const auto first = t.all.begin() + static_cast<std::ptrdiff_t>(start);
+        std::sort(first, t.all.end());
+        t.all.erase(std::unique(first, t.all.end()), t.all.end());
       }
       for (std::int32_t d : t.all) {
         if (weekday(d) < 5) t.weekdays.push_back(d);
