@@ -184,6 +184,7 @@ def test_date_delta_and_dates_diff(periodicity, code, caplog):
     calls = [
         lambda: D.func_date_delta(starts, 3, periodicity, code),
         lambda: D.func_date_delta(list(starts), periods, periodicity, code),
+        lambda: D.func_date_delta(starts, np.array(periods), periodicity, code),
         lambda: D.func_date_delta(MIXED, 2, periodicity, code),
         lambda: D.func_date_delta(MIXED, mixed_periods, periodicity, code),
         lambda: D.func_date_delta(EDGES, -1, periodicity, code),
@@ -232,6 +233,7 @@ REBINDINGS = [
     pytest.param(Date, "is_business_day", lambda: D.func_is_bday(DAYS[:5]), id="class-method"),
     pytest.param(D, "cast_date", lambda: D.func_get_year(DAYS[:5]), id="module-name"),
     pytest.param(D, "func_date_delta", lambda: D.func_date_delta(DAYS[:5], 1), id="self-call"),
+    pytest.param(D, "cast_int", lambda: D.func_date_delta(DAYS[:5], 1, "M"), id="period-cast"),
 ]
 
 

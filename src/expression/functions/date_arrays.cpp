@@ -70,7 +70,11 @@ bool decide(PyObject* module, State& st) {
       return true;
     }
   }
+  registry::State* rs = registry::state(st.registry.get());
+  if (rs == nullptr) return false;
   if (!binds_own(names, "cast_date", registry::cast_date_kernel, st.registry.get()) ||
+      !binds_own(names, "cast_int", registry::cast_int_kernel, st.registry.get()) ||
+      !binds(registry_names, "to_int", rs->to_int.get()) ||
       !binds_own(names, "func_date_delta", date_business::date_delta, module) ||
       !binds_own(names, "func_dates_diff", date_business::dates_diff, module) ||
       !binds_int(registry_names, "DEFAULT_DATE_FORMAT_LEN", 8) ||
@@ -201,7 +205,7 @@ class Column {
     } else if (PyArray_TYPE(a) == NPY_OBJECT) {
       kind_ = kObjects;
     } else {
-      return false;
+      kind_ = kOthers;  // no cell a date: every one is answered the per-element way
     }
     data_ = PyArray_BYTES(a);
     stride_ = PyArray_STRIDE(a, 0);
@@ -228,7 +232,10 @@ class Column {
       return from_reading(days::read_text(chars, length));
     }
     PyObject* o;
+    if (kind_ == kOthers) return Cell();
     if (kind_ == kList) {
+      // A call made for an earlier cell may have shortened the list.
+      if (i >= PyList_GET_SIZE(value_)) return Cell();
       o = PyList_GET_ITEM(value_, i);
     } else {
       std::memcpy(&o, data_ + i * stride_, sizeof o);
@@ -238,15 +245,14 @@ class Column {
   }
 
   // The cell as the per-element way sees it.
-  Ref object(Py_ssize_t i) const {
-    if (kind_ == kList) return Ref::borrow(PyList_GET_ITEM(value_, i));
-    return Ref::steal(PySequence_GetItem(value_, i));
-  }
+  Ref object(Py_ssize_t i) const { return Ref::steal(PySequence_GetItem(value_, i)); }
 
   Py_ssize_t size() const {
     return kind_ == kList ? PyList_GET_SIZE(value_)
                           : PyArray_DIM(reinterpret_cast<PyArrayObject*>(value_), 0);
   }
+
+  bool holds_no_dates() const { return kind_ == kOthers; }
 
  private:
   Cell from_object(PyObject* o) const {
@@ -281,7 +287,7 @@ class Column {
     return c;
   }
 
-  enum { kList, kText, kObjects } kind_ = kList;
+  enum { kList, kText, kObjects, kOthers } kind_ = kList;
   PyObject* value_ = nullptr;
   PyObject* date_ = nullptr;
   PyObject* date_time_ = nullptr;
@@ -319,7 +325,7 @@ PyObject* over_cells(PyObject* function, PyObject* const* args, Py_ssize_t nargs
   State* st = native_state(module);
   if (st == nullptr || calendar < 0) return nullptr;
   Column column;
-  if (!column.open(args[0], *st)) return nullptr;
+  if (!column.open(args[0], *st) || column.holds_no_dates()) return nullptr;
   const Py_ssize_t n = column.size();
   if (n == 0) return nullptr;
   days::Holidays holidays;
@@ -347,6 +353,7 @@ PyObject* over_cells(PyObject* function, PyObject* const* args, Py_ssize_t nargs
       // What the call ran may have changed what the native steps read.
       st = native_state(module);
       native = st != nullptr && read_holidays(*st, calendar, holidays);
+      if (PyErr_Occurred()) return nullptr;
     }
     PyList_SET_ITEM(results.get(), i, r.release());
   }
@@ -606,7 +613,8 @@ Ref positions(bool shift, PyObject* module, PyObject* a, PyObject* b, Py_ssize_t
   const Py_UCS4 code = PyUnicode_READ_CHAR(periodicity, 0);
   if (code != 'D' && code != 'B' && code != 'W' && code != 'M' && code != 'Y') return Ref();
   Column dates, others;
-  if (!dates.open(a, *st) || !others.open(b, *st) || dates.size() != n || others.size() != n) {
+  if (!dates.open(a, *st) || !others.open(b, *st) || dates.holds_no_dates() ||
+      dates.size() != n || others.size() != n) {
     return Ref();
   }
   days::Holidays holidays;
@@ -686,6 +694,7 @@ Ref positions(bool shift, PyObject* module, PyObject* a, PyObject* b, Py_ssize_t
       if (!r) return Ref();
       st = native_state(module);
       native = st != nullptr && read_holidays(*st, index, holidays);
+      if (PyErr_Occurred()) return Ref();
     }
     PyList_SET_ITEM(results.get(), i, r.release());
   }
