@@ -113,6 +113,8 @@ def test_element_wise_functions(name, extra, caplog):
     function = getattr(D, f"func_{name}")
     value, warnings = same_on_both_routes(lambda: function(DAYS, *extra), caplog)
     assert warnings == [] and len(value[1]) == len(DAYS)
+    moments = obj([*DAYS[:40], "20240229 12:30:45", *UTC_DATETIMES, Date(2024, 3, 1)])
+    same_on_both_routes(lambda: function(moments, *extra), caplog)
     value, warnings = same_on_both_routes(lambda: function(MIXED, *extra), caplog)
     assert len(warnings) >= 8  # None and the unreadable cells, each logged once
     same_on_both_routes(lambda: function(EDGES, *extra), caplog)

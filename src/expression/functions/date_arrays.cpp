@@ -3,6 +3,7 @@
 
 #include <datetime.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 
@@ -311,6 +312,45 @@ Ref new_bool(bool v) { return Ref::borrow(v ? Py_True : Py_False); }
 // No answer: the per-element way answers the cell.
 Ref per_element() { return Ref(); }
 
+// The array numpy makes of the list of results, as the element-wise way makes it. Made here
+// in two cases whose outcome numpy fixes: every result a Date of the package or None (kept as
+// they are in an array of objects), or every result a text (an array of texts as wide as the
+// longest, at least one character).
+PyObject* gathered(const RegisteredPackage& package, PyObject* results) {
+  const Py_ssize_t n = PyList_GET_SIZE(results);
+  auto* date = reinterpret_cast<PyTypeObject*>(package.date.get());
+  bool objects = true, texts = true;
+  Py_ssize_t width = 1;
+  for (Py_ssize_t i = 0; i < n && (objects || texts); ++i) {
+    PyObject* item = PyList_GET_ITEM(results, i);
+    objects = objects && (Py_TYPE(item) == date || item == Py_None);
+    texts = texts && PyUnicode_CheckExact(item);
+    if (texts) width = std::max(width, PyUnicode_GET_LENGTH(item));
+  }
+  if (!objects && !texts) return PyArray_FromAny(results, nullptr, 0, 0, 0, nullptr);
+  npy_intp size = n;
+  if (objects) {
+    PyObject* array = PyArray_SimpleNew(1, &size, NPY_OBJECT);
+    if (array == nullptr) return nullptr;
+    auto* cells = static_cast<PyObject**>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)));
+    for (Py_ssize_t i = 0; i < n; ++i) cells[i] = Py_NewRef(PyList_GET_ITEM(results, i));
+    return array;
+  }
+  PyArray_Descr* descr = PyArray_DescrNewFromType(NPY_UNICODE);
+  if (descr == nullptr) return nullptr;
+  PyDataType_SET_ELSIZE(descr, width * 4);
+  PyObject* array = PyArray_Zeros(1, &size, descr, 0);  // steals descr
+  if (array == nullptr) return nullptr;
+  auto* cells = static_cast<Py_UCS4*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (PyUnicode_AsUCS4(PyList_GET_ITEM(results, i), cells + i * width, width, 0) == nullptr) {
+      Py_DECREF(array);
+      return nullptr;
+    }
+  }
+  return array;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The element-wise driver
 
@@ -330,6 +370,7 @@ PyObject* over_cells(PyObject* function, PyObject* const* args, Py_ssize_t nargs
   if (n == 0) return nullptr;
   days::Holidays holidays;
   if (!read_holidays(*st, calendar, holidays)) return nullptr;
+  const RegisteredPackage* package = &st->package;  // the module's, as long as it lives
   Ref results = Ref::steal(PyList_New(n));
   if (!results) return nullptr;
   registry::ArgBuffer buf(static_cast<size_t>(nargs));
@@ -357,7 +398,7 @@ PyObject* over_cells(PyObject* function, PyObject* const* args, Py_ssize_t nargs
     }
     PyList_SET_ITEM(results.get(), i, r.release());
   }
-  return PyArray_FromAny(results.get(), nullptr, 0, 0, 0, nullptr);
+  return gathered(*package, results.get());
 }
 
 // The argument at `i`, or None when the call left it out.
@@ -524,7 +565,8 @@ PyObject* run_field(Field f, PyObject* function, PyObject* const* args, Py_ssize
       case Field::kMonth:
         return new_int(d.month);
       case Field::kMonthName:
-        return Ref::steal(PyUnicode_FromString(kMonthNames[d.month - 1]));
+        return Ref::steal(PyUnicode_FromStringAndSize(kMonthNames[d.month - 1],
+                                                      std::strlen(kMonthNames[d.month - 1])));
       case Field::kWeekOfYear: {
         const std::int32_t first = days::ordinal(d.year, 1, 1);
         const int offset = (days::weekday(first) + 1) % 7;
