@@ -231,16 +231,19 @@ def test_the_native_route_reads_no_text_through_the_package():
 
 
 REBINDINGS = [
-    pytest.param(calendar, "get_holidays", lambda: D.func_is_bday(DAYS[:5], "BR"), id="calendar"),
-    pytest.param(Date, "is_business_day", lambda: D.func_is_bday(DAYS[:5]), id="class-method"),
-    pytest.param(D, "cast_date", lambda: D.func_get_year(DAYS[:5]), id="module-name"),
-    pytest.param(D, "func_date_delta", lambda: D.func_date_delta(DAYS[:5], 1), id="self-call"),
-    pytest.param(D, "cast_int", lambda: D.func_date_delta(DAYS[:5], 1, "M"), id="period-cast"),
-]
+    pytest.param(calendar, "get_holidays", lambda: D.func_is_bday(DAYS[:5], "BR"), 5,
+                 id="calendar"),
+    pytest.param(Date, "is_business_day", lambda: D.func_is_bday(DAYS[:5]), 5, id="class-method"),
+    pytest.param(D, "cast_date", lambda: D.func_get_year(DAYS[:5]), 5, id="module-name"),
+    pytest.param(D, "func_date_delta", lambda: D.func_date_delta(DAYS[:5], 1), 5, id="self-call"),
+    pytest.param(D, "cast_int", lambda: D.func_date_delta(DAYS[:5], 1, "M"), 5, id="period-cast"),
+    pytest.param(D, "cast_np_array", lambda: D.func_dates_diff(DAYS[:5], "20240101"), 1,
+                 id="result-cast"),
+]  # fmt: skip
 
 
-@pytest.mark.parametrize("owner, name, run", REBINDINGS)
-def test_a_rebound_name_is_called_for_each_element(owner, name, run, monkeypatch):
+@pytest.mark.parametrize("owner, name, run, least", REBINDINGS)
+def test_a_rebound_name_is_obeyed(owner, name, run, least, monkeypatch):
     original = getattr(owner, name)
     calls = []
 
@@ -251,7 +254,7 @@ def test_a_rebound_name_is_called_for_each_element(owner, name, run, monkeypatch
     expected = run()
     monkeypatch.setattr(owner, name, staticmethod(spy) if owner is Date else spy)
     got = run()
-    assert len(calls) >= 5
+    assert len(calls) >= least
     assert got.tolist() == expected.tolist()
 
 

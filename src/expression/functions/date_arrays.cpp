@@ -75,6 +75,7 @@ bool decide(PyObject* module, State& st) {
   if (rs == nullptr) return false;
   if (!binds_own(names, "cast_date", registry::cast_date_kernel, st.registry.get()) ||
       !binds_own(names, "cast_int", registry::cast_int_kernel, st.registry.get()) ||
+      !binds_own(names, "cast_np_array", registry::cast_np_array_kernel, st.registry.get()) ||
       !binds(registry_names, "to_int", rs->to_int.get()) ||
       !binds_own(names, "func_date_delta", date_business::date_delta, module) ||
       !binds_own(names, "func_dates_diff", date_business::dates_diff, module) ||
@@ -315,8 +316,9 @@ Ref per_element() { return Ref(); }
 // The array numpy makes of the list of results, as the element-wise way makes it. Made here
 // in two cases whose outcome numpy fixes: every result a Date of the package or None (kept as
 // they are in an array of objects), or every result a text (an array of texts as wide as the
-// longest, at least one character).
-PyObject* gathered(const RegisteredPackage& package, PyObject* results) {
+// longest, at least one character). Otherwise numpy's own, or null with no exception set
+// without `numpy_otherwise`.
+PyObject* gathered(const RegisteredPackage& package, PyObject* results, bool numpy_otherwise) {
   const Py_ssize_t n = PyList_GET_SIZE(results);
   auto* date = reinterpret_cast<PyTypeObject*>(package.date.get());
   bool objects = true, texts = true;
@@ -327,7 +329,9 @@ PyObject* gathered(const RegisteredPackage& package, PyObject* results) {
     texts = texts && PyUnicode_CheckExact(item);
     if (texts) width = std::max(width, PyUnicode_GET_LENGTH(item));
   }
-  if (!objects && !texts) return PyArray_FromAny(results, nullptr, 0, 0, 0, nullptr);
+  if (!objects && !texts) {
+    return numpy_otherwise ? PyArray_FromAny(results, nullptr, 0, 0, 0, nullptr) : nullptr;
+  }
   npy_intp size = n;
   if (objects) {
     PyObject* array = PyArray_SimpleNew(1, &size, NPY_OBJECT);
@@ -398,7 +402,7 @@ PyObject* over_cells(PyObject* function, PyObject* const* args, Py_ssize_t nargs
     }
     PyList_SET_ITEM(results.get(), i, r.release());
   }
-  return gathered(*package, results.get());
+  return gathered(*package, results.get(), true);
 }
 
 // The argument at `i`, or None when the call left it out.
@@ -645,7 +649,8 @@ PyObject* run_navigation(Navigation nav, PyObject* function, PyObject* const* ar
 // date_delta and dates_diff
 
 Ref positions(bool shift, PyObject* module, PyObject* a, PyObject* b, Py_ssize_t n,
-              PyObject* periodicity, PyObject* calendar) {
+              PyObject* periodicity, PyObject* calendar, bool* made_array) {
+  *made_array = false;
   State* st = native_state(module);
   const int index = calendar_index(calendar);
   if (st == nullptr || index < 0 || !PyUnicode_CheckExact(periodicity) ||
@@ -740,7 +745,12 @@ Ref positions(bool shift, PyObject* module, PyObject* a, PyObject* b, Py_ssize_t
     }
     PyList_SET_ITEM(results.get(), i, r.release());
   }
-  return results;
+  // The module's cast_np_array, still the registry's, would make numpy's array of the list.
+  if (st == nullptr) return results;
+  Ref array = Ref::steal(gathered(st->package, results.get(), false));
+  if (!array) return PyErr_Occurred() ? Ref() : std::move(results);
+  *made_array = true;
+  return array;
 }
 
 }  // namespace qx::expression::functions::date_arrays

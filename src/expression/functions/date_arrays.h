@@ -99,10 +99,11 @@ PyObject* navigation(PyObject* function, PyObject* const* args, Py_ssize_t nargs
 }
 
 // The positions of date_delta (`shift`) or dates_diff over the sequences `a` and `b` of length
-// n, as a list: each position answered natively, or by the module's own function called for it
-// as the per-element way calls it. Null with no exception set when the whole call must go the
-// per-element way.
+// n: each position answered natively, or by the module's own function called for it as the
+// per-element way calls it. The results as numpy's array of them (`*made_array` set) while the
+// module's cast_np_array is still the registry's, else as a list for the caller to cast. Null
+// with no exception set when the whole call must go the per-element way.
 Ref positions(bool shift, PyObject* module, PyObject* a, PyObject* b, Py_ssize_t n,
-              PyObject* periodicity, PyObject* calendar);
+              PyObject* periodicity, PyObject* calendar, bool* made_array);
 
 }  // namespace qx::expression::functions::date_arrays

@@ -79,8 +79,10 @@ Ref each_position(PyObject* module, PyObject* a, PyObject* b, Py_ssize_t n, PyOb
   RecursionGuard guard(" in a date function over nested arrays");
   if (!guard) return Ref();
   constexpr bool kShift = std::string_view(Self.text) == "func_date_delta";
-  if (Ref native = date_arrays::positions(kShift, module, a, b, n, periodicity, calendar)) {
-    return as_array(module, native.get());
+  bool made_array = false;
+  if (Ref native =
+          date_arrays::positions(kShift, module, a, b, n, periodicity, calendar, &made_array)) {
+    return made_array ? std::move(native) : as_array(module, native.get());
   }
   if (PyErr_Occurred()) return Ref();
   Ref results = Ref::steal(PyList_New(n));
