@@ -134,8 +134,8 @@ struct National {
       National t;
       t.all.reserve(14 * kMaxYear);
       for (int year = 1; year <= kMaxYear; ++year) {
-        constexpr int kFixed[][2] = {{1, 1},   {4, 21},  {5, 1},   {9, 7},
-                                     {10, 12}, {11, 2},  {11, 15}, {12, 25}};
+        constexpr int kFixed[][2] = {{1, 1},   {4, 21}, {5, 1},   {9, 7},
+                                     {10, 12}, {11, 2}, {11, 15}, {12, 25}};
         const std::size_t start = t.all.size();
         for (const auto& md : kFixed) t.all.push_back(ordinal(year, md[0], md[1]));
         if (year >= 2024) t.all.push_back(ordinal(year, 11, 20));
@@ -294,7 +294,8 @@ inline std::pair<std::int32_t, std::int32_t> period_bounds(std::int32_t day, Per
       return {std::max(sunday, 1), std::min(sunday + 6, kLastDay)};
     }
     case Period::kMonth:
-      return {ordinal(c.year, c.month, 1), ordinal(c.year, c.month, days_in_month(c.year, c.month))};
+      return {ordinal(c.year, c.month, 1),
+              ordinal(c.year, c.month, days_in_month(c.year, c.month))};
     case Period::kQuarter: {
       const int first = (c.month - 1) / 3 * 3 + 1;
       return {ordinal(c.year, first, 1),
@@ -308,9 +309,8 @@ inline std::pair<std::int32_t, std::int32_t> period_bounds(std::int32_t day, Per
 
 // The earliest (or, with `latest`, the last) day from `first` to `last` that counts: with
 // `weekdays_only` Monday to Friday only, and never a holiday; none when no day counts.
-inline std::optional<std::int32_t> counted_day(std::int32_t first, std::int32_t last,
-                                               bool latest, bool weekdays_only,
-                                               const Holidays& h) {
+inline std::optional<std::int32_t> counted_day(std::int32_t first, std::int32_t last, bool latest,
+                                               bool weekdays_only, const Holidays& h) {
   auto counts = [&](std::int32_t d) {
     return !(weekdays_only && weekday(d) >= 5) && !h.contains(d);
   };

@@ -1,9 +1,11 @@
 // quorvex.sdk.engines.expression.functions.date: the date functions of the expression language:
 // the date cast, the clock, the fields of a date, conversions from and to ISO text, format texts,
 // timestamps and ordinal day numbers, the first and last days of weeks, months, quarters and
-// years, and (date_business.cpp) date arithmetic and business days. The calendar work is the date package's. Every name the functions use (Date, DateTime,
-// timedelta, the casts) is read from the module at each call, so a caller who rebinds one is
-// obeyed.
+// years, and (date_business.cpp) date arithmetic and business days. The calendar work is the
+// date package's; over a whole array of dates, date_arrays.cpp does it natively while the
+// package and the module's names are the originals. Every name the functions use (Date,
+// DateTime, timedelta, the casts) is read from the module at each call, so a caller who rebinds
+// one is obeyed.
 #include <string_view>
 
 #include "common/errors.h"

@@ -19,6 +19,7 @@ namespace qx::expression::functions::date_arrays {
 namespace {
 
 constexpr const char* kCalendarCodes[] = {"BR", "ANBIMA"};
+constexpr int kNoCalendar = 2;  // a calendar argument of None: no holidays
 
 // ---------------------------------------------------------------------------------------------
 // The decision
@@ -128,7 +129,7 @@ State* native_state(PyObject* module) {
 // A calendar argument: None (no holidays) or the code of one of the package's calendars; -1
 // for anything else, which the per-element way answers.
 int calendar_index(PyObject* calendar) {
-  if (calendar == Py_None) return 2;
+  if (calendar == Py_None) return kNoCalendar;
   if (!PyUnicode_CheckExact(calendar)) return -1;
   for (int k = 0; k < 2; ++k) {
     if (PyUnicode_CompareWithASCIIString(calendar, kCalendarCodes[k]) == 0) return k;
@@ -144,16 +145,16 @@ bool day_numbers(PyObject* set, std::vector<std::int32_t>& out) {
   while (Ref key = Ref::steal(PyIter_Next(it.get()))) {
     PyObject* d = key.get();
     if (!PyDate_CheckExact(d)) return false;
-    out.push_back(days::ordinal(PyDateTime_GET_YEAR(d), PyDateTime_GET_MONTH(d),
-                                PyDateTime_GET_DAY(d)));
+    out.push_back(
+        days::ordinal(PyDateTime_GET_YEAR(d), PyDateTime_GET_MONTH(d), PyDateTime_GET_DAY(d)));
   }
   return !PyErr_Occurred();
 }
 
-// The holidays of calendar `index` (2: none) as they are now; false when the native steps
+// The holidays of calendar `index` (kNoCalendar: none) as they are now; false when the native steps
 // cannot read them.
 bool read_holidays(const State& st, int index, days::Holidays& out) {
-  if (index == 2) {
+  if (index == kNoCalendar) {
     out = days::Holidays();
     return true;
   }
@@ -302,8 +303,8 @@ class Column {
 
 Ref new_date(const State& st, std::int32_t day) {
   const days::Civil c = days::civil(day);
-  return Ref::steal(PyDateTimeAPI->Date_FromDate(c.year, c.month, c.day,
-                                                 reinterpret_cast<PyTypeObject*>(st.package.date.get())));
+  return Ref::steal(PyDateTimeAPI->Date_FromDate(
+      c.year, c.month, c.day, reinterpret_cast<PyTypeObject*>(st.package.date.get())));
 }
 
 Ref new_int(long long v) { return Ref::steal(PyLong_FromLongLong(v)); }
@@ -421,8 +422,8 @@ char* put(char* p, int v, int width) {
 
 // The text of a day, its parts joined by `date_mark` ("" or "-"), then the time after
 // `time_mark` (" " or "T") for a moment.
-Ref day_text(const days::Civil& d, const char* date_mark, const Cell* moment,
-             const char* time_mark, bool utc) {
+Ref day_text(const days::Civil& d, const char* date_mark, const Cell* moment, const char* time_mark,
+             bool utc) {
   char text[40];
   char* p = put(text, d.year, 4);
   for (const char* m = date_mark; *m; ++m) *p++ = *m;
@@ -456,9 +457,9 @@ Ref iso_text(const Cell& c) {
 // A DateTime object in another zone than UTC: its texts and timestamps are the package's.
 bool other_zone(const Cell& c) { return c.object && c.tzinfo != PyDateTime_TimeZone_UTC; }
 
-constexpr const char* kMonthNames[] = {"January", "February", "March",     "April",
-                                       "May",     "June",     "July",      "August",
-                                       "September", "October", "November", "December"};
+constexpr const char* kMonthNames[] = {"January",   "February", "March",    "April",
+                                       "May",       "June",     "July",     "August",
+                                       "September", "October",  "November", "December"};
 constexpr const char* kDayNames[] = {"Monday", "Tuesday",  "Wednesday", "Thursday",
                                      "Friday", "Saturday", "Sunday"};
 
@@ -488,7 +489,8 @@ bool RegisteredPackage::setup(NamespaceWatch& watch) {
   PyObject* moment = PyTuple_GET_ITEM(reg.get(), 1);
   if (!PyTuple_CheckExact(dicts) || !PyTuple_CheckExact(copies) ||
       PyTuple_GET_SIZE(dicts) != PyTuple_GET_SIZE(copies) || !PyType_Check(day) ||
-      !PyType_Check(moment) || !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(day), PyDateTimeAPI->DateType) ||
+      !PyType_Check(moment) ||
+      !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(day), PyDateTimeAPI->DateType) ||
       !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(moment), PyDateTimeAPI->DateTimeType)) {
     return true;
   }
@@ -559,46 +561,47 @@ int setup(PyObject* module) {
 // Kernels
 
 PyObject* run_field(Field f, PyObject* function, PyObject* const* args, Py_ssize_t nargs) {
-  return over_cells(function, args, nargs, 2, [f](const State&, const Cell& c, const days::Holidays&) {
-    const days::Civil d = days::civil(c.day);
-    switch (f) {
-      case Field::kYear:
-        return new_int(d.year);
-      case Field::kQuarter:
-        return new_int((d.month - 1) / 3 + 1);
-      case Field::kMonth:
-        return new_int(d.month);
-      case Field::kMonthName:
-        return Ref::steal(PyUnicode_FromStringAndSize(kMonthNames[d.month - 1],
-                                                      std::strlen(kMonthNames[d.month - 1])));
-      case Field::kWeekOfYear: {
-        const std::int32_t first = days::ordinal(d.year, 1, 1);
-        const int offset = (days::weekday(first) + 1) % 7;
-        return new_int((c.day - first + offset) / 7 + 1);
-      }
-      case Field::kWeekOfMonth:
-        return new_int((d.day - 1) / 7 + 1);
-      case Field::kDay:
-        return new_int(d.day);
-      case Field::kDayName:
-        return Ref::steal(PyUnicode_FromString(kDayNames[days::weekday(c.day)]));
-      case Field::kDayOfWeek:
-        return new_int(days::weekday(c.day));
-      case Field::kDayOfYear:
-        return new_int(c.day - days::ordinal(d.year, 1, 1) + 1);
-      case Field::kHour:
-      case Field::kMinute:
-      case Field::kSecond:
-        if (c.kind == Cell::kDay) return Ref::borrow(Py_None);
-        return new_int(f == Field::kHour ? c.hour : f == Field::kMinute ? c.minute : c.second);
-    }
-    return per_element();
-  });
+  return over_cells(
+      function, args, nargs, kNoCalendar, [f](const State&, const Cell& c, const days::Holidays&) {
+        const days::Civil d = days::civil(c.day);
+        switch (f) {
+          case Field::kYear:
+            return new_int(d.year);
+          case Field::kQuarter:
+            return new_int((d.month - 1) / 3 + 1);
+          case Field::kMonth:
+            return new_int(d.month);
+          case Field::kMonthName:
+            return Ref::steal(PyUnicode_FromStringAndSize(kMonthNames[d.month - 1],
+                                                          std::strlen(kMonthNames[d.month - 1])));
+          case Field::kWeekOfYear: {
+            const std::int32_t first = days::ordinal(d.year, 1, 1);
+            const int offset = (days::weekday(first) + 1) % 7;
+            return new_int((c.day - first + offset) / 7 + 1);
+          }
+          case Field::kWeekOfMonth:
+            return new_int((d.day - 1) / 7 + 1);
+          case Field::kDay:
+            return new_int(d.day);
+          case Field::kDayName:
+            return Ref::steal(PyUnicode_FromString(kDayNames[days::weekday(c.day)]));
+          case Field::kDayOfWeek:
+            return new_int(days::weekday(c.day));
+          case Field::kDayOfYear:
+            return new_int(c.day - days::ordinal(d.year, 1, 1) + 1);
+          case Field::kHour:
+          case Field::kMinute:
+          case Field::kSecond:
+            if (c.kind == Cell::kDay) return Ref::borrow(Py_None);
+            return new_int(f == Field::kHour ? c.hour : f == Field::kMinute ? c.minute : c.second);
+        }
+        return per_element();
+      });
 }
 
 PyObject* run_conversion(Conversion conv, PyObject* function, PyObject* const* args,
                          Py_ssize_t nargs) {
-  return over_cells(function, args, nargs, 2,
+  return over_cells(function, args, nargs, kNoCalendar,
                     [conv](const State&, const Cell& c, const days::Holidays&) {
                       switch (conv) {
                         case Conversion::kIso:
@@ -608,8 +611,8 @@ PyObject* run_conversion(Conversion conv, PyObject* function, PyObject* const* a
                         case Conversion::kTimestamp: {
                           if (other_zone(c) || c.microsecond != 0) return per_element();
                           constexpr std::int64_t kEpoch = 719163;  // 1970-01-01
-                          const std::int64_t seconds = (c.day - kEpoch) * 86400 +
-                                                       c.hour * 3600 + c.minute * 60 + c.second;
+                          const std::int64_t seconds =
+                              (c.day - kEpoch) * 86400 + c.hour * 3600 + c.minute * 60 + c.second;
                           return Ref::steal(PyFloat_FromDouble(static_cast<double>(seconds)));
                         }
                       }
@@ -617,19 +620,19 @@ PyObject* run_conversion(Conversion conv, PyObject* function, PyObject* const* a
                     });
 }
 
-PyObject* run_period(Period p, bool last, bool is_test, PyObject* function,
-                     PyObject* const* args, Py_ssize_t nargs) {
+PyObject* run_period(Period p, bool last, bool is_test, PyObject* function, PyObject* const* args,
+                     Py_ssize_t nargs) {
   PyObject* bizdays = arg(args, nargs, 1);
   if (bizdays != Py_None && !PyBool_Check(bizdays) && !PyLong_CheckExact(bizdays)) return nullptr;
   const bool weekdays_only = bizdays != Py_None && PyObject_IsTrue(bizdays) == 1;
-  return over_cells(
-      function, args, nargs, calendar_index(arg(args, nargs, 2)),
-      [=](const State& st, const Cell& c, const days::Holidays& h) {
-        const auto [first, end] = days::period_bounds(c.day, static_cast<days::Period>(p));
-        const auto found = days::counted_day(first, end, last, weekdays_only, h);
-        if (!found) return per_element();  // the package raises
-        return is_test ? new_bool(*found == c.day) : new_date(st, *found);
-      });
+  return over_cells(function, args, nargs, calendar_index(arg(args, nargs, 2)),
+                    [=](const State& st, const Cell& c, const days::Holidays& h) {
+                      const auto [first, end] =
+                          days::period_bounds(c.day, static_cast<days::Period>(p));
+                      const auto found = days::counted_day(first, end, last, weekdays_only, h);
+                      if (!found) return per_element();  // the package raises
+                      return is_test ? new_bool(*found == c.day) : new_date(st, *found);
+                    });
 }
 
 PyObject* run_navigation(Navigation nav, PyObject* function, PyObject* const* args,
@@ -639,8 +642,8 @@ PyObject* run_navigation(Navigation nav, PyObject* function, PyObject* const* ar
                       if (nav == Navigation::kIsBusinessDay) {
                         return new_bool(days::is_business_day(c.day, h));
                       }
-                      const auto found = days::shift_business_days(
-                          c.day, nav == Navigation::kNext ? 1 : -1, h);
+                      const auto found =
+                          days::shift_business_days(c.day, nav == Navigation::kNext ? 1 : -1, h);
                       return found ? new_date(st, *found) : per_element();
                     });
 }
@@ -660,8 +663,8 @@ Ref positions(bool shift, PyObject* module, PyObject* a, PyObject* b, Py_ssize_t
   const Py_UCS4 code = PyUnicode_READ_CHAR(periodicity, 0);
   if (code != 'D' && code != 'B' && code != 'W' && code != 'M' && code != 'Y') return Ref();
   Column dates, others;
-  if (!dates.open(a, *st) || !others.open(b, *st) || dates.holds_no_dates() ||
-      dates.size() != n || others.size() != n) {
+  if (!dates.open(a, *st) || !others.open(b, *st) || dates.holds_no_dates() || dates.size() != n ||
+      others.size() != n) {
     return Ref();
   }
   days::Holidays holidays;
@@ -696,10 +699,10 @@ Ref positions(bool shift, PyObject* module, PyObject* a, PyObject* b, Py_ssize_t
           day = days::shift_business_days(x.day, period, holidays);
           break;
         default:
-          day = days::add_months(x.day, code == 'Y' ? (period > limit || period < -limit
-                                                           ? std::int64_t{limit} * 12 + 1
-                                                           : period * 12)
-                                                    : period);
+          day = days::add_months(
+              x.day, code == 'Y' ? (period > limit || period < -limit ? std::int64_t{limit} * 12 + 1
+                                                                      : period * 12)
+                                 : period);
       }
       return day ? new_date(*st, *day) : Ref();
     }

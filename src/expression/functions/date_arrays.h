@@ -66,20 +66,29 @@ int setup(PyObject* module);
 // Whole-array kernels of the element-wise rows (common/function.h), each over the function's
 // first argument.
 enum class Field {
-  kYear, kQuarter, kMonth, kMonthName, kWeekOfYear, kWeekOfMonth, kDay, kDayName, kDayOfWeek,
-  kDayOfYear, kHour, kMinute, kSecond
+  kYear,
+  kQuarter,
+  kMonth,
+  kMonthName,
+  kWeekOfYear,
+  kWeekOfMonth,
+  kDay,
+  kDayName,
+  kDayOfWeek,
+  kDayOfYear,
+  kHour,
+  kMinute,
+  kSecond
 };
 enum class Conversion { kIso, kOrdinal, kTimestamp };
 enum class Period { kWeek, kMonth, kQuarter, kYear };
 enum class Navigation { kPrevious, kNext, kIsBusinessDay };
 
 PyObject* run_field(Field f, PyObject* function, PyObject* const* args, Py_ssize_t nargs);
-PyObject* run_conversion(Conversion c, PyObject* function, PyObject* const* args,
-                         Py_ssize_t nargs);
-PyObject* run_period(Period p, bool last, bool is_test, PyObject* function,
-                     PyObject* const* args, Py_ssize_t nargs);
-PyObject* run_navigation(Navigation n, PyObject* function, PyObject* const* args,
-                         Py_ssize_t nargs);
+PyObject* run_conversion(Conversion c, PyObject* function, PyObject* const* args, Py_ssize_t nargs);
+PyObject* run_period(Period p, bool last, bool is_test, PyObject* function, PyObject* const* args,
+                     Py_ssize_t nargs);
+PyObject* run_navigation(Navigation n, PyObject* function, PyObject* const* args, Py_ssize_t nargs);
 
 template <Field F>
 PyObject* field(PyObject* function, PyObject* const* args, Py_ssize_t nargs) {
