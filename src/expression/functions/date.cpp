@@ -6,7 +6,7 @@
 // package and the module's names are the originals. Every name the functions use (Date,
 // DateTime, timedelta, the casts) is read from the module at each call, so a caller who rebinds
 // one is obeyed.
-#include <string_view>
+#include <cstddef>
 
 #include "common/errors.h"
 #include "common/module_frame.h"
@@ -288,14 +288,23 @@ template <FixedText Name>
 inline constexpr auto kFunctionName = FixedText("func_") + Name;
 
 // The row of the period function `func_<Name>`.
+// Whether the text `name` holds `part`.
+constexpr bool holds_text(const char* name, const char* part) {
+  for (std::size_t i = 0; name[i] != '\0'; ++i) {
+    std::size_t k = 0;
+    while (part[k] != '\0' && name[i + k] == part[k]) ++k;
+    if (part[k] == '\0') return true;
+  }
+  return false;
+}
+
 template <FixedText Name, bool IsTest, const auto& Doc>
 constexpr FunctionDef period_row() {
-  constexpr std::string_view name(Name.text);
-  constexpr bool kLast = name.find("last") != std::string_view::npos;
-  constexpr auto kPeriod = name.ends_with("week")      ? date_arrays::Period::kWeek
-                           : name.ends_with("month")   ? date_arrays::Period::kMonth
-                           : name.ends_with("quarter") ? date_arrays::Period::kQuarter
-                                                       : date_arrays::Period::kYear;
+  constexpr bool kLast = holds_text(Name.text, "_last_");
+  constexpr auto kPeriod = holds_text(Name.text, "_week")      ? date_arrays::Period::kWeek
+                           : holds_text(Name.text, "_month")   ? date_arrays::Period::kMonth
+                           : holds_text(Name.text, "_quarter") ? date_arrays::Period::kQuarter
+                                                               : date_arrays::Period::kYear;
   return {.name = kFunctionName<Name>.text,
           .params = kPeriodParams,
           .annotations = IsTest ? kIsDayAnnotations : kGetDayAnnotations,
