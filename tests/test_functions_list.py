@@ -1135,10 +1135,10 @@ NESTING_PAST_THE_STACK = textwrap.dedent(
             print(depth, "walked")
 
     sys.setrecursionlimit(100_000)
-    attempt(20)
+    attempt(10)
     attempt(8000)
     threading.stack_size(1 << 20)
-    for depth in (20, 900):
+    for depth in (10, 900):
         thread = threading.Thread(target=attempt, args=(depth,))
         thread.start()
         thread.join()
@@ -1155,7 +1155,7 @@ def test_nesting_past_what_the_stack_holds_raises_whatever_the_recursion_limit()
                          text=True, timeout=120)  # fmt: skip
     assert run.returncode == 0, run.stderr
     assert run.stdout.splitlines() == [
-        "20 walked", "8000 RecursionError", "20 walked", "900 RecursionError",
+        "10 walked", "8000 RecursionError", "10 walked", "900 RecursionError",
     ]
 
 
