@@ -386,7 +386,8 @@ Ref nan_reduce_native(const BinaryLoop& u, double identity, PyObject* value) {
 // native loop does (one pass over all cells in numpy's pairwise order). numpy before 2.3 sums
 // in blocks of its buffer size (8,192 cells at a time), which shows in the last bits of a sum
 // of 8,193 cells of unlike magnitudes; the native sum is taken only where numpy's agrees.
-// Sets `matches`; false with an exception set when numpy's call fails.
+// Sets `matches`; a call that fails with an ordinary exception (a rebound numpy.nansum) or
+// gives no float does not match. False with the exception set for any other failure.
 bool nansum_order_matches(State& st, bool* matches) {
   npy_intp n = 8193;
   Ref probe = Ref::steal(PyArray_SimpleNew(1, &n, NPY_DOUBLE));
@@ -401,10 +402,13 @@ bool nansum_order_matches(State& st, bool* matches) {
     cells[k] = spread * powers[u * 7 % 16];
   }
   Ref numpys = Ref::steal(PyObject_CallOneArg(st.np_nansum.get(), probe.get()));
-  if (!numpys) return false;
-  const double got = PyFloat_AsDouble(numpys.get());
-  if (got == -1.0 && PyErr_Occurred()) return false;
-  *matches = got == reduce_cells(st.add, 0.0, cells, n);
+  if (!numpys) {
+    if (!exception_is_ordinary()) return false;
+    PyErr_Clear();
+    return true;
+  }
+  *matches = PyFloat_Check(numpys.get()) &&
+             PyFloat_AS_DOUBLE(numpys.get()) == reduce_cells(st.add, 0.0, cells, n);
   return true;
 }
 
