@@ -44,18 +44,19 @@ const ThreadStack& thread_stack() {
   return t_stack;
 }
 
-bool stack_has_room() {
-  const ThreadStack& stack = thread_stack();
-  if (!stack.found) return true;  // unknown: the two counts are the guard
-  // The frame's own address: a sanitizer's substitute stack for locals would mislead.
-  return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) > stack.limit;
-}
-
 }  // namespace
+
+std::size_t stack_room() noexcept {
+  const ThreadStack& stack = thread_stack();
+  if (!stack.found) return SIZE_MAX;  // unknown: the guard's two counts stand alone
+  // The frame's own address: a sanitizer's substitute stack for locals would mislead.
+  const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  return here > stack.limit ? here - stack.limit : 0;
+}
 
 DepthGuard::DepthGuard(const char* where) {
   if (Py_EnterRecursiveCall(where) != 0) return;
-  if (t_levels >= kMaxNestedLevels || !stack_has_room()) {
+  if (t_levels >= kMaxNestedLevels || stack_room() == 0) {
     Py_LeaveRecursiveCall();
     PyErr_Format(PyExc_RecursionError, messages::kRecursionDepth, where);
     return;

@@ -2,6 +2,8 @@
 // objects it was given (methods of a subclass, hand-made trees), which call back into it.
 #pragma once
 
+#include <cstddef>
+
 #include "common/ref.h"
 
 namespace qx {
@@ -24,5 +26,9 @@ class DepthGuard {
  private:
   bool entered_ = false;
 };
+
+// Bytes of this thread's stack left below the caller's frame, less the margin that the guard
+// keeps free; SIZE_MAX when the stack's extent is unknown.
+std::size_t stack_room() noexcept;
 
 }  // namespace qx
