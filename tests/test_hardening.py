@@ -174,6 +174,37 @@ def test_a_dotted_read_through_a_module_whose_class_changes(
     assert engine.solve(text, args) == real
 
 
+def test_conditional_display_holds_the_dtype_while_the_replacement_is_read():
+    # Reading the replacement as an array runs its __array__, which sets the array's dtype:
+    # the dtype the array had is freed unless held. The mask, made from the array before,
+    # then no longer fits it.
+    out = run(
+        """
+        import warnings
+        import numpy as np
+        from quorvex.sdk.engines.expression.functions.miscellaneous import (
+            func_conditional_display,
+        )
+
+        warnings.simplefilter("ignore")
+        for _ in range(20):
+            x = np.array(["abcd", "efgh"])
+
+            class Replacement:
+                def __array__(self, dtype=None, copy=None):
+                    x.dtype = np.dtype("<U2")
+                    [np.dtype([("f%d" % j, "i4")]) for j in range(50)]
+                    return np.array("zz")
+
+            try:
+                func_conditional_display(x, ">", "zz", Replacement())
+            except IndexError as e:
+                print(type(e).__name__)
+        """
+    )
+    assert out.split() == ["IndexError"] * 20
+
+
 # ---------------------------------------------------------------------------------------------
 # Reloading a module of an extension
 
