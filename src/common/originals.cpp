@@ -13,7 +13,7 @@ namespace {
 
 int g_watcher = -1;  // the extension's one dict watcher, added on first use
 
-int on_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept {
+int on_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
   ++detail::g_generation;
   return 0;
 }
@@ -22,7 +22,7 @@ int on_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept {
 
 }  // namespace
 
-bool watch_dict(PyObject* dict) noexcept {
+bool watch_dict(PyObject* dict) {
 #if PY_VERSION_HEX >= 0x030C0000
   if (g_watcher < 0) {
     g_watcher = PyDict_AddWatcher(on_change);
@@ -36,7 +36,7 @@ bool watch_dict(PyObject* dict) noexcept {
 #endif
 }
 
-std::uint64_t NamespaceWatch::generation() noexcept {
+std::uint64_t NamespaceWatch::generation() {
 #if PY_VERSION_HEX >= 0x030C0000
   return detail::g_generation;
 #else
@@ -54,7 +54,7 @@ std::uint64_t NamespaceWatch::generation() noexcept {
 #endif
 }
 
-bool NamespaceWatch::add(PyObject* dict) noexcept {
+bool NamespaceWatch::add(PyObject* dict) {
   if (!PyDict_CheckExact(dict)) {
     PyErr_SetString(PyExc_SystemError, messages::kWatchExactDict);
     return false;
@@ -76,18 +76,18 @@ bool NamespaceWatch::add(PyObject* dict) noexcept {
   return true;
 }
 
-size_t LookupCache::new_slot() noexcept {
+size_t LookupCache::new_slot() {
   static size_t next = 0;  // under the GIL, as every slot is made in a static's initialiser
   return next++;
 }
 
-PyObject* LookupCache::stale(Slot& s) noexcept {
+PyObject* LookupCache::stale(Slot& s) {
   // Released once the slot is empty again: a release may run code that reads through the cache.
   Slot old = std::exchange(s, Slot{});
   return nullptr;
 }
 
-bool LookupCache::Trail::enter(PyObject* dict, PyObject* owner) noexcept {
+bool LookupCache::Trail::enter(PyObject* dict, PyObject* owner) {
   if (count == kMostDicts || !PyDict_CheckExact(dict)) return false;
   if (!watch_dict(dict)) {
     PyErr_Clear();
@@ -97,7 +97,7 @@ bool LookupCache::Trail::enter(PyObject* dict, PyObject* owner) noexcept {
   return true;
 }
 
-void LookupCache::store(size_t slot, PyObject* value, Trail&& trail) noexcept {
+void LookupCache::store(size_t slot, PyObject* value, Trail&& trail) {
   try {
     if (slot >= slots_.size()) slots_.resize(slot + 1);
   } catch (const std::bad_alloc&) {
