@@ -55,7 +55,9 @@ bool stack_has_room() noexcept {
 
 DepthGuard::DepthGuard(const char* where) noexcept {
   if (Py_EnterRecursiveCall(where) != 0) return;
-  if (t_levels >= kMaxNestedLevels || !stack_has_room()) {
+  // From 3.12 the host counts C levels against a fixed bound of its own, not the recursion
+  // limit: the levels open here are held to the limit too, as Python frames are.
+  if (t_levels >= std::min(kMaxNestedLevels, Py_GetRecursionLimit()) || !stack_has_room()) {
     Py_LeaveRecursiveCall();
     PyErr_Format(PyExc_RecursionError, messages::kRecursionDepth, where);
     return;

@@ -7,7 +7,8 @@
 namespace qx {
 
 // One level of such a recursion. Entering it checks, in order: the host's recursion limit
-// (Py_EnterRecursiveCall), a bound of our own on the levels open on this thread
+// (Py_EnterRecursiveCall, and the levels open on this thread against that limit, which the
+// host no longer does for C levels from 3.12), a bound of our own on those levels
 // (kMaxNestedLevels, which holds whatever the recursion limit is set to), and the room left
 // on this thread's stack (a margin kept free for the calls a level makes). Past any of them
 // the guard is false, with RecursionError set ("maximum recursion depth exceeded" + `where`).

@@ -1,6 +1,5 @@
 // quorvex.sdk.engines.helpers.functions: function composition and eager map, filter and
 // reduce, returning complete lists and always reducing from a start value.
-#include "common/depth.h"
 #include "common/module_frame.h"
 #include "helpers/modules.h"
 
@@ -8,12 +7,8 @@ namespace qx::helpers {
 namespace {
 
 // inner(data, funcs=<the functions given to compose>): the functions of `funcs` applied from
-// the last to the first, each to the result of the one before. A composed function among them
-// calls back in here, one level deeper: a chain of them counts against the recursion limit as
-// nested Python functions would.
+// the last to the first, each to the result of the one before.
 PyObject* composed(PyObject*, PyObject* const* args, Py_ssize_t) {
-  DepthGuard depth(" while calling a composed function");
-  if (!depth) return nullptr;
   Ref result = Ref::borrow(args[0]);
   Ref reversed = Ref::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyReversed_Type),
                                                 args[1]));
