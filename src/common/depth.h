@@ -20,10 +20,10 @@ class DepthGuard {
   ~DepthGuard();
   DepthGuard(const DepthGuard&) = delete;
   DepthGuard& operator=(const DepthGuard&) = delete;
-  explicit operator bool() const noexcept { return entered_; }
+  explicit operator bool() const noexcept { return levels_ != nullptr; }
 
  private:
-  bool entered_ = false;
+  int* levels_ = nullptr;  // this thread's count of open levels, once entered
 };
 
 }  // namespace qx
