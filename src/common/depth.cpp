@@ -41,7 +41,7 @@ void find_stack(ThreadDepth& t) noexcept {
 
 }  // namespace
 
-DepthGuard::DepthGuard(const char* where) noexcept {
+DepthGuard::DepthGuard(const char* where) {
   ThreadDepth& t = t_depth;
   if (!t.known) find_stack(t);
   if (Py_EnterRecursiveCall(where) != 0) return;
@@ -66,7 +66,7 @@ DepthGuard::DepthGuard(const char* where) noexcept {
 DepthGuard::~DepthGuard() {
   if (levels_ == nullptr) return;
   --*levels_;
-  Py_LeaveRecursiveCall();
+  if (may_touch_interpreter()) Py_LeaveRecursiveCall();
 }
 
 }  // namespace qx

@@ -13,6 +13,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <string_view>
 
 #include "common/messages.h"
 #include "common/module_frame.h"
@@ -258,13 +259,14 @@ struct State {
   Ref numpy, float_vectorize, shift, vol_to_var, vol_to_cvar;
   Ref array, mean, std, var, median, percentile, quantile, convolve;  // numpy's
   Ref subtract, isfinite, logical_not;                               // numpy's
+  Ref fix, trunc;  // numpy's (fix null when numpy has none)
 
   template <class F>
   void refs(F&& f) {
     watch.refs(f);
     f(numpy), f(float_vectorize), f(shift), f(vol_to_var), f(vol_to_cvar), f(array), f(mean);
     f(std), f(var), f(median), f(percentile), f(quantile), f(convolve), f(subtract);
-    f(isfinite), f(logical_not);
+    f(isfinite), f(logical_not), f(fix), f(trunc);
   }
 };
 
@@ -278,7 +280,7 @@ constexpr struct {
     {"median", &State::median},       {"percentile", &State::percentile},
     {"quantile", &State::quantile},   {"convolve", &State::convolve},
     {"subtract", &State::subtract},   {"isfinite", &State::isfinite},
-    {"logical_not", &State::logical_not},
+    {"logical_not", &State::logical_not}, {"trunc", &State::trunc},
 };
 
 int setup(PyObject* module) {
@@ -295,6 +297,11 @@ int setup(PyObject* module) {
     if (!set_ref(st->*routine.original, PyObject_GetAttrString(st->numpy.get(), routine.name))) {
       return -1;
     }
+  }
+  st->fix = Ref::steal(PyObject_GetAttrString(st->numpy.get(), "fix"));
+  if (!st->fix) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+    PyErr_Clear();  // a numpy without `fix`: `np.fix` fails at the call, as the module reads it
   }
   PyObject* numpy_names = PyModule_Check(st->numpy.get()) ? PyModule_GetDict(st->numpy.get())
                                                            : nullptr;
@@ -489,6 +496,25 @@ PyObject* round(PyObject* module, PyObject* const* args, Py_ssize_t) {
       .release();
 }
 
+// np.<Routine> as the module reads it now. numpy's own `fix` warns at every call that it is
+// deprecated in favour of `trunc`, which gives the same values for every input (from numpy 2.5
+// `fix` is a call of `trunc`): while the module's `np.fix` is numpy's own, numpy's `trunc` runs
+// in its place; any other `fix` (a rebound `np` or `np.fix`) is called as it is.
+template <FixedText Routine>
+Ref rounding_routine(PyObject* module) {
+  Ref routine = lookup<FixedText("np.") + Routine>(module);
+  if constexpr (std::string_view(Routine.text) == "fix") {
+    if (!routine) return routine;
+    State* st = state_of<State>(module);
+    if (st == nullptr) {
+      PyErr_Clear();  // torn down: the routine looked up is called as it is
+    } else if (st->fix && routine.get() == st->fix.get()) {
+      return Ref::borrow(st->trunc.get());
+    }
+  }
+  return routine;
+}
+
 // floor, ceil and fix (value, precision=0): np.<Routine> of the value, or at a precision p the
 // rounding of value * 10 ** p divided by 10 ** p; None when the precision does not read as an
 // integer.
@@ -506,7 +532,7 @@ PyObject* round_to(PyObject* module, PyObject* const* args, Py_ssize_t) {
   Ref value = integer_reading(args[0]);
   if (!value) return nullptr;
   if (whole) {
-    Ref rounding = lookup<FixedText("np.") + Routine>(module);
+    Ref rounding = rounding_routine<Routine>(module);
     if (!rounding) return nullptr;
     return float_vectorize(module, rounding.get(), false, Py_None, {value.get()}).release();
   }
@@ -518,7 +544,7 @@ PyObject* round_to(PyObject* module, PyObject* const* args, Py_ssize_t) {
   Ref scaled = float_vectorize(module, multiply.get(), false, nan.get(),
                                {value.get(), factor.get()});
   if (!scaled) return nullptr;
-  Ref rounding = lookup<FixedText("np.") + Routine>(module);
+  Ref rounding = rounding_routine<Routine>(module);
   if (!rounding) return nullptr;
   Ref rounded = float_vectorize(module, rounding.get(), false, nan.get(), {scaled.get()});
   if (!rounded) return nullptr;
