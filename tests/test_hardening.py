@@ -308,6 +308,130 @@ def test_deep_evaluation_through_methods_is_a_recursion_error():
     assert out.split() == ["RecursionError"] * 4
 
 
+# Each builds its repro once and defines `attempt()`, which runs it.
+CALL_CHAINS = [
+    pytest.param(
+        """
+        from quorvex.sdk.engines.helpers.functions import compose
+        chain = abs
+        for _ in range(100_000):
+            chain = compose(chain, abs)
+        def attempt():
+            chain(-1)
+        """,
+        id="compose-chain",
+    ),
+    pytest.param(
+        """
+        from quorvex.sdk.engines.helpers.mixin_lib import ToDictMixin
+        class Node(ToDictMixin):
+            pass
+        node = Node()
+        node.me = node
+        def attempt():
+            node.to_dict()
+        """,
+        id="to_dict-of-an-object-that-holds-itself",
+    ),
+    pytest.param(
+        """
+        from quorvex.sdk.engines.helpers.mixin_lib import ReprMixin
+        class Node(ReprMixin):
+            pass
+        node = Node()
+        node.me = node  # (in a list, the list's own cycle check would show it as [...])
+        def attempt():
+            repr(node)
+        """,
+        id="repr-of-an-object-that-holds-itself",
+    ),
+    pytest.param(
+        """
+        import quorvex.sdk.engines.expression.functions.list as L
+        L.func_len = L.func_count  # count calls the module's func_len of the moment
+        def attempt():
+            L.func_count([1, 2])
+        """,
+        id="module-function-rebound-to-call-itself",
+    ),
+    pytest.param(
+        """
+        from quorvex.sdk.engines.helpers.python2 import SortablePY2Object
+        left = right = 1
+        for _ in range(100_000):
+            left, right = SortablePY2Object(left), SortablePY2Object(right)
+        def attempt():
+            left < right
+        """,
+        id="sortable-wrappers-of-wrappers",
+    ),
+]
+
+
+@pytest.mark.parametrize("repro", CALL_CHAINS)
+def test_calls_of_our_functions_that_lead_back_into_them_are_a_recursion_error(repro):
+    """Whatever the recursion limit and the thread's stack, a chain of calls of our functions
+    that leads back into them ends in RecursionError, as nested Python functions do."""
+    out = run(
+        repro
+        + """
+        import sys, threading
+
+        def report():
+            try:
+                attempt()
+                print("value")
+            except RecursionError:
+                print("RecursionError")
+
+        def with_limit(limit):
+            old = sys.getrecursionlimit()
+            sys.setrecursionlimit(limit)
+            try:
+                report()
+            finally:
+                sys.setrecursionlimit(old)
+
+        with_limit(10**6)
+        threading.stack_size(256 * 1024)
+        for limit in (1000, 10**6):
+            thread = threading.Thread(target=with_limit, args=(limit,))
+            thread.start()
+            thread.join()
+        """
+    )
+    assert out.split() == ["RecursionError"] * 3
+
+
+@pytest.mark.parametrize("depth, limit", [(900, 1000), (1100, 1000), (2500, 2000)])
+def test_a_compose_chain_counts_against_the_recursion_limit_as_closures_do(depth, limit):
+    out = run(
+        f"""
+        import sys
+        from quorvex.sdk.engines.helpers.functions import compose
+
+        def closure_compose(*funcs):
+            def inner(data, funcs=funcs):
+                for f in reversed(funcs):
+                    data = f(data)
+                return data
+            return inner
+
+        sys.setrecursionlimit({limit})
+        for make in (compose, closure_compose):
+            chain = abs
+            for _ in range({depth}):
+                chain = make(chain, abs)
+            try:
+                print(chain(-1))
+            except RecursionError:
+                print("RecursionError")
+        """
+    )
+    ours, closures = out.split()
+    assert ours == closures == ("1" if depth < limit else "RecursionError")
+
+
 # ---------------------------------------------------------------------------------------------
 # Threads
 

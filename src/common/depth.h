@@ -9,7 +9,8 @@
 namespace qx {
 
 // One level of such a recursion. Entering it checks, in order: the host's recursion limit
-// (Py_EnterRecursiveCall), a bound of our own on the levels open on this thread
+// (Py_EnterRecursiveCall, and the levels open on this thread against that limit, which the
+// host no longer does for C levels from 3.12), a bound of our own on those levels
 // (kMaxNestedLevels, which holds whatever the recursion limit is set to), and the room left
 // on this thread's stack (a margin kept free for the calls a level makes). Past any of them
 // the guard is false, with RecursionError set ("maximum recursion depth exceeded" + `where`).
@@ -21,10 +22,10 @@ class DepthGuard {
   ~DepthGuard();
   DepthGuard(const DepthGuard&) = delete;
   DepthGuard& operator=(const DepthGuard&) = delete;
-  explicit operator bool() const noexcept { return entered_; }
+  explicit operator bool() const noexcept { return levels_ != nullptr; }
 
  private:
-  bool entered_ = false;
+  int* levels_ = nullptr;  // this thread's count of open levels, once entered
 };
 
 // Bytes of this thread's stack left below the caller's frame, less the margin that the guard
