@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/depth.h"
 #include "common/errors.h"
 #include "common/messages.h"
 #include "common/module.h"
@@ -76,8 +77,8 @@ Ref empty_array(PyObject* module) {
 template <FixedText Self>
 Ref each_position(PyObject* module, PyObject* a, PyObject* b, Py_ssize_t n, PyObject* periodicity,
                   PyObject* calendar) {
-  RecursionGuard guard(" in a date function over nested arrays");
-  if (!guard) return Ref();
+  DepthGuard depth(" in a date function over nested arrays");
+  if (!depth) return Ref();
   constexpr bool kShift = std::string_view(Self.text) == "func_date_delta";
   bool made_array = false;
   if (Ref native =
