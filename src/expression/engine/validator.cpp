@@ -28,6 +28,7 @@
 #include "common/module_state.h"
 #include "common/names.h"
 #include "common/numpy.h"  // before numpy/arrayscalars.h, which needs its set-up
+#include "expression/functions/date_arrays.h"
 #include "expression/modules.h"
 
 #include <numpy/arrayscalars.h>
@@ -50,6 +51,12 @@ struct State {
   Ref bool_str_int;        // (bool, str, int)
   Ref date_types;          // (Date, DateTime)
   Ref str_empty;           // ""
+  // The date package as it registered with its core: while it is unchanged (and its classes
+  // are Date and DateTime above), the texts of its dates in an array are made natively.
+  mutable NamespaceWatch watch;
+  mutable CachedDecision decision;
+  mutable bool native_dates = false;
+  functions::date_arrays::RegisteredPackage package;
 
   template <class F>
   void refs(F&& f) {
@@ -58,8 +65,23 @@ struct State {
                    &bool_str_int, &date_types, &str_empty}) {
       f(*r);
     }
+    watch.refs(f);
+    package.refs(f);
   }
 };
+
+// Whether the texts of the package's dates may be made natively now.
+bool native_dates(const State& s) {
+  const bool decided = s.decision.ensure(s.watch, [&] {
+    bool holds = false;
+    if (!s.package.unchanged(&holds)) return false;
+    s.native_dates = holds && s.package.date.get() == s.date.get() &&
+                     s.package.date_time.get() == s.date_time.get();
+    return true;
+  });
+  if (!decided) PyErr_Clear();
+  return decided && s.native_dates;
+}
 
 namespace {
 
@@ -396,8 +418,14 @@ Ref object_list(const State& s, PyArrayObject* a) {
   Ref item;
   npy_intp i = 0;
   int more;
+  bool dates = native_dates(s);
   while ((more = object_item(a, i++, &item)) > 0) {
-    Ref out = sanitize(s, item.get());
+    Ref out = dates ? functions::date_arrays::default_text(s.package, item.get()) : Ref();
+    if (!out) {
+      if (PyErr_Occurred()) return Ref();
+      out = sanitize(s, item.get());
+      dates = dates && native_dates(s);  // what sanitize ran may have changed the package
+    }
     if (!out || PyList_Append(list.get(), out.get()) < 0) return Ref();
   }
   return more < 0 ? Ref() : std::move(list);
@@ -802,8 +830,10 @@ bool add_type_tuples(PyObject* module, State& s) {
 int setup_validator(PyObject* module) {
   State* s = qx::state_of<State>(module);
   if (s == nullptr) return -1;
-  return add_imports(module, *s) && add_type_tuples(module, *s) && define_functions(module) ? 0
-                                                                                            : -1;
+  return add_imports(module, *s) && add_type_tuples(module, *s) && s->package.setup(s->watch) &&
+                 define_functions(module)
+             ? 0
+             : -1;
 }
 
 constexpr ModuleSpec kSpec = {.name = "quorvex.sdk.engines.expression.validator",

@@ -1,13 +1,18 @@
 // quorvex.sdk.engines.expression.functions.date: the date functions of the expression language:
 // the date cast, the clock, the fields of a date, conversions from and to ISO text, format texts,
 // timestamps and ordinal day numbers, the first and last days of weeks, months, quarters and
-// years, and (date_business.cpp) date arithmetic and business days. The calendar work is the date
-// package's. Every name the functions use (Date, DateTime, timedelta, the casts) is read from the
-// module at each call, so a caller who rebinds one is obeyed.
+// years, and (date_business.cpp) date arithmetic and business days. The calendar work is the
+// date package's; over a whole array of dates, date_arrays.cpp does it natively while the
+// package and the module's names are the originals. Every name the functions use (Date,
+// DateTime, timedelta, the casts) is read from the module at each call, so a caller who rebinds
+// one is obeyed.
+#include <cstddef>
+
 #include "common/errors.h"
 #include "common/messages.h"
 #include "common/module_frame.h"
 #include "expression/functions/base.h"
+#include "expression/functions/date_arrays.h"
 #include "expression/functions/date_business.h"
 #include "expression/modules.h"
 
@@ -285,14 +290,30 @@ template <FixedText Name>
 inline constexpr auto kFunctionName = FixedText("func_") + Name;
 
 // The row of the period function `func_<Name>`.
+// Whether the text `name` holds `part`.
+constexpr bool holds_text(const char* name, const char* part) {
+  for (std::size_t i = 0; name[i] != '\0'; ++i) {
+    std::size_t k = 0;
+    while (part[k] != '\0' && name[i + k] == part[k]) ++k;
+    if (part[k] == '\0') return true;
+  }
+  return false;
+}
+
 template <FixedText Name, bool IsTest, const auto& Doc>
 constexpr FunctionDef period_row() {
+  constexpr bool kLast = holds_text(Name.text, "_last_");
+  constexpr auto kPeriod = holds_text(Name.text, "_week")      ? date_arrays::Period::kWeek
+                           : holds_text(Name.text, "_month")   ? date_arrays::Period::kMonth
+                           : holds_text(Name.text, "_quarter") ? date_arrays::Period::kQuarter
+                                                               : date_arrays::Period::kYear;
   return {.name = kFunctionName<Name>.text,
           .params = kPeriodParams,
           .annotations = IsTest ? kIsDayAnnotations : kGetDayAnnotations,
           .kernel = period<Name, IsTest>,
           .elementwise = true,
-          .doc = Doc.text};
+          .doc = Doc.text,
+          .whole_array = date_arrays::period<kPeriod, kLast, IsTest>};
 }
 
 constexpr FunctionDef kRows[] = {
@@ -373,7 +394,8 @@ constexpr FunctionDef kRows[] = {
      .kernel = field<"year">,
      .elementwise = true,
      .doc = kFieldDoc<"Gives the year of a date.", "int | None: The year",
-                      "func_get_year(\"20230626\")\n        2023">.text},
+                      "func_get_year(\"20230626\")\n        2023">.text,
+     .whole_array = date_arrays::field<date_arrays::Field::kYear>},
     {.name = "func_get_quarter",
      .params = "string_date",
      .annotations = "string_date: Any, return: int | None",
@@ -381,14 +403,16 @@ constexpr FunctionDef kRows[] = {
      .elementwise = true,
      .doc = kFieldDoc<"Gives the quarter of a date.",
                       "int | None: 1 (January to March) to 4 (October to December)",
-                      "func_get_quarter(\"20230731\")\n        3">.text},
+                      "func_get_quarter(\"20230731\")\n        3">.text,
+     .whole_array = date_arrays::field<date_arrays::Field::kQuarter>},
     {.name = "func_get_month",
      .params = "string_date",
      .annotations = "string_date: Any, return: int | None",
      .kernel = field<"month">,
      .elementwise = true,
      .doc = kFieldDoc<"Gives the month of a date.", "int | None: 1 (January) to 12 (December)",
-                      "func_get_month(\"20231205 08:45:00\")\n        12">.text},
+                      "func_get_month(\"20231205 08:45:00\")\n        12">.text,
+     .whole_array = date_arrays::field<date_arrays::Field::kMonth>},
     {.name = "func_get_month_name",
      .params = "string_date",
      .annotations = "string_date: Any, return: str | None",
@@ -396,7 +420,8 @@ constexpr FunctionDef kRows[] = {
      .elementwise = true,
      .doc = kFieldDoc<"Gives the name of the month of a date.",
                       "str | None: \"January\" to \"December\"",
-                      "func_get_month_name(\"20230731\")\n        'July'">.text},
+                      "func_get_month_name(\"20230731\")\n        'July'">.text,
+     .whole_array = date_arrays::field<date_arrays::Field::kMonthName>},
     {.name = "func_get_week_of_year",
      .params = "string_date",
      .annotations = "string_date: Any, return: int | None",
@@ -405,7 +430,8 @@ constexpr FunctionDef kRows[] = {
      .doc = kFieldDoc<"Gives the week of the year of a date; weeks run from Sunday to Saturday\n"
                       "    and the week that holds 1 January is week 1.",
                       "int | None: 1 to 54",
-                      "func_get_week_of_year(\"20231231\")\n        53">.text},
+                      "func_get_week_of_year(\"20231231\")\n        53">.text,
+     .whole_array = date_arrays::field<date_arrays::Field::kWeekOfYear>},
     {.name = "func_get_week_of_month",
      .params = "string_date",
      .annotations = "string_date: Any, return: int | None",
@@ -414,14 +440,16 @@ constexpr FunctionDef kRows[] = {
      .doc = kFieldDoc<"Gives the week of the month of a date: days 1 to 7 are week 1, 8 to 14\n"
                       "    week 2, and so on.",
                       "int | None: 1 to 5",
-                      "func_get_week_of_month(\"20230731\")\n        5">.text},
+                      "func_get_week_of_month(\"20230731\")\n        5">.text,
+     .whole_array = date_arrays::field<date_arrays::Field::kWeekOfMonth>},
     {.name = "func_get_day",
      .params = "string_date",
      .annotations = "string_date: Any, return: int | None",
      .kernel = field<"day">,
      .elementwise = true,
      .doc = kFieldDoc<"Gives the day of the month of a date.", "int | None: 1 to 31",
-                      "func_get_day(\"20230731\")\n        31">.text},
+                      "func_get_day(\"20230731\")\n        31">.text,
+     .whole_array = date_arrays::field<date_arrays::Field::kDay>},
     {.name = "func_get_day_name",
      .params = "string_date",
      .annotations = "string_date: Any, return: str | None",
@@ -429,7 +457,8 @@ constexpr FunctionDef kRows[] = {
      .elementwise = true,
      .doc = kFieldDoc<"Gives the name of the weekday of a date.",
                       "str | None: \"Monday\" to \"Sunday\"",
-                      "func_get_day_name(\"20230101\")\n        'Sunday'">.text},
+                      "func_get_day_name(\"20230101\")\n        'Sunday'">.text,
+     .whole_array = date_arrays::field<date_arrays::Field::kDayName>},
     {.name = "func_get_day_of_week",
      .params = "string_date",
      .annotations = "string_date: Any, return: int | None",
@@ -437,14 +466,16 @@ constexpr FunctionDef kRows[] = {
      .elementwise = true,
      .doc = kFieldDoc<"Gives the weekday of a date as a number.",
                       "int | None: 0 (Monday) to 6 (Sunday)",
-                      "func_get_day_of_week(\"20230101\")\n        6">.text},
+                      "func_get_day_of_week(\"20230101\")\n        6">.text,
+     .whole_array = date_arrays::field<date_arrays::Field::kDayOfWeek>},
     {.name = "func_get_day_of_year",
      .params = "string_date",
      .annotations = "string_date: Any, return: int | None",
      .kernel = field<"day_of_year">,
      .elementwise = true,
      .doc = kFieldDoc<"Gives the day of the year of a date.", "int | None: 1 to 366",
-                      "func_get_day_of_year(\"20240521\")\n        142">.text},
+                      "func_get_day_of_year(\"20240521\")\n        142">.text,
+     .whole_array = date_arrays::field<date_arrays::Field::kDayOfYear>},
     {.name = "func_get_hour",
      .params = "string_date",
      .annotations = "string_date: Any, return: int | None",
@@ -452,7 +483,8 @@ constexpr FunctionDef kRows[] = {
      .elementwise = true,
      .doc = kFieldDoc<"Gives the hour of a date-time.",
                       "int | None: 0 to 23; None for a date without a time",
-                      "func_get_hour(\"20240521 14:54:23\")\n        14">.text},
+                      "func_get_hour(\"20240521 14:54:23\")\n        14">.text,
+     .whole_array = date_arrays::field<date_arrays::Field::kHour>},
     {.name = "func_get_minute",
      .params = "string_date",
      .annotations = "string_date: Any, return: int | None",
@@ -460,7 +492,8 @@ constexpr FunctionDef kRows[] = {
      .elementwise = true,
      .doc = kFieldDoc<"Gives the minute of a date-time.",
                       "int | None: 0 to 59; None for a date without a time",
-                      "func_get_minute(\"20240521 14:54:23\")\n        54">.text},
+                      "func_get_minute(\"20240521 14:54:23\")\n        54">.text,
+     .whole_array = date_arrays::field<date_arrays::Field::kMinute>},
     {.name = "func_get_second",
      .params = "string_date",
      .annotations = "string_date: Any, return: int | None",
@@ -468,7 +501,8 @@ constexpr FunctionDef kRows[] = {
      .elementwise = true,
      .doc = kFieldDoc<"Gives the second of a date-time.",
                       "int | None: 0 to 59; None for a date without a time",
-                      "func_get_second(\"20240521 14:54:23\")\n        23">.text},
+                      "func_get_second(\"20240521 14:54:23\")\n        23">.text,
+     .whole_array = date_arrays::field<date_arrays::Field::kSecond>},
     period_row<"get_last_day_of_week", false,
                kGetDayDoc<"last", "week", kWeek,
                           "func_get_last_day_of_week(\"20230702\")\n        Date(2023, 7, 8)">>(),
@@ -562,7 +596,8 @@ constexpr FunctionDef kRows[] = {
     Examples:
         >>> func_to_iso_format("20230630 12:30:45")
         '2023-06-30T12:30:45+00:00'
-    )"},
+    )",
+     .whole_array = date_arrays::conversion<date_arrays::Conversion::kIso>},
     {.name = "func_from_timestamp",
      .params = "input_date, with_time=False",
      .annotations = "input_date: Any, with_time: bool, return: Date | DateTime | None",
@@ -599,7 +634,8 @@ constexpr FunctionDef kRows[] = {
     Examples:
         >>> func_to_timestamp("20230630")
         1688083200.0
-    )"},
+    )",
+     .whole_array = date_arrays::conversion<date_arrays::Conversion::kTimestamp>},
     {.name = "func_from_ordinal_days",
      .params = "input_date",
      .annotations = "input_date: Any, return: str | None",
@@ -635,7 +671,8 @@ constexpr FunctionDef kRows[] = {
     Examples:
         >>> func_to_ordinal_days("20230701")
         738702
-    )"},
+    )",
+     .whole_array = date_arrays::conversion<date_arrays::Conversion::kOrdinal>},
     {.name = "func_from_date_format",
      .params = "input_date, input_format, with_time=False",
      .annotations = "input_date: Any, input_format: Any, with_time: bool, "
@@ -715,12 +752,13 @@ constexpr ModuleSpec kSpec = {
         "from quorvex.sdk.engines.expression.functions.base import cast_date, cast_int, "
         "cast_np_array, cast_string, vectorize\n"
         "log = Logger(name=__name__)",
+    .setup = date_arrays::setup,
     .functions = kAllRows,
     .finish = finish,
 };
 
 }  // namespace
 
-PyModuleDef* date_def() { return module_def<kSpec>(); }
+PyModuleDef* date_def() { return module_def<kSpec, date_arrays::State>(); }
 
 }  // namespace qx::expression::functions

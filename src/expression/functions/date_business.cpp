@@ -7,8 +7,10 @@
 // module's own `func_date_delta` / `func_dates_diff` are read from the module at each call.
 #include "expression/functions/date_business.h"
 
+#include <string_view>
 #include <utility>
 
+#include "common/depth.h"
 #include "common/errors.h"
 #include "common/messages.h"
 #include "common/module.h"
@@ -73,8 +75,15 @@ Ref empty_array(PyObject* module) {
 template <FixedText Self>
 Ref each_position(PyObject* module, PyObject* a, PyObject* b, Py_ssize_t n, PyObject* periodicity,
                   PyObject* calendar) {
-  RecursionGuard guard(" in a date function over nested arrays");
-  if (!guard) return Ref();
+  DepthGuard depth(" in a date function over nested arrays");
+  if (!depth) return Ref();
+  constexpr bool kShift = std::string_view(Self.text) == "func_date_delta";
+  bool made_array = false;
+  if (Ref native =
+          date_arrays::positions(kShift, module, a, b, n, periodicity, calendar, &made_array)) {
+    return made_array ? std::move(native) : as_array(module, native.get());
+  }
+  if (PyErr_Occurred()) return Ref();
   Ref results = Ref::steal(PyList_New(n));
   if (!results) return results;
   for (Py_ssize_t i = 0; i < n; ++i) {

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/depth.h"
 #include "common/errors.h"
 #include "common/messages.h"
 #include "common/module_frame.h"
@@ -115,8 +116,8 @@ Ref element(PyObject* arr, PyObject* row, PyObject* col) {
 PyObject* at(PyObject* module, PyObject* const* args, Py_ssize_t) {
   // A self-containing object array nests without end: each level counts against the host's
   // recursion limit.
-  RecursionGuard guard(" in func_at");
-  if (!guard) return nullptr;
+  DepthGuard depth(" in func_at");
+  if (!depth) return nullptr;
   int nested = is_nested(args[0]);
   if (nested < 0) return nullptr;
   if (nested) {

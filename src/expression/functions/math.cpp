@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "common/calls.h"
 #include "common/messages.h"
 #include "common/module_frame.h"
 #include "common/numpy.h"  // before numpy/arrayscalars.h
@@ -315,24 +316,29 @@ int setup(PyObject* module) {
   return numpy_names == nullptr || st->watch.add(numpy_names) ? 0 : -1;
 }
 
-// Whether `names[name]` is `original` (a name that cannot be read counts as rebound).
-bool holds(PyObject* names, const char* name, PyObject* original) {
-  PyObject* found = PyDict_GetItemString(names, name);  // borrowed; raises nothing
-  return found != nullptr && found == original;
-}
-
 // Reads which steps are still the module's own into st.own; numpy's routines count only while
-// the module's `np` is the numpy module it imported, whose namespace is watched.
+// the module's `np` is the numpy module it imported, whose namespace is watched. False with the
+// exception a namespace's key raised while compared (that code may also rebind what is read,
+// so what is read is owned while the rest is read).
 bool decide(PyObject* module, State& st) {
   PyObject* names = PyModule_GetDict(module);
-  PyObject* cast = PyDict_GetItemString(names, "func_cast_float");
+  bool failed = false;
+  // Whether `dict[name]` is `original`; not once a read failed.
+  auto holds = [&](PyObject* dict, const char* name, PyObject* original) {
+    if (failed) return false;
+    Ref found = dict_item(dict, name);
+    failed = !found && PyErr_Occurred();
+    return found && found.get() == original;
+  };
+  Ref cast = dict_item(names, "func_cast_float");
+  if (!cast && PyErr_Occurred()) return false;
   const bool numpy = holds(names, "np", st.numpy.get()) && PyModule_Check(st.numpy.get());
   const bool vectorize = holds(names, "float_vectorize", st.float_vectorize.get());
   auto routine = [&](const char* name, const Ref& original) {
     return numpy && holds(PyModule_GetDict(st.numpy.get()), name, original.get());
   };
   Own own;
-  own.fill = cast != nullptr && runs_kernel(cast, cast_float) && function_self(cast) == module &&
+  own.fill = cast && runs_kernel(cast.get(), cast_float) && function_self(cast.get()) == module &&
              vectorize && routine("array", st.array);
   own.mean = routine("mean", st.mean);
   own.std = routine("std", st.std);
@@ -348,19 +354,24 @@ bool decide(PyObject* module, State& st) {
                      routine("isfinite", st.isfinite) && routine("logical_not", st.logical_not);
   own.vol_to_var = vectorize && holds(names, "vol_to_var", st.vol_to_var.get());
   own.vol_to_cvar = vectorize && holds(names, "vol_to_cvar", st.vol_to_cvar.get());
+  if (failed) return false;
   st.own = own;
   return true;
 }
 
-// The module's state with its decision up to date; null while the module is torn down, with no
-// exception set (the general way then runs and raises).
+// The module's state with its decision up to date; null while the module is torn down or when
+// its decision could not be read, with no exception set (the general way then runs and raises).
 State* decided_state(PyObject* module) {
   State* st = state_of<State>(module);
   if (st == nullptr) {
     PyErr_Clear();
     return nullptr;
   }
-  st->decision.ensure(st->watch, [&] { return decide(module, *st); });
+  if (!st->decision.ensure(st->watch, [&] { return decide(module, *st); })) {
+    // The general way reads the names itself, and raises what they raise then.
+    PyErr_Clear();
+    return nullptr;
+  }
   return st;
 }
 

@@ -49,8 +49,10 @@ struct State {
   Ref np_round;   // numpy.round
   Ref np_nansum;  // numpy.nansum
   Ref np_nancumsum, np_nanprod, np_nancumprod;
-  BinaryLoop add, multiply;  // numpy.add's and numpy.multiply's float64 loops
-  Ref to_int;                // the helpers' to_int that the module imported
+  // numpy.add's and numpy.multiply's float64 loops; add's is left empty where numpy.nansum sums
+  // in another order than one pass of it.
+  BinaryLoop add, multiply;
+  Ref to_int;  // the helpers' to_int that the module imported
 
   template <class F>
   void refs(F&& f) {

@@ -1,6 +1,7 @@
 // The element-wise decorator `vectorize` of the registry module and its argument check.
 #include <vector>
 
+#include "common/depth.h"
 #include "common/errors.h"
 #include "common/messages.h"
 #include "common/names.h"
@@ -166,8 +167,8 @@ bool check_arguments(PyObject* func, Py_ssize_t npos, Py_ssize_t nkw) {
 // ValueError for a list, one call per item along the first axis of an array. `args` holds
 // `nargs` positional arguments and then the values of `kwnames`.
 PyObject* elementwise(PyObject* func, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  RecursionGuard guard(" in an element-wise function");
-  if (!guard) return nullptr;
+  DepthGuard depth(" in an element-wise function");
+  if (!depth) return nullptr;
   const Py_ssize_t nkw = count(kwnames);
   if (!check_arguments(func, nargs, nkw)) return nullptr;
   PyObject* value = args[0];
@@ -180,6 +181,10 @@ PyObject* elementwise(PyObject* func, PyObject* const* args, Py_ssize_t nargs, P
   if (is_list) {
     PyErr_SetString(PyExc_ValueError, messages::kListValue);
     return nullptr;
+  }
+  if (ArrayKernel whole = whole_array_kernel(func); whole != nullptr && nkw == 0) {
+    PyObject* r = whole(func, args, nargs);
+    if (r != nullptr || PyErr_Occurred()) return r;
   }
   Ref it = Ref::steal(PyObject_GetIter(value));
   if (!it) return nullptr;

@@ -7,6 +7,7 @@
 #include <limits>
 #include <vector>
 
+#include "common/depth.h"
 #include "common/errors.h"
 #include "common/module.h"
 #include "common/nesting.h"
@@ -381,6 +382,36 @@ Ref nan_reduce_native(const BinaryLoop& u, double identity, PyObject* value) {
   return new_float64(result);
 }
 
+// Whether numpy.nansum sums the cells of a contiguous float64 array in the order that the
+// native loop does (one pass over all cells in numpy's pairwise order). numpy before 2.3 sums
+// in blocks of its buffer size (8,192 cells at a time), which shows in the last bits of a sum
+// of 8,193 cells of unlike magnitudes; the native sum is taken only where numpy's agrees.
+// Sets `matches`; a call that fails with an ordinary exception (a rebound numpy.nansum) or
+// gives no float does not match. False with the exception set for any other failure.
+bool nansum_order_matches(State& st, bool* matches) {
+  npy_intp n = 8193;
+  Ref probe = Ref::steal(PyArray_SimpleNew(1, &n, NPY_DOUBLE));
+  if (!probe) return false;
+  auto* cells = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(probe.get())));
+  double powers[16] = {1.0};  // 1 to 1e15, each exact
+  for (int j = 1; j < 16; ++j) powers[j] = powers[j - 1] * 10.0;
+  for (npy_intp k = 0; k < n; ++k) {
+    const auto u = static_cast<std::uint64_t>(k);
+    const double spread =
+        (static_cast<double>(u * 2654435761u % (std::uint64_t{1} << 32)) / 4294967296.0) - 0.5;
+    cells[k] = spread * powers[u * 7 % 16];
+  }
+  Ref numpys = Ref::steal(PyObject_CallOneArg(st.np_nansum.get(), probe.get()));
+  if (!numpys) {
+    if (!exception_is_ordinary()) return false;
+    PyErr_Clear();
+    return true;
+  }
+  *matches = PyFloat_Check(numpys.get()) &&
+             PyFloat_AS_DOUBLE(numpys.get()) == reduce_cells(st.add, 0.0, cells, n);
+  return true;
+}
+
 // numpy.nancumsum and numpy.nancumprod of a contiguous one-dimensional float64 array: NaN cells
 // count as the identity, the first cell is taken as it is and each later one combined with the
 // total so far, as numpy's accumulation runs. Null with no exception set for another value, or
@@ -405,8 +436,9 @@ Ref nan_accumulate_native(double identity, PyObject* value, Combine combine) {
 // holds as int64, or a bool. Null with no exception set for anything else.
 Ref array_cell_native(PyObject* value) {
   if (is_float(value)) return new_float64(float_value(value));
-  if (PyBool_Check(value))
+  if (PyBool_Check(value)) {
     return Ref::borrow(value == Py_True ? PyArrayScalar_True : PyArrayScalar_False);
+  }
   if (PyLong_CheckExact(value)) {
     int overflow = 0;
     long v = PyLong_AsLongAndOverflow(value, &overflow);
@@ -476,19 +508,25 @@ bool setup_native(State& st, PyObject* numpy) {
       }
     }
   }
-  return set_ref(st.np_round, attr<"round">(numpy).release()) &&
-         set_ref(st.np_nansum, attr<"nansum">(numpy).release()) &&
-         set_ref(st.np_nancumsum, attr<"nancumsum">(numpy).release()) &&
-         set_ref(st.np_nanprod, attr<"nanprod">(numpy).release()) &&
-         set_ref(st.np_nancumprod, attr<"nancumprod">(numpy).release());
+  if (!(set_ref(st.np_round, attr<"round">(numpy).release()) &&
+        set_ref(st.np_nansum, attr<"nansum">(numpy).release()) &&
+        set_ref(st.np_nancumsum, attr<"nancumsum">(numpy).release()) &&
+        set_ref(st.np_nanprod, attr<"nanprod">(numpy).release()) &&
+        set_ref(st.np_nancumprod, attr<"nancumprod">(numpy).release()))) {
+    return false;
+  }
+  bool matches = false;
+  if (st.add.loop != nullptr && !nansum_order_matches(st, &matches)) return false;
+  if (!matches) st.add = {};  // numpy.nansum is called instead
+  return true;
 }
 
 // float_vectorize with `data` holding the data argument, the further positional arguments
 // (`ndata` in all) and then the values of `kwnames`.
 Ref run_float_vectorize(State& st, PyObject* func, PyObject* coerce_inf, PyObject* default_value,
                         PyObject* const* data, Py_ssize_t ndata, PyObject* kwnames) {
-  RecursionGuard guard(" in float_vectorize");
-  if (!guard) return Ref();
+  DepthGuard depth(" in float_vectorize");
+  if (!depth) return Ref();
   if (ndata < 1) {
     raise_index_error();
     return Ref();
@@ -628,8 +666,8 @@ Ref run_string_vectorize(PyObject* registry, PyObject* func, PyObject* default_v
   State* stp = state(registry);
   if (stp == nullptr) return Ref();
   State& st = *stp;
-  RecursionGuard guard(" in string_vectorize");
-  if (!guard) return Ref();
+  DepthGuard depth(" in string_vectorize");
+  if (!depth) return Ref();
   if (ndata < 1) {
     raise_index_error();
     return Ref();
