@@ -165,6 +165,5 @@ inline constexpr char kMalformedHeader[] = "malformed module header line: %.*s";
 inline constexpr char kMalformedAnnotations[] = "malformed annotations at %zu: %s";
 inline constexpr char kNotModuleFunction[] = "%s is not a function of the module";
 inline constexpr char kUniqueNotPair[] = "numpy.unique gave %zd values, expected 2";
-inline constexpr char kNotModuleNamespaces[] = "numpy and numpy.char must be modules";
 
 }  // namespace qx::messages

@@ -26,27 +26,28 @@ using text::whole_array;
 // cast_string(value, default=None): string_vectorize(np.array, default, value). A text or text
 // array is copied as that call copies it, without the round through an object array.
 PyObject* cast_text(PyObject* module, PyObject* const* args, Py_ssize_t) {
-  State* st = text::own_state(module);
-  if (st == nullptr) return nullptr;
-  if (st->own.cast) {
-    Cells cells;
-    if (cells.read(args[0])) return text::unwrap(cells, text::copy_cells(cells)).release();
-    return string_vectorize(module, st->np_array.get(), args[1], {args[0]}).release();
-  }
   Ref routine = lookup<"np.array">(module);
   if (!routine) return nullptr;
+  Ref helper = lookup<"string_vectorize">(module);
+  if (!helper) return nullptr;
+  State* st = state_of<State>(module);
+  if (st == nullptr) return nullptr;
+  if (routine.get() == st->np_array.get() && helper.get() == st->string_vectorize.get()) {
+    Cells cells;
+    if (cells.read(args[0])) return text::unwrap(cells, text::copy_cells(cells)).release();
+  }
   return string_vectorize(module, routine.get(), args[1], {args[0]}).release();
 }
 
 // func_cast_string(value[, default]) as the module reads it now: null `default_value` leaves
 // the default out; `by_keyword` passes it as default=.
 Ref text_of(PyObject* module, PyObject* value, PyObject* default_value, bool by_keyword) {
-  PyObject* args[] = {value, default_value ? default_value : Py_None};
-  State* st = text::own_state(module);
-  if (st == nullptr) return Ref();
-  if (st->own.cast_string) return Ref::steal(cast_text(module, args, 2));
   Ref cast = lookup<"func_cast_string">(module);
   if (!cast) return cast;
+  PyObject* args[] = {value, default_value ? default_value : Py_None};
+  if (runs_kernel(cast.get(), cast_text)) {
+    return Ref::steal(cast_text(function_self(cast.get()), args, 2));
+  }
   if (default_value == nullptr || !by_keyword) {
     return Ref::steal(call_positional(cast.get(), args, default_value ? 2 : 1));
   }
@@ -144,12 +145,13 @@ PyObject* split(PyObject* module, PyObject* const* args, Py_ssize_t) {
   if (!no_limit) return nullptr;
   Ref limit = cast_int(module, args[2], no_limit.get());
   if (!limit) return nullptr;
-  State* st = text::own_state(module);
+  Ref make_array = lookup<"cast_np_array">(module);
+  if (!make_array) return nullptr;
+  State* st = state_of<State>(module);
   if (st == nullptr) return nullptr;
-  if (!st->own.split && !lookup<"cast_np_array">(module)) return nullptr;
   // Natively while the parts go to numpy's array as cast_np_array hands them, and the
   // arguments are what str.split reads without failing.
-  bool native = st->own.split && PyLong_Check(limit.get()) &&
+  bool native = make_array.get() == st->cast_np_array.get() && PyLong_Check(limit.get()) &&
                 (separator.get() == Py_None ||
                  (PyUnicode_Check(separator.get()) && PyUnicode_GET_LENGTH(separator.get()) > 0));
   Py_ssize_t max_split = -1;
@@ -518,7 +520,7 @@ PyObject* change_whole(PyObject* module, PyObject* const* args, Py_ssize_t) {
 
 int setup(PyObject* module) {
   State* st = state_of<State>(module);
-  return st != nullptr && text::init_state(module, *st, cast_text) ? 0 : -1;
+  return st != nullptr && text::init_state(module, *st) ? 0 : -1;
 }
 
 // The default length of str_random: the setting as it is now, at import, and never again.

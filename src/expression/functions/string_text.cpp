@@ -701,58 +701,7 @@ constexpr auto kRoutineDefs = routine_defs(std::make_index_sequence<kRoutineCoun
 
 }  // namespace
 
-namespace {
-
-// `dict[key]` (both exact, so no code runs), borrowed; null when missing, or with an
-// exception set.
-PyObject* dict_item(PyObject* dict, PyObject* key) {
-  return key == nullptr ? nullptr : PyDict_GetItemWithError(dict, key);
-}
-
-// Reads the names behind `st.own` from the watched namespaces.
-bool decide_own(PyObject* module, State& st) {
-  Own decided;
-  PyObject* globals = PyModule_GetDict(module);
-  PyObject* np = dict_item(globals, interned<"np">());
-  PyObject* helper = dict_item(globals, interned<"string_vectorize">());
-  PyObject* make_array = dict_item(globals, interned<"cast_np_array">());
-  PyObject* cast = dict_item(globals, interned<"func_cast_string">());
-  if (PyErr_Occurred()) return false;
-  const bool helper_own = helper != nullptr && helper == st.string_vectorize.get();
-  decided.split = make_array != nullptr && make_array == st.cast_np_array.get();
-  decided.cast_string =
-      cast != nullptr && runs_kernel(cast, st.cast_string) && function_self(cast) == module;
-  if (np != nullptr && np == st.numpy_module.get()) {
-    PyObject* numpy = PyModule_GetDict(np);
-    PyObject* array = dict_item(numpy, interned<"array">());
-    PyObject* chars = dict_item(numpy, interned<"char">());
-    if (PyErr_Occurred()) return false;
-    decided.cast = helper_own && array != nullptr && array == st.np_array.get();
-    if (chars != nullptr && chars == st.char_module.get()) {
-      PyObject* routines = PyModule_GetDict(chars);
-      for (int r = 0; r < kRoutineCount; ++r) {
-        PyObject* bound = dict_item(routines, st.names[r].get());
-        if (bound == nullptr && PyErr_Occurred()) return false;
-        decided.routines[r] = helper_own && bound != nullptr && bound == st.numpy[r].get();
-      }
-    }
-  }
-  st.own = decided;
-  return true;
-}
-
-}  // namespace
-
-State* own_state(PyObject* module) {
-  State* st = state_of<State>(module);
-  if (st == nullptr || !st->decision.ensure(st->watch, [&] { return decide_own(module, *st); })) {
-    return nullptr;
-  }
-  return st;
-}
-
-bool init_state(PyObject* module, State& st, Kernel cast_string) {
-  st.cast_string = cast_string;
+bool init_state(PyObject* module, State& st) {
   Ref np = lookup<"np">(module);
   Ref chars = np ? attr<"char">(np.get()) : Ref();
   Ref module_name = Ref::steal(PyModule_GetNameObject(module));
@@ -769,33 +718,27 @@ bool init_state(PyObject* module, State& st, Kernel cast_string) {
       return false;
     }
   }
-  // The namespaces the decisions read: numpy and numpy.char are modules, as imported.
-  if (!PyModule_Check(np.get()) || !PyModule_Check(chars.get())) {
-    PyErr_SetString(PyExc_SystemError, messages::kNotModuleNamespaces);
-    return false;
-  }
-  st.numpy_module = std::move(np);
-  st.char_module = std::move(chars);
-  return st.watch.add(PyModule_GetDict(module)) &&
-         st.watch.add(PyModule_GetDict(st.numpy_module.get())) &&
-         st.watch.add(PyModule_GetDict(st.char_module.get()));
+  return true;
 }
 
 PyObject* whole_array(PyObject* module, Routine routine, PyObject* value,
                       std::initializer_list<PyObject*> extras) {
-  State* st = own_state(module);
+  Ref np = lookup<"np">(module);
+  if (!np) return nullptr;
+  Ref chars = attr<"char">(np.get());
+  if (!chars) return nullptr;
+  State* st = state_of<State>(module);
   if (st == nullptr) return nullptr;
+  Ref bound = Ref::steal(PyObject_GetAttr(chars.get(), st->names[routine].get()));
+  if (!bound) return nullptr;
+  Ref helper = lookup<"string_vectorize">(module);
+  if (!helper) return nullptr;
   std::array<PyObject*, 4> args{value};
   std::copy(extras.begin(), extras.end(), args.begin() + 1);
   const std::span<PyObject* const> all(args.data(), 1 + extras.size());
-  if (!st->own.routines[routine]) {
-    // Rebound: string_vectorize(np.char.<routine>, None, value, *extras) as bound now.
-    Ref np = lookup<"np">(module);
-    if (!np) return nullptr;
-    Ref chars = attr<"char">(np.get());
-    if (!chars) return nullptr;
-    Ref bound = Ref::steal(PyObject_GetAttr(chars.get(), st->names[routine].get()));
-    if (!bound) return nullptr;
+  st = state_of<State>(module);  // the lookups may have run a caller's code
+  if (st == nullptr) return nullptr;
+  if (bound.get() != st->numpy[routine].get() || helper.get() != st->string_vectorize.get()) {
     return string_vectorize(module, bound.get(), Py_None, all).release();
   }
   Cells cells;

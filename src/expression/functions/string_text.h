@@ -22,9 +22,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "common/function.h"
 #include "common/numpy.h"
-#include "common/originals.h"
 #include "common/ref.h"
 
 namespace qx::expression::functions::text {
@@ -120,48 +118,27 @@ enum Routine : int {
 };
 // clang-format on
 
-// Which of the steps the module's functions may take natively are still its own: the names
-// they read give what the module imported (common/originals.h).
-struct Own {
-  bool cast = false;         // np.array and string_vectorize: cast_string copies texts natively
-  bool split = false;        // cast_np_array: str_split builds its arrays natively
-  bool cast_string = false;  // func_cast_string still runs the module's cast_string
-  bool routines[kRoutineCount] = {};  // np.char.<routine> and string_vectorize
-};
-
 // The string module's state: what it imported, to tell whether it is still bound, and the
 // routine objects handed to `string_vectorize`.
 struct State {
   Ref string_vectorize;  // the registry's helpers as imported
   Ref cast_np_array;
-  Ref numpy_module;  // numpy, numpy.char and numpy.array as at import
-  Ref char_module;
-  Ref np_array;
-  Ref numpy[kRoutineCount];      // numpy.char.<routine> as at import
-  Ref names[kRoutineCount];      // their attribute names
-  Ref routines[kRoutineCount];   // ours
-  Kernel cast_string = nullptr;  // the kernel of the module's func_cast_string
-  NamespaceWatch watch;          // the module's namespace, numpy's and numpy.char's
-  CachedDecision decision;
-  Own own;
+  Ref np_array;                 // numpy.array
+  Ref numpy[kRoutineCount];     // numpy.char.<routine> as at import
+  Ref names[kRoutineCount];     // their attribute names
+  Ref routines[kRoutineCount];  // ours
 
   template <class F>
   void refs(F&& f) {
-    f(string_vectorize), f(cast_np_array), f(numpy_module), f(char_module), f(np_array);
+    f(string_vectorize), f(cast_np_array), f(np_array);
     for (Ref& r : numpy) f(r);
     for (Ref& r : names) f(r);
     for (Ref& r : routines) f(r);
-    watch.refs(f);
   }
 };
 
-// Fills the state after the module's header ran; `cast_string` is the kernel of the module's
-// func_cast_string.
-bool init_state(PyObject* module, State& st, Kernel cast_string);
-
-// The module's state with `own` up to date (a comparison while no watched namespace changed);
-// null with an exception set.
-State* own_state(PyObject* module);
+// Fills the state after the module's header ran.
+bool init_state(PyObject* module, State& st);
 
 // What string_vectorize(np.char.<routine>, None, value, *extras) gives, with the rules above.
 PyObject* whole_array(PyObject* module, Routine routine, PyObject* value,
