@@ -36,7 +36,7 @@ def per_element_route():
 
 
 def texts_of(first, last):
-    days = np.arange(np.datetime64(first), np.datetime64(last) + 1)
+    days = np.arange(np.datetime64(first), np.datetime64(last) + np.timedelta64(1, "D"))
     return np.char.replace(np.datetime_as_string(days), "-", "").astype(str)
 
 

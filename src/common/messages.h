@@ -166,4 +166,8 @@ inline constexpr char kMalformedAnnotations[] = "malformed annotations at %zu: %
 inline constexpr char kNotModuleFunction[] = "%s is not a function of the module";
 inline constexpr char kUniqueNotPair[] = "numpy.unique gave %zd values, expected 2";
 
+// The date package's native core
+inline constexpr char kNoNamespaceDict[] = "%R has no namespace dict";
+inline constexpr char kRegisterArgs[] = "register() takes 4 arguments (%zd given)";
+
 }  // namespace qx::messages

@@ -9,6 +9,8 @@
 // called.
 #include <Python.h>
 
+#include "common/messages.h"
+#include "common/names.h"
 #include "common/ref.h"
 
 namespace qx::datecore {
@@ -26,9 +28,9 @@ Ref namespace_of(PyObject* o) {
   if (PyDict_Check(o)) return Ref::borrow(o);
   if (PyModule_Check(o)) return Ref::borrow(PyModule_GetDict(o));
   if (PyType_Check(o)) return Ref::borrow(reinterpret_cast<PyTypeObject*>(o)->tp_dict);
-  Ref d = Ref::steal(PyObject_GetAttrString(o, "__dict__"));
+  Ref d = attr<"__dict__">(o);
   if (d && !PyDict_CheckExact(d.get())) {
-    PyErr_Format(PyExc_TypeError, "%R has no namespace dict", o);
+    PyErr_Format(PyExc_TypeError, messages::kNoNamespaceDict, o);
     return Ref();
   }
   return d;
@@ -37,7 +39,7 @@ Ref namespace_of(PyObject* o) {
 // register(date, date_time, calendars, namespaces)
 PyObject* register_package(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
   if (nargs != 4) {
-    PyErr_Format(PyExc_TypeError, "register() takes 4 arguments (%zd given)", nargs);
+    PyErr_Format(PyExc_TypeError, messages::kRegisterArgs, nargs);
     return nullptr;
   }
   Ref items = Ref::steal(PySequence_Tuple(args[3]));
