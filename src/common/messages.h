@@ -8,6 +8,8 @@ namespace qx::messages {
 // The element-wise decorator and the function table
 inline constexpr char kListValue[] = "Input value must be a a NumPy array.";  // sic
 inline constexpr char kArgCount[] = "%S takes %zd arguments but %zd was given.";
+inline constexpr char kWrapperBound[] =
+    "vectorize.<locals>.wrapper: a call without one value bound";
 inline constexpr char kUnexpectedKeyword[] = "%S got an unexpected keyword argument.";
 inline constexpr char kDuplicate[] = "Duplicate function name: %U.";
 

@@ -6,12 +6,14 @@
 #include "common/messages.h"
 #include "common/names.h"
 #include "common/numpy.h"
+#include "common/signature.h"
 #include "expression/functions/registry.h"
 
 namespace qx::expression::functions::registry {
 namespace {
 
 constexpr char kWrapperQualname[] = "vectorize.<locals>.wrapper";
+constexpr char kWrapperParams[] = "value, *args, **kwargs";
 
 // ---------------------------------------------------------------------------------------------
 // The argument check of the element-wise decorator
@@ -201,20 +203,22 @@ PyObject* elementwise(PyObject* func, PyObject* const* args, Py_ssize_t nargs, P
   return PyArray_FromAny(results.get(), nullptr, 0, 0, 0, nullptr);
 }
 
-// The host's TypeError for a call of wrapper that gives `value` twice or not at all.
-void raise_wrapper_binding(bool twice) {
+// The host's TypeError for a call of wrapper that gives `value` twice or not at all: the call is
+// bound to wrapper's own parameter list, which raises it.
+void raise_wrapper_binding(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  static Signature signature;
+  static bool parsed = false;
+  if (!parsed) {
+    if (!signature.parse(kWrapperParams)) return;
+    parsed = true;
+  }
   Ref qualname = Ref::steal(PyUnicode_FromString(kWrapperQualname));
   if (!qualname) return;
-  PyObject* value = interned<"value">();
-  if (value == nullptr) return;
-  if (twice) {
-    PyErr_Format(PyExc_TypeError, messages::kMultipleArgumentValues, qualname.get(), value);
-    return;
+  std::vector<PyObject*> bound;
+  Ref kwargs;
+  if (signature.bind(qualname.get(), args, nargsf, kwnames, bound, &kwargs)) {
+    PyErr_SetString(PyExc_SystemError, messages::kWrapperBound);
   }
-  Ref quoted = Ref::steal(PyUnicode_FromFormat("'%U'", value));
-  if (!quoted) return;
-  PyErr_Format(PyExc_TypeError, messages::kMissingArguments, qualname.get(), Py_ssize_t{1},
-               "positional", "", quoted.get());
 }
 
 // wrapper(value, *args, **kwargs), with the decorated function as its self.
@@ -227,15 +231,11 @@ PyObject* wrapper(PyObject* func, PyObject* const* args, size_t nargsf, PyObject
       value_at = i;
     }
   }
-  if (value_at >= 0 && nargs > 0) {
-    raise_wrapper_binding(true);
+  if ((value_at >= 0 && nargs > 0) || (value_at < 0 && nargs == 0)) {
+    raise_wrapper_binding(args, nargsf, kwnames);
     return nullptr;
   }
   if (value_at < 0) {
-    if (nargs == 0) {
-      raise_wrapper_binding(false);
-      return nullptr;
-    }
     return elementwise(func, args, nargs, kwnames);
   }
   // `value` given by keyword: move it to the front, keep the other keywords.
@@ -253,7 +253,7 @@ PyObject* wrapper(PyObject* func, PyObject* const* args, size_t nargsf, PyObject
 
 constexpr FunctionDef kWrapper = {
     .name = "wrapper",
-    .params = "value, *args, **kwargs",
+    .params = kWrapperParams,
     .raw = wrapper,
     .qualname = kWrapperQualname,
 };
