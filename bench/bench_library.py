@@ -246,7 +246,10 @@ def measure(names, table, sizes, budget, repeat):
         fam = family(name, func.__module__.rsplit(".", 1)[-1])
         cases = [("-", None)] if fam == "none" else kinds_of(fam, SCALARS, arrays_by_size)
         for case, value in cases:
-            args = arguments(name, value)
+            try:
+                args = arguments(name, value)
+            except TypeError:
+                continue  # arguments that need an array
             got, error = outcome(lambda: func(*args))
             if error is not None:
                 continue  # a kind the function refuses

@@ -1112,3 +1112,14 @@ def test_native_paths_follow_a_rebound_routine():
 
     assert float_vectorize(spy, False, None, 1.0) == np.exp(1.0)
     assert seen == [1.0]
+
+
+def test_float64_loops_follow_the_names_numpy_s_routines_read(monkeypatch):
+    # numpy's nansum reads np.sum at each call: once that is rebound, the loop path steps aside.
+    value = np.array([1.0, np.nan, 2.0])
+    assert float_vectorize(np.nansum, False, None, value) == 3.0
+    monkeypatch.setattr(np, "sum", lambda a, **kwargs: np.float64(42.0))
+    assert float_vectorize(np.nansum, False, None, value) == 42.0
+    assert float_vectorize(np.nansum, False, None, 1.5) == 42.0
+    monkeypatch.undo()
+    assert float_vectorize(np.nansum, False, None, value) == 3.0

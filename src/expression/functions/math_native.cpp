@@ -1,0 +1,202 @@
+// The native paths of the math module (math_native.h).
+#include "expression/functions/math_native.h"
+
+#include <bit>
+#include <cfenv>
+#include <cmath>
+#include <cstdint>
+
+#include "common/module.h"
+#include "common/module_state.h"
+#include "common/numpy.h"
+
+#include "expression/functions/base.h"
+
+namespace qx::expression::functions::math_native {
+namespace {
+
+constexpr int kFloatFlags = FE_DIVBYZERO | FE_OVERFLOW | FE_UNDERFLOW | FE_INVALID;
+
+// numpy's routines that the native paths stand in for or rely on, by attribute name.
+constexpr struct {
+  const char* name;
+  Ref State::*original;
+} kNumpyRoutines[] = {
+    {"array", &State::array},         {"mean", &State::mean},
+    {"std", &State::std},             {"var", &State::var},
+    {"median", &State::median},       {"percentile", &State::percentile},
+    {"quantile", &State::quantile},   {"convolve", &State::convolve},
+    {"subtract", &State::subtract},   {"isfinite", &State::isfinite},
+    {"logical_not", &State::logical_not},
+};
+
+}  // namespace
+
+int setup(PyObject* module, Kernel cast_float) {
+  State* st = state_of<State>(module);
+  if (st == nullptr) return -1;
+  st->cast_float = cast_float;
+  if (!set_ref(st->numpy, global<"np">(module).release()) ||
+      !set_ref(st->float_vectorize, global<"float_vectorize">(module).release()) ||
+      !set_ref(st->shift, global<"func_shift_">(module).release()) ||
+      !set_ref(st->vol_to_var, global<"vol_to_var">(module).release()) ||
+      !set_ref(st->vol_to_cvar, global<"vol_to_cvar">(module).release())) {
+    return -1;
+  }
+  for (const auto& routine : kNumpyRoutines) {
+    if (!set_ref(st->*routine.original, PyObject_GetAttrString(st->numpy.get(), routine.name))) {
+      return -1;
+    }
+  }
+  PyObject* numpy_names = PyModule_Check(st->numpy.get()) ? PyModule_GetDict(st->numpy.get())
+                                                           : nullptr;
+  if (!st->watch.add(PyModule_GetDict(module))) return -1;
+  return numpy_names == nullptr || st->watch.add(numpy_names) ? 0 : -1;
+}
+
+namespace {
+
+// Whether `names[name]` is `original` (a name that cannot be read counts as rebound).
+bool holds(PyObject* names, const char* name, PyObject* original) {
+  PyObject* found = PyDict_GetItemString(names, name);  // borrowed; raises nothing
+  return found != nullptr && found == original;
+}
+
+// Reads which steps are still the module's own into st.own; numpy's routines count only while
+// the module's `np` is the numpy module it imported, whose namespace is watched.
+bool decide(PyObject* module, State& st) {
+  PyObject* names = PyModule_GetDict(module);
+  PyObject* cast = PyDict_GetItemString(names, "func_cast_float");
+  const bool numpy = holds(names, "np", st.numpy.get()) && PyModule_Check(st.numpy.get());
+  const bool vectorize = holds(names, "float_vectorize", st.float_vectorize.get());
+  auto routine = [&](const char* name, const Ref& original) {
+    return numpy && holds(PyModule_GetDict(st.numpy.get()), name, original.get());
+  };
+  Own own;
+  own.cast = cast != nullptr && runs_kernel(cast, st.cast_float) && function_self(cast) == module;
+  own.fill = own.cast && vectorize && routine("array", st.array);
+  own.mean = routine("mean", st.mean);
+  own.std = routine("std", st.std);
+  own.var = routine("var", st.var);
+  own.median = routine("median", st.median);
+  own.percentile = routine("percentile", st.percentile);
+  own.quantile = routine("quantile", st.quantile);
+  own.convolve = routine("convolve", st.convolve);
+  PyObject* shift = st.shift.get();
+  own.return_steps = is_function(shift) &&
+                     PyUnicode_CompareWithASCIIString(function_name(shift), "func_shift") == 0 &&
+                     holds(names, "func_shift_", shift) && routine("subtract", st.subtract) &&
+                     routine("isfinite", st.isfinite) && routine("logical_not", st.logical_not);
+  own.vol_to_var = vectorize && holds(names, "vol_to_var", st.vol_to_var.get());
+  own.vol_to_cvar = vectorize && holds(names, "vol_to_cvar", st.vol_to_cvar.get());
+  st.own = own;
+  return true;
+}
+
+}  // namespace
+
+// The module's state with its decision up to date; null while the module is torn down, with no
+// exception set (the general way then runs and raises).
+State* decided_state(PyObject* module) {
+  State* st = state_of<State>(module);
+  if (st == nullptr) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  st->decision.ensure(st->watch, [&] { return decide(module, *st); });
+  return st;
+}
+
+// A one-dimensional float64 array that native loops read in place.
+bool plain_float64(PyObject* value) {
+  if (!PyArray_CheckExact(value)) return false;
+  auto* a = reinterpret_cast<PyArrayObject*>(value);
+  return PyArray_NDIM(a) == 1 && PyArray_TYPE(a) == NPY_DOUBLE && PyArray_ISNOTSWAPPED(a) &&
+         PyArray_IS_C_CONTIGUOUS(a) && PyArray_ISALIGNED(a);
+}
+
+// Whether the zero-fill would only copy `value`: a float64 array without a NaN or infinite cell,
+// filled by the module's own steps.
+bool fill_only_copies(const State* st, PyObject* value) {
+  return st != nullptr && st->own.fill && plain_float64(value) &&
+         float64_has_invalid(value, true) == 0;
+}
+
+
+// float_vectorize(helper, False, None, value, confidence) for the helpers vol_to_var and
+// vol_to_cvar, which compute -value * c for a number c of the confidence: c is the helper's
+// result for -1.0, and the float64 array is multiplied cell by cell in one pass. Null with no
+// exception set where the general way must run: another helper or float_vectorize, a value that
+// is not a plain float64 array, a NaN result or a floating-point flag (numpy would warn).
+Ref negated_times(PyObject* module, bool Own::*own, PyObject* helper, PyObject* value,
+                  PyObject* confidence) {
+  if (!plain_float64(value)) return Ref();
+  State* st = decided_state(module);
+  if (st == nullptr || !(st->own.*own)) return Ref();
+  Ref minus_one = Ref::steal(PyFloat_FromDouble(-1.0));
+  if (!minus_one) return Ref();
+  PyObject* argv[] = {minus_one.get(), confidence};
+  Ref factor = Ref::steal(PyObject_Vectorcall(helper, argv, 2, nullptr));
+  if (!factor || !PyFloat_Check(factor.get())) return Ref();  // an error propagates as it is
+  const double c = PyFloat_AS_DOUBLE(factor.get());
+  auto* a = reinterpret_cast<PyArrayObject*>(value);
+  const npy_intp n = PyArray_SIZE(a);
+  Ref result = Ref::steal(PyArray_SimpleNew(1, &n, NPY_DOUBLE));
+  if (!result) return Ref();
+  const auto* x = static_cast<const double*>(PyArray_DATA(a));
+  auto* out = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(result.get())));
+  if (std::fetestexcept(kFloatFlags) != 0) std::feclearexcept(kFloatFlags);
+  // The top bit of `nan` ends up set when a cell is NaN: its magnitude's bits pass those of
+  // +inf once the bias is added. Integer operations, so that the loop vectorises.
+  std::uint64_t nan = 0;
+  for (npy_intp i = 0; i < n; ++i) {
+    out[i] = -x[i] * c;
+    nan |= (std::bit_cast<std::uint64_t>(out[i]) & 0x7fffffffffffffffULL) + 0x000fffffffffffffULL;
+  }
+  if (std::fetestexcept(kFloatFlags) != 0) {
+    std::feclearexcept(kFloatFlags);
+    return Ref();
+  }
+  return nan >> 63 ? Ref() : std::move(result);
+}
+
+// The return's steps over a zero-filled float64 or int64 series in one pass: each cell minus the
+// cell `window` places before it (after it, for a negative window), as float64, 0.0 where there
+// is no such cell or the difference is not finite. The shift with None, its float copy and the
+// masked assignment come to exactly this. Null with no exception set for another series or when
+// a difference raised a floating-point flag (numpy would warn), where the general way must run.
+Ref native_return(PyObject* filled, PyObject* window) {
+  if (!PyArray_CheckExact(filled)) return Ref();
+  auto* a = reinterpret_cast<PyArrayObject*>(filled);
+  const int type = PyArray_TYPE(a);
+  if (PyArray_NDIM(a) != 1 || (type != NPY_DOUBLE && type != NPY_INT64) ||
+      !PyArray_ISNOTSWAPPED(a) || !PyArray_IS_C_CONTIGUOUS(a) || !PyArray_ISALIGNED(a)) {
+    return Ref();
+  }
+  const npy_intp n = PyArray_SIZE(a);
+  int overflow = 0;
+  long long w = PyLong_AsLongLongAndOverflow(window, &overflow);
+  if (w == -1 && PyErr_Occurred()) return Ref();
+  if (overflow != 0 || w > n || w < -n) w = n;  // no cell has a partner
+  Ref result = Ref::steal(PyArray_SimpleNew(1, &n, NPY_DOUBLE));
+  if (!result) return Ref();
+  auto* out = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(result.get())));
+  const void* cells = PyArray_DATA(a);
+  auto cell = [&](npy_intp i) {
+    return type == NPY_DOUBLE ? static_cast<const double*>(cells)[i]
+                              : static_cast<double>(static_cast<const std::int64_t*>(cells)[i]);
+  };
+  if (std::fetestexcept(kFloatFlags) != 0) std::feclearexcept(kFloatFlags);
+  for (npy_intp i = 0; i < n; ++i) {
+    const npy_intp partner = i - static_cast<npy_intp>(w);
+    const double d = partner >= 0 && partner < n ? cell(i) - cell(partner) : 0.0;
+    out[i] = std::isfinite(d) ? d : 0.0;
+  }
+  if (std::fetestexcept(kFloatFlags) != 0) {
+    std::feclearexcept(kFloatFlags);
+    return Ref();
+  }
+  return result;
+}
+
+}  // namespace qx::expression::functions::math_native
