@@ -1121,5 +1121,49 @@ def test_float64_loops_follow_the_names_numpy_s_routines_read(monkeypatch):
     monkeypatch.setattr(np, "sum", lambda a, **kwargs: np.float64(42.0))
     assert float_vectorize(np.nansum, False, None, value) == 42.0
     assert float_vectorize(np.nansum, False, None, 1.5) == 42.0
+    assert float_vectorize(np.nansum, False, None, np.array([1, 2])) == 42.0
     monkeypatch.undo()
     assert float_vectorize(np.nansum, False, None, value) == 3.0
+
+
+# ---------------------------------------------------------------------------------------------
+# The loop paths against numpy's own routines: generated input of every integer width and of
+# bool around the edges (empty, one cell, the limits, strided, reversed, read-only) and numpy's
+# scalars; the same result, type, dtype and warnings.
+
+INTEGER_TYPES = [np.bool_, np.int8, np.int16, np.int32, np.int64, np.longlong, np.uint8,
+                 np.uint16, np.uint32, np.uint64]  # fmt: skip
+
+
+@st.composite
+def integer_input(draw):
+    dtype = np.dtype(draw(st.sampled_from(INTEGER_TYPES)))
+    if dtype == bool:
+        cell = st.booleans()
+    else:
+        info = np.iinfo(dtype)
+        edges = [info.min, info.max, 0, 1, info.max // 2 + 1]
+        cell = st.one_of(st.integers(int(info.min), int(info.max)), st.sampled_from(edges))
+    a = np.array(draw(st.lists(cell, max_size=12)), dtype=dtype)
+    shape = draw(st.sampled_from(["plain", "strided", "reversed", "read-only", "scalar"]))
+    if shape == "strided":
+        return np.repeat(a, 3)[1::3]
+    if shape == "reversed":
+        return a[::-1]
+    if shape == "read-only":
+        a.flags.writeable = False
+    if shape == "scalar":
+        return a[0] if a.size else dtype.type(0)
+    return a
+
+
+LOOP_ROUTINES = [np.nansum, np.nanprod, np.nancumsum, np.nancumprod, np.nanmax, np.nanmin]
+
+
+@pytest.mark.parametrize("routine", LOOP_ROUTINES, ids=lambda r: r.__name__)
+@settings(max_examples=200, deadline=None)
+@given(value=integer_input())
+def test_integer_loops_give_numpy_s_results(routine, value):
+    got = observed(lambda: float_vectorize(routine, False, None, value))
+    expected = observed(lambda: ref_float_vectorize(routine, False, None, value))
+    assert_same_observed(got, expected, routine.__name__, repr(value))

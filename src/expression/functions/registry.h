@@ -168,6 +168,11 @@ Ref float64_loop_result(State& st, PyObject* func, PyObject* const* data, Py_ssi
 // Whether numpy's namespace still holds the routines the loop paths stand in for, decided
 // again after each change of it; false (with no exception set) while it does not.
 bool numpy_routines_own(State& st);
+// float_vectorize's integer loop path (integer_loops.cpp): numpy's NaN-ignoring sums, products,
+// running totals and extremes of integer and boolean arrays and numpy scalars; null with no
+// exception set where it does not run.
+Ref integer_loop_result(State& st, PyObject* func, PyObject* const* data, Py_ssize_t ndata,
+                        PyObject* kwnames);
 // Finds numpy's routines and loops for the float64 loop path and watches numpy's namespace;
 // false with an exception set.
 bool setup_float64_loops(State& st, PyObject* numpy);

@@ -202,6 +202,7 @@ Ref run_float_vectorize(State& st, PyObject* func, PyObject* coerce_inf, PyObjec
     return Ref();
   }
   Ref native = float64_loop_result(st, func, data, ndata, kwnames);
+  if (!native && !PyErr_Occurred()) native = integer_loop_result(st, func, data, ndata, kwnames);
   if (native) return finish_float(st, std::move(native), coerce_inf, default_value);
   if (PyErr_Occurred()) return Ref();
   Ref value = to_numeric(st, data[0]);
