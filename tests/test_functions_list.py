@@ -685,6 +685,74 @@ def test_sort(args, expected):
         expect(got, expected)
 
 
+# The native stable sort against np_sort's steps: generated arrays of every kind it takes and of
+# some it leaves to pandas, around the edges (empty, one cell, NaN, infinities, signed zeros, the
+# integer limits, strided, reversed, read-only, swapped byte order).
+SORT_TYPES = [np.bool_, np.int8, np.int16, np.int32, np.int64, np.uint8, np.uint16, np.uint32,
+              np.uint64, np.float16, np.float32, np.float64]  # fmt: skip
+
+
+@st.composite
+def sortable(draw):
+    kind = draw(st.sampled_from(SORT_TYPES + [str]))
+    if kind is str:
+        cells = st.text(alphabet="aAb0 \u00e9\U0001f600\x00", max_size=4)
+        a = np.array(draw(st.lists(cells, max_size=10)), dtype=str)
+    else:
+        dtype = np.dtype(kind)
+        if dtype.kind == "b":
+            cell = st.booleans()
+        elif dtype.kind in "iu":
+            info = np.iinfo(dtype)
+            cell = st.one_of(st.integers(int(info.min), int(info.max)),
+                             st.sampled_from([int(info.min), int(info.max), 0, 1]))  # fmt: skip
+        else:
+            cell = st.one_of(st.floats(-1e3, 1e3), st.sampled_from([NAN, INF, -INF, 0.0, -0.0, 1.0]))
+        a = np.array(draw(st.lists(cell, max_size=10)), dtype=dtype)
+    shape = draw(st.sampled_from(["plain", "strided", "reversed", "read-only", "swapped"]))
+    if shape == "strided":
+        return np.repeat(a, 2)[::2]
+    if shape == "reversed":
+        return a[::-1]
+    if shape == "read-only":
+        a.flags.writeable = False
+    if shape == "swapped" and a.dtype.itemsize > 1:
+        return a.astype(a.dtype.newbyteorder())
+    return a
+
+
+@settings(max_examples=400, deadline=None)
+@given(arr=sortable(), order=st.sampled_from(["asc", "desc", "ASC"]),
+       na_position=st.sampled_from(["last", "first", "middle"]))
+def test_native_sort_gives_np_sort_s_result(arr, order, na_position):
+    for name, args in (("sort", (arr, order, na_position)), ("top", (arr, 3)),
+                       ("bottom", (arr, 3))):  # fmt: skip
+        got = observed(lambda: getattr(list_module, "func_" + name)(*args))
+        expected = observed(lambda: getattr(R, "func_" + name)(*args))
+        assert_same_observed(got, expected, name, repr(arr))
+        if got[1] is None:  # the cells are the host's own values
+            assert all(type(x) in (bool, int, float, str) for x in got[0])
+
+
+def test_native_sort_follows_every_step_np_sort_takes(monkeypatch):
+    arr = np.array([3, 1, 2])
+    seen = []
+    original = pd.Series.sort_values
+
+    def sort_values(self, **kwargs):
+        seen.append(kwargs)
+        return original(self, **kwargs)
+
+    monkeypatch.setattr(pd.Series, "sort_values", sort_values)
+    assert list_module.func_sort(arr).tolist() == [1, 2, 3] and len(seen) == 1
+    monkeypatch.undo()
+    monkeypatch.setattr(algorithms, "pd", types.SimpleNamespace(Series=lambda a, dtype: seen))
+    with pytest.raises(AttributeError):
+        list_module.func_sort(arr)
+    monkeypatch.undo()
+    assert list_module.func_sort(arr).tolist() == [1, 2, 3]
+
+
 NEG = -V
 TOP_BOTTOM = [
     ((V, 2), [5, 4], [1, 2]), ((NEG, 2), [-1, -2], [-5, -4]),

@@ -68,6 +68,14 @@ inline std::uint64_t dict_stamp([[maybe_unused]] PyObject* dict) noexcept {
 #endif
 }
 
+// Whether `names[name]` is `original` itself (borrowed lookups; raises nothing). A null `names`
+// or `original`, or a name that is not there, counts as rebound.
+inline bool dict_holds(PyObject* names, const char* name, PyObject* original) {
+  if (names == nullptr || original == nullptr) return false;
+  PyObject* found = PyDict_GetItemString(names, name);
+  return found != nullptr && found == original;
+}
+
 // The namespaces one module's decisions read. Its references are the module's to visit and
 // clear (refs()); a cleared one is no longer read.
 class NamespaceWatch {

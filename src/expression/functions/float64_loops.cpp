@@ -29,8 +29,7 @@ bool decide_numpy_routines(State& st) {
   PyObject* numpy_names = st.numpy_names.get();
   if (numpy_names == nullptr) return true;
   for (const State::NumpyOriginal& o : st.numpy_originals) {
-    PyObject* found = PyDict_GetItemString(numpy_names, o.name);  // borrowed; raises nothing
-    if (found == nullptr || found != o.object.get()) return true;
+    if (!dict_holds(numpy_names, o.name, o.object.get())) return true;
   }
   st.numpy_own = true;
   return true;

@@ -19,7 +19,9 @@
 
 #include <numpy/arrayscalars.h>
 
+#include "common/originals.h"
 #include "expression/functions/base.h"
+#include "expression/functions/list_sort.h"
 #include "expression/modules.h"
 
 namespace qx::expression::functions {
@@ -208,6 +210,88 @@ PyObject* truth(PyObject* module, PyObject* const* args, Py_ssize_t) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Whether np_sort's steps are still the ones it had at load
+//
+// sort runs its native stable sort (list_sort.h) only while every step np_sort takes is the one
+// it took at load: the module's np_sort, the algorithms module's pd, pandas' Series, and the
+// Series' sort_values and values. Decided again after each change of one of those namespaces
+// (common/originals.h).
+
+struct State {
+  NamespaceWatch watch;
+  CachedDecision decision;
+  bool own_sort = false;
+  Ref np_sort, algorithms_names, pd, pandas_names, series, series_names, sort_values, values;
+
+  template <class F>
+  void refs(F&& f) {
+    watch.refs(f);
+    f(np_sort), f(algorithms_names), f(pd), f(pandas_names), f(series), f(series_names);
+    f(sort_values), f(values);
+  }
+};
+
+// The namespace of a module or of a class defined in Python (borrowed), null for anything else.
+PyObject* namespace_of(PyObject* o) {
+  if (PyModule_CheckExact(o)) return PyModule_GetDict(o);
+  auto* type = reinterpret_cast<PyTypeObject*>(o);
+  if (PyType_Check(o) && PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) {
+    PyObject* names = type->tp_dict;
+    return names != nullptr && PyDict_CheckExact(names) ? names : nullptr;
+  }
+  return nullptr;
+}
+
+// Keeps what np_sort's steps are now and watches the namespaces they are read from. A step
+// that cannot be found leaves the native sort off for good.
+int setup(PyObject* module) {
+  State* st = state_of<State>(module);
+  if (st == nullptr) return -1;
+  if (!st->watch.add(PyModule_GetDict(module))) return -1;
+  if (!set_ref(st->np_sort, global<"np_sort">(module).release())) return -1;
+  Ref algorithms = import_attr("quorvex.sdk.engines.helpers", "algorithms");
+  if (!algorithms) return -1;
+  PyObject* names = namespace_of(algorithms.get());
+  if (names == nullptr) return 0;
+  st->algorithms_names = Ref::borrow(names);
+  st->pd = Ref::borrow(PyDict_GetItemString(names, "pd"));  // borrowed; raises nothing
+  names = st->pd ? namespace_of(st->pd.get()) : nullptr;
+  if (names == nullptr) return 0;
+  st->pandas_names = Ref::borrow(names);
+  st->series = Ref::borrow(PyDict_GetItemString(names, "Series"));
+  names = st->series ? namespace_of(st->series.get()) : nullptr;
+  if (names == nullptr) return 0;
+  st->series_names = Ref::borrow(names);
+  st->sort_values = Ref::borrow(PyDict_GetItemString(names, "sort_values"));
+  st->values = Ref::borrow(PyDict_GetItemString(names, "values"));
+  for (const Ref& watched : {std::cref(st->algorithms_names), std::cref(st->pandas_names),
+                             std::cref(st->series_names)}) {
+    if (!st->watch.add(watched.get())) return -1;
+  }
+  return 0;
+}
+
+bool decide(PyObject* module, State& st) {
+  st.own_sort = dict_holds(PyModule_GetDict(module), "np_sort", st.np_sort.get()) &&
+                dict_holds(st.algorithms_names.get(), "pd", st.pd.get()) &&
+                dict_holds(st.pandas_names.get(), "Series", st.series.get()) &&
+                dict_holds(st.series_names.get(), "sort_values", st.sort_values.get()) &&
+                dict_holds(st.series_names.get(), "values", st.values.get());
+  return true;
+}
+
+// Whether np_sort's steps are still the ones it had at load; false, with no exception set, while
+// the module is torn down (the general way then runs and raises).
+bool own_sort(PyObject* module) {
+  State* st = state_of<State>(module);
+  if (st == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  return st->decision.ensure(st->watch, [&] { return decide(module, *st); }) && st->own_sort;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Ordering and uniqueness: unique, sort, top, bottom
 
 // unique(arr): the module's np_unique of the moment, arr unconverted.
@@ -224,6 +308,15 @@ PyObject* sort(PyObject* module, PyObject* const* args, Py_ssize_t) {
   if (!na_position) return nullptr;
   Ref array = cast_np_array(module, args[0]);
   if (!array || !check_nesting(array.get())) return nullptr;
+  if (PyUnicode_CheckExact(order.get()) && PyUnicode_CheckExact(na_position.get()) &&
+      own_sort(module)) {
+    const bool first = PyUnicode_CompareWithASCIIString(na_position.get(), "first") == 0;
+    if (first || PyUnicode_CompareWithASCIIString(na_position.get(), "last") == 0) {
+      const bool ascending = PyUnicode_CompareWithASCIIString(order.get(), "asc") == 0;
+      Ref sorted = list_sort::sorted_cells(array.get(), ascending, first);
+      if (sorted || PyErr_Occurred()) return sorted.release();
+    }
+  }
   Ref np_sort = global<"np_sort">(module);
   if (!np_sort) return nullptr;
   return call_keywords<"order", "na_position">(np_sort.get(),
@@ -1126,11 +1219,12 @@ constexpr ModuleSpec kSpec = {
               "from quorvex.sdk.engines.expression.functions.base import cast_np_array, "
               "float_vectorize, get_functions, string_vectorize\n"
               "from quorvex.sdk.engines.helpers.algorithms import np_sort, np_unique",
+    .setup = setup,
     .functions = kRows,
 };
 
 }  // namespace
 
-PyModuleDef* list_def() { return module_def<kSpec>(); }
+PyModuleDef* list_def() { return module_def<kSpec, State>(); }
 
 }  // namespace qx::expression::functions

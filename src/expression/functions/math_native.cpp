@@ -56,21 +56,15 @@ int setup(PyObject* module, Kernel cast_float) {
 
 namespace {
 
-// Whether `names[name]` is `original` (a name that cannot be read counts as rebound).
-bool holds(PyObject* names, const char* name, PyObject* original) {
-  PyObject* found = PyDict_GetItemString(names, name);  // borrowed; raises nothing
-  return found != nullptr && found == original;
-}
-
 // Reads which steps are still the module's own into st.own; numpy's routines count only while
 // the module's `np` is the numpy module it imported, whose namespace is watched.
 bool decide(PyObject* module, State& st) {
   PyObject* names = PyModule_GetDict(module);
   PyObject* cast = PyDict_GetItemString(names, "func_cast_float");
-  const bool numpy = holds(names, "np", st.numpy.get()) && PyModule_Check(st.numpy.get());
-  const bool vectorize = holds(names, "float_vectorize", st.float_vectorize.get());
+  const bool numpy = dict_holds(names, "np", st.numpy.get()) && PyModule_Check(st.numpy.get());
+  const bool vectorize = dict_holds(names, "float_vectorize", st.float_vectorize.get());
   auto routine = [&](const char* name, const Ref& original) {
-    return numpy && holds(PyModule_GetDict(st.numpy.get()), name, original.get());
+    return numpy && dict_holds(PyModule_GetDict(st.numpy.get()), name, original.get());
   };
   Own own;
   own.cast = cast != nullptr && runs_kernel(cast, st.cast_float) && function_self(cast) == module;
@@ -85,10 +79,10 @@ bool decide(PyObject* module, State& st) {
   PyObject* shift = st.shift.get();
   own.return_steps = is_function(shift) &&
                      PyUnicode_CompareWithASCIIString(function_name(shift), "func_shift") == 0 &&
-                     holds(names, "func_shift_", shift) && routine("subtract", st.subtract) &&
+                     dict_holds(names, "func_shift_", shift) && routine("subtract", st.subtract) &&
                      routine("isfinite", st.isfinite) && routine("logical_not", st.logical_not);
-  own.vol_to_var = vectorize && holds(names, "vol_to_var", st.vol_to_var.get());
-  own.vol_to_cvar = vectorize && holds(names, "vol_to_cvar", st.vol_to_cvar.get());
+  own.vol_to_var = vectorize && dict_holds(names, "vol_to_var", st.vol_to_var.get());
+  own.vol_to_cvar = vectorize && dict_holds(names, "vol_to_cvar", st.vol_to_cvar.get());
   st.own = own;
   return true;
 }

@@ -1,0 +1,197 @@
+// The list module's native stable sort (list_sort.h).
+//
+// np_sort holds the cells as host objects and sorts them with pandas' stable sort, comparing with
+// `<`, the missing ones (NaN) set apart in input order. For cells of one numeric kind the host's
+// `<` is the order of the numbers themselves, and for texts that of their code points, so the
+// cells are sorted here by (value, position): equal values keep their input order, as a stable
+// sort keeps them, in either direction. Only then are the host objects made, in sorted order.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "common/numpy.h"
+#include "expression/functions/list_sort.h"
+
+namespace qx::expression::functions::list_sort {
+namespace {
+
+// The cells of a one-dimensional array, read in place.
+struct Cells {
+  const char* data;
+  npy_intp size;
+  npy_intp stride;
+  const char* at(npy_intp i) const { return data + i * stride; }
+};
+
+template <class T>
+T cell(const Cells& c, npy_intp i) {
+  T v;
+  std::memcpy(&v, c.at(i), sizeof v);
+  return v;
+}
+
+// The positions of the cells other than the missing ones sorted by (key, position), ascending
+// or descending by key, followed or preceded by the missing ones in input order.
+template <class Key>
+std::vector<npy_intp> order_of(std::vector<std::pair<Key, npy_intp>>& keyed,
+                               std::vector<npy_intp>& missing, bool ascending,
+                               bool missing_first) {
+  if (ascending) {
+    std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+      return a.first < b.first || (!(b.first < a.first) && a.second < b.second);
+    });
+  } else {
+    std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+      return b.first < a.first || (!(a.first < b.first) && a.second < b.second);
+    });
+  }
+  std::vector<npy_intp> order;
+  order.reserve(keyed.size() + missing.size());
+  if (missing_first) order.insert(order.end(), missing.begin(), missing.end());
+  for (const auto& k : keyed) order.push_back(k.second);
+  if (!missing_first) order.insert(order.end(), missing.begin(), missing.end());
+  return order;
+}
+
+// The sort order of numeric cells of type T, read as Key (NaN cells missing; with kBool, every
+// nonzero cell as 1).
+template <class T, class Key, bool kBool = false>
+std::vector<npy_intp> numeric_order(const Cells& c, bool ascending, bool missing_first) {
+  std::vector<std::pair<Key, npy_intp>> keyed;
+  keyed.reserve(static_cast<size_t>(c.size));
+  std::vector<npy_intp> missing;
+  for (npy_intp i = 0; i < c.size; ++i) {
+    Key v = static_cast<Key>(cell<T>(c, i));
+    if constexpr (kBool) v = v != 0;
+    if constexpr (std::is_floating_point_v<Key>) {
+      if (std::isnan(v)) {
+        missing.push_back(i);
+        continue;
+      }
+    }
+    keyed.emplace_back(v, i);
+  }
+  return order_of(keyed, missing, ascending, missing_first);
+}
+
+// A text cell's code points without numpy's trailing padding.
+struct Text {
+  const Py_UCS4* begin;
+  const Py_UCS4* end;
+  bool operator<(const Text& o) const {
+    return std::lexicographical_compare(begin, end, o.begin, o.end);
+  }
+};
+
+Text text_at(const Cells& c, npy_intp i, npy_intp width, std::vector<Py_UCS4>& aligned) {
+  const auto* p = reinterpret_cast<const Py_UCS4*>(c.at(i));
+  if (reinterpret_cast<std::uintptr_t>(p) % alignof(Py_UCS4) != 0) {
+    // An unaligned cell is copied into `aligned`, which holds every cell of such an array.
+    const size_t at = aligned.size();
+    aligned.resize(at + static_cast<size_t>(width));
+    std::memcpy(aligned.data() + at, c.at(i), static_cast<size_t>(width) * sizeof(Py_UCS4));
+    p = aligned.data() + at;
+  }
+  npy_intp n = width;
+  while (n > 0 && p[n - 1] == 0) --n;
+  return {p, p + n};
+}
+
+// A host value of numeric cell i (npy_bool is npy_ubyte: booleans are made apart).
+template <class T>
+PyObject* host_value(const Cells& c, npy_intp i) {
+  const T v = cell<T>(c, i);
+  if constexpr (std::is_floating_point_v<T>) {
+    return PyFloat_FromDouble(static_cast<double>(v));
+  } else if constexpr (std::is_signed_v<T>) {
+    return PyLong_FromLongLong(static_cast<long long>(v));
+  } else {
+    return PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(v));
+  }
+}
+
+// An object array of the host values of the cells in `order`; made(i) gives a new reference to
+// the host value of cell i, or null with an exception set.
+template <class Made>
+Ref object_array(const std::vector<npy_intp>& order, Made made) {
+  npy_intp n = static_cast<npy_intp>(order.size());
+  Ref out = Ref::steal(PyArray_SimpleNew(1, &n, NPY_OBJECT));  // every cell null
+  if (!out) return Ref();
+  auto* cells = static_cast<PyObject**>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(out.get())));
+  for (npy_intp k = 0; k < n; ++k) {
+    cells[k] = made(order[static_cast<size_t>(k)]);
+    if (cells[k] == nullptr) return Ref();
+  }
+  return out;
+}
+
+template <class T, class Key = T>
+Ref sorted_numbers(const Cells& c, bool ascending, bool missing_first) {
+  const std::vector<npy_intp> order = numeric_order<T, Key>(c, ascending, missing_first);
+  return object_array(order, [&](npy_intp i) { return host_value<T>(c, i); });
+}
+
+Ref sorted_bools(const Cells& c, bool ascending, bool missing_first) {
+  const std::vector<npy_intp> order =
+      numeric_order<npy_bool, int, true>(c, ascending, missing_first);
+  return object_array(order, [&](npy_intp i) {
+    return Py_NewRef(cell<npy_bool>(c, i) != 0 ? Py_True : Py_False);
+  });
+}
+
+Ref sorted_texts(const Cells& c, npy_intp width, bool ascending, bool missing_first) {
+  std::vector<Py_UCS4> aligned;
+  aligned.reserve(static_cast<size_t>(c.size * width));  // never moves while texts point in
+  std::vector<std::pair<Text, npy_intp>> keyed;
+  keyed.reserve(static_cast<size_t>(c.size));
+  for (npy_intp i = 0; i < c.size; ++i) keyed.emplace_back(text_at(c, i, width, aligned), i);
+  std::vector<npy_intp> none;
+  const std::vector<npy_intp> order = order_of(keyed, none, ascending, missing_first);
+  std::vector<Text> texts(static_cast<size_t>(c.size));
+  for (const auto& k : keyed) texts[static_cast<size_t>(k.second)] = k.first;
+  Ref out = object_array(order, [&](npy_intp i) {
+    const Text& t = texts[static_cast<size_t>(i)];
+    return PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, t.begin, t.end - t.begin);
+  });
+  if (!out && PyErr_ExceptionMatches(PyExc_ValueError)) {
+    PyErr_Clear();  // a code point the host refuses: the general way decides
+  }
+  return out;
+}
+
+}  // namespace
+
+Ref sorted_cells(PyObject* array, bool ascending, bool missing_first) {
+  if (!PyArray_CheckExact(array)) return Ref();
+  auto* a = reinterpret_cast<PyArrayObject*>(array);
+  if (PyArray_NDIM(a) != 1 || !PyArray_ISNOTSWAPPED(a)) return Ref();
+  const Cells c{PyArray_BYTES(a), PyArray_DIM(a, 0), PyArray_STRIDE(a, 0)};
+  switch (PyArray_TYPE(a)) {
+    case NPY_BOOL: return sorted_bools(c, ascending, missing_first);
+    case NPY_BYTE: return sorted_numbers<npy_byte, long long>(c, ascending, missing_first);
+    case NPY_SHORT: return sorted_numbers<npy_short, long long>(c, ascending, missing_first);
+    case NPY_INT: return sorted_numbers<npy_int, long long>(c, ascending, missing_first);
+    case NPY_LONG: return sorted_numbers<npy_long, long long>(c, ascending, missing_first);
+    case NPY_LONGLONG: return sorted_numbers<npy_longlong, long long>(c, ascending, missing_first);
+    case NPY_UBYTE:
+      return sorted_numbers<npy_ubyte, unsigned long long>(c, ascending, missing_first);
+    case NPY_USHORT:
+      return sorted_numbers<npy_ushort, unsigned long long>(c, ascending, missing_first);
+    case NPY_UINT: return sorted_numbers<npy_uint, unsigned long long>(c, ascending, missing_first);
+    case NPY_ULONG:
+      return sorted_numbers<npy_ulong, unsigned long long>(c, ascending, missing_first);
+    case NPY_ULONGLONG:
+      return sorted_numbers<npy_ulonglong, unsigned long long>(c, ascending, missing_first);
+    case NPY_FLOAT: return sorted_numbers<npy_float, double>(c, ascending, missing_first);
+    case NPY_DOUBLE: return sorted_numbers<npy_double>(c, ascending, missing_first);
+    case NPY_UNICODE: {
+      const npy_intp width = PyArray_ITEMSIZE(a) / static_cast<npy_intp>(sizeof(Py_UCS4));
+      return sorted_texts(c, width, ascending, missing_first);
+    }
+    default: return Ref();
+  }
+}
+
+}  // namespace qx::expression::functions::list_sort

@@ -1,0 +1,15 @@
+// The list module's native stable sort: np_sort's result for arrays that hold one kind of value.
+#pragma once
+
+#include "common/ref.h"
+
+namespace qx::expression::functions::list_sort {
+
+// What np_sort(array, order, na_position) gives when `array` is a one-dimensional array of
+// booleans, integers of any width, float32 or float64 numbers, or texts: an object array of the
+// cells as host values (bool, int, float, str), the values other than NaN in stable order
+// (ascending, or descending with equal values in input order) and the NaN cells as one block in
+// input order, first or last. Null with no exception set for any other array.
+Ref sorted_cells(PyObject* array, bool ascending, bool missing_first);
+
+}  // namespace qx::expression::functions::list_sort
