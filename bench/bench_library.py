@@ -223,17 +223,15 @@ def outcome(call):
 
 def timed(call, budget, repeat):
     """The best time of one call: `repeat` runs of about `budget` seconds each (one call when a
-    single call takes longer than that)."""
-
-    def run():
-        return quietly(call)
-
-    timer = timeit.Timer(run)
-    once = timer.timeit(1)
-    if once > budget:
-        return once
-    number = max(1, int(budget / max(once, 1e-7)))
-    return min(timer.repeat(repeat=repeat, number=number)) / number
+    single call takes longer than that), numpy's warnings silenced around the runs."""
+    with np.errstate(all="ignore"), warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        timer = timeit.Timer(call)
+        once = timer.timeit(1)
+        if once > budget:
+            return once
+        number = max(1, int(budget / max(once, 1e-7)))
+        return min(timer.repeat(repeat=repeat, number=number)) / number
 
 
 def measure(names, table, sizes, budget, repeat):
