@@ -1745,6 +1745,61 @@ def test_native_paths_give_the_general_way_s_bits_and_warnings(name, args, value
     assert_same_outcome(native[0], quiet(lambda: STEPS[name][0](value, *args)))
 
 
+
+# The summaries over integer and boolean series, computed natively in numpy's order: generated
+# series of every width around the edges (one cell, the limits, strided, reversed, read-only,
+# longer than numpy's cast buffer), against the steps.
+INTEGER_TYPES = [np.bool_, np.int8, np.int16, np.int32, np.int64, np.uint8, np.uint16, np.uint32,
+                 np.uint64]  # fmt: skip
+
+
+@st.composite
+def integer_series(draw):
+    dtype = np.dtype(draw(st.sampled_from(INTEGER_TYPES)))
+    if draw(st.booleans()):  # long: past numpy's buffer of 8192 cells
+        seed, n = draw(st.integers(0, 2**32)), draw(st.integers(8000, 20000))
+        drawn = np.dtype(np.uint8) if dtype.kind == "b" else dtype
+        info = np.iinfo(drawn)
+        rng = np.random.default_rng(seed)
+        a = rng.integers(info.min, info.max, size=n, endpoint=True, dtype=drawn).astype(dtype)
+    elif dtype.kind == "b":
+        a = np.array(draw(st.lists(st.booleans(), min_size=1, max_size=9)), dtype=dtype)
+    else:
+        info = np.iinfo(dtype)
+        cell = st.one_of(st.integers(int(info.min), int(info.max)),
+                         st.sampled_from([int(info.min), int(info.max), 0]))  # fmt: skip
+        a = np.array(draw(st.lists(cell, min_size=1, max_size=9)), dtype=dtype)
+    shape = draw(st.sampled_from(["plain", "strided", "reversed", "read-only"]))
+    if shape == "strided":
+        return np.repeat(a, 2)[::2]
+    if shape == "reversed":
+        return a[::-1]
+    if shape == "read-only":
+        a.flags.writeable = False
+    return a
+
+
+@pytest.mark.parametrize("name", ["mean", "std", "var", "median"])
+@settings(max_examples=100, deadline=None)
+@given(value=integer_series())
+def test_native_summaries_of_integers_follow_the_steps(name, value):
+    got = recorded(lambda: getattr(math, "func_" + name)(value))
+    expected = recorded(lambda: STEPS[name][0](value))
+    assert_same_outcome(got[0], expected[0])
+    assert got[1] == expected[1]
+
+
+def test_native_integer_sums_follow_numpy_s_buffer_size():
+    # numpy sums integer cells a buffer at a time; another buffer size gives other bits.
+    value = np.random.default_rng(9).integers(-(10**15), 10**15, size=3000)
+    old = np.setbufsize(32)
+    try:
+        assert same(math.func_mean(value), np.mean(value))
+        assert same(math.func_std(value), np.std(value))
+    finally:
+        np.setbufsize(old)
+    assert same(math.func_mean(value), np.mean(value))
+
 def test_native_paths_leave_the_caller_s_series_alone():
     value = np.random.default_rng(7).normal(size=1000)
     kept = value.copy()

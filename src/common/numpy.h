@@ -4,6 +4,8 @@
 // table.
 #pragma once
 
+#include <cfenv>
+
 #include "common/ref.h"
 
 #define PY_ARRAY_UNIQUE_SYMBOL QX_ARRAY_API
@@ -34,6 +36,55 @@ inline Ref new_float64(double v) noexcept {
   PyObject* s = PyArrayScalar_New(Double);
   if (s != nullptr) PyArrayScalar_ASSIGN(s, Double, v);
   return Ref::steal(s);
+}
+
+// The floating-point flags that numpy turns into warnings or errors.
+inline constexpr int kNumpyFlags = FE_DIVBYZERO | FE_OVERFLOW | FE_UNDERFLOW | FE_INVALID;
+
+// Runs `step` with the floating-point flags clear; false when it raised one (numpy, whose loops
+// the step runs, would report it: the caller then takes the general way, so that numpy does).
+// Reading the flags is cheap, clearing them is not: they are cleared only when set.
+template <class Step>
+bool runs_quietly(Step&& step) {
+  if (std::fetestexcept(kNumpyFlags) != 0) std::feclearexcept(kNumpyFlags);
+  step();
+  if (std::fetestexcept(kNumpyFlags) == 0) return true;
+  std::feclearexcept(kNumpyFlags);
+  return false;
+}
+
+// A ufunc's inner loop for float64 operands only (`nin` inputs, one output), from the ufunc's
+// own table: the routine numpy itself runs for float64 cells. Null when there is none.
+struct Float64Loop {
+  void* loop = nullptr;  // PyUFuncGenericFunction
+  void* data = nullptr;
+};
+
+inline Float64Loop float64_loop(PyObject* ufunc, int nin) {
+  if (!PyObject_TypeCheck(ufunc, &PyUFunc_Type)) return {};
+  auto* u = reinterpret_cast<PyUFuncObject*>(ufunc);
+  if (u->nin != nin || u->nout != 1) return {};
+  for (int i = 0; i < u->ntypes; ++i) {
+    const char* types = u->types + (nin + 1) * i;
+    bool all = true;
+    for (int k = 0; k <= nin; ++k) all = all && types[k] == NPY_DOUBLE;
+    if (all) return {reinterpret_cast<void*>(u->functions[i]), u->data ? u->data[i] : nullptr};
+  }
+  return {};
+}
+
+// numpy's reduction of n contiguous float64 cells into `acc` by a binary ufunc's float64 loop, as
+// its reduce runs over a contiguous array: one call over every cell (add sums in numpy's
+// pairwise order and adds that to `acc`).
+inline double reduce_float64(const Float64Loop& binary, double acc, const double* cells,
+                             npy_intp n) {
+  char* args[] = {reinterpret_cast<char*>(&acc),
+                  reinterpret_cast<char*>(const_cast<double*>(cells)),
+                  reinterpret_cast<char*>(&acc)};
+  npy_intp dims[] = {n};
+  npy_intp steps[] = {0, sizeof(double), 0};
+  reinterpret_cast<PyUFuncGenericFunction>(binary.loop)(args, dims, steps, binary.data);
+  return acc;
 }
 
 }  // namespace qx

@@ -54,11 +54,9 @@ double float_value(PyObject* v) {
   return PyFloat_CheckExact(v) ? PyFloat_AS_DOUBLE(v) : PyArrayScalar_VAL(v, Double);
 }
 
-constexpr int kNumpyFlags = FE_DIVBYZERO | FE_OVERFLOW | FE_UNDERFLOW | FE_INVALID;
-
 // ufunc(x) through the ufunc's own float64 loop; null with no exception set when the loop
 // raised a floating-point flag (numpy would warn) and the general route must run.
-Ref unary_native(const UnaryLoop& u, double x) {
+Ref unary_native(const UfuncLoop& u, double x) {
   double out = 0.0;
   char* args[] = {reinterpret_cast<char*>(&x), reinterpret_cast<char*>(&out)};
   npy_intp dims[] = {1};
@@ -66,7 +64,7 @@ Ref unary_native(const UnaryLoop& u, double x) {
   // Reading the flags is cheap, clearing them is not: they are cleared only when set, which
   // numpy leaves them not after its own checks.
   if (std::fetestexcept(kNumpyFlags) != 0) std::feclearexcept(kNumpyFlags);
-  reinterpret_cast<PyUFuncGenericFunction>(u.loop)(args, dims, steps, u.data);
+  reinterpret_cast<PyUFuncGenericFunction>(u.f64.loop)(args, dims, steps, u.f64.data);
   if (std::fetestexcept(kNumpyFlags) != 0) {
     std::feclearexcept(kNumpyFlags);
     return Ref();
@@ -161,17 +159,6 @@ Ref round_native(PyObject* value, PyObject* decimals) {
   return result;
 }
 
-// Runs `step` with the floating-point flags clear; false when it raised one (numpy, whose
-// loops the step runs, would report it: the general way then runs, so that numpy does).
-template <class Step>
-bool runs_quietly(Step&& step) {
-  if (std::fetestexcept(kNumpyFlags) != 0) std::feclearexcept(kNumpyFlags);
-  step();
-  if (std::fetestexcept(kNumpyFlags) == 0) return true;
-  std::feclearexcept(kNumpyFlags);
-  return false;
-}
-
 // A one-dimensional float64 array that the native loops read in place.
 const double* plain_float64(PyObject* value, npy_intp* n) {
   if (!PyArray_CheckExact(value)) return nullptr;
@@ -184,42 +171,28 @@ const double* plain_float64(PyObject* value, npy_intp* n) {
   return static_cast<const double*>(PyArray_DATA(a));
 }
 
-// The reduction of n cells by numpy's float64 loop, as numpy's add.reduce and
-// multiply.reduce run it over a contiguous array: one call over every cell, accumulating into
-// the ufunc's identity (add sums in numpy's pairwise order).
-double reduce_cells(const BinaryLoop& u, double identity, const double* cells, npy_intp n) {
-  double acc = identity;
-  char* args[] = {reinterpret_cast<char*>(&acc),
-                  reinterpret_cast<char*>(const_cast<double*>(cells)),
-                  reinterpret_cast<char*>(&acc)};
-  npy_intp dims[] = {n};
-  npy_intp steps[] = {0, sizeof(double), 0};
-  reinterpret_cast<PyUFuncGenericFunction>(u.loop)(args, dims, steps, u.data);
-  return acc;
-}
-
 // numpy.nansum and numpy.nanprod of a float or of a contiguous one-dimensional float64 array:
 // NaN cells count as the identity (0 or 1) and numpy's own loop reduces the cells in its own
 // order. Null with no exception set when the value is neither, or numpy would warn.
-Ref nan_reduce_native(const BinaryLoop& u, double identity, PyObject* value) {
-  if (u.loop == nullptr) return Ref();
+Ref nan_reduce_native(const UfuncLoop& u, double identity, PyObject* value) {
+  if (u.f64.loop == nullptr) return Ref();
   if (is_float(value)) {
     // The reduction starts from the identity: -0.0 sums to +0.0.
     const double x = float_value(value);
-    return new_float64(std::isnan(x) ? identity : reduce_cells(u, identity, &x, 1));
+    return new_float64(std::isnan(x) ? identity : reduce_float64(u.f64, identity, &x, 1));
   }
   npy_intp n = 0;
   const double* cells = plain_float64(value, &n);
   if (cells == nullptr) return Ref();
   double result = 0;
-  if (!runs_quietly([&] { result = reduce_cells(u, identity, cells, n); })) return Ref();
+  if (!runs_quietly([&] { result = reduce_float64(u.f64, identity, cells, n); })) return Ref();
   if (std::isnan(result)) {
     // A NaN cell (any other way to NaN raises a flag): reduce a copy with the identity there.
     std::vector<double> filled(cells, cells + n);
     for (double& x : filled) {
       if (std::isnan(x)) x = identity;
     }
-    if (!runs_quietly([&] { result = reduce_cells(u, identity, filled.data(), n); })) {
+    if (!runs_quietly([&] { result = reduce_float64(u.f64, identity, filled.data(), n); })) {
       return Ref();
     }
   }
@@ -285,7 +258,7 @@ Ref float64_loop_result(State& st, PyObject* func, PyObject* const* data, Py_ssi
     }
     if (func == st.np_array.get()) return array_cell_native(value);
     if (!is_float(value)) return Ref();
-    for (const UnaryLoop& u : st.unary) {
+    for (const UfuncLoop& u : st.unary) {
       if (func == u.ufunc.get()) return unary_native(u, float_value(value));
     }
     return Ref();
@@ -299,30 +272,14 @@ bool setup_float64_loops(State& st, PyObject* numpy) {
   for (const char* name : kUnaryNames) {
     Ref ufunc = Ref::steal(PyObject_GetAttrString(numpy, name));
     if (!ufunc) return false;
-    if (!PyObject_TypeCheck(ufunc.get(), &PyUFunc_Type)) continue;
-    auto* u = reinterpret_cast<PyUFuncObject*>(ufunc.get());
-    if (u->nin != 1 || u->nout != 1) continue;
-    for (int i = 0; i < u->ntypes; ++i) {
-      if (u->types[2 * i] == NPY_DOUBLE && u->types[2 * i + 1] == NPY_DOUBLE) {
-        st.unary.push_back({std::move(ufunc), reinterpret_cast<void*>(u->functions[i]),
-                            u->data ? u->data[i] : nullptr});
-        break;
-      }
-    }
+    const Float64Loop loop = float64_loop(ufunc.get(), 1);
+    if (loop.loop != nullptr) st.unary.push_back({std::move(ufunc), loop});
   }
-  for (auto [loop, name] : {std::pair{&st.add, "add"}, std::pair{&st.multiply, "multiply"}}) {
+  for (auto [u, name] : {std::pair{&st.add, "add"}, std::pair{&st.multiply, "multiply"}}) {
     Ref ufunc = Ref::steal(PyObject_GetAttrString(numpy, name));
     if (!ufunc) return false;
-    if (!PyObject_TypeCheck(ufunc.get(), &PyUFunc_Type)) continue;
-    auto* u = reinterpret_cast<PyUFuncObject*>(ufunc.get());
-    for (int i = 0; u->nin == 2 && u->nout == 1 && i < u->ntypes; ++i) {
-      const char* types = u->types + 3 * i;
-      if (types[0] == NPY_DOUBLE && types[1] == NPY_DOUBLE && types[2] == NPY_DOUBLE) {
-        *loop = {std::move(ufunc), reinterpret_cast<void*>(u->functions[i]),
-                 u->data ? u->data[i] : nullptr};
-        break;
-      }
-    }
+    const Float64Loop loop = float64_loop(ufunc.get(), 2);
+    if (loop.loop != nullptr) *u = {std::move(ufunc), loop};
   }
   if (!set_ref(st.np_round, PyObject_GetAttrString(numpy, "round")) ||
       !set_ref(st.np_nansum, PyObject_GetAttrString(numpy, "nansum")) ||

@@ -1,10 +1,13 @@
 // The native paths of the math module (math_native.h).
 #include "expression/functions/math_native.h"
 
+#include <algorithm>
 #include <bit>
 #include <cfenv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <vector>
 
 #include "common/module.h"
 #include "common/module_state.h"
@@ -30,6 +33,28 @@ constexpr struct {
     {"logical_not", &State::logical_not},
 };
 
+// numpy's buffer size while nobody changed it: a sum of cells cast to float64 runs numpy's loop
+// over blocks of this many cells.
+constexpr npy_intp kDefaultBuffer = 8192;
+
+// Keeps numpy's settings variable and its value now, when numpy's buffer size is its own.
+bool read_default_settings(State& st) {
+  Ref variable = import_attr("numpy._core._ufunc_config", "_extobj_contextvar");
+  Ref size = variable ? call_method<"getbufsize">(st.numpy.get()) : Ref();
+  if (!variable || !size || !PyContextVar_CheckExact(variable.get())) {
+    PyErr_Clear();  // a numpy without them: integer sums always take the general way
+    return true;
+  }
+  const long n = PyLong_AsLong(size.get());
+  if (n == -1 && PyErr_Occurred()) PyErr_Clear();
+  if (n != kDefaultBuffer) return true;
+  PyObject* value = nullptr;
+  if (PyContextVar_Get(variable.get(), nullptr, &value) < 0) return false;
+  st.numpy_settings = std::move(variable);
+  st.default_settings = Ref::steal(value);
+  return true;
+}
+
 }  // namespace
 
 int setup(PyObject* module, Kernel cast_float) {
@@ -48,6 +73,10 @@ int setup(PyObject* module, Kernel cast_float) {
       return -1;
     }
   }
+  Ref add = attr<"add">(st->numpy.get());
+  if (!add) return -1;
+  st->add = float64_loop(add.get(), 2);
+  if (!read_default_settings(*st)) return -1;
   PyObject* numpy_names = PyModule_Check(st->numpy.get()) ? PyModule_GetDict(st->numpy.get())
                                                            : nullptr;
   if (!st->watch.add(PyModule_GetDict(module))) return -1;
@@ -191,6 +220,130 @@ Ref native_return(PyObject* filled, PyObject* window) {
     return Ref();
   }
   return result;
+}
+
+namespace {
+
+// Whether numpy's buffer size is its own: its settings are the ones it had at load.
+bool default_buffer(const State& st) {
+  if (!st.numpy_settings) return false;
+  PyObject* value = nullptr;
+  if (PyContextVar_Get(st.numpy_settings.get(), nullptr, &value) < 0) {
+    PyErr_Clear();
+    return false;
+  }
+  Ref now = Ref::steal(value);
+  return now.get() == st.default_settings.get();
+}
+
+// The cells of an integer or boolean array as float64, as numpy casts them.
+template <class T>
+void cast_cells(const char* p, npy_intp n, npy_intp stride, double* out) {
+  for (npy_intp i = 0; i < n; ++i) {
+    T v;
+    std::memcpy(&v, p + i * stride, sizeof v);
+    if constexpr (std::is_same_v<T, bool>) {
+      out[i] = v ? 1.0 : 0.0;
+    } else {
+      out[i] = static_cast<double>(v);
+    }
+  }
+}
+
+bool cast_integers(PyArrayObject* a, std::vector<double>& out) {
+  const npy_intp n = PyArray_DIM(a, 0);
+  out.resize(static_cast<size_t>(n));
+  const char* p = PyArray_BYTES(a);
+  const npy_intp s = PyArray_STRIDE(a, 0);
+  switch (PyArray_TYPE(a)) {
+    case NPY_BOOL: cast_cells<bool>(p, n, s, out.data()); return true;
+    case NPY_BYTE: cast_cells<npy_byte>(p, n, s, out.data()); return true;
+    case NPY_UBYTE: cast_cells<npy_ubyte>(p, n, s, out.data()); return true;
+    case NPY_SHORT: cast_cells<npy_short>(p, n, s, out.data()); return true;
+    case NPY_USHORT: cast_cells<npy_ushort>(p, n, s, out.data()); return true;
+    case NPY_INT: cast_cells<npy_int>(p, n, s, out.data()); return true;
+    case NPY_UINT: cast_cells<npy_uint>(p, n, s, out.data()); return true;
+    case NPY_LONG: cast_cells<npy_long>(p, n, s, out.data()); return true;
+    case NPY_ULONG: cast_cells<npy_ulong>(p, n, s, out.data()); return true;
+    case NPY_LONGLONG: cast_cells<npy_longlong>(p, n, s, out.data()); return true;
+    case NPY_ULONGLONG: cast_cells<npy_ulonglong>(p, n, s, out.data()); return true;
+    default: return false;
+  }
+}
+
+// numpy's sum of the cells as float64: one pass of its add loop over the cells of a float64
+// array, or over each buffer of `block` cells that numpy casts the cells of another type into.
+double numpy_sum(const Float64Loop& add, const double* cells, npy_intp n, npy_intp block) {
+  double acc = 0.0;
+  for (npy_intp i = 0; i < n; i += block) {
+    acc = reduce_float64(add, acc, cells + i, std::min(block, n - i));
+  }
+  return acc;
+}
+
+// numpy's var of n cells (read as float64; `block` as numpy_sum): the mean, each cell's squared
+// distance from it in a new float64 array, their sum over n.
+double numpy_var(const Float64Loop& add, const double* cells, npy_intp n, npy_intp block) {
+  const double mean = numpy_sum(add, cells, n, block) / static_cast<double>(n);
+  std::vector<double> squares(cells, cells + n);
+  for (double& x : squares) {
+    x -= mean;
+    x *= x;
+  }
+  return numpy_sum(add, squares.data(), n, n) / static_cast<double>(n);
+}
+
+// numpy's median of n cells: the mean (a sum from 0.0 over one) of the middle cell or of the
+// two middle cells of the sorted order.
+double numpy_median(const Float64Loop& add, std::vector<double>& cells) {
+  const size_t n = cells.size();
+  const size_t high = n / 2;
+  std::nth_element(cells.begin(), cells.begin() + static_cast<std::ptrdiff_t>(high), cells.end());
+  double middle[2] = {cells[high], cells[high]};
+  if (n % 2 == 0) {
+    middle[0] = *std::max_element(cells.begin(), cells.begin() + static_cast<std::ptrdiff_t>(high));
+  }
+  const npy_intp count = n % 2 == 0 ? 2 : 1;
+  return reduce_float64(add, 0.0, middle, count) / static_cast<double>(count);
+}
+
+}  // namespace
+
+Ref native_summary(const State* st, bool Own::*routine, PyObject* value) {
+  if (st == nullptr || !st->own.fill || !(st->own.*routine) || st->add.loop == nullptr ||
+      !PyArray_CheckExact(value)) {
+    return Ref();
+  }
+  auto* a = reinterpret_cast<PyArrayObject*>(value);
+  if (PyArray_NDIM(a) != 1 || PyArray_DIM(a, 0) == 0 || !PyArray_ISNOTSWAPPED(a)) return Ref();
+  const npy_intp n = PyArray_DIM(a, 0);
+  const bool median = routine == &Own::median;
+  std::vector<double> cast;
+  const double* cells = nullptr;
+  npy_intp block = n;
+  if (PyArray_TYPE(a) == NPY_DOUBLE) {
+    if (!fill_only_copies(st, value)) return Ref();
+    cells = static_cast<const double*>(PyArray_DATA(a));
+    if (median) cast.assign(cells, cells + n);
+  } else {
+    // An integer or boolean series is summed as numpy casts it: a buffer at a time.
+    if (!median && !default_buffer(*st)) return Ref();
+    if (!cast_integers(a, cast)) return Ref();
+    cells = cast.data();
+    block = kDefaultBuffer;
+  }
+  double result = 0.0;
+  const bool quiet = runs_quietly([&] {
+    if (median) {
+      result = numpy_median(st->add, cast);
+    } else if (routine == &Own::mean) {
+      result = numpy_sum(st->add, cells, n, block) / static_cast<double>(n);
+    } else {
+      result = numpy_var(st->add, cells, n, block);
+      if (routine == &Own::std) result = std::sqrt(result);
+    }
+  });
+  return quiet ? new_float64(result) : Ref();
 }
 
 }  // namespace qx::expression::functions::math_native

@@ -11,23 +11,16 @@
 #include "common/module_state.h"
 #include "common/originals.h"
 #include "common/names.h"
+#include "common/numpy.h"
 #include "common/ref.h"
 
 namespace qx::expression::functions::registry {
 
-// A numpy ufunc of one input and one output, with its float64 loop found when the registry
-// loaded: the routine that numpy itself runs for one float64 cell.
-struct UnaryLoop {
+// A numpy ufunc with its float64 loop found when the registry loaded (common/numpy.h): the
+// routine that numpy itself runs for float64 cells.
+struct UfuncLoop {
   Ref ufunc;
-  void* loop = nullptr;  // PyUFuncGenericFunction
-  void* data = nullptr;
-};
-
-// numpy's float64 loop of a ufunc of two inputs (add, multiply), which its reductions run.
-struct BinaryLoop {
-  Ref ufunc;
-  void* loop = nullptr;  // PyUFuncGenericFunction
-  void* data = nullptr;
+  Float64Loop f64;
 };
 
 struct State {
@@ -46,11 +39,11 @@ struct State {
   Ref zero;        // 0
   // numpy's own routines as numpy's module held them when the registry loaded: the native paths
   // of float_vectorize run only for these very objects.
-  std::vector<UnaryLoop> unary;
+  std::vector<UfuncLoop> unary;
   Ref np_round;    // numpy.round
   Ref np_nansum;   // numpy.nansum
   Ref np_nancumsum, np_nanprod, np_nancumprod, np_nanmax, np_nanmin;
-  BinaryLoop add, multiply;  // numpy.add's and numpy.multiply's float64 loops
+  UfuncLoop add, multiply;  // numpy.add's and numpy.multiply's float64 loops
   // The loop paths run while numpy's namespace holds every name they stand in for or rely on as
   // it did at load (decided again after each change of it, common/originals.h).
   struct NumpyOriginal {
@@ -70,7 +63,7 @@ struct State {
     f(kw_errors), f(kw_default), f(kw_dtype), f(coerce), f(zero), f(np_round), f(np_nansum);
     f(to_int), f(np_nancumsum), f(np_nanprod), f(np_nancumprod), f(np_nanmax), f(np_nanmin);
     f(add.ufunc), f(multiply.ufunc);
-    for (UnaryLoop& u : unary) f(u.ufunc);
+    for (UfuncLoop& u : unary) f(u.ufunc);
     for (NumpyOriginal& o : numpy_originals) f(o.object);
     f(numpy_names);
     numpy_watch.refs(f);
