@@ -15,7 +15,9 @@ from hypothesis import strategies as st
 import helpers  # noqa: F401  (loading order: helpers, then expression)
 import expression  # noqa: F401
 from oracles import (
+    LAYOUTS,
     assert_same_observed,
+    laid_out,
     assert_same_outcome,
     observed,
     outcome,
@@ -1145,16 +1147,9 @@ def integer_input(draw):
         edges = [info.min, info.max, 0, 1, info.max // 2 + 1]
         cell = st.one_of(st.integers(int(info.min), int(info.max)), st.sampled_from(edges))
     a = np.array(draw(st.lists(cell, max_size=12)), dtype=dtype)
-    shape = draw(st.sampled_from(["plain", "strided", "reversed", "read-only", "scalar"]))
-    if shape == "strided":
-        return np.repeat(a, 3)[1::3]
-    if shape == "reversed":
-        return a[::-1]
-    if shape == "read-only":
-        a.flags.writeable = False
-    if shape == "scalar":
+    if draw(st.booleans()):  # a numpy scalar
         return a[0] if a.size else dtype.type(0)
-    return a
+    return laid_out(a, draw(st.sampled_from(LAYOUTS)))
 
 
 LOOP_ROUTINES = [np.nansum, np.nanprod, np.nancumsum, np.nancumprod, np.nanmax, np.nanmin]

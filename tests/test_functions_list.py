@@ -19,7 +19,9 @@ import helpers  # noqa: F401  (loading order: helpers, then expression)
 import expression
 import list_reference as R
 from oracles import (
+    LAYOUTS,
     assert_same_observed,
+    laid_out,
     observed,
     oracle_to_external,
     oracle_validate_external,
@@ -709,16 +711,7 @@ def sortable(draw):
         else:
             cell = st.one_of(st.floats(-1e3, 1e3), st.sampled_from([NAN, INF, -INF, 0.0, -0.0, 1.0]))
         a = np.array(draw(st.lists(cell, max_size=10)), dtype=dtype)
-    shape = draw(st.sampled_from(["plain", "strided", "reversed", "read-only", "swapped"]))
-    if shape == "strided":
-        return np.repeat(a, 2)[::2]
-    if shape == "reversed":
-        return a[::-1]
-    if shape == "read-only":
-        a.flags.writeable = False
-    if shape == "swapped" and a.dtype.itemsize > 1:
-        return a.astype(a.dtype.newbyteorder())
-    return a
+    return laid_out(a, draw(st.sampled_from(LAYOUTS)))
 
 
 @settings(max_examples=400, deadline=None)

@@ -16,7 +16,7 @@ from hypothesis import strategies as st
 import helpers  # noqa: F401  (loading order: helpers, then expression)
 import expression  # noqa: F401
 from list_reference import func_shift as ref_shift
-from oracles import assert_same_outcome, outcome, ref_float_vectorize, same
+from oracles import LAYOUTS, assert_same_outcome, laid_out, outcome, ref_float_vectorize, same
 from quorvex.core.log import Logger
 from quorvex.sdk.engines.expression.functions import base, math
 from quorvex.sdk.engines.expression.functions.math import (
@@ -1769,14 +1769,7 @@ def integer_series(draw):
         cell = st.one_of(st.integers(int(info.min), int(info.max)),
                          st.sampled_from([int(info.min), int(info.max), 0]))  # fmt: skip
         a = np.array(draw(st.lists(cell, min_size=1, max_size=9)), dtype=dtype)
-    shape = draw(st.sampled_from(["plain", "strided", "reversed", "read-only"]))
-    if shape == "strided":
-        return np.repeat(a, 2)[::2]
-    if shape == "reversed":
-        return a[::-1]
-    if shape == "read-only":
-        a.flags.writeable = False
-    return a
+    return laid_out(a, draw(st.sampled_from(LAYOUTS)))
 
 
 @pytest.mark.parametrize("name", ["mean", "std", "var", "median"])
