@@ -440,7 +440,7 @@ template <FixedText Routine, bool IntegerZero, bool Own::*Native>
 PyObject* summary(PyObject* module, PyObject* const* args, Py_ssize_t) {
   int empty = has_no_cells(args[0]);
   if (empty) return empty < 0 ? nullptr : PyFloat_FromDouble(0.0);
-  const State* st = decided_state(module);
+  State* st = decided_state(module);
   Ref native = math_native::native_summary(st, Native, args[0]);
   if (native || PyErr_Occurred()) return native.release();
   Ref filled = filled_for<Native, IntegerZero>(module, st, args[0]);

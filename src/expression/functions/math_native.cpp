@@ -37,21 +37,14 @@ constexpr struct {
 // over blocks of this many cells.
 constexpr npy_intp kDefaultBuffer = 8192;
 
-// Keeps numpy's settings variable and its value now, when numpy's buffer size is its own.
+// Keeps numpy's settings variable and its getbufsize.
 bool read_default_settings(State& st) {
-  Ref variable = import_attr("numpy._core._ufunc_config", "_extobj_contextvar");
-  Ref size = variable ? call_method<"getbufsize">(st.numpy.get()) : Ref();
-  if (!variable || !size || !PyContextVar_CheckExact(variable.get())) {
+  st.numpy_settings = import_attr("numpy._core._ufunc_config", "_extobj_contextvar");
+  st.getbufsize = attr<"getbufsize">(st.numpy.get());
+  if (!st.numpy_settings || !st.getbufsize || !PyContextVar_CheckExact(st.numpy_settings.get())) {
     PyErr_Clear();  // a numpy without them: integer sums always take the general way
-    return true;
+    st.numpy_settings.reset();
   }
-  const long n = PyLong_AsLong(size.get());
-  if (n == -1 && PyErr_Occurred()) PyErr_Clear();
-  if (n != kDefaultBuffer) return true;
-  PyObject* value = nullptr;
-  if (PyContextVar_Get(variable.get(), nullptr, &value) < 0) return false;
-  st.numpy_settings = std::move(variable);
-  st.default_settings = Ref::steal(value);
   return true;
 }
 
@@ -224,8 +217,8 @@ Ref native_return(PyObject* filled, PyObject* window) {
 
 namespace {
 
-// Whether numpy's buffer size is its own: its settings are the ones it had at load.
-bool default_buffer(const State& st) {
+// Whether numpy's buffer size is its own, read again only when its settings changed.
+bool default_buffer(State& st) {
   if (!st.numpy_settings) return false;
   PyObject* value = nullptr;
   if (PyContextVar_Get(st.numpy_settings.get(), nullptr, &value) < 0) {
@@ -233,7 +226,16 @@ bool default_buffer(const State& st) {
     return false;
   }
   Ref now = Ref::steal(value);
-  return now.get() == st.default_settings.get();
+  if (now.get() == st.read_settings.get()) return st.default_size;
+  Ref size = Ref::steal(PyObject_CallNoArgs(st.getbufsize.get()));
+  const long n = size ? PyLong_AsLong(size.get()) : -1;
+  if (n == -1 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return false;
+  }
+  st.read_settings = std::move(now);
+  st.default_size = n == kDefaultBuffer;
+  return st.default_size;
 }
 
 // The cells of an integer or boolean array as float64, as numpy casts them.
@@ -309,7 +311,7 @@ double numpy_median(const Float64Loop& add, std::vector<double>& cells) {
 
 }  // namespace
 
-Ref native_summary(const State* st, bool Own::*routine, PyObject* value) {
+Ref native_summary(State* st, bool Own::*routine, PyObject* value) {
   if (st == nullptr || !st->own.fill || !(st->own.*routine) || st->add.loop == nullptr ||
       !PyArray_CheckExact(value)) {
     return Ref();

@@ -35,16 +35,17 @@ struct State {
   Ref array, mean, std, var, median, percentile, quantile, convolve;  // numpy's
   Ref subtract, isfinite, logical_not;                               // numpy's
   Float64Loop add;  // numpy.add's float64 loop, which numpy's sums run
-  // numpy's context variable of its error state and buffer size, and its value while neither is
-  // changed (null when it cannot be read or numpy's buffer size was not its own at load).
-  Ref numpy_settings, default_settings;
+  // numpy's context variable of its error state and buffer size (null when numpy has none), and
+  // the last value of it whose buffer size was read, with whether that size is numpy's own.
+  Ref numpy_settings, getbufsize, read_settings;
+  bool default_size = false;
 
   template <class F>
   void refs(F&& f) {
     watch.refs(f);
     f(numpy), f(float_vectorize), f(shift), f(vol_to_var), f(vol_to_cvar), f(array), f(mean);
     f(std), f(var), f(median), f(percentile), f(quantile), f(convolve), f(subtract);
-    f(isfinite), f(logical_not), f(numpy_settings), f(default_settings);
+    f(isfinite), f(logical_not), f(numpy_settings), f(getbufsize), f(read_settings);
   }
 };
 
@@ -76,7 +77,7 @@ Ref negated_times(PyObject* module, bool Own::*own, PyObject* helper, PyObject* 
 // one-dimensional float64 array without NaN or infinite cells, or an integer or boolean one) and
 // the steps are still the module's own. Null with no exception set where the general way must
 // run, which includes every case where numpy would warn.
-Ref native_summary(const State* st, bool Own::*routine, PyObject* value);
+Ref native_summary(State* st, bool Own::*routine, PyObject* value);
 
 // The return's steps over a zero-filled float64 or int64 series in one pass. Null with no
 // exception set where the general way must run.
