@@ -1129,19 +1129,22 @@ def test_float64_loops_follow_the_names_numpy_s_routines_read(monkeypatch):
 
 
 # ---------------------------------------------------------------------------------------------
-# The loop paths against numpy's own routines: generated input of every integer width and of
-# bool around the edges (empty, one cell, the limits, strided, reversed, read-only) and numpy's
+# The loop paths against numpy's own routines: generated input of every integer width, of bool
+# and of float64 around the edges (empty, one cell, the limits, strided, reversed, read-only) and numpy's
 # scalars; the same result, type, dtype and warnings.
 
-INTEGER_TYPES = [np.bool_, np.int8, np.int16, np.int32, np.int64, np.longlong, np.uint8,
-                 np.uint16, np.uint32, np.uint64]  # fmt: skip
+LOOP_TYPES = [np.bool_, np.int8, np.int16, np.int32, np.int64, np.longlong, np.uint8, np.uint16,
+              np.uint32, np.uint64, np.float64]  # fmt: skip
+FLOAT_EDGES = [np.nan, np.inf, -np.inf, 0.0, -0.0, 5e-324, 1.7e308, -1.7e308]
 
 
 @st.composite
-def integer_input(draw):
-    dtype = np.dtype(draw(st.sampled_from(INTEGER_TYPES)))
+def loop_input(draw):
+    dtype = np.dtype(draw(st.sampled_from(LOOP_TYPES)))
     if dtype == bool:
         cell = st.booleans()
+    elif dtype.kind == "f":
+        cell = st.one_of(st.floats(-1e6, 1e6), st.sampled_from(FLOAT_EDGES))
     else:
         info = np.iinfo(dtype)
         edges = [info.min, info.max, 0, 1, info.max // 2 + 1]
@@ -1157,8 +1160,8 @@ LOOP_ROUTINES = [np.nansum, np.nanprod, np.nancumsum, np.nancumprod, np.nanmax, 
 
 @pytest.mark.parametrize("routine", LOOP_ROUTINES, ids=lambda r: r.__name__)
 @settings(max_examples=200, deadline=None)
-@given(value=integer_input())
-def test_integer_loops_give_numpy_s_results(routine, value):
+@given(value=loop_input())
+def test_loop_paths_give_numpy_s_results(routine, value):
     got = observed(lambda: float_vectorize(routine, False, None, value))
     expected = observed(lambda: ref_float_vectorize(routine, False, None, value))
     assert_same_observed(got, expected, routine.__name__, repr(value))

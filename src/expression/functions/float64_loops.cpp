@@ -219,6 +219,21 @@ Ref nan_accumulate_native(double identity, PyObject* value, Combine combine) {
   return quiet ? std::move(out) : Ref();
 }
 
+// numpy.nanmax and numpy.nanmin of a contiguous one-dimensional float64 array: numpy's fmax or
+// fmin reduction, which starts from the first cell and runs the ufunc's loop over the others.
+// Null with no exception set for another value, an empty one, or when every cell is NaN (numpy
+// warns).
+Ref nan_extreme_native(const UfuncLoop& u, PyObject* value) {
+  npy_intp n = 0;
+  const double* cells = plain_float64(value, &n);
+  if (cells == nullptr || n == 0 || u.f64.loop == nullptr) return Ref();
+  double result = 0.0;
+  if (!runs_quietly([&] { result = reduce_float64(u.f64, cells[0], cells + 1, n - 1); })) {
+    return Ref();
+  }
+  return std::isnan(result) ? Ref() : new_float64(result);
+}
+
 // numpy.array(value) reshaped and unwrapped to its one cell, for a float, an int that numpy
 // holds as int64, or a bool. Null with no exception set for anything else.
 Ref array_cell_native(PyObject* value) {
@@ -257,6 +272,8 @@ Ref float64_loop_result(State& st, PyObject* func, PyObject* const* data, Py_ssi
       return nan_accumulate_native(1.0, value, [](double a, double b) { return a * b; });
     }
     if (func == st.np_array.get()) return array_cell_native(value);
+    if (func == st.np_nanmax.get()) return nan_extreme_native(st.fmax, value);
+    if (func == st.np_nanmin.get()) return nan_extreme_native(st.fmin, value);
     if (!is_float(value)) return Ref();
     for (const UfuncLoop& u : st.unary) {
       if (func == u.ufunc.get()) return unary_native(u, float_value(value));
@@ -275,7 +292,8 @@ bool setup_float64_loops(State& st, PyObject* numpy) {
     const Float64Loop loop = float64_loop(ufunc.get(), 1);
     if (loop.loop != nullptr) st.unary.push_back({std::move(ufunc), loop});
   }
-  for (auto [u, name] : {std::pair{&st.add, "add"}, std::pair{&st.multiply, "multiply"}}) {
+  for (auto [u, name] : {std::pair{&st.add, "add"}, std::pair{&st.multiply, "multiply"},
+                         std::pair{&st.fmax, "fmax"}, std::pair{&st.fmin, "fmin"}}) {
     Ref ufunc = Ref::steal(PyObject_GetAttrString(numpy, name));
     if (!ufunc) return false;
     const Float64Loop loop = float64_loop(ufunc.get(), 2);

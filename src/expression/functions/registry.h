@@ -43,7 +43,7 @@ struct State {
   Ref np_round;    // numpy.round
   Ref np_nansum;   // numpy.nansum
   Ref np_nancumsum, np_nanprod, np_nancumprod, np_nanmax, np_nanmin;
-  UfuncLoop add, multiply;  // numpy.add's and numpy.multiply's float64 loops
+  UfuncLoop add, multiply, fmax, fmin;  // their float64 loops
   // The loop paths run while numpy's namespace holds every name they stand in for or rely on as
   // it did at load (decided again after each change of it, common/originals.h).
   struct NumpyOriginal {
@@ -62,7 +62,7 @@ struct State {
     f(table), f(names), f(to_numeric), f(np_array), f(isnan), f(isinf), f(np_any), f(any);
     f(kw_errors), f(kw_default), f(kw_dtype), f(coerce), f(zero), f(np_round), f(np_nansum);
     f(to_int), f(np_nancumsum), f(np_nanprod), f(np_nancumprod), f(np_nanmax), f(np_nanmin);
-    f(add.ufunc), f(multiply.ufunc);
+    f(add.ufunc), f(multiply.ufunc), f(fmax.ufunc), f(fmin.ufunc);
     for (UfuncLoop& u : unary) f(u.ufunc);
     for (NumpyOriginal& o : numpy_originals) f(o.object);
     f(numpy_names);
