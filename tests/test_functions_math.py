@@ -1707,6 +1707,7 @@ LONG_SERIES = st.one_of(
 )
 NATIVE = [
     ("mean", ()), ("std", ()), ("var", ()), ("median", ()), ("percentile", (95,)),
+    ("percentile", (0,)), ("percentile", (100,)), ("quantile", (0.5,)), ("quantile", (1 / 3,)),
     ("percentile", (50, "nearest")), ("quantile", (0.25, "midpoint")), ("ma", (1,)), ("ma", (7,)),
     ("vol_to_var", ()), ("vol_to_var", ("0.99",)), ("vol_to_var", (0.9,)), ("vol_to_cvar", ()),
     ("vol_to_cvar", ("0.90",)), ("vol_to_cvar", ("x",)), ("return", (1,)), ("return", (-3,)),
@@ -1772,12 +1773,21 @@ def integer_series(draw):
     return laid_out(a, draw(st.sampled_from(LAYOUTS)))
 
 
-@pytest.mark.parametrize("name", ["mean", "std", "var", "median"])
+FRACTIONS = st.one_of(st.floats(0, 1), st.sampled_from([0.0, -0.0, 0.5, 1.0, 1e-300, 1.5, NAN]))
+SUMMARIES = {
+    "mean": st.just(()), "std": st.just(()), "var": st.just(()), "median": st.just(()),
+    "quantile": st.tuples(FRACTIONS),
+    "percentile": st.tuples(FRACTIONS.map(lambda q: q * 100), st.sampled_from(["linear", "lower"])),
+}  # fmt: skip
+
+
+@pytest.mark.parametrize("name", list(SUMMARIES))
 @settings(max_examples=100, deadline=None)
-@given(value=integer_series())
-def test_native_summaries_of_integers_follow_the_steps(name, value):
-    got = recorded(lambda: getattr(math, "func_" + name)(value))
-    expected = recorded(lambda: STEPS[name][0](value))
+@given(value=integer_series(), data=st.data())
+def test_native_summaries_of_integers_follow_the_steps(name, value, data):
+    args = data.draw(SUMMARIES[name], label="args")
+    got = recorded(lambda: getattr(math, "func_" + name)(value, *args))
+    expected = recorded(lambda: STEPS[name][0](value, *args))
     assert_same_outcome(got[0], expected[0])
     assert got[1] == expected[1]
 

@@ -456,12 +456,18 @@ template <FixedText Routine, bool Own::*Native>
 PyObject* order_statistic(PyObject* module, PyObject* const* args, Py_ssize_t) {
   int empty = has_no_cells(args[0]);
   if (empty) return empty < 0 ? nullptr : PyFloat_FromDouble(0.0);
-  Ref filled = filled_for<Native>(module, decided_state(module), args[0]);
+  const State* st = decided_state(module);
+  Ref filled = filled_for<Native>(module, st, args[0]);
   if (!filled) return nullptr;
   Ref q = Ref::steal(PyNumber_Float(args[1]));
   if (!q) return nullptr;
   Ref method = Ref::steal(PyObject_Str(args[2]));
   if (!method) return nullptr;
+  if (filled.get() == args[0]) {  // read in place: numpy's own routine on an unfilled series
+    Ref native = math_native::native_order_statistic(st, Native, filled.get(), q.get(),
+                                                     method.get());
+    if (native || PyErr_Occurred()) return native.release();
+  }
   Ref routine = lookup<FixedText("np.") + Routine>(module);
   if (!routine) return nullptr;
   // numpy 2 knows the method only by this keyword; `interpolation` was its older name.

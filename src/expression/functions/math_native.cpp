@@ -134,10 +134,12 @@ bool plain_float64(PyObject* value) {
 // Whether the zero-fill would only copy `value`: a float64 array without a NaN or infinite cell,
 // filled by the module's own steps.
 bool fill_only_copies(const State* st, PyObject* value) {
-  return st != nullptr && st->own.fill && plain_float64(value) &&
-         float64_has_invalid(value, true) == 0;
+  if (st == nullptr || !st->own.fill || !PyArray_CheckExact(value)) return false;
+  auto* a = reinterpret_cast<PyArrayObject*>(value);
+  const int type = PyArray_TYPE(a);
+  if (PyArray_NDIM(a) == 1 && (PyTypeNum_ISINTEGER(type) || PyTypeNum_ISBOOL(type))) return true;
+  return plain_float64(value) && float64_has_invalid(value, true) == 0;
 }
-
 
 // float_vectorize(helper, False, None, value, confidence) for the helpers vol_to_var and
 // vol_to_cvar, which compute -value * c for a number c of the confidence: c is the helper's
@@ -346,6 +348,99 @@ Ref native_summary(State* st, bool Own::*routine, PyObject* value) {
     }
   });
   return quiet ? new_float64(result) : Ref();
+}
+
+namespace {
+
+// The cells of sorted rank `low` and `high` (low <= high) of n cells, read as T.
+template <class T>
+std::pair<T, T> ranked(std::vector<T>& cells, npy_intp low, npy_intp high) {
+  auto at = [&](npy_intp i) { return cells.begin() + static_cast<std::ptrdiff_t>(i); };
+  std::nth_element(cells.begin(), at(low), cells.end());
+  const T first = *at(low);
+  if (high == low) return {first, first};
+  return {first, *std::min_element(at(low + 1), cells.end())};
+}
+
+template <class T>
+std::vector<T> read_cells(PyArrayObject* a) {
+  const npy_intp n = PyArray_DIM(a, 0);
+  std::vector<T> out(static_cast<size_t>(n));
+  for (npy_intp i = 0; i < n; ++i) {
+    std::memcpy(&out[static_cast<size_t>(i)], PyArray_BYTES(a) + i * PyArray_STRIDE(a, 0),
+                sizeof(T));
+  }
+  return out;
+}
+
+// numpy's linear interpolation at quantile q of n cells (its _quantile with method "linear" for
+// a float q): the virtual index (n - 1) * q, the cells of the ranks around it, and its _lerp of
+// them, each step as numpy computes it. An integer difference that leaves int64 sends the call
+// the general way (false).
+template <class T>
+bool linear_quantile(std::vector<T>& cells, double q, double& out) {
+  const npy_intp n = static_cast<npy_intp>(cells.size());
+  const double virtual_index = static_cast<double>(n - 1) * q;
+  npy_intp previous = 0, next = 0;
+  double gamma = 0.0;
+  if (virtual_index >= static_cast<double>(n - 1)) {
+    previous = next = n - 1;  // numpy's index -1, which also enters gamma
+    gamma = virtual_index - -1.0;
+  } else {
+    previous = static_cast<npy_intp>(std::floor(virtual_index));
+    next = previous + 1;
+    gamma = virtual_index - static_cast<double>(previous);
+  }
+  const auto [a, b] = ranked(cells, previous, next);
+  if constexpr (std::is_same_v<T, double>) {
+    const double diff = b - a;
+    out = gamma >= 0.5 ? b - diff * (1 - gamma) : a + diff * gamma;
+  } else {
+    using Wide = __int128;
+    const Wide wide = Wide(b) - Wide(a);
+    if (wide > INT64_MAX || wide < INT64_MIN) return false;  // numpy's subtraction wraps
+    const double diff = static_cast<double>(static_cast<std::int64_t>(wide));
+    out = gamma >= 0.5 ? static_cast<double>(b) - diff * (1 - gamma)
+                       : static_cast<double>(a) + diff * gamma;
+  }
+  return true;
+}
+
+}  // namespace
+
+Ref native_order_statistic(const State* st, bool Own::*routine, PyObject* filled, PyObject* q,
+                           PyObject* method) {
+  if (st == nullptr || !(st->own.*routine) || !PyArray_CheckExact(filled) ||
+      !PyFloat_CheckExact(q) || !PyUnicode_CheckExact(method) ||
+      PyUnicode_CompareWithASCIIString(method, "linear") != 0) {
+    return Ref();
+  }
+  auto* a = reinterpret_cast<PyArrayObject*>(filled);
+  if (PyArray_NDIM(a) != 1 || PyArray_DIM(a, 0) == 0 || !PyArray_ISNOTSWAPPED(a)) return Ref();
+  double fraction = PyFloat_AS_DOUBLE(q);
+  if (routine == &Own::percentile) fraction /= 100;
+  if (!(0.0 <= fraction && fraction <= 1.0)) return Ref();  // numpy's ValueError
+  double result = 0.0;
+  bool computed = false;
+  const bool quiet = runs_quietly([&] {
+    switch (PyArray_TYPE(a)) {
+      case NPY_DOUBLE: {
+        std::vector<double> cells = read_cells<double>(a);
+        const bool clean = std::none_of(cells.begin(), cells.end(),
+                                        [](double x) { return std::isnan(x); });
+        computed = clean && linear_quantile(cells, fraction, result);
+        break;
+      }
+      case NPY_LONG:
+      case NPY_LONGLONG: {
+        std::vector<std::int64_t> cells = read_cells<std::int64_t>(a);
+        computed = linear_quantile(cells, fraction, result);
+        break;
+      }
+      default: break;
+    }
+  });
+  return quiet && computed ? new_float64(result) : Ref();
 }
 
 }  // namespace qx::expression::functions::math_native

@@ -79,6 +79,14 @@ Ref negated_times(PyObject* module, bool Own::*own, PyObject* helper, PyObject* 
 // run, which includes every case where numpy would warn.
 Ref native_summary(State* st, bool Own::*routine, PyObject* value);
 
+// numpy's percentile or quantile (`routine` says which) with method "linear" at the float `q`
+// of a one-dimensional float64 or int64 series that the zero-fill only copied (`filled` is the
+// caller's series itself), computed here as numpy's interpolation computes it. Null with no
+// exception set where the general way must run: another method, a quantile out of range
+// (numpy's error), another series, or a case where numpy would warn.
+Ref native_order_statistic(const State* st, bool Own::*routine, PyObject* filled, PyObject* q,
+                           PyObject* method);
+
 // The return's steps over a zero-filled float64 or int64 series in one pass. Null with no
 // exception set where the general way must run.
 Ref native_return(PyObject* filled, PyObject* window);
