@@ -285,16 +285,16 @@ double numpy_sum(const Float64Loop& add, const double* cells, npy_intp n, npy_in
   return acc;
 }
 
-// numpy's var of n cells (read as float64; `block` as numpy_sum): the mean, each cell's squared
-// distance from it in a new float64 array, their sum over n.
-double numpy_var(const Float64Loop& add, const double* cells, npy_intp n, npy_intp block) {
-  const double mean = numpy_sum(add, cells, n, block) / static_cast<double>(n);
-  std::vector<double> squares(cells, cells + n);
-  for (double& x : squares) {
+// numpy's var of n cells (read as float64) about their mean: each cell's squared distance from
+// it in a float64 array (`scratch`, which may hold the cells themselves), summed, over n.
+double numpy_var(const Float64Loop& add, const double* cells, npy_intp n, double mean,
+                 std::vector<double>& scratch) {
+  if (scratch.data() != cells) scratch.assign(cells, cells + n);
+  for (double& x : scratch) {
     x -= mean;
     x *= x;
   }
-  return numpy_sum(add, squares.data(), n, n) / static_cast<double>(n);
+  return numpy_sum(add, scratch.data(), n, n) / static_cast<double>(n);
 }
 
 // numpy's median of n cells: the mean (a sum from 0.0 over one) of the middle cell or of the
@@ -326,7 +326,9 @@ Ref native_summary(State* st, bool Own::*routine, PyObject* value) {
   const double* cells = nullptr;
   npy_intp block = n;
   if (PyArray_TYPE(a) == NPY_DOUBLE) {
-    if (!fill_only_copies(st, value)) return Ref();
+    // The zero-fill only copies a series without NaN or infinite cells. The sum of the others
+    // is not finite, so the sums below find them; the median looks.
+    if (!plain_float64(value) || (median && float64_has_invalid(value, true) != 0)) return Ref();
     cells = static_cast<const double*>(PyArray_DATA(a));
     if (median) cast.assign(cells, cells + n);
   } else {
@@ -340,14 +342,16 @@ Ref native_summary(State* st, bool Own::*routine, PyObject* value) {
   const bool quiet = runs_quietly([&] {
     if (median) {
       result = numpy_median(st->add, cast);
-    } else if (routine == &Own::mean) {
-      result = numpy_sum(st->add, cells, n, block) / static_cast<double>(n);
-    } else {
-      result = numpy_var(st->add, cells, n, block);
+      return;
+    }
+    result = numpy_sum(st->add, cells, n, block) / static_cast<double>(n);
+    if (routine != &Own::mean && std::isfinite(result)) {
+      result = numpy_var(st->add, cells, n, result, cast);
       if (routine == &Own::std) result = std::sqrt(result);
     }
   });
-  return quiet ? new_float64(result) : Ref();
+  if (!quiet || !std::isfinite(result)) return Ref();
+  return new_float64(result);
 }
 
 namespace {
