@@ -687,8 +687,8 @@ def test_sort(args, expected):
         expect(got, expected)
 
 
-# The native stable sort against np_sort's steps: generated arrays of every kind it takes and of
-# some it leaves to pandas, around the edges (empty, one cell, NaN, infinities, signed zeros, the
+# The native stable sort and unique against np_sort's and np_unique's steps: generated arrays of
+# every kind they take and of some they leave to pandas, around the edges (empty, one cell, NaN, infinities, signed zeros, the
 # integer limits, strided, reversed, read-only, swapped byte order).
 SORT_TYPES = [np.bool_, np.int8, np.int16, np.int32, np.int64, np.uint8, np.uint16, np.uint32,
               np.uint64, np.float16, np.float32, np.float64]  # fmt: skip
@@ -717,17 +717,17 @@ def sortable(draw):
 @settings(max_examples=400, deadline=None)
 @given(arr=sortable(), order=st.sampled_from(["asc", "desc", "ASC"]),
        na_position=st.sampled_from(["last", "first", "middle"]))
-def test_native_sort_gives_np_sort_s_result(arr, order, na_position):
+def test_native_sort_and_unique_give_the_steps_results(arr, order, na_position):
     for name, args in (("sort", (arr, order, na_position)), ("top", (arr, 3)),
-                       ("bottom", (arr, 3))):  # fmt: skip
+                       ("bottom", (arr, 3)), ("unique", (arr,))):  # fmt: skip
         got = observed(lambda: getattr(list_module, "func_" + name)(*args))
         expected = observed(lambda: getattr(R, "func_" + name)(*args))
         assert_same_observed(got, expected, name, repr(arr))
-        if got[1] is None:  # the cells are the host's own values
+        if got[1] is None and name != "unique":  # the cells are the host's own values
             assert all(type(x) in (bool, int, float, str) for x in got[0])
 
 
-def test_native_sort_follows_every_step_np_sort_takes(monkeypatch):
+def test_native_sort_and_unique_follow_every_step_they_take(monkeypatch):
     arr = np.array([3, 1, 2])
     seen = []
     original = pd.Series.sort_values
@@ -744,6 +744,8 @@ def test_native_sort_follows_every_step_np_sort_takes(monkeypatch):
         list_module.func_sort(arr)
     monkeypatch.undo()
     assert list_module.func_sort(arr).tolist() == [1, 2, 3]
+    monkeypatch.setattr(pd, "unique", lambda values: seen)
+    assert list_module.func_unique(arr) is seen
 
 
 NEG = -V

@@ -210,24 +210,26 @@ PyObject* truth(PyObject* module, PyObject* const* args, Py_ssize_t) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Whether np_sort's steps are still the ones it had at load
+// Whether np_sort's and np_unique's steps are still the ones they had at load
 //
 // sort runs its native stable sort (list_sort.h) only while every step np_sort takes is the one
 // it took at load: the module's np_sort, the algorithms module's pd, pandas' Series, and the
-// Series' sort_values and values. Decided again after each change of one of those namespaces
-// (common/originals.h).
+// Series' sort_values and values; unique runs natively while the module's np_unique, the
+// algorithms module's pd and pandas' unique are. Decided again after each change of one of those
+// namespaces (common/originals.h).
 
 struct State {
   NamespaceWatch watch;
   CachedDecision decision;
-  bool own_sort = false;
-  Ref np_sort, algorithms_names, pd, pandas_names, series, series_names, sort_values, values;
+  bool own_sort = false, own_unique = false;
+  Ref np_sort, np_unique, algorithms_names, pd, pandas_names, unique, series, series_names;
+  Ref sort_values, values;
 
   template <class F>
   void refs(F&& f) {
     watch.refs(f);
-    f(np_sort), f(algorithms_names), f(pd), f(pandas_names), f(series), f(series_names);
-    f(sort_values), f(values);
+    f(np_sort), f(np_unique), f(algorithms_names), f(pd), f(pandas_names), f(unique);
+    f(series), f(series_names), f(sort_values), f(values);
   }
 };
 
@@ -248,7 +250,10 @@ int setup(PyObject* module) {
   State* st = state_of<State>(module);
   if (st == nullptr) return -1;
   if (!st->watch.add(PyModule_GetDict(module))) return -1;
-  if (!set_ref(st->np_sort, global<"np_sort">(module).release())) return -1;
+  if (!set_ref(st->np_sort, global<"np_sort">(module).release()) ||
+      !set_ref(st->np_unique, global<"np_unique">(module).release())) {
+    return -1;
+  }
   Ref algorithms = import_attr("quorvex.sdk.engines.helpers", "algorithms");
   if (!algorithms) return -1;
   PyObject* names = namespace_of(algorithms.get());
@@ -258,6 +263,7 @@ int setup(PyObject* module) {
   names = st->pd ? namespace_of(st->pd.get()) : nullptr;
   if (names == nullptr) return 0;
   st->pandas_names = Ref::borrow(names);
+  st->unique = Ref::borrow(PyDict_GetItemString(names, "unique"));
   st->series = Ref::borrow(PyDict_GetItemString(names, "Series"));
   names = st->series ? namespace_of(st->series.get()) : nullptr;
   if (names == nullptr) return 0;
@@ -272,23 +278,28 @@ int setup(PyObject* module) {
 }
 
 bool decide(PyObject* module, State& st) {
-  st.own_sort = dict_holds(PyModule_GetDict(module), "np_sort", st.np_sort.get()) &&
-                dict_holds(st.algorithms_names.get(), "pd", st.pd.get()) &&
+  PyObject* names = PyModule_GetDict(module);
+  const bool pandas = dict_holds(st.algorithms_names.get(), "pd", st.pd.get());
+  st.own_unique = pandas && dict_holds(names, "np_unique", st.np_unique.get()) &&
+                  dict_holds(st.pandas_names.get(), "unique", st.unique.get());
+  st.own_sort = pandas && dict_holds(names, "np_sort", st.np_sort.get()) &&
                 dict_holds(st.pandas_names.get(), "Series", st.series.get()) &&
                 dict_holds(st.series_names.get(), "sort_values", st.sort_values.get()) &&
                 dict_holds(st.series_names.get(), "values", st.values.get());
   return true;
 }
 
-// Whether np_sort's steps are still the ones it had at load; false, with no exception set, while
-// the module is torn down (the general way then runs and raises).
-bool own_sort(PyObject* module) {
+// Whether np_sort's (np_unique's, with `Own` &State::own_unique) steps are still the ones it
+// had at load; false, with no exception set, while the module is torn down (the general way
+// then runs and raises).
+template <bool State::*Own = &State::own_sort>
+bool own_steps(PyObject* module) {
   State* st = state_of<State>(module);
   if (st == nullptr) {
     PyErr_Clear();
     return false;
   }
-  return st->decision.ensure(st->watch, [&] { return decide(module, *st); }) && st->own_sort;
+  return st->decision.ensure(st->watch, [&] { return decide(module, *st); }) && st->*Own;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -296,6 +307,10 @@ bool own_sort(PyObject* module) {
 
 // unique(arr): the module's np_unique of the moment, arr unconverted.
 PyObject* unique(PyObject* module, PyObject* const* args, Py_ssize_t) {
+  if (own_steps<&State::own_unique>(module)) {
+    Ref found = list_sort::first_appearances(args[0]);
+    if (found || PyErr_Occurred()) return found.release();
+  }
   return call_global<"np_unique">(module, args[0]).release();
 }
 
@@ -309,7 +324,7 @@ PyObject* sort(PyObject* module, PyObject* const* args, Py_ssize_t) {
   Ref array = cast_np_array(module, args[0]);
   if (!array || !check_nesting(array.get())) return nullptr;
   if (PyUnicode_CheckExact(order.get()) && PyUnicode_CheckExact(na_position.get()) &&
-      own_sort(module)) {
+      own_steps(module)) {
     const bool first = PyUnicode_CompareWithASCIIString(na_position.get(), "first") == 0;
     if (first || PyUnicode_CompareWithASCIIString(na_position.get(), "last") == 0) {
       const bool ascending = PyUnicode_CompareWithASCIIString(order.get(), "asc") == 0;

@@ -1,4 +1,4 @@
-// The list module's native stable sort (list_sort.h).
+// The list module's native sort and unique (list_sort.h).
 //
 // np_sort holds the cells as host objects and sorts them with pandas' stable sort, comparing with
 // `<`, the missing ones (NaN) set apart in input order. For cells of one numeric kind the host's
@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "common/numpy.h"
@@ -192,6 +194,91 @@ Ref sorted_cells(PyObject* array, bool ascending, bool missing_first) {
     }
     default: return Ref();
   }
+}
+
+namespace {
+
+// The key under which pandas' unique tells cells of type T apart: the value's bits, with every
+// NaN one key and -0.0 the key of 0.0 for floats.
+template <class T>
+std::uint64_t unique_key(const char* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::is_floating_point_v<T>) {
+    if (std::isnan(v)) return ~std::uint64_t{0};
+    if (v == 0) v = 0;
+    double d = static_cast<double>(v);  // exact for float32
+    std::uint64_t bits;
+    std::memcpy(&bits, &d, sizeof bits);
+    return bits;
+  } else {
+    return static_cast<std::uint64_t>(v);
+  }
+}
+
+// The positions of the first cell of each distinct key, in order.
+template <class Key, class KeyOf>
+std::vector<npy_intp> firsts(const Cells& c, KeyOf key_of) {
+  std::unordered_set<Key> seen;
+  std::vector<npy_intp> positions;
+  for (npy_intp i = 0; i < c.size; ++i) {
+    if (seen.insert(key_of(c.at(i))).second) positions.push_back(i);
+  }
+  return positions;
+}
+
+template <class T>
+std::vector<npy_intp> numeric_firsts(const Cells& c) {
+  return firsts<std::uint64_t>(c, unique_key<T>);
+}
+
+}  // namespace
+
+Ref first_appearances(PyObject* array) {
+  if (!PyArray_CheckExact(array)) return Ref();
+  auto* a = reinterpret_cast<PyArrayObject*>(array);
+  if (PyArray_NDIM(a) != 1 || !PyArray_ISNOTSWAPPED(a)) return Ref();
+  const Cells c{PyArray_BYTES(a), PyArray_DIM(a, 0), PyArray_STRIDE(a, 0)};
+  const npy_intp width = PyArray_ITEMSIZE(a);
+  std::vector<npy_intp> positions;
+  switch (PyArray_TYPE(a)) {
+    case NPY_BOOL:
+      for (npy_intp i = 0; i < c.size; ++i) {
+        if (static_cast<unsigned char>(*c.at(i)) > 1) return Ref();  // a byte pandas tells apart
+      }
+      positions = numeric_firsts<npy_ubyte>(c);
+      break;
+    case NPY_BYTE: positions = numeric_firsts<npy_byte>(c); break;
+    case NPY_UBYTE: positions = numeric_firsts<npy_ubyte>(c); break;
+    case NPY_SHORT: positions = numeric_firsts<npy_short>(c); break;
+    case NPY_USHORT: positions = numeric_firsts<npy_ushort>(c); break;
+    case NPY_INT: positions = numeric_firsts<npy_int>(c); break;
+    case NPY_UINT: positions = numeric_firsts<npy_uint>(c); break;
+    case NPY_LONG: positions = numeric_firsts<npy_long>(c); break;
+    case NPY_ULONG: positions = numeric_firsts<npy_ulong>(c); break;
+    case NPY_LONGLONG: positions = numeric_firsts<npy_longlong>(c); break;
+    case NPY_ULONGLONG: positions = numeric_firsts<npy_ulonglong>(c); break;
+    case NPY_FLOAT: positions = numeric_firsts<npy_float>(c); break;
+    case NPY_DOUBLE: positions = numeric_firsts<npy_double>(c); break;
+    case NPY_UNICODE:
+      positions = firsts<std::string_view>(c, [&](const char* p) {
+        return std::string_view(p, static_cast<size_t>(width));
+      });
+      break;
+    default: return Ref();
+  }
+  PyArray_Descr* descr = PyArray_DESCR(a);
+  Py_INCREF(descr);  // stolen by PyArray_NewFromDescr
+  npy_intp n = static_cast<npy_intp>(positions.size());
+  Ref out = Ref::steal(PyArray_NewFromDescr(&PyArray_Type, descr, 1, &n, nullptr, nullptr, 0,
+                                            nullptr));
+  if (!out) return Ref();
+  char* to = PyArray_BYTES(reinterpret_cast<PyArrayObject*>(out.get()));
+  for (npy_intp k = 0; k < n; ++k) {
+    std::memcpy(to + k * width, c.at(positions[static_cast<size_t>(k)]),
+                static_cast<size_t>(width));
+  }
+  return out;
 }
 
 }  // namespace qx::expression::functions::list_sort
