@@ -54,6 +54,8 @@ def cases():
         ("vol_to_var", lambda x: math.func_vol_to_var(x), lambda x: -x * z, lambda x: -x * z),
         ("round", lambda x: math.func_round(x, 2), lambda x: np.round(x, 2),
          lambda x: np.round(x, 2)),
+        ("fix", lambda x: math.func_fix(x, 2), lambda x: np.trunc(x * 100) / 100,
+         lambda x: np.trunc(x * 100) / 100),
     ]  # fmt: skip
     if hasattr(math, "func_shift_"):
         rows.append(("return", lambda x: math.func_return(x, 1), lambda x: returns(filled(x), 1),

@@ -111,7 +111,7 @@ ODD = [
     lambda: Date(2024, 2, 29), lambda: DateTime(2024, 1, 31, 10, 20, 30),
     lambda: datetime.date(1, 1, 1), lambda: datetime.datetime(9999, 12, 31, 23, 59, 59),
     lambda: datetime.time(1, 2), lambda: np.datetime64("2024-02-29"),
-    lambda: np.datetime64("NaT"), lambda: np.timedelta64(3, "D"), lambda: 1j, lambda: b"abc",
+    lambda: np.datetime64("NaT", "s"), lambda: np.timedelta64(3, "D"), lambda: 1j, lambda: b"abc",
     lambda: {"a": 1}, lambda: (1, "a"), lambda: {1, 2}, lambda: [], lambda: [[1, 2], [3]],
     lambda: [[1, [2, [3, [4]]]]], lambda: [None, "a", 1.5, True],
     lambda: np.array(1.5), lambda: np.array("a"), lambda: np.array(None, dtype=object),

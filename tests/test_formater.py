@@ -498,11 +498,6 @@ PROPERTY_FAILURES = [
     (5, "%x", ValueError),
     (5, "$N2", ValueError),
     (5, "N2.5", ValueError),
-    (5, "$", TypeError),
-    (5, "N", TypeError),
-    (5, "LN", TypeError),
-    (5, "$LN", TypeError),
-    (5, "$S", TypeError),
     ("abc", "$2", decimal.InvalidOperation),
     ("1234", "LN2", TypeError),
     ("0.5", "%", TypeError),
@@ -521,6 +516,17 @@ PROPERTY_FAILURES = [
 def test_format_property_failures(raw, code, error):
     with pytest.raises(error):
         format_property(raw, code)
+
+
+@pytest.mark.parametrize("code", ["$", "$S", "N", "LN", "$LN", "$$"])
+@pytest.mark.parametrize("raw", [5, 1234.5, "1234.5", True, None], ids=repr)
+def test_number_code_without_places_is_refused_by_name(raw, code):
+    prefix = "$" if code == "$$" else code  # every copy of the prefix is removed
+    with pytest.raises(ValueError) as caught:
+        format_property(raw, code)
+    assert str(caught.value) == (
+        f"Format code {code!r} needs a number of decimal places, such as {prefix}2."
+    )
 
 
 def test_format_property_reads_the_module_list_at_each_call(monkeypatch):

@@ -24,3 +24,6 @@ def test_committed_reference_is_current():
     assert DOCS.read_text(encoding="utf-8") == text, "run python tools/gen_function_docs.py"
     listed = [line.split("`")[1] for line in text.splitlines() if line.startswith("| `")]
     assert listed == get_names()
+    rows = [line for line in text.splitlines() if line.startswith("| `")]
+    assert [row for row in rows if row.endswith("|  |")] == []  # every name has a summary
+    assert "<" not in text  # annotations are written as names, never as an object's repr

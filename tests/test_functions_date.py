@@ -8,6 +8,7 @@ import math
 import subprocess
 import sys
 import textwrap
+import warnings as python_warnings
 
 import numpy as np
 import pytest
@@ -900,7 +901,7 @@ def test_period_boundaries_through_solve():
 def dates_of_months():
     starts = np.arange("2000-01", "2036-01", dtype="datetime64[M]")
     firsts = starts.astype("datetime64[D]")
-    lasts = (starts + 1).astype("datetime64[D]") - 1
+    lasts = (starts + np.timedelta64(1, "M")).astype("datetime64[D]") - np.timedelta64(1, "D")
     return firsts, lasts
 
 
@@ -1023,7 +1024,7 @@ HOSTILE = [
     np.int64(-(2**63)),
     np.uint64(2**64 - 1),
     np.float64("nan"),
-    np.datetime64("NaT"),
+    np.datetime64("NaT", "s"),  # (a NaT of no unit is deprecated by numpy)
     "",
     "\0" * 8,
     "\ud800" * 17,
@@ -1047,10 +1048,14 @@ HOSTILE = [
 
 
 def call_outcome(name, value, *extra):
-    try:
-        return f(name)(value, *extra)
-    except Exception as caught:  # an ordinary exception is a clean answer; a crash is not
-        return caught
+    # numpy warns where the steps meet such numbers (an int64 that wraps, an int subtracted from
+    # a NaT); this check is about crashes, so its warnings are numpy's answer and stay quiet.
+    with np.errstate(all="ignore"), python_warnings.catch_warnings():
+        python_warnings.simplefilter("ignore")
+        try:
+            return f(name)(value, *extra)
+        except Exception as caught:  # an ordinary exception is a clean answer; a crash is not
+            return caught
 
 
 @pytest.mark.parametrize("value", HOSTILE, ids=lambda v: repr(v)[:30])

@@ -103,8 +103,11 @@ def check(name, *args):
             )
         else:
             expected = (None, error)
-        got = outcome(lambda: solve_as(name, copy.deepcopy(before)))
+        solved = observed(lambda: solve_as(name, copy.deepcopy(before)))
+        got = solved[:2]
         assert got[1] == expected[1], (name, before, got, expected)
+        # solve warns as the direct call does (numpy's cast of NaN into integers, say), no more
+        assert set(solved[2]) <= set(ours[2]), (name, before, solved[2], ours[2])
         if expected[1] is None:
             assert plain_equal(got[0], expected[0]), (name, before, got, expected)
     return ours[0], ours[1]

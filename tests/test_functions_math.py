@@ -5,6 +5,7 @@ against integer wrap-around and oversized formats, and its results through `solv
 import doctest
 import inspect
 import logging
+import types
 import warnings
 
 import numpy as np
@@ -404,6 +405,14 @@ def ref_round(value, precision=0):
     return ref_float_vectorize(np.round, False, None, value, precision)
 
 
+def numpy_fix(value):
+    """numpy's fix, the oracle of `fix`, without the notice that numpy 2.5 gives at each call
+    (it deprecates fix in favour of trunc)."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        return np.fix(value)
+
+
 def ref_rounding(routine):
     def rounded(value, precision=0):
         precision = ref_cast_int(precision)
@@ -600,7 +609,7 @@ STEPS = {
     "round": (ref_round, [PRECISIONS]),
     "floor": (ref_rounding(np.floor), [PRECISIONS]),
     "ceil": (ref_rounding(np.ceil), [PRECISIONS]),
-    "fix": (ref_rounding(np.fix), [PRECISIONS]),
+    "fix": (ref_rounding(numpy_fix), [PRECISIONS]),
     "rint": (ref_total(np.rint), []),
     "clip": (ref_clip, [BOUNDS, BOUNDS]),
     "sum": (ref_total(np.nansum), []),
@@ -743,8 +752,29 @@ ROUNDING = [
 @pytest.mark.parametrize("value, precision, floor, ceil, fix", ROUNDING, ids=repr)
 def test_floor_ceil_fix(value, precision, floor, ceil, fix):
     for name, result in [("floor", floor), ("ceil", ceil), ("fix", fix)]:
-        with np.errstate(over="ignore"):
+        # numpy's own `fix` warns that it is deprecated; `fix` must give its values silently.
+        with np.errstate(over="ignore"), warnings.catch_warnings():
+            warnings.simplefilter("error", DeprecationWarning)
             check(getattr(math, "func_" + name)(value, precision), result)
+
+
+def test_fix_calls_a_rebound_fix(monkeypatch):
+    calls = []
+
+    def toward_minus_infinity(value):
+        calls.append(value)
+        return np.floor(value)
+
+    monkeypatch.setattr(math.np, "fix", toward_minus_infinity)  # numpy's own attribute
+    check(math.func_fix(arr(-1.5, 2.5)), arr(-2.0, 2.0))
+    check(math.func_fix(-5.567, 2), -5.57)
+    assert len(calls) == 2
+    monkeypatch.undo()
+    stand_in = types.ModuleType("numpy_stand_in")  # the module's `np` rebound
+    stand_in.fix = toward_minus_infinity
+    monkeypatch.setattr(math, "np", stand_in)
+    check(math.func_fix(-0.5), -1.0)
+    assert len(calls) == 3
 
 
 RINT = [

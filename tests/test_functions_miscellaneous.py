@@ -504,7 +504,7 @@ def test_to_format_failures():
         misc.func_to_format(1, "N2", 3)
     with pytest.raises(ValueError, match="Input value must be a a NumPy array."):
         misc.func_to_format([1], "N2")
-    with pytest.raises(TypeError):
+    with pytest.raises(ValueError, match="Format code 'N' needs a number of decimal places"):
         misc.func_to_format(np.array([1.0, 2.0]), "N")  # no places
     with pytest.raises(TypeError):
         misc.func_to_format(5, "T")

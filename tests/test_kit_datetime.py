@@ -537,8 +537,8 @@ def test_first_and_last_days_of_months_and_quarters_match_numpy(code, bizdays, p
     starts = month_starts()
     if period == "quarter":
         starts = starts[::3]
-    step = 1 if period == "month" else 3
-    ends = (starts.astype("datetime64[M]") + step).astype("datetime64[D]") - 1
+    step = np.timedelta64(1 if period == "month" else 3, "M")
+    ends = (starts.astype("datetime64[M]") + step).astype("datetime64[D]") - np.timedelta64(1, "D")
     weekmask = "1111100" if bizdays else "1111111"
     holidays = busday_holidays(code)
     firsts = np.busday_offset(starts, 0, roll="forward", weekmask=weekmask, holidays=holidays)

@@ -672,7 +672,7 @@ def test_list_changed_during_validation():
 MUTATIONS = [
     pytest.param(lambda a: a.resize(2, refcheck=False), id="shrink"),
     pytest.param(lambda a: a.resize(9, refcheck=False), id="grow"),
-    pytest.param(lambda a: setattr(a, "shape", (3, 2)), id="reshape"),
+    pytest.param(lambda a: a.resize((3, 2), refcheck=False), id="reshape"),
 ]
 
 

@@ -18,6 +18,43 @@ PACKAGE = "quorvex.sdk.engines.expression.functions"
 OUTPUT = Path(__file__).resolve().parent.parent / "docs" / "functions.md"
 
 
+# Summaries where the function's own first line is missing (the deprecated aliases and `map`
+# carry no docstring) or reads "variance" for what is a value at risk.
+SUMMARIES = {
+    "map": "Overwrites the elements that each mask selects with its value, pair after pair: "
+           "`map(arr, mask1, value1, mask2, value2, ...)`; changes `arr` itself and returns it.",
+    "round_down": "Deprecated: use `floor`. Rounds one number down to `decimals` places.",
+    "round_up": "Deprecated: use `ceil`. Rounds one number up to `decimals` places.",
+    "to_float_fixed": "Deprecated: use `round`. Rounds one number to `precision` places.",
+    "vol_to_var": "Converts a volatility to a value at risk (VaR) at a confidence level.",
+    "var_to_vol": "Converts a value at risk (VaR) to a volatility at a confidence level.",
+}
+
+
+class Shown:
+    """An annotation written as a name: `numpy.array` rather than `<built-in function array>`."""
+
+    def __init__(self, text):
+        self.text = text
+
+    def __repr__(self):
+        return self.text
+
+
+def shown(annotation):
+    """An annotation that is a function (`np.array`) is written by its module and name."""
+    if inspect.isroutine(annotation):
+        return Shown(f"{annotation.__module__}.{annotation.__name__}")
+    return annotation
+
+
+def signature_text(name, func):
+    sig = inspect.signature(func)
+    params = [p.replace(annotation=shown(p.annotation)) for p in sig.parameters.values()]
+    sig = sig.replace(parameters=params, return_annotation=shown(sig.return_annotation))
+    return f"{name}{sig}"
+
+
 def held_function(wrapper):
     """The function that an element-wise wrapper calls (the one function it refers to)."""
     held = [r for r in gc.get_referents(wrapper) if type(r) is type(wrapper)]
@@ -54,8 +91,8 @@ def render():
             elementwise = func.__name__ == "wrapper"
             func = held_function(func) if elementwise else func
             doc = (func.__doc__ or "").strip().splitlines()
-            summary = doc[0].strip() if doc else ""
-            cells = [f"`{name}`", f"`{name}{inspect.signature(func)}`",
+            summary = SUMMARIES.get(name) or (doc[0].strip() if doc else "")
+            cells = [f"`{name}`", f"`{signature_text(name, func)}`",
                      "yes" if elementwise else "no", summary]
             # A bar inside a table cell, code spans included, is written escaped.
             lines.append("| " + " | ".join(c.replace("|", "\\|") for c in cells) + " |")

@@ -143,7 +143,7 @@ class AnnotationParser {
 
 }  // namespace
 
-bool set_annotations_from(PyObject* function, PyObject* module, const char* text) noexcept {
+bool set_annotations_from(PyObject* function, PyObject* module, const char* text) {
   return guarded([&]() -> int {
            PyObject* globals = PyModule_GetDict(module);  // borrowed
            if (globals == nullptr) return -1;

@@ -10,6 +10,6 @@ namespace qx {
 // looked up in the module's dict and then in builtins, a dotted attribute path (`np.ndarray`),
 // a subscript (`dict[str, Callable]`), or a union of these with `|`. False with an exception
 // set when a name cannot be resolved or the text is malformed (SystemError).
-bool set_annotations_from(PyObject* function, PyObject* module, const char* text) noexcept;
+bool set_annotations_from(PyObject* function, PyObject* module, const char* text);
 
 }  // namespace qx

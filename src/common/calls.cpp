@@ -4,7 +4,7 @@
 
 namespace qx {
 
-bool unpack(PyObject* seq, std::span<Ref> out) noexcept {
+bool unpack(PyObject* seq, std::span<Ref> out) {
   const auto count = static_cast<Py_ssize_t>(out.size());
   if ((PyList_CheckExact(seq) && PyList_GET_SIZE(seq) == count) ||
       (PyTuple_CheckExact(seq) && PyTuple_GET_SIZE(seq) == count)) {

@@ -13,7 +13,7 @@ namespace qx {
 
 // `o.name`; `name` may be null: the failure of making an interned name, whose exception is
 // then set.
-inline Ref attr(PyObject* o, PyObject* name) noexcept {
+inline Ref attr(PyObject* o, PyObject* name) {
   return name ? Ref::steal(PyObject_GetAttr(o, name)) : Ref();
 }
 
@@ -21,7 +21,7 @@ inline Ref attr(PyObject* o, PyObject* name) noexcept {
 // would be and called without making a bound method when it is a plain function. `name` may
 // be null: the failure of making an interned name, whose exception is then set.
 template <class... Args>
-Ref call_method(PyObject* o, PyObject* name, Args... args) noexcept {
+Ref call_method(PyObject* o, PyObject* name, Args... args) {
   if (name == nullptr) return Ref();
   // No PY_VECTORCALL_ARGUMENTS_OFFSET: `all` has no slot before its first item for a callee
   // to borrow.
@@ -32,6 +32,6 @@ Ref call_method(PyObject* o, PyObject* name, Args... args) noexcept {
 // `out[0], out[1], ... = seq`: exactly out.size() items, each owned; the host's TypeError for
 // an object that is not iterable and its ValueError for too few or too many items. A list or
 // tuple of the right size is read directly; anything else through its iterator.
-bool unpack(PyObject* seq, std::span<Ref> out) noexcept;
+bool unpack(PyObject* seq, std::span<Ref> out);
 
 }  // namespace qx

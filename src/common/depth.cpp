@@ -26,7 +26,7 @@ thread_local ThreadStack t_stack;
 thread_local int t_levels = 0;
 
 // Where this thread's stack ends (it grows down), read once per thread.
-const ThreadStack& thread_stack() noexcept {
+const ThreadStack& thread_stack() {
   if (!t_stack.known) {
     t_stack.known = true;
     pthread_attr_t attr;
@@ -44,7 +44,7 @@ const ThreadStack& thread_stack() noexcept {
   return t_stack;
 }
 
-bool stack_has_room() noexcept {
+bool stack_has_room() {
   const ThreadStack& stack = thread_stack();
   if (!stack.found) return true;  // unknown: the two counts are the guard
   // The frame's own address: a sanitizer's substitute stack for locals would mislead.
@@ -53,7 +53,7 @@ bool stack_has_room() noexcept {
 
 }  // namespace
 
-DepthGuard::DepthGuard(const char* where) noexcept {
+DepthGuard::DepthGuard(const char* where) {
   if (Py_EnterRecursiveCall(where) != 0) return;
   if (t_levels >= kMaxNestedLevels || !stack_has_room()) {
     Py_LeaveRecursiveCall();
@@ -67,7 +67,7 @@ DepthGuard::DepthGuard(const char* where) noexcept {
 DepthGuard::~DepthGuard() {
   if (!entered_) return;
   --t_levels;
-  Py_LeaveRecursiveCall();
+  if (may_touch_interpreter()) Py_LeaveRecursiveCall();
 }
 
 }  // namespace qx

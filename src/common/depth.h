@@ -15,7 +15,7 @@ class DepthGuard {
  public:
   static constexpr int kMaxNestedLevels = 20000;
 
-  explicit DepthGuard(const char* where) noexcept;
+  explicit DepthGuard(const char* where);
   ~DepthGuard();
   DepthGuard(const DepthGuard&) = delete;
   DepthGuard& operator=(const DepthGuard&) = delete;

@@ -2,9 +2,11 @@
 
 #include <cstdarg>
 
+#include "common/module.h"
+
 namespace qx {
 
-Ref fetch_exception() noexcept {
+Ref fetch_exception() {
 #if PY_VERSION_HEX >= 0x030C0000
   return Ref::steal(PyErr_GetRaisedException());
 #else
@@ -19,7 +21,7 @@ Ref fetch_exception() noexcept {
 #endif
 }
 
-void restore_exception(Ref exc) noexcept {
+void restore_exception(Ref exc) {
   if (!exc) return;
 #if PY_VERSION_HEX >= 0x030C0000
   PyErr_SetRaisedException(exc.release());
@@ -33,7 +35,7 @@ void restore_exception(Ref exc) noexcept {
 
 namespace {
 
-void chain_to(Ref cause) noexcept {
+void chain_to(Ref cause) {
   Ref fresh = fetch_exception();
   if (fresh && cause) {
     // SetContext and SetCause steal; the cause is shared by both.
@@ -45,7 +47,7 @@ void chain_to(Ref cause) noexcept {
 
 }  // namespace
 
-void raise_from(PyObject* type, const char* format, ...) noexcept {
+void raise_from(PyObject* type, const char* format, ...) {
   Ref cause = fetch_exception();
   va_list vargs;
   va_start(vargs, format);
@@ -54,12 +56,31 @@ void raise_from(PyObject* type, const char* format, ...) noexcept {
   chain_to(std::move(cause));
 }
 
-void raise_instance_from(PyObject* exc) noexcept {
+void raise_instance_from(PyObject* exc) {
   Ref cause = fetch_exception();
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
   chain_to(std::move(cause));
 }
 
-bool exception_is_ordinary() noexcept { return PyErr_ExceptionMatches(PyExc_Exception) != 0; }
+namespace {
+
+PyObject* mark_exiting(PyObject*, PyObject*) {
+  detail::interpreter_exiting.store(true, std::memory_order_relaxed);
+  Py_RETURN_NONE;
+}
+
+PyMethodDef mark_exiting_def = {"_mark_exiting", mark_exiting, METH_NOARGS, nullptr};
+
+}  // namespace
+
+// The exit callbacks run before the interpreter starts ending other threads.
+bool watch_interpreter_exit() {
+  Ref mark = Ref::steal(PyCFunction_New(&mark_exiting_def, nullptr));
+  if (!mark) return false;
+  Ref reg = import_attr("atexit", "register");
+  return reg && static_cast<bool>(Ref::steal(PyObject_CallOneArg(reg.get(), mark.get())));
+}
+
+bool exception_is_ordinary() { return PyErr_ExceptionMatches(PyExc_Exception) != 0; }
 
 }  // namespace qx

@@ -364,14 +364,14 @@ PyType_Spec function_spec = {
 
 }  // namespace
 
-PyTypeObject* function_type() noexcept {
+PyTypeObject* function_type() {
   // One type per extension for the life of the process; created under the GIL at first use.
   static PyTypeObject* type =
       reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&function_spec));
   return type;
 }
 
-Ref new_function(const FunctionDef& def, PyObject* self, PyObject* module_name) noexcept {
+Ref new_function(const FunctionDef& def, PyObject* self, PyObject* module_name) {
   return Ref::steal(guarded([&]() -> PyObject* {
     PyTypeObject* type = function_type();
     if (type == nullptr) {
@@ -415,7 +415,7 @@ Ref new_function(const FunctionDef& def, PyObject* self, PyObject* module_name) 
   }));
 }
 
-Ref function_from_row(PyObject* module, const FunctionDef& def) noexcept {
+Ref function_from_row(PyObject* module, const FunctionDef& def) {
   Ref module_name = Ref::steal(PyModule_GetNameObject(module));
   if (!module_name) return Ref();
   Ref f = new_function(def, module, module_name.get());
@@ -426,7 +426,7 @@ Ref function_from_row(PyObject* module, const FunctionDef& def) noexcept {
   return f;
 }
 
-PyObject* add_function(PyObject* module, const FunctionDef& def, const char* attr) noexcept {
+PyObject* add_function(PyObject* module, const FunctionDef& def, const char* attr) {
   Ref f = function_from_row(module, def);
   if (!f) return nullptr;
   if (def.elementwise) {
@@ -449,7 +449,7 @@ PyObject* add_function(PyObject* module, const FunctionDef& def, const char* att
 }
 
 PyObject* add_method(PyObject* ns, PyObject* module, const FunctionDef& def,
-                     bool is_static) noexcept {
+                     bool is_static) {
   Ref f = function_from_row(module, def);
   if (!f) return nullptr;
   if (is_static) {
@@ -460,7 +460,7 @@ PyObject* add_method(PyObject* ns, PyObject* module, const FunctionDef& def,
   return f.get();  // the namespace keeps it alive
 }
 
-bool add_functions(PyObject* module, std::span<const FunctionDef> rows) noexcept {
+bool add_functions(PyObject* module, std::span<const FunctionDef> rows) {
   for (const FunctionDef& row : rows) {
     if (add_function(module, row) == nullptr) return false;
   }
@@ -468,7 +468,7 @@ bool add_functions(PyObject* module, std::span<const FunctionDef> rows) noexcept
 }
 
 bool set_annotations(PyObject* function,
-                     std::initializer_list<std::pair<const char*, PyObject*>> items) noexcept {
+                     std::initializer_list<std::pair<const char*, PyObject*>> items) {
   Ref dict = Ref::steal(PyDict_New());
   if (!dict) return false;
   for (const auto& [key, value] : items) {
@@ -478,7 +478,7 @@ bool set_annotations(PyObject* function,
   return PyObject_SetAttrString(function, "__annotations__", dict.get()) == 0;
 }
 
-bool set_default(PyObject* function, const char* name, PyObject* value) noexcept {
+bool set_default(PyObject* function, const char* name, PyObject* value) {
   Ref key = Ref::steal(PyUnicode_FromString(name));
   if (!key) return false;
   if (!as_function(function)->sig->set_default(key.get(), value)) {
@@ -488,30 +488,30 @@ bool set_default(PyObject* function, const char* name, PyObject* value) noexcept
   return true;
 }
 
-bool set_binding(PyObject* function, PyObject* module_name, PyObject* path) noexcept {
+bool set_binding(PyObject* function, PyObject* module_name, PyObject* path) {
   PyObject* binding = PyUnicode_FromFormat("%U:%U", module_name, path);
   if (binding == nullptr) return false;
   Py_XSETREF(as_function(function)->binding, binding);
   return true;
 }
 
-PyObject* function_self(PyObject* function) noexcept { return as_function(function)->self; }
+PyObject* function_self(PyObject* function) { return as_function(function)->self; }
 
-PyObject* function_name(PyObject* function) noexcept { return as_function(function)->name; }
+PyObject* function_name(PyObject* function) { return as_function(function)->name; }
 
-bool runs_kernel(PyObject* callable, Kernel kernel) noexcept {
+bool runs_kernel(PyObject* callable, Kernel kernel) {
   return is_function(callable) && as_function(callable)->kernel == kernel;
 }
 
-bool runs_kernel(PyObject* callable, RawKernel kernel) noexcept {
+bool runs_kernel(PyObject* callable, RawKernel kernel) {
   return is_function(callable) && as_function(callable)->raw == kernel;
 }
 
-const Signature& function_signature(PyObject* function) noexcept {
+const Signature& function_signature(PyObject* function) {
   return *as_function(function)->sig;
 }
 
-PyObject* call_positional(PyObject* callable, PyObject* const* args, Py_ssize_t nargs) noexcept {
+PyObject* call_positional(PyObject* callable, PyObject* const* args, Py_ssize_t nargs) {
   PyObject* result = nullptr;
   if (is_function(callable)) {
     FunctionObject* f = as_function(callable);

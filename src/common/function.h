@@ -45,7 +45,7 @@ struct FunctionDef {
 // rows in files of their own: constexpr auto kRows = concat_rows(kClockRows, kBusinessRows);
 template <std::size_t N, std::size_t M>
 constexpr std::array<FunctionDef, N + M> concat_rows(const FunctionDef (&first)[N],
-                                                     const FunctionDef (&second)[M]) noexcept {
+                                                     const FunctionDef (&second)[M]) {
   std::array<FunctionDef, N + M> rows{};
   for (std::size_t i = 0; i < N; ++i) rows[i] = first[i];
   for (std::size_t i = 0; i < M; ++i) rows[N + i] = second[i];
@@ -53,57 +53,57 @@ constexpr std::array<FunctionDef, N + M> concat_rows(const FunctionDef (&first)[
 }
 
 // The function type of this extension, created on first use.
-PyTypeObject* function_type() noexcept;
-inline bool is_function(PyObject* o) noexcept { return Py_IS_TYPE(o, function_type()); }
+PyTypeObject* function_type();
+inline bool is_function(PyObject* o) { return Py_IS_TYPE(o, function_type()); }
 
 // A new function object for `def`, whose kernel gets `self`. `module_name` is __module__.
-Ref new_function(const FunctionDef& def, PyObject* self, PyObject* module_name) noexcept;
+Ref new_function(const FunctionDef& def, PyObject* self, PyObject* module_name);
 // The function of a row with `module` as its self and __module__ and its annotations set from
 // the row, bound nowhere: a method for a class body, say.
-Ref function_from_row(PyObject* module, const FunctionDef& def) noexcept;
+Ref function_from_row(PyObject* module, const FunctionDef& def);
 // Creates the function with `module` as its self, sets its annotations from the row and binds
 // it on the module under `attr` (default: def.name). Returns a borrowed pointer to the bound
 // object, or null. Functions pickle by reference (by __module__ and __qualname__); one bound
 // where those do not lead (an element-wise wrapper, or under another name) records its binding
 // and pickles as a reference to that.
 PyObject* add_function(PyObject* module, const FunctionDef& def,
-                       const char* attr = nullptr) noexcept;
+                       const char* attr = nullptr);
 // add_function for each row in order; an element-wise row is bound as `vectorize(function)`
 // with `vectorize` read from the module, as a decorator in the module's body reads it.
-bool add_functions(PyObject* module, std::span<const FunctionDef> rows) noexcept;
+bool add_functions(PyObject* module, std::span<const FunctionDef> rows);
 // The function of a row for a class body: `module` its self and __module__, annotations from
 // the row, entered in the namespace `ns` under def.name (wrapped in staticmethod when
 // `is_static`). A borrowed pointer to what was entered (the namespace keeps it), or null.
 PyObject* add_method(PyObject* ns, PyObject* module, const FunctionDef& def,
-                     bool is_static = false) noexcept;
+                     bool is_static = false);
 // Sets __annotations__ to a new dict of the given pairs, in order (values borrowed).
 bool set_annotations(PyObject* function,
-                     std::initializer_list<std::pair<const char*, PyObject*>> items) noexcept;
+                     std::initializer_list<std::pair<const char*, PyObject*>> items);
 
 // Gives the parameter `name` of a function of ours the default `value`, for defaults made at
 // run time (a setting read at import) rather than written in the parameter list, which must
 // give the parameter a placeholder default. False with SystemError when it has none.
-bool set_default(PyObject* function, const char* name, PyObject* value) noexcept;
+bool set_default(PyObject* function, const char* name, PyObject* value);
 
 // Records that `function` is reached as `path` (attributes, dotted) from the module named
 // `module_name`, where its own __module__ and __qualname__ do not lead: it pickles as a
 // reference to that.
-bool set_binding(PyObject* function, PyObject* module_name, PyObject* path) noexcept;
+bool set_binding(PyObject* function, PyObject* module_name, PyObject* path);
 
 // What `self` a function of ours hands its kernel (borrowed).
-PyObject* function_self(PyObject* function) noexcept;
+PyObject* function_self(PyObject* function);
 // Its __name__ (borrowed; a caller may set __name__, which frees the old one: take a Ref
 // before any call that can run Python code).
-PyObject* function_name(PyObject* function) noexcept;
+PyObject* function_name(PyObject* function);
 // True when `callable` is a function of ours that runs `kernel`: a C++ caller holding it may run
 // the routine behind the kernel itself, with no call through Python.
-bool runs_kernel(PyObject* callable, Kernel kernel) noexcept;
-bool runs_kernel(PyObject* callable, RawKernel kernel) noexcept;
+bool runs_kernel(PyObject* callable, Kernel kernel);
+bool runs_kernel(PyObject* callable, RawKernel kernel);
 // The signature of a function of ours.
-const Signature& function_signature(PyObject* function) noexcept;
+const Signature& function_signature(PyObject* function);
 
 // Calls `callable` with positional arguments. A function of ours whose call needs no keyword
 // binding runs its kernel directly; anything else goes through vectorcall.
-PyObject* call_positional(PyObject* callable, PyObject* const* args, Py_ssize_t nargs) noexcept;
+PyObject* call_positional(PyObject* callable, PyObject* const* args, Py_ssize_t nargs);
 
 }  // namespace qx

@@ -13,14 +13,14 @@ namespace {
 // does not, the keys are walked.
 constexpr size_t kKindOffset = sizeof(Py_ssize_t) + 2;
 
-unsigned char kind_of(PyObject* dict) noexcept {
+unsigned char kind_of(PyObject* dict) {
   const auto* keys =
       reinterpret_cast<const unsigned char*>(reinterpret_cast<PyDictObject*>(dict)->ma_keys);
   return keys[kKindOffset];
 }
 
 // One dict with one key `key`; null with an exception set.
-Ref dict_with(PyObject* key) noexcept {
+Ref dict_with(PyObject* key) {
   if (key == nullptr) return Ref();
   Ref owned = Ref::steal(key);
   Ref d = Ref::steal(PyDict_New());
@@ -28,7 +28,7 @@ Ref dict_with(PyObject* key) noexcept {
   return d;
 }
 
-bool kinds_readable() noexcept {
+bool kinds_readable() {
   Ref text = dict_with(PyUnicode_FromString("a"));
   Ref number = dict_with(PyLong_FromLong(1));
   // A str subclass's instance makes the table take any key, as any other object does.
@@ -44,7 +44,7 @@ bool kinds_readable() noexcept {
   return kind_of(text.get()) == 1 && kind_of(number.get()) == 0 && kind_of(sub_key.get()) == 0;
 }
 
-bool walk_finds_str_keys(PyObject* dict) noexcept {
+bool walk_finds_str_keys(PyObject* dict) {
   Py_ssize_t pos = 0;
   PyObject* key;
   PyObject* value;
@@ -56,7 +56,7 @@ bool walk_finds_str_keys(PyObject* dict) noexcept {
 
 }  // namespace
 
-bool has_exact_str_keys(PyObject* dict) noexcept {
+bool has_exact_str_keys(PyObject* dict) {
   enum class Kinds { unknown, readable, unreadable };
   static Kinds kinds = Kinds::unknown;  // under the GIL
   if (kinds == Kinds::unknown) kinds = kinds_readable() ? Kinds::readable : Kinds::unreadable;
@@ -72,7 +72,7 @@ bool has_exact_str_keys(PyObject* dict) noexcept {
 
 namespace qx::detail {
 
-void raise_dict_changed(bool size_changed) noexcept {
+void raise_dict_changed(bool size_changed) {
   PyErr_SetString(PyExc_RuntimeError,
                   size_changed ? messages::kDictChangedSize : messages::kDictKeysChanged);
 }

@@ -9,13 +9,13 @@ namespace qx {
 
 namespace detail {
 // The host's RuntimeError for a dict that changed while it was walked.
-void raise_dict_changed(bool size_changed) noexcept;
+void raise_dict_changed(bool size_changed);
 }  // namespace detail
 
 // Whether every key of an exact dict is an exact str, so that looking a str up in it, or
 // walking it, runs no code of the caller's (a key's own __hash__ or __eq__ would). Usually
 // answered from the kind the host records in the dict's key table, without a walk.
-bool has_exact_str_keys(PyObject* dict) noexcept;
+bool has_exact_str_keys(PyObject* dict);
 
 // Calls `visit(key, value)` for each entry of `mapping.items()` in order, with references
 // held for the call (a visit may run code that changes the mapping). An exact dict is walked

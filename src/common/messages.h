@@ -40,6 +40,8 @@ inline constexpr char kDaysRangePeriodicity[] =
 inline constexpr char kAmountTuple[] = "Cannot read the digits of the amount %R.";
 inline constexpr char kNonFiniteAmount[] = "Cannot format %R as a money amount.";
 inline constexpr char kNonFiniteScaled[] = "Cannot format %R with a magnitude suffix.";
+inline constexpr char kFormatPlaces[] =
+    "Format code %R needs a number of decimal places, such as %U2.";
 // The host's own text for `"<b>" + raw` with a raw value that is not a str.
 inline constexpr char kConcatenateText[] = "can only concatenate str (not \"%.200s\") to str";
 

@@ -102,7 +102,7 @@ bool run_header_line(PyObject* module, std::string_view line) {
 
 }  // namespace
 
-bool run_header(PyObject* module, const char* header) noexcept {
+bool run_header(PyObject* module, const char* header) {
   return guarded([&]() -> int {
            std::string_view text(header);
            while (!text.empty()) {
@@ -115,13 +115,13 @@ bool run_header(PyObject* module, const char* header) noexcept {
          }) == 0;
 }
 
-Ref import_attr(const char* module, const char* attr) noexcept {
+Ref import_attr(const char* module, const char* attr) {
   Ref m = Ref::steal(PyImport_ImportModule(module));
   if (!m) return Ref();
   return Ref::steal(PyObject_GetAttrString(m.get(), attr));
 }
 
-Ref import_from(const char* module, const char* name) noexcept {
+Ref import_from(const char* module, const char* name) {
   Ref m = Ref::steal(PyImport_ImportModule(module));
   if (!m) return Ref();
   Ref value = Ref::steal(PyObject_GetAttrString(m.get(), name));
@@ -144,18 +144,18 @@ Ref import_from(const char* module, const char* name) noexcept {
 }
 
 bool import_names(PyObject* module, const char* from,
-                  std::initializer_list<const char*> names) noexcept {
+                  std::initializer_list<const char*> names) {
   for (const char* name : names) {
     if (!add_object(module, name, import_from(from, name).get())) return false;
   }
   return true;
 }
 
-bool import_module_as(PyObject* module, const char* name, const char* as) noexcept {
+bool import_module_as(PyObject* module, const char* name, const char* as) {
   return add_object(module, as, Ref::steal(PyImport_ImportModule(name)).get());
 }
 
-bool add_object(PyObject* module, const char* name, PyObject* value) noexcept {
+bool add_object(PyObject* module, const char* name, PyObject* value) {
   return value != nullptr && PyObject_SetAttrString(module, name, value) == 0;
 }
 
@@ -208,7 +208,7 @@ bool refer_to_global(PyObject* ns, PyObject* module_name, PyObject* class_name,
 }  // namespace
 
 Ref new_class(PyObject* module, const char* name, PyObject* bases, PyObject* namespace_,
-              const char* instance_global) noexcept {
+              const char* instance_global) {
   Ref module_name = Ref::steal(PyModule_GetNameObject(module));
   if (!module_name) return Ref();
   Ref class_name = Ref::steal(PyUnicode_FromString(name));
@@ -227,7 +227,7 @@ Ref new_class(PyObject* module, const char* name, PyObject* bases, PyObject* nam
       PyObject_Vectorcall(reinterpret_cast<PyObject*>(&PyType_Type), args, 3, nullptr));
 }
 
-Ref create_module(const char* fullname, PyModuleDef* def, PyObject* path) noexcept {
+Ref create_module(const char* fullname, PyModuleDef* def, PyObject* path) {
   const char* dot = std::strrchr(fullname, '.');
   std::string parent_name = dot ? std::string(fullname, dot) : std::string();
   const char* child_name = dot ? dot + 1 : fullname;
@@ -271,7 +271,7 @@ Ref create_module(const char* fullname, PyModuleDef* def, PyObject* path) noexce
   return module;
 }
 
-Ref load_global(PyObject* module, PyObject* name) noexcept {
+Ref load_global(PyObject* module, PyObject* name) {
   PyObject* globals = PyModule_GetDict(module);  // borrowed
   if (globals == nullptr) return Ref();
   PyObject* found = PyDict_GetItemWithError(globals, name);
@@ -298,7 +298,7 @@ Ref load_global(PyObject* module, PyObject* name) noexcept {
 namespace detail {
 
 Ref read_path_now(PyObject* module, LookupCache* cache, PyObject* const* parts, size_t count,
-                  size_t slot) noexcept {
+                  size_t slot) {
   // The namespaces each step found its name in, while every step is a plain dict hit: the
   // module's own, then those of exact modules (a module's attribute that is in its namespace
   // is that entry; no other attribute of the module type has a plain name).

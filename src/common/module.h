@@ -14,36 +14,36 @@ namespace qx {
 // __spec__ and __package__ set. It is entered in sys.modules before its exec slots run and
 // taken out again if they fail; once they succeed it is bound on its parent package, which is
 // imported if needed. A non-null `path` makes it a package with that list as __path__.
-Ref create_module(const char* fullname, PyModuleDef* def, PyObject* path = nullptr) noexcept;
+Ref create_module(const char* fullname, PyModuleDef* def, PyObject* path = nullptr);
 
 // `module.attr` for a module imported by its full name.
-Ref import_attr(const char* module, const char* attr) noexcept;
+Ref import_attr(const char* module, const char* attr);
 
 // `from module import name`: the attribute, or else the submodule of that name; ImportError
 // "cannot import name ..." when neither exists.
-Ref import_from(const char* module, const char* name) noexcept;
+Ref import_from(const char* module, const char* name);
 
 // `from <from> import <names...>` into `module`, in order; `import <name> as <as>`.
 bool import_names(PyObject* module, const char* from,
-                  std::initializer_list<const char*> names) noexcept;
-bool import_module_as(PyObject* module, const char* name, const char* as) noexcept;
+                  std::initializer_list<const char*> names);
+bool import_module_as(PyObject* module, const char* name, const char* as);
 
 // Binds `value` on `module` under `name` (borrowed value); false with an exception set.
-bool add_object(PyObject* module, const char* name, PyObject* value) noexcept;
+bool add_object(PyObject* module, const char* name, PyObject* value);
 
 // What a function defined in `module` finds under the global `name` when it runs: the
 // module's own binding, else the builtin of that name, else the host's NameError. Callers that
 // must see a rebinding made after import look names up this way at each call.
-Ref load_global(PyObject* module, PyObject* name) noexcept;
+Ref load_global(PyObject* module, PyObject* name);
 
 namespace detail {
 // `parts[0].parts[1]...` as code in `module` reads it now (load_global, then attributes),
 // answered from the module's lookup cache (module_state.h) while the namespaces that the last
 // read went through are unchanged; `slot` is the path's in the cache (LookupCache::new_slot).
 Ref read_path_now(PyObject* module, LookupCache* cache, PyObject* const* parts, size_t count,
-                  size_t slot) noexcept;
+                  size_t slot);
 inline Ref read_path(PyObject* module, PyObject* const* parts, size_t count,
-                     size_t slot) noexcept {
+                     size_t slot) {
   LookupCache* cache = lookup_cache(module);
   if (cache != nullptr) {
     if (PyObject* hit = cache->find(slot)) return Ref::borrow(hit);
@@ -54,7 +54,7 @@ inline Ref read_path(PyObject* module, PyObject* const* parts, size_t count,
 
 // load_global with a fixed name, as the module's code reads it now: global<"np">(module).
 template <FixedText T>
-Ref global(PyObject* module) noexcept {
+Ref global(PyObject* module) {
   static const size_t slot = LookupCache::new_slot();
   PyObject* name = interned<T>();
   return name ? detail::read_path(module, &name, 1, slot) : Ref();
@@ -92,7 +92,7 @@ struct PathNames {
 // `a.b.c` as code in `module` reads it now: the global `a` (load_global), then attributes.
 // A read that went through module namespaces alone is remembered until one of them changes.
 template <FixedText Path>
-Ref lookup(PyObject* module) noexcept {
+Ref lookup(PyObject* module) {
   static detail::PathNames<Path> names;
   if (!names.ok) {
     if (!PyErr_Occurred()) PyErr_NoMemory();
@@ -104,7 +104,7 @@ Ref lookup(PyObject* module) noexcept {
 // `a.b.c(args...)` with positional arguments (borrowed), the callable looked up now; a
 // function of ours runs its kernel with no call through Python.
 template <FixedText Path, class... Args>
-Ref call_global(PyObject* module, Args... args) noexcept {
+Ref call_global(PyObject* module, Args... args) {
   Ref callable = lookup<Path>(module);
   if (!callable) return Ref();
   PyObject* argv[] = {args..., nullptr};
@@ -115,7 +115,7 @@ Ref call_global(PyObject* module, Args... args) noexcept {
 // order: `import a.b as c`, `import re`, `from a.b import x, y as z`, and
 // `log = Logger(name=__name__)` (the module's `Logger` called with the module's full name).
 // The texts are the system's own, fixed at compile time; SystemError for any other line.
-bool run_header(PyObject* module, const char* header) noexcept;
+bool run_header(PyObject* module, const char* header);
 
 // Creates a class the way a class statement in `module` would: `namespace_` (a dict, filled
 // by the caller with the class body: attributes, and functions of ours, which bind as methods)
@@ -126,6 +126,6 @@ bool run_header(PyObject* module, const char* header) noexcept;
 // stores a function or a class), and the class's functions as `global.__class__.name`, so the
 // receiving process gets its own objects.
 Ref new_class(PyObject* module, const char* name, PyObject* bases, PyObject* namespace_,
-              const char* instance_global = nullptr) noexcept;
+              const char* instance_global = nullptr);
 
 }  // namespace qx

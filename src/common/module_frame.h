@@ -59,7 +59,7 @@ int exec_module(PyObject* module) {
 }  // namespace detail
 
 template <const ModuleSpec& Spec, class State = NoState>
-PyModuleDef* module_def() noexcept {
+PyModuleDef* module_def() {
   static PyModuleDef_Slot slots[] = {
       {Py_mod_exec, reinterpret_cast<void*>(detail::exec_module<Spec, State>)},
       {0, nullptr},

@@ -39,7 +39,7 @@ struct StateBox : StateHeader {
 };
 
 template <class State>
-StateBox<State>* box_of(PyObject* module) noexcept {
+StateBox<State>* box_of(PyObject* module) {
   return static_cast<StateBox<State>*>(PyModule_GetState(module));
 }
 
@@ -47,7 +47,7 @@ StateBox<State>* box_of(PyObject* module) noexcept {
 
 // The lookup cache of a module whose state module_def_with made; null for any other module
 // and while the state is not ready.
-inline LookupCache* lookup_cache(PyObject* module) noexcept {
+inline LookupCache* lookup_cache(PyObject* module) {
   if (!PyModule_Check(module)) return nullptr;
   PyModuleDef* def = PyModule_GetDef(module);
   if (def == nullptr || def->m_size < static_cast<Py_ssize_t>(sizeof(detail::StateHeader))) {
@@ -60,20 +60,20 @@ inline LookupCache* lookup_cache(PyObject* module) noexcept {
 
 // Adopts a new reference into a state field; false when the call that made it failed. Chains
 // of `set_ref(a, ...) && set_ref(b, ...)` stop at the first failure.
-inline bool set_ref(Ref& field, PyObject* value) noexcept {
+inline bool set_ref(Ref& field, PyObject* value) {
   field = Ref::steal(value);
   return static_cast<bool>(field);
 }
 
 template <class State>
-constexpr Py_ssize_t state_size() noexcept {
+constexpr Py_ssize_t state_size() {
   return static_cast<Py_ssize_t>(sizeof(detail::StateBox<State>));
 }
 
 // The module's state, or null with SystemError set before the exec slot built it or after
 // the module was cleared (a call that a finaliser makes during teardown).
 template <class State>
-State* state_of(PyObject* module) noexcept {
+State* state_of(PyObject* module) {
   auto* box = detail::box_of<State>(module);
   if (box == nullptr || !box->ready) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "module state is not available");
@@ -85,7 +85,7 @@ State* state_of(PyObject* module) noexcept {
 // Constructs the state; the exec slot calls it first. Null with SystemError when the module
 // has no state memory.
 template <class State>
-State* init_state(PyObject* module) noexcept {
+State* init_state(PyObject* module) {
   auto* box = detail::box_of<State>(module);
   if (box == nullptr) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "module has no state");
@@ -133,7 +133,7 @@ void free_state(void* module) {
 
 // The definition of a module (no docstring) whose exec slots build a State.
 template <class State>
-PyModuleDef module_def_with(const char* name, PyModuleDef_Slot* slots) noexcept {
+PyModuleDef module_def_with(const char* name, PyModuleDef_Slot* slots) {
   return {
       PyModuleDef_HEAD_INIT, name, nullptr, state_size<State>(), nullptr, slots,
       traverse_state<State>, clear_state<State>, free_state<State>,

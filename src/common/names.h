@@ -29,7 +29,7 @@ constexpr FixedText<N + M - 1> operator+(const FixedText<N>& a, const FixedText<
 // object is created on first use and kept for the life of the process, like every interned
 // name of the host; it is never changed, so it is shared by all modules of the extension.
 template <FixedText T>
-PyObject* interned() noexcept {
+PyObject* interned() {
   static PyObject* name = nullptr;
   if (name == nullptr) name = PyUnicode_InternFromString(T.text);
   return name;
@@ -37,7 +37,7 @@ PyObject* interned() noexcept {
 
 // `o.<T>`: attr<"size">(array).
 template <FixedText T>
-Ref attr(PyObject* o) noexcept {
+Ref attr(PyObject* o) {
   PyObject* name = interned<T>();
   return name ? Ref::steal(PyObject_GetAttr(o, name)) : Ref();
 }
@@ -46,7 +46,7 @@ Ref attr(PyObject* o) noexcept {
 // the names themselves: PyObject_Vectorcall(f, argv, 1, kwnames<"calendar">()). Borrowed; null
 // with an exception set when it cannot be made.
 template <FixedText... Names>
-PyObject* kwnames() noexcept {
+PyObject* kwnames() {
   static PyObject* tuple = nullptr;
   if (tuple == nullptr) {
     PyObject* names[] = {interned<Names>()...};
@@ -65,7 +65,7 @@ PyObject* kwnames() noexcept {
 // `o.<T>(args...)` with positional arguments (borrowed): call_method<"upper">(text),
 // call_method<"astype">(array, dtype).
 template <FixedText T, class... Args>
-Ref call_method(PyObject* o, Args... args) noexcept {
+Ref call_method(PyObject* o, Args... args) {
   PyObject* name = interned<T>();
   if (name == nullptr) return Ref();
   PyObject* argv[] = {o, args...};
@@ -76,7 +76,7 @@ Ref call_method(PyObject* o, Args... args) noexcept {
 // names in `kwnames`, a tuple from kwnames:
 // call_method_kw<"delta">(day, kwnames<"period">(), n).
 template <FixedText T, class... Args>
-Ref call_method_kw(PyObject* o, PyObject* kwnames, Args... args) noexcept {
+Ref call_method_kw(PyObject* o, PyObject* kwnames, Args... args) {
   PyObject* name = interned<T>();
   if (name == nullptr || kwnames == nullptr) return Ref();
   PyObject* argv[] = {o, args...};

@@ -24,7 +24,7 @@ namespace qx {
 
 // Loads numpy's C API tables; -1 with ImportError set on failure.
 #ifdef QX_NUMPY_OWNER
-inline int import_numpy() noexcept {
+inline int import_numpy() {
   if (_import_array() < 0) return -1;
   if (_import_umath() < 0) return -1;
   return 0;
@@ -32,7 +32,7 @@ inline int import_numpy() noexcept {
 #endif
 
 // numpy's float64 scalar of `v`, or null with an exception set.
-inline Ref new_float64(double v) noexcept {
+inline Ref new_float64(double v) {
   PyObject* s = PyArrayScalar_New(Double);
   if (s != nullptr) PyArrayScalar_ASSIGN(s, Double, v);
   return Ref::steal(s);

@@ -13,7 +13,7 @@ namespace {
 
 int g_watcher = -1;  // the extension's one dict watcher, added on first use
 
-int on_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept {
+int on_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
   ++detail::g_generation;
   return 0;
 }
@@ -22,7 +22,7 @@ int on_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept {
 
 }  // namespace
 
-bool watch_dict(PyObject* dict) noexcept {
+bool watch_dict(PyObject* dict) {
 #if PY_VERSION_HEX >= 0x030C0000
   if (g_watcher < 0) {
     g_watcher = PyDict_AddWatcher(on_change);
@@ -36,7 +36,7 @@ bool watch_dict(PyObject* dict) noexcept {
 #endif
 }
 
-std::uint64_t NamespaceWatch::generation() noexcept {
+std::uint64_t NamespaceWatch::generation() {
 #if PY_VERSION_HEX >= 0x030C0000
   return detail::g_generation;
 #else
@@ -54,7 +54,7 @@ std::uint64_t NamespaceWatch::generation() noexcept {
 #endif
 }
 
-bool NamespaceWatch::add(PyObject* dict) noexcept {
+bool NamespaceWatch::add(PyObject* dict) {
   if (!PyDict_CheckExact(dict)) {
     PyErr_SetString(PyExc_SystemError, messages::kWatchExactDict);
     return false;
@@ -76,18 +76,18 @@ bool NamespaceWatch::add(PyObject* dict) noexcept {
   return true;
 }
 
-size_t LookupCache::new_slot() noexcept {
+size_t LookupCache::new_slot() {
   static size_t next = 0;  // under the GIL, as every slot is made in a static's initialiser
   return next++;
 }
 
-PyObject* LookupCache::stale(Slot& s) noexcept {
+PyObject* LookupCache::stale(Slot& s) {
   // Released once the slot is consistent again: a value's release may run code.
   Ref old = std::move(s.value);
   return nullptr;
 }
 
-void LookupCache::store(size_t slot, PyObject* value, std::span<PyObject* const> dicts) noexcept {
+void LookupCache::store(size_t slot, PyObject* value, std::span<PyObject* const> dicts) {
   if (dicts.size() > kMostDicts) return;
   for (PyObject* dict : dicts) {
     if (std::any_of(dicts_.begin(), dicts_.end(), [&](const Ref& d) { return d.get() == dict; })) {

@@ -52,7 +52,7 @@ namespace qx {
 // watched dict's change moves on; on 3.11 the dict's own version tag). What a read of the dict
 // gave holds while its stamp is the same. `dict` is an exact dict; watch_dict is false with an
 // exception set when the host refuses.
-bool watch_dict(PyObject* dict) noexcept;
+bool watch_dict(PyObject* dict);
 
 #if PY_VERSION_HEX >= 0x030C0000
 namespace detail {
@@ -60,7 +60,7 @@ inline std::uint64_t g_generation = 1;  // moved on by every change of a watched
 }  // namespace detail
 #endif
 
-inline std::uint64_t dict_stamp([[maybe_unused]] PyObject* dict) noexcept {
+inline std::uint64_t dict_stamp([[maybe_unused]] PyObject* dict) {
 #if PY_VERSION_HEX >= 0x030C0000
   return detail::g_generation;
 #else
@@ -82,10 +82,10 @@ class NamespaceWatch {
  public:
   // Watches `dict` (an exact dict: a module's or a heap type's namespace) from now on; the
   // generation moves on at once, so every decision is made again. False with an exception set.
-  bool add(PyObject* dict) noexcept;
+  bool add(PyObject* dict);
 
   // Moves on whenever a watched namespace may have changed. Never 0.
-  std::uint64_t generation() noexcept;
+  std::uint64_t generation();
 
   template <class F>
   void refs(F&& f) {
@@ -136,11 +136,11 @@ class LookupCache {
   static constexpr size_t kMostDicts = 4;
 
   // A new slot, for one name that code reads through caches.
-  static size_t new_slot() noexcept;
+  static size_t new_slot();
 
   // The object stored in `slot` (borrowed), or null when there is none or a namespace the
   // read went through changed since it was stored.
-  PyObject* find(size_t slot) noexcept {
+  PyObject* find(size_t slot) {
     if (slot >= slots_.size()) return nullptr;
     Slot& s = slots_[slot];
     if (!s.value) return nullptr;
@@ -153,7 +153,7 @@ class LookupCache {
   // Remembers `value` in `slot`: what a read gave that found each step in one of `dicts` (at
   // most kMostDicts exact dicts), read just now with no code run since. Not remembering is
   // always allowed.
-  void store(size_t slot, PyObject* value, std::span<PyObject* const> dicts) noexcept;
+  void store(size_t slot, PyObject* value, std::span<PyObject* const> dicts);
 
   template <class F>
   void refs(F&& f) {
@@ -169,7 +169,7 @@ class LookupCache {
     std::uint64_t stamps[kMostDicts] = {};
     size_t count = 0;
   };
-  PyObject* stale(Slot& s) noexcept;  // forgets a slot's value; null
+  PyObject* stale(Slot& s);  // forgets a slot's value; null
 
   std::vector<Ref> dicts_;  // every namespace a remembered read went through, held and watched
   std::vector<Slot> slots_;

@@ -64,11 +64,11 @@ const ModuleEntry* find_child(FinderObject* f, PyObject* fullname) {
   return nullptr;
 }
 
-PyTypeObject* finder_type() noexcept;
-PyTypeObject* hook_type() noexcept;
+PyTypeObject* finder_type();
+PyTypeObject* hook_type();
 
 // The hook object of this extension, installed at the front of sys.path_hooks on first use.
-PyObject* path_hook() noexcept {
+PyObject* path_hook() {
   static PyObject* hook = nullptr;
   if (hook != nullptr) return hook;
   PyTypeObject* type = hook_type();
@@ -246,7 +246,7 @@ PyType_Spec finder_spec = {"quorvex_extension.PackageFinder", sizeof(FinderObjec
                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
                            finder_slots};
 
-PyTypeObject* finder_type() noexcept {
+PyTypeObject* finder_type() {
   static PyTypeObject* type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&finder_spec));
   return type;
 }
@@ -295,7 +295,7 @@ PyType_Spec hook_spec = {"quorvex_extension.PackagePathHook", sizeof(HookObject)
                              Py_TPFLAGS_DISALLOW_INSTANTIATION,
                          hook_slots};
 
-PyTypeObject* hook_type() noexcept {
+PyTypeObject* hook_type() {
   static PyTypeObject* type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&hook_spec));
   return type;
 }
@@ -303,9 +303,9 @@ PyTypeObject* hook_type() noexcept {
 }  // namespace
 
 Ref load_package(const char* fullname, PyModuleDef* def,
-                 std::span<const ModuleEntry> children) noexcept {
+                 std::span<const ModuleEntry> children) {
   return Ref::steal(guarded([&]() -> PyObject* {
-    if (finder_type() == nullptr) return nullptr;
+    if (finder_type() == nullptr || !watch_interpreter_exit()) return nullptr;
     Ref path = register_finders(fullname, children);
     if (!path) return nullptr;
     Ref module = create_module(fullname, def, path.get());

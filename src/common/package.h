@@ -20,6 +20,6 @@ struct ModuleEntry {
 // load a package: enters it in sys.modules, runs its exec slots, then binds it on its parent.
 // Its modules, listed in `children` and recursively in theirs, load on first import.
 Ref load_package(const char* fullname, PyModuleDef* def,
-                 std::span<const ModuleEntry> children) noexcept;
+                 std::span<const ModuleEntry> children);
 
 }  // namespace qx

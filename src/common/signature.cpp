@@ -137,11 +137,11 @@ bool Signature::parse(const char* text) {
   return true;
 }
 
-const Signature::Param& Signature::named_param(Py_ssize_t i) const noexcept {
+const Signature::Param& Signature::named_param(Py_ssize_t i) const {
   return params_[named_index_[static_cast<size_t>(i)]];
 }
 
-void Signature::clear_defaults() noexcept {
+void Signature::clear_defaults() {
   for (auto& p : params_) {
     if (p.default_value) p.default_value = Ref::borrow(Py_None);
   }

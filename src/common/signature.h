@@ -39,14 +39,14 @@ class Signature {
   bool has_varargs() const noexcept { return varargs_; }
   bool has_varkw() const noexcept { return varkw_; }
   // The named parameter at binding position i (positional ones, then keyword-only).
-  const Param& named_param(Py_ssize_t i) const noexcept;
+  const Param& named_param(Py_ssize_t i) const;
 
   // Replaces the default of the named parameter `name`; false (nothing set) when there is
   // no such parameter with a default.
   bool set_default(PyObject* name, PyObject* value);
   // Replaces every default by None (a function being cleared by the garbage collector lets go
   // of what its defaults held, and stays callable).
-  void clear_defaults() noexcept;
+  void clear_defaults();
 
   // Binds a vectorcall the way the host binds a Python function's call. On success `out`
   // holds borrowed references: the named parameters in order, then the extra positionals

@@ -6,7 +6,7 @@
 
 namespace qx {
 
-Ref new_class(PyObject* module, PyType_Spec* spec, PyObject* bases) noexcept {
+Ref new_class(PyObject* module, PyType_Spec* spec, PyObject* bases) {
   Ref type = Ref::steal(PyType_FromModuleAndSpec(module, spec, bases));
   if (!type) return Ref();
   const char* dot = std::strrchr(spec->name, '.');
@@ -18,7 +18,7 @@ Ref new_class(PyObject* module, PyType_Spec* spec, PyObject* bases) noexcept {
 }
 
 bool arrange_class_dict(PyTypeObject* type, std::initializer_list<const char*> order,
-                        std::initializer_list<const char*> drop) noexcept {
+                        std::initializer_list<const char*> drop) {
   // A type we are still setting up: its own namespace, changed directly (as PyType_Ready
   // fills it), then the attribute caches are told.
   PyObject* dict = type->tp_dict;

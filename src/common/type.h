@@ -13,7 +13,7 @@ namespace qx {
 // class name, so the host's messages ("unhashable type: 'Class'", "'<=' not supported between
 // instances of 'Class' and 'Class'") name it the same way; __module__ and __qualname__ are
 // as the spec's name gives them.
-Ref new_class(PyObject* module, PyType_Spec* spec, PyObject* bases = nullptr) noexcept;
+Ref new_class(PyObject* module, PyType_Spec* spec, PyObject* bases = nullptr);
 
 // Rebuilds a class namespace before the class is handed out: the names in `order` first, in
 // that order, then the remaining ones as they were, without the names in `drop`. A slot
@@ -21,6 +21,6 @@ Ref new_class(PyObject* module, PyType_Spec* spec, PyObject* bases = nullptr) no
 // brings all six comparison methods), and the host's own order of slot entries is not the
 // order in which a class body defines them. The names in `drop` fall back to the base's.
 bool arrange_class_dict(PyTypeObject* type, std::initializer_list<const char*> order,
-                        std::initializer_list<const char*> drop) noexcept;
+                        std::initializer_list<const char*> drop);
 
 }  // namespace qx

@@ -355,6 +355,14 @@ bool read_code(PyObject* module, PyObject* code, Code* out) {
   return !PyErr_Occurred();
 }
 
+// The number formats need a count of places: a code of a number type without one ("$", "N")
+// is refused with a ValueError that names it, before anything is rendered.
+bool has_places(const Code& c, PyObject* code) {
+  if (c.precision.get() != Py_None) return true;
+  PyErr_Format(PyExc_ValueError, messages::kFormatPlaces, code, c.type.get());
+  return false;
+}
+
 bool is(PyObject* type, const char* prefix) {
   return PyUnicode_Check(type) && PyUnicode_CompareWithASCIIString(type, prefix) == 0;
 }
@@ -392,12 +400,14 @@ PyObject* format_property(PyObject* module, PyObject* const* args, Py_ssize_t) {
     non_finite = is_non_finite_text(module, raw);
     if (non_finite < 0) return nullptr;
     if (non_finite) return nan_property().release();
+    if (!has_places(c, code)) return nullptr;
     Ref curr = text_of(is(type, "N") ? "" : "$");
     Ref sep = text_of(is(type, "$S") ? " " : ",");
     if (!curr || !sep) return nullptr;
     value = format_number(module, raw, curr.get(), c.precision.get(), sep.get(),
                           c.dec_point.get());
   } else if (is(type, "LN") || is(type, "$LN")) {
+    if (!has_places(c, code)) return nullptr;
     Ref curr = text_of(is(type, "LN") ? "" : "$");
     Ref sep = text_of("");
     if (!curr || !sep) return nullptr;
@@ -557,6 +567,8 @@ constexpr FunctionDef kRows[] = {
     "S", "D", "E", "T") followed by an optional number of decimal places. A
     number that is not finite (NaN or an infinity, of any kind) renders as
     "NaN" whatever the code; "T" escapes its text before making it bold.
+    The number codes ("$LN", "$S", "$", "N", "LN") need the places: "$" or
+    "N" alone raises ValueError.
 
     Args:
         raw: The value.
@@ -565,6 +577,10 @@ constexpr FunctionDef kRows[] = {
     Returns:
         dict: {"value": the rendered text (the raw value itself for a code
             of no known prefix), "is_html": True for "E" and "T" only}.
+
+    Raises:
+        ValueError: A places text that is not a whole number, or a number
+            code without places.
 
     Examples:
         >>> format_property(1234.56, "$2")

@@ -424,7 +424,8 @@ class SlotValues {
   explicit SlotValues(size_t n) : n_(n) {
     if (n > kInline) heap_.resize(n);
   }
-  ~SlotValues() {
+  ~SlotValues() noexcept(false) {  // drops references: see ~Ref
+    if (!may_touch_interpreter()) return;
     for (size_t i = 0; i < n_; ++i) Py_XDECREF(data()[i]);
   }
   SlotValues(const SlotValues&) = delete;
@@ -652,22 +653,121 @@ constexpr FunctionDef kGetTokens = {
     .params = "self, expression, data_types=None",
     .annotations = "expression: str, data_types: tuple[str], return: frozenset",
     .kernel = engine_get_tokens,
-    .qualname = "ExpressionEngine.get_tokens"};
+    .qualname = "ExpressionEngine.get_tokens",
+    .doc = R"doc(Returns the distinct texts of the nodes of the given kinds.
+
+    By default the kinds are those of variable references, so the result is
+    the set of variable names the expression reads, quotes removed.
+
+    Args:
+        expression (str): The expression text.
+        data_types (tuple[str], optional): Node kinds. Defaults to the
+            setting ENGINES_EXPRESSION_DEFAULT_DATA_TYPES as it was at import.
+
+    Returns:
+        frozenset: The texts.
+
+    Raises:
+        lark.exceptions.UnexpectedInput: The text does not parse.
+
+    Examples:
+        >>> sorted(Expression().get_tokens("a + 'b c' * max(a, `d`)"))
+        ['a', 'b c', 'd']
+    )doc"};
 constexpr FunctionDef kTokenize = {.name = "tokenize",
                                    .params = "self, expression",
                                    .annotations = "expression: str, return: list[Tree]",
                                    .kernel = engine_tokenize,
-                                   .qualname = "ExpressionEngine.tokenize"};
+                                   .qualname = "ExpressionEngine.tokenize",
+                                   .doc = R"doc(Returns the nodes of the expression's parse tree in pre-order.
+
+    The nodes belong to the cached tree of the text, shared with every other
+    use of the same text: read them, do not change them.
+
+    Args:
+        expression (str): The expression text.
+
+    Returns:
+        list[Tree]: The nodes, the root first.
+
+    Raises:
+        lark.exceptions.UnexpectedInput: The text does not parse.
+
+    Examples:
+        >>> [node.data for node in Expression().tokenize("a + 1")]
+        ['add', 'cpp_var', 'number']
+    )doc"};
 constexpr FunctionDef kIsValid = {.name = "is_valid_expression",
                                   .params = "self, expression",
                                   .annotations = "expression: str, return: bool",
                                   .kernel = engine_is_valid_expression,
-                                  .qualname = "ExpressionEngine.is_valid_expression"};
+                                  .qualname = "ExpressionEngine.is_valid_expression",
+                                  .doc = R"doc(Tells whether the expression text parses.
+
+    Only the syntax is checked: names of variables and functions are not
+    looked up and nothing is evaluated. Any failure answers False.
+
+    Args:
+        expression (str): The expression text.
+
+    Returns:
+        bool: True when the text parses.
+
+    Examples:
+        >>> Expression().is_valid_expression("max(a, 1) > 0")
+        True
+        >>> Expression().is_valid_expression("a ** 2")
+        False
+    )doc"};
 constexpr FunctionDef kSolve = {.name = "solve",
                                 .params = "self, expression, args",
                                 .annotations = "expression: str",
                                 .kernel = engine_solve,
-                                .qualname = "ExpressionEngine.solve"};
+                                .qualname = "ExpressionEngine.solve",
+                                .doc = R"doc(Evaluates the expression with the given variables.
+
+    Only the arguments that the expression names are read. Each must be None,
+    a bool, int, float, str or numpy scalar, or a flat list, tuple or numpy
+    array of these (lists and tuples become arrays). The result comes back
+    as plain values: a scalar, or a list for an array; NaN and infinities
+    become None, dates 'YYYYMMDD' texts (date-times 'YYYYMMDD HH:MM:SS').
+
+    Args:
+        expression (str): The expression text (see docs/language.md).
+        args (dict[str, Any]): The variables, by name.
+
+    Returns:
+        The result: None, bool, int, float, str, or a list of these.
+
+    Raises:
+        lark.exceptions.UnexpectedInput: The text does not parse.
+        KeyError: A variable that is not among the arguments, or a function
+            that is not in the function table, is reached.
+        ValueError: An argument or the result is of a type the engine does
+            not take (a pandas Series, a nested list, a dict).
+
+    Examples:
+        >>> Expression().solve("sum(x * w) / sum(w)", {"x": [1, 2, 3], "w": [3, 2, 1]})
+        1.6666666666666667
+        >>> Expression().solve('where_np(side == "B", qty, -qty)', {"side": ["B", "S"], "qty": [5, 7]})
+        [5, -7]
+    )doc"};
+
+constexpr char kEngineDoc[] = R"doc(The formula engine: evaluates expression texts over variables.
+
+    An engine keeps no state between calls (parsed texts are cached for the
+    whole process), so one engine can serve any number of expressions.
+    `helpers` must be imported before `expression`.
+
+    Attributes:
+        parser: Parses a text afresh into a lark tree (no cache).
+
+    Examples:
+        >>> import helpers, expression
+        >>> engine = expression.Expression()
+        >>> engine.solve("a * 2 if a > 1 else 0", {"a": 3})
+        6
+    )doc";
 
 // The class body, in the order of declaration; the methods the others reach through the
 // instance are kept in `own` to tell them from a redefinition.
@@ -705,6 +805,8 @@ bool add_engine(PyObject* module, facade::Ownership& own) {
   // A class body's namespace starts with __module__.
   Ref ns = Ref::steal(PyDict_New());
   if (!ns || PyDict_SetItemString(ns.get(), "__module__", module_name.get()) < 0) return false;
+  Ref doc = Ref::steal(PyUnicode_FromString(kEngineDoc));
+  if (!doc || PyDict_SetItemString(ns.get(), "__doc__", doc.get()) < 0) return false;
   for (const auto& m : kEngineMethods) {
     PyObject* f = add_method(ns.get(), module, *m.def);
     if (f == nullptr) return false;

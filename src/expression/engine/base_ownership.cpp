@@ -39,7 +39,7 @@ int class_gives(PyTypeObject* type, PyObject* name, PyObject* expected) {
 
 }  // namespace
 
-PyObject* method_name(Method m) noexcept {
+PyObject* method_name(Method m) {
   switch (m) {
     case kTokenize: return interned<"tokenize">();
     case kGetData: return interned<"_get_data">();
@@ -49,7 +49,7 @@ PyObject* method_name(Method m) noexcept {
   }
 }
 
-PyObject* validator_function_name(ValidatorFunction f) noexcept {
+PyObject* validator_function_name(ValidatorFunction f) {
   switch (f) {
     case kValidateExternalValues: return interned<"validate_external_values">();
     case kConvertToInternalValue: return interned<"convert_to_internal_value">();
@@ -59,7 +59,7 @@ PyObject* validator_function_name(ValidatorFunction f) noexcept {
   }
 }
 
-bool Ownership::init(PyObject* module, InterpreterState& interp) noexcept {
+bool Ownership::init(PyObject* module, InterpreterState& interp) {
   struct {
     Ref* field;
     const char* name;
@@ -86,7 +86,7 @@ bool Ownership::init(PyObject* module, InterpreterState& interp) noexcept {
          watch_.add(eval->tp_dict);
 }
 
-bool Ownership::check(PyObject* module, InterpreterState& interp) noexcept {
+bool Ownership::check(PyObject* module, InterpreterState& interp) {
   return decision_.ensure(watch_, [&] {
     return guarded([&] { return decide(module, interp) ? 0 : -1; }) == 0;
   });
@@ -140,7 +140,7 @@ bool Ownership::class_methods(PyTypeObject* type, bool found[kMethodCount]) {
   return true;
 }
 
-bool Ownership::own_methods(PyObject* self, Methods& out) noexcept {
+bool Ownership::own_methods(PyObject* self, Methods& out) {
   PyTypeObject* type = Py_TYPE(self);
   auto* engine = reinterpret_cast<PyTypeObject*>(engine_type.get());
   if (type->tp_getattro != PyObject_GenericGetAttr ||

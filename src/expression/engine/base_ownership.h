@@ -20,7 +20,7 @@ namespace qx::expression::facade {
 
 // The methods that the others reach through the instance.
 enum Method { kTokenize, kGetData, kSanitizeInput, kSanitizeOutput, kMethodCount };
-PyObject* method_name(Method m) noexcept;  // interned, borrowed; null with an exception set
+PyObject* method_name(Method m);  // interned, borrowed; null with an exception set
 
 // The validator's functions that the facade calls.
 enum ValidatorFunction {
@@ -30,7 +30,7 @@ enum ValidatorFunction {
   kConvertToExternalValue,
   kValidatorFunctionCount
 };
-PyObject* validator_function_name(ValidatorFunction f) noexcept;
+PyObject* validator_function_name(ValidatorFunction f);
 
 // Which of the module's globals are still the ones it imported.
 struct Globals {
@@ -58,23 +58,23 @@ class Ownership {
 
   // Reads what it compares with from `module` (the facade, its class made) and starts
   // watching the namespaces, the interpreter's among them; false with an exception set.
-  bool init(PyObject* module, InterpreterState& interp) noexcept;
+  bool init(PyObject* module, InterpreterState& interp);
 
   // Brings the decision about the globals, the class and the interpreter's originals
   // (check_originals) up to date; false with an exception set.
-  bool check(PyObject* module, InterpreterState& interp) noexcept;
+  bool check(PyObject* module, InterpreterState& interp);
   const Globals& globals() const noexcept { return globals_; }
   // Every module-level step of a solve is the system's own: the globals, the class's methods,
   // the interpreter's parse_expression, ExpressionVisitor and Eval, and a `settings`. What an
   // instance finds (own_methods) is the rest of the answer. Valid after check().
   bool plain() const noexcept { return plain_; }
   // The module's `settings` (borrowed), null when it has none; valid after check().
-  PyObject* settings() const noexcept { return settings_.get(); }
+  PyObject* settings() const { return settings_.get(); }
 
   // Which methods `self.<name>` would find are ours: an instance of our class (or of a
   // subclass) with plain attribute lookup, whose class gives our function and whose own
   // attributes do not hide it. Call after check(). False with an exception set.
-  bool own_methods(PyObject* self, Methods& out) noexcept;
+  bool own_methods(PyObject* self, Methods& out);
 
   template <class F>
   void refs(F&& f) {

@@ -480,7 +480,7 @@ PyObject* sanitize_plain(PyObject* value) {
   return nullptr;
 }
 
-Ref sanitize(const State& s, PyObject* value) noexcept {
+Ref sanitize(const State& s, PyObject* value) {
   if (PyObject* plain = sanitize_plain(value)) return Ref::steal(plain);
   return Ref::steal(guarded([&]() -> PyObject* {
     int numpy_scalar = PyType_IsSubtype(Py_TYPE(value), &PyGenericArrType_Type);
@@ -501,7 +501,7 @@ Ref sanitize(const State& s, PyObject* value) noexcept {
   }));
 }
 
-const State* state_of(PyObject* module) noexcept {
+const State* state_of(PyObject* module) {
   if (!PyModule_Check(module) || PyModule_GetDef(module) != validator_def()) {
     PyErr_SetString(PyExc_TypeError, messages::kNotValidator);
     return nullptr;
@@ -509,7 +509,7 @@ const State* state_of(PyObject* module) noexcept {
   return qx::state_of<State>(module);
 }
 
-bool validate_external_values(const State& s, PyObject* dict_values) noexcept {
+bool validate_external_values(const State& s, PyObject* dict_values) {
   return guarded([&]() -> int {
            return for_each_item(dict_values, [&](PyObject* key, PyObject* value) {
                     return validate_value(s, value, Domain::External, key);
@@ -519,14 +519,14 @@ bool validate_external_values(const State& s, PyObject* dict_values) noexcept {
          }) == 0;
 }
 
-bool validate_external_value(const State& s, PyObject* key, PyObject* value) noexcept {
+bool validate_external_value(const State& s, PyObject* key, PyObject* value) {
   if (is_plain_builtin(value)) return true;
   return guarded([&]() -> int {
            return validate_value(s, value, Domain::External, key) ? 0 : -1;
          }) == 0;
 }
 
-Ref convert_to_internal_value(const State& s, PyObject* value) noexcept {
+Ref convert_to_internal_value(const State& s, PyObject* value) {
   if (is_plain_builtin(value)) return Ref::borrow(value);
   // numpy.array of an exact array is its copy in the array's own order.
   if (PyArray_CheckExact(value)) {
@@ -538,7 +538,7 @@ Ref convert_to_internal_value(const State& s, PyObject* value) noexcept {
   return Ref::steal(PyObject_CallOneArg(s.np_array.get(), value));
 }
 
-ByType valid_by_type(PyObject* value) noexcept {
+ByType valid_by_type(PyObject* value) {
   if (has_plain_class(value)) return ByType::as_is;
   bool valid = false;
   if (PyArray_CheckExact(value)) {
@@ -551,13 +551,13 @@ ByType valid_by_type(PyObject* value) noexcept {
   return valid ? ByType::converts : ByType::no;
 }
 
-bool validate_internal_value(const State& s, PyObject* value) noexcept {
+bool validate_internal_value(const State& s, PyObject* value) {
   return guarded([&]() -> int {
            return validate_value(s, value, Domain::Internal, nullptr) ? 0 : -1;
          }) == 0;
 }
 
-Ref convert_to_external_value(const State& s, PyObject* value) noexcept {
+Ref convert_to_external_value(const State& s, PyObject* value) {
   return Ref::steal(guarded([&]() -> PyObject* {
     int vector = is_vector(s, value, Domain::Internal);
     if (vector < 0) return nullptr;
@@ -565,7 +565,7 @@ Ref convert_to_external_value(const State& s, PyObject* value) noexcept {
   }));
 }
 
-Ref sanitize_input(const State& s, PyObject* args) noexcept {
+Ref sanitize_input(const State& s, PyObject* args) {
   if (!validate_external_values(s, args)) return Ref();
   return Ref::steal(guarded([&]() -> PyObject* {
     Ref converted = Ref::steal(PyDict_New());
@@ -578,7 +578,7 @@ Ref sanitize_input(const State& s, PyObject* args) noexcept {
   }));
 }
 
-Ref sanitize_output(const State& s, PyObject* result) noexcept {
+Ref sanitize_output(const State& s, PyObject* result) {
   // A value of a plain built-in type, or one of numpy's own number scalars, is a valid result
   // and converts on its own.
   if (PyObject* plain = sanitize_plain(result)) return Ref::steal(plain);

@@ -385,17 +385,17 @@ Ref instance_attr(PyObject* self, PyObject* name) {
 
 }  // namespace
 
-PyObject* Context::read_variables() noexcept {
+PyObject* Context::read_variables() {
   variables_ = instance_attr(self_, interned<"variables">());
   return variables_.get();
 }
 
-PyObject* Context::read_functions() noexcept {
+PyObject* Context::read_functions() {
   functions_ = instance_attr(self_, interned<"functions">());
   return functions_.get();
 }
 
-PyObject* Context::instance() noexcept {
+PyObject* Context::instance() {
   if (self_ != nullptr) return self_;
   if (!made_) {
     PyObject* vars = variables();
@@ -414,7 +414,7 @@ PyObject* literal_of(SyntaxEntry& e, syntax::TokenId t, syntax::Kind kind) {
   return e.keep_literal(t, std::move(value));
 }
 
-Ref evaluate_tree(Context& ctx, SyntaxEntry& entry, Kind op) noexcept {
+Ref evaluate_tree(Context& ctx, SyntaxEntry& entry, Kind op) {
   return Ref::steal(guarded([&]() -> PyObject* {
     Evaluator evaluator(ctx, entry);
     return evaluator.run(0, op).release();

@@ -33,8 +33,8 @@ struct InterpreterState;
 // the methods read `self.variables` and `self.functions`.
 class Context {
  public:
-  Context(InterpreterState& state, PyObject* self) noexcept : st(state), self_(self) {}
-  Context(InterpreterState& state, PyObject* variables, PyObject* functions) noexcept
+  Context(InterpreterState& state, PyObject* self) : st(state), self_(self) {}
+  Context(InterpreterState& state, PyObject* variables, PyObject* functions)
       : st(state),
         self_(nullptr),
         variables_(Ref::borrow(variables)),
@@ -43,14 +43,14 @@ class Context {
   InterpreterState& st;
 
   // Borrowed, or null with an exception set.
-  PyObject* variables() noexcept { return variables_ ? variables_.get() : read_variables(); }
-  PyObject* functions() noexcept { return functions_ ? functions_.get() : read_functions(); }
+  PyObject* variables() { return variables_ ? variables_.get() : read_variables(); }
+  PyObject* functions() { return functions_ ? functions_.get() : read_functions(); }
   // The Eval instance; without one, an instance made from the variables on first need.
-  PyObject* instance() noexcept;
+  PyObject* instance();
 
  private:
-  PyObject* read_variables() noexcept;
-  PyObject* read_functions() noexcept;
+  PyObject* read_variables();
+  PyObject* read_functions();
 
   PyObject* self_;
   Ref variables_;
@@ -62,26 +62,26 @@ class Context {
 // whole evaluation, or the operation of the method called (Eval.add(tree) applies `add` to
 // whatever node it is given). Kind::arguments stands for a node without an operation (the
 // list of its children's values), Kind::unknown for a node whose operation its `data` names.
-Ref evaluate_tree(Context& ctx, SyntaxEntry& entry, syntax::Kind op) noexcept;
+Ref evaluate_tree(Context& ctx, SyntaxEntry& entry, syntax::Kind op);
 
 // How one operation reaches the instance's others: through its attributes (`self.visit(...)`,
 // `self._binary_op_visit(...)`, ...) for an instance that evaluates through method calls, or
 // directly.
 class Host {
  public:
-  Host(Context& context, bool through_methods) noexcept
+  Host(Context& context, bool through_methods)
       : ctx(context), through_methods_(through_methods) {}
 
   Context& ctx;
 
-  Ref visit(PyObject* tree) noexcept;
-  Ref unary_op_visit(PyObject* tree) noexcept;
-  Ref binary_op_visit(PyObject* tree) noexcept;  // a tuple (left value, right value)
-  Ref cpp_var(PyObject* name) noexcept;
-  Ref str(PyObject* name) noexcept;
-  Ref number(PyObject* value) noexcept;
-  Ref fix_div_by_zero(PyObject* div_func, PyObject* left, PyObject* right) noexcept;
-  Ref functions() noexcept;
+  Ref visit(PyObject* tree);
+  Ref unary_op_visit(PyObject* tree);
+  Ref binary_op_visit(PyObject* tree);  // a tuple (left value, right value)
+  Ref cpp_var(PyObject* name);
+  Ref str(PyObject* name);
+  Ref number(PyObject* value);
+  Ref fix_div_by_zero(PyObject* div_func, PyObject* left, PyObject* right);
+  Ref functions();
 
  private:
   bool through_methods_;
@@ -89,21 +89,21 @@ class Host {
 
 // Operation `op` of Eval (a node kind; Kind::arguments for lark's visit_children) applied to
 // the object `tree`, as the method of that name is defined.
-Ref object_op(Host& host, syntax::Kind op, PyObject* tree) noexcept;
+Ref object_op(Host& host, syntax::Kind op, PyObject* tree);
 // The operand routines and the leaves' conversions, as the methods of those names define them.
-Ref unary_op_visit(Host& host, PyObject* tree) noexcept;
-Ref binary_op_visit(Host& host, PyObject* tree) noexcept;
+Ref unary_op_visit(Host& host, PyObject* tree);
+Ref binary_op_visit(Host& host, PyObject* tree);
 // A caller's value that holds itself (or nests past the recursion limit) is refused as it is
 // read: numpy's operators and truth tests on it would recurse on the C stack with no check.
-inline Ref variable(Context& ctx, PyObject* name) noexcept {  // _cpp_var
+inline Ref variable(Context& ctx, PyObject* name) {  // _cpp_var
   PyObject* variables = ctx.variables();
   if (variables == nullptr) return Ref();
   Ref value = steps::lookup(variables, name, messages::kVariableNotFound);
   if (value && !check_nesting(value.get(), "")) return Ref();
   return value;
 }
-Ref number_of(PyObject* value) noexcept;               // _number
-Ref str_of(PyObject* name) noexcept;                   // _str
+Ref number_of(PyObject* value);               // _number
+Ref str_of(PyObject* name);                   // _str
 // What the evaluators keep for a token of a parsed entry, derived once (borrowed from the
 // entry): the value of a number, the text of a text literal, the name of a quoted variable.
 // Texts from input are never interned: an interned string lives for the rest of the process
@@ -111,10 +111,10 @@ Ref str_of(PyObject* name) noexcept;                   // _str
 PyObject* literal_of(SyntaxEntry& e, syntax::TokenId t, syntax::Kind kind);
 // lark's dispatch of an object for an instance that evaluates natively: a lark tree is
 // converted and evaluated; anything else goes to getattr(instance, obj.data)(obj).
-Ref visit_object(Context& ctx, PyObject* tree) noexcept;
+Ref visit_object(Context& ctx, PyObject* tree);
 
 // 1 when `self` evaluates through method calls (it is no Eval, or an operation is redefined
 // on it, its class or Eval), 0 when natively, -1 with an exception set.
-int evaluates_through_methods(InterpreterState& st, PyObject* self) noexcept;
+int evaluates_through_methods(InterpreterState& st, PyObject* self);
 
 }  // namespace qx::expression

@@ -166,44 +166,44 @@ bool subclass_redefines(InterpreterState& st, PyTypeObject* type) {
 // ---------------------------------------------------------------------------------------------
 // How operations reach the instance's others
 
-Ref Host::visit(PyObject* tree) noexcept {
+Ref Host::visit(PyObject* tree) {
   if (through_methods_) return call_method<"visit">(ctx.instance(), tree);
   return visit_object(ctx, tree);
 }
 
-Ref Host::unary_op_visit(PyObject* tree) noexcept {
+Ref Host::unary_op_visit(PyObject* tree) {
   if (through_methods_) return call_method<"_unary_op_visit">(ctx.instance(), tree);
   return expression::unary_op_visit(*this, tree);
 }
 
-Ref Host::binary_op_visit(PyObject* tree) noexcept {
+Ref Host::binary_op_visit(PyObject* tree) {
   if (through_methods_) return call_method<"_binary_op_visit">(ctx.instance(), tree);
   return expression::binary_op_visit(*this, tree);
 }
 
-Ref Host::cpp_var(PyObject* name) noexcept {
+Ref Host::cpp_var(PyObject* name) {
   if (through_methods_) return call_method<"_cpp_var">(ctx.instance(), name);
   return variable(ctx, name);
 }
 
-Ref Host::str(PyObject* name) noexcept {
+Ref Host::str(PyObject* name) {
   if (through_methods_) return call_method<"_str">(ctx.instance(), name);
   return str_of(name);
 }
 
-Ref Host::number(PyObject* value) noexcept {
+Ref Host::number(PyObject* value) {
   if (through_methods_) return call_method<"_number">(ctx.instance(), value);
   return number_of(value);
 }
 
-Ref Host::fix_div_by_zero(PyObject* div_func, PyObject* left, PyObject* right) noexcept {
+Ref Host::fix_div_by_zero(PyObject* div_func, PyObject* left, PyObject* right) {
   if (through_methods_) {
     return call_method<"_fix_div_by_zero">(ctx.instance(), div_func, left, right);
   }
   return ops::fix_div_by_zero(ctx.st.numpy, div_func, left, right);
 }
 
-Ref Host::functions() noexcept {
+Ref Host::functions() {
   if (through_methods_) return attr<"functions">(ctx.instance());
   return Ref::borrow(ctx.functions());
 }
@@ -211,13 +211,13 @@ Ref Host::functions() noexcept {
 // ---------------------------------------------------------------------------------------------
 // The operations on objects
 
-Ref unary_op_visit(Host& host, PyObject* tree) noexcept {
+Ref unary_op_visit(Host& host, PyObject* tree) {
   Ref operand = child(tree, 0);
   if (!operand) return operand;
   return host.visit(operand.get());
 }
 
-Ref binary_op_visit(Host& host, PyObject* tree) noexcept {
+Ref binary_op_visit(Host& host, PyObject* tree) {
   Ref children = attr<"children">(tree);
   if (!children) return children;
   Ref operands[2];
@@ -229,7 +229,7 @@ Ref binary_op_visit(Host& host, PyObject* tree) noexcept {
   return Ref::steal(PyTuple_Pack(2, left.get(), right.get()));
 }
 
-Ref number_of(PyObject* value) noexcept {
+Ref number_of(PyObject* value) {
   bool digits = false;
   if (PyUnicode_CheckExact(value)) {
     // str.isdigit: non-empty, and every character a digit.
@@ -250,7 +250,7 @@ Ref number_of(PyObject* value) noexcept {
   return Ref::steal(digits ? PyNumber_Long(value) : PyNumber_Float(value));
 }
 
-Ref str_of(PyObject* name) noexcept {
+Ref str_of(PyObject* name) {
   Ref text = Ref::steal(PyObject_Str(name));
   if (!text) return text;
   const Py_ssize_t n = PyUnicode_GET_LENGTH(text.get());
@@ -258,7 +258,7 @@ Ref str_of(PyObject* name) noexcept {
   return Ref::steal(PyUnicode_Substring(text.get(), 1, n - 1));
 }
 
-Ref visit_object(Context& ctx, PyObject* tree) noexcept {
+Ref visit_object(Context& ctx, PyObject* tree) {
   DepthGuard depth(messages::kEvaluationTooDeep);
   if (!depth) return Ref();
   InterpreterState& st = ctx.st;
@@ -279,7 +279,7 @@ Ref visit_object(Context& ctx, PyObject* tree) noexcept {
   return steps::call_visit_target(target.get(), tree);
 }
 
-Ref object_op(Host& host, Kind op, PyObject* tree) noexcept {
+Ref object_op(Host& host, Kind op, PyObject* tree) {
   return Ref::steal(guarded([&]() -> PyObject* {
     if (steps::is_binary(op)) return binary_operation(host, op, tree).release();
     switch (op) {
@@ -311,7 +311,7 @@ Ref object_op(Host& host, Kind op, PyObject* tree) noexcept {
 // ---------------------------------------------------------------------------------------------
 // Native or through methods
 
-int evaluates_through_methods(InterpreterState& st, PyObject* self) noexcept {
+int evaluates_through_methods(InterpreterState& st, PyObject* self) {
   if (!check_originals(st)) return -1;
   auto* eval = reinterpret_cast<PyTypeObject*>(st.eval.type.get());
   PyTypeObject* type = Py_TYPE(self);

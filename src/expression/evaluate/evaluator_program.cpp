@@ -318,7 +318,8 @@ class Stack {
       data_ = heap_.get();
     }
   }
-  ~Stack() {
+  ~Stack() noexcept(false) {  // drops references: see ~Ref
+    if (!may_touch_interpreter()) return;
     while (size_ > 0) pop();
   }
   Stack(const Stack&) = delete;
@@ -394,7 +395,7 @@ int own_operator(InterpreterState& st, Kind op) {
 }  // namespace
 
 Ref Program::run(InterpreterState& st, SyntaxEntry& entry, const Variables& variables,
-                 PyObject* functions) noexcept {
+                 PyObject* functions) {
   return Ref::steal(guarded([&]() -> PyObject* {
     Context ctx(st, variables.mapping, functions);
     Stack stack(max_stack_);
@@ -557,7 +558,7 @@ Ref Program::run(InterpreterState& st, SyntaxEntry& entry, const Variables& vari
   }));
 }
 
-void Program::adopt_now(PyObject* args) noexcept {
+void Program::adopt_now(PyObject* args) {
   // Bounded: a large dict or formula is walked for no more than its lookups cost once.
   constexpr Py_ssize_t kMostKeys = 256;
   constexpr size_t kMostNames = 32;
@@ -608,7 +609,7 @@ Ref Program::function_at(std::uint32_t step, SyntaxEntry& entry, PyObject* funct
 // ---------------------------------------------------------------------------------------------
 // The entry's program
 
-Program* SyntaxEntry::program() noexcept {
+Program* SyntaxEntry::program() {
   if (program_ || converted_ || no_program_) return program_.get();
   int ok = guarded([&]() -> int {
     std::unique_ptr<Program> p = Program::compile(*this);

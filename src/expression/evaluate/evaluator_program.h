@@ -56,7 +56,7 @@ class Program {
   // Once per program, at its second run: each slot name that equals an interned key of `args`
   // (an exact dict of exact str keys) becomes that key, so that later lookups in dicts keyed by
   // the same interned names (as a caller's literals and keyword names are) match by identity.
-  void adopt_interned_keys(PyObject* args) noexcept {
+  void adopt_interned_keys(PyObject* args) {
     // A text solved once pays nothing: the keys are adopted at its second run.
     if (runs_before_adopting_ == 0 || --runs_before_adopting_ > 0) return;
     adopt_now(args);
@@ -69,7 +69,7 @@ class Program {
 
   // The value of the expression: a new reference, or null with an exception set.
   Ref run(InterpreterState& st, SyntaxEntry& entry, const Variables& variables,
-          PyObject* functions) noexcept;
+          PyObject* functions);
 
   template <class F>
   void refs(F&& f) {
@@ -112,7 +112,7 @@ class Program {
   // memo or the table while the table holds it, or null with an exception set.
   Ref function_at(std::uint32_t step, SyntaxEntry& entry, PyObject* functions);
 
-  void adopt_now(PyObject* args) noexcept;
+  void adopt_now(PyObject* args);
 
   std::vector<Step> steps_;
   std::vector<Ref> slot_names_;

@@ -43,7 +43,7 @@ Ref function_text(PyObject* func) {
 
 // The module's own routine while the module name still gives it, else whatever the name gives
 // now, called.
-Ref operator_function(Context& ctx, Kind op, PyObject* left, PyObject* right) noexcept {
+Ref operator_function(Context& ctx, Kind op, PyObject* left, PyObject* right) {
   InterpreterState& st = ctx.st;
   if (!check_originals(st)) return Ref();
   Own own;
@@ -72,7 +72,7 @@ Ref operator_function(Context& ctx, Kind op, PyObject* left, PyObject* right) no
 
 ops::NumpyRoutines& numpy_of(Context& ctx) noexcept { return ctx.st.numpy; }
 
-Ref lookup_otherwise(PyObject* mapping, PyObject* key, const char* message, bool missed) noexcept {
+Ref lookup_otherwise(PyObject* mapping, PyObject* key, const char* message, bool missed) {
   if (missed) {
     if (PyErr_Occurred()) return Ref();
     Ref args = Ref::steal(PyTuple_Pack(1, key));  // the dict's own KeyError(key)
@@ -86,7 +86,7 @@ Ref lookup_otherwise(PyObject* mapping, PyObject* key, const char* message, bool
   return Ref();
 }
 
-Ref call_star(PyObject* func, PyObject* args) noexcept {
+Ref call_star(PyObject* func, PyObject* args) {
   Ref items;
   if (PyTuple_CheckExact(args)) {
     items = Ref::borrow(args);
@@ -104,7 +104,7 @@ Ref call_star(PyObject* func, PyObject* args) noexcept {
                                     PyTuple_GET_SIZE(items.get())));
 }
 
-Ref array_of(InterpreterState& st, PyObject* values) noexcept {
+Ref array_of(InterpreterState& st, PyObject* values) {
   // The list of a literal's elements goes straight to numpy's constructor, as np.array takes
   // a list; anything else through np.array itself.
   if (PyList_CheckExact(values)) {
@@ -113,16 +113,16 @@ Ref array_of(InterpreterState& st, PyObject* values) noexcept {
   return Ref::steal(PyObject_CallOneArg(st.numpy.array.get(), values));
 }
 
-PyObject* division_ufunc(InterpreterState& st, Kind op) noexcept {
+PyObject* division_ufunc(InterpreterState& st, Kind op) {
   return ops::ufunc_of(st.numpy, division_of(op));
 }
 
-bool is_default(InterpreterState& st, PyObject* f, PyObject* instance) noexcept {
+bool is_default(InterpreterState& st, PyObject* f, PyObject* instance) {
   return PyMethod_Check(f) && PyMethod_GET_FUNCTION(f) == st.eval.interpreter_default.get() &&
          PyMethod_GET_SELF(f) == instance;
 }
 
-Ref call_visit_target(PyObject* f, PyObject* tree) noexcept {
+Ref call_visit_target(PyObject* f, PyObject* tree) {
   Ref wrapper = optional_attr(f, interned<"visit_wrapper">());
   if (!wrapper && PyErr_Occurred()) return Ref();
   if (!wrapper || wrapper.get() == Py_None) return Ref::steal(PyObject_CallOneArg(f, tree));

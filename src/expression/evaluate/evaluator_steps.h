@@ -17,10 +17,10 @@ namespace steps {
 
 // What lookup() does past a hit in an exact dict: a miss (`missed` true: the dict had no such
 // key, or failed), or any other mapping.
-Ref lookup_otherwise(PyObject* mapping, PyObject* key, const char* message, bool missed) noexcept;
+Ref lookup_otherwise(PyObject* mapping, PyObject* key, const char* message, bool missed);
 
 // `mapping[key]`; on a KeyError of the lookup, KeyError(message % key) raised from it.
-inline Ref lookup(PyObject* mapping, PyObject* key, const char* message) noexcept {
+inline Ref lookup(PyObject* mapping, PyObject* key, const char* message) {
   if (!PyDict_CheckExact(mapping)) return lookup_otherwise(mapping, key, message, false);
   PyObject* value = PyDict_GetItemWithError(mapping, key);
   if (value != nullptr) return Ref::borrow(value);
@@ -28,12 +28,12 @@ inline Ref lookup(PyObject* mapping, PyObject* key, const char* message) noexcep
 }
 
 // `func(*args)`.
-Ref call_star(PyObject* func, PyObject* args) noexcept;
+Ref call_star(PyObject* func, PyObject* args);
 
 // np.array(values).
-Ref array_of(InterpreterState& st, PyObject* values) noexcept;
+Ref array_of(InterpreterState& st, PyObject* values);
 
-constexpr bool is_binary(syntax::Kind op) noexcept {
+constexpr bool is_binary(syntax::Kind op) {
   using syntax::Kind;
   switch (op) {
     case Kind::logical_or:
@@ -58,12 +58,12 @@ constexpr bool is_binary(syntax::Kind op) noexcept {
   }
 }
 
-constexpr bool is_division(syntax::Kind op) noexcept {
+constexpr bool is_division(syntax::Kind op) {
   using syntax::Kind;
   return op == Kind::div || op == Kind::floor_div || op == Kind::mod;
 }
 
-constexpr ops::Division division_of(syntax::Kind op) noexcept {
+constexpr ops::Division division_of(syntax::Kind op) {
   using syntax::Kind;
   return op == Kind::div ? ops::Division::true_divide
          : op == Kind::floor_div ? ops::Division::floor_divide
@@ -72,7 +72,7 @@ constexpr ops::Division division_of(syntax::Kind op) noexcept {
 
 // The module's operator function for `op` (within_in, within_not_in, logical_or, logical_and,
 // atom_not; `right` null for atom_not) applied to the operands.
-Ref operator_function(Context& ctx, syntax::Kind op, PyObject* left, PyObject* right) noexcept;
+Ref operator_function(Context& ctx, syntax::Kind op, PyObject* left, PyObject* right);
 
 // The numpy routines of the evaluation (the interpreter module's).
 ops::NumpyRoutines& numpy_of(Context& ctx) noexcept;
@@ -80,7 +80,7 @@ ops::NumpyRoutines& numpy_of(Context& ctx) noexcept;
 // The value of a two-operand node of kind `op`, its operands evaluated. `reuse`: the operands
 // are the evaluator's own references (see ops::add).
 inline Ref apply_binary(Context& ctx, syntax::Kind op, PyObject* left, PyObject* right,
-                        bool reuse = false) noexcept {
+                        bool reuse = false) {
   using syntax::Kind;
   switch (op) {
     case Kind::add: return ops::add(left, right, reuse);
@@ -100,7 +100,7 @@ inline Ref apply_binary(Context& ctx, syntax::Kind op, PyObject* left, PyObject*
 }
 
 // The value of a prefix node (atom_not, atom_neg, atom_pos), its operand evaluated.
-inline Ref apply_unary(Context& ctx, syntax::Kind op, PyObject* value) noexcept {
+inline Ref apply_unary(Context& ctx, syntax::Kind op, PyObject* value) {
   using syntax::Kind;
   switch (op) {
     case Kind::atom_neg: return ops::negative(value);
@@ -110,13 +110,13 @@ inline Ref apply_unary(Context& ctx, syntax::Kind op, PyObject* value) noexcept 
 }
 
 // numpy's routine behind a division node (div, floor_div, mod).
-PyObject* division_ufunc(InterpreterState& st, syntax::Kind op) noexcept;
+PyObject* division_ufunc(InterpreterState& st, syntax::Kind op);
 
 // Whether `f` (what getattr(instance, data) gave) is lark's __default__ bound to `instance`.
-bool is_default(InterpreterState& st, PyObject* f, PyObject* instance) noexcept;
+bool is_default(InterpreterState& st, PyObject* f, PyObject* instance);
 // What lark's _visit_tree does with the method it found: f.visit_wrapper(f, tree.data,
 // tree.children, tree.meta) when f has a wrapper, else f(tree).
-Ref call_visit_target(PyObject* f, PyObject* tree) noexcept;
+Ref call_visit_target(PyObject* f, PyObject* tree);
 
 }  // namespace steps
 }  // namespace qx::expression

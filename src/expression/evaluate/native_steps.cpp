@@ -16,7 +16,7 @@ std::array<std::uint64_t, kStepCount> g_counts{};  // changed under the GIL only
 
 void count_native(NativeStep step) noexcept { ++g_counts[static_cast<std::size_t>(step)]; }
 
-Ref native_steps() noexcept {
+Ref native_steps() {
   Ref counts = Ref::steal(PyDict_New());
   if (!counts) return Ref();
   for (std::size_t i = 0; i < kStepCount; ++i) {

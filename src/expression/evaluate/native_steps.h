@@ -19,6 +19,6 @@ void count_native(NativeStep step) noexcept;
 
 // {"solve": n, "tokenize": n, "evaluate": n, "program": n}: the counts since the process
 // started.
-Ref native_steps() noexcept;
+Ref native_steps();
 
 }  // namespace qx::expression

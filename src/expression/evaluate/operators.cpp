@@ -283,21 +283,21 @@ Ref object_division(Division kind, PyObject* left, PyObject* right) {
 // ---------------------------------------------------------------------------------------------
 // Arithmetic, comparisons, signs
 
-Ref add(PyObject* left, PyObject* right, bool reuse) noexcept {
+Ref add(PyObject* left, PyObject* right, bool reuse) {
   return arithmetic(Arithmetic::add, left, right, PyNumber_Add, PyNumber_InPlaceAdd, true, reuse);
 }
 
-Ref subtract(PyObject* left, PyObject* right, bool reuse) noexcept {
+Ref subtract(PyObject* left, PyObject* right, bool reuse) {
   return arithmetic(Arithmetic::subtract, left, right, PyNumber_Subtract,
                     PyNumber_InPlaceSubtract, false, reuse);
 }
 
-Ref multiply(PyObject* left, PyObject* right, bool reuse) noexcept {
+Ref multiply(PyObject* left, PyObject* right, bool reuse) {
   return arithmetic(Arithmetic::multiply, left, right, PyNumber_Multiply,
                     PyNumber_InPlaceMultiply, true, reuse);
 }
 
-bool native_compare(int op, const Scalar& a, const Scalar& b, Scalar& out) noexcept {
+bool native_compare(int op, const Scalar& a, const Scalar& b, Scalar& out) {
   if (a.is_integer() && b.is_integer()) {
     out = Scalar::boolean(compare_values(a.i, b.i, op));
     return true;
@@ -311,9 +311,9 @@ bool native_compare(int op, const Scalar& a, const Scalar& b, Scalar& out) noexc
   return false;
 }
 
-PyObject* box_float64(double v) noexcept { return new_float64(v).release(); }
+PyObject* box_float64(double v) { return new_float64(v).release(); }
 
-Scalar read_other(PyObject* o) noexcept {
+Scalar read_other(PyObject* o) {
   Scalar s;
   if (Py_IS_TYPE(o, &PyDoubleArrType_Type)) {
     s.type = Scalar::Type::float64;
@@ -322,7 +322,7 @@ Scalar read_other(PyObject* o) noexcept {
   return s;
 }
 
-bool native_division(Division kind, const Scalar& a, const Scalar& b, Scalar& out) noexcept {
+bool native_division(Division kind, const Scalar& a, const Scalar& b, Scalar& out) {
   if (a.is_integer() && b.is_integer() && kind != Division::true_divide) {
     long long q = 0;
     if (!integer_division(kind, a.i, b.i, q)) return false;
@@ -338,7 +338,7 @@ bool native_division(Division kind, const Scalar& a, const Scalar& b, Scalar& ou
   return true;
 }
 
-Ref compare(PyObject* left, PyObject* right, int op) noexcept {
+Ref compare(PyObject* left, PyObject* right, int op) {
   Scalar out;
   if (native_compare(op, read(left), read(right), out)) return new_bool(out.i != 0);
   if (PyUnicode_CheckExact(left) && PyUnicode_CheckExact(right)) {
@@ -347,13 +347,13 @@ Ref compare(PyObject* left, PyObject* right, int op) noexcept {
   return Ref::steal(PyObject_RichCompare(left, right, op));
 }
 
-Ref negative(PyObject* value) noexcept {
+Ref negative(PyObject* value) {
   Scalar out;
   if (native_negative(read(value), out)) return Ref::steal(box(out));
   return Ref::steal(PyNumber_Negative(value));
 }
 
-Ref positive(PyObject* value) noexcept {
+Ref positive(PyObject* value) {
   // The host gives an int or a float back as it is, and a bool as the int of its value.
   if (PyLong_CheckExact(value) || PyFloat_CheckExact(value)) return Ref::borrow(value);
   if (PyBool_Check(value)) return Ref::steal(PyLong_FromLong(value == Py_True ? 1 : 0));
@@ -363,7 +363,7 @@ Ref positive(PyObject* value) noexcept {
 // ---------------------------------------------------------------------------------------------
 // numpy's routines
 
-bool NumpyRoutines::init() noexcept {
+bool NumpyRoutines::init() {
   Ref numpy = Ref::steal(PyImport_ImportModule("numpy"));
   if (!numpy) return false;
   struct {
@@ -395,7 +395,7 @@ bool NumpyRoutines::init() noexcept {
 // ---------------------------------------------------------------------------------------------
 // Division
 
-PyObject* ufunc_of(const NumpyRoutines& np, Division kind) noexcept {
+PyObject* ufunc_of(const NumpyRoutines& np, Division kind) {
   switch (kind) {
     case Division::true_divide: return np.true_divide.get();
     case Division::floor_divide: return np.floor_divide.get();
@@ -404,7 +404,7 @@ PyObject* ufunc_of(const NumpyRoutines& np, Division kind) noexcept {
 }
 
 Ref divide(NumpyRoutines& np, Division kind, PyObject* left, PyObject* right,
-           bool reuse) noexcept {
+           bool reuse) {
   if (Ref native = object_division(kind, left, right)) return native;
   if (PyErr_Occurred()) return Ref();
   // As numpy's "/" does, a quotient goes into the temporary only when that is inexact.
@@ -415,14 +415,14 @@ Ref divide(NumpyRoutines& np, Division kind, PyObject* left, PyObject* right,
 }
 
 Ref fix_div_by_zero(NumpyRoutines& np, PyObject* div_func, PyObject* left,
-                    PyObject* right) noexcept {
+                    PyObject* right) {
   for (Division kind : {Division::true_divide, Division::floor_divide, Division::remainder}) {
     if (div_func == ufunc_of(np, kind)) return divide(np, kind, left, right);
   }
   return made_finite(np, guarded_call(np, div_func, left, right));
 }
 
-DivisionErrorState::DivisionErrorState(NumpyRoutines& np) noexcept : np_(np) {
+DivisionErrorState::DivisionErrorState(NumpyRoutines& np) : np_(np) {
   Ref no_args = Ref::steal(PyTuple_New(0));
   if (!no_args) return;
   if (!np.extobj_var) {
@@ -449,10 +449,10 @@ DivisionErrorState::DivisionErrorState(NumpyRoutines& np) noexcept : np_(np) {
 }
 
 DivisionErrorState::~DivisionErrorState() {
-  if (entered_ && !leave()) PyErr_WriteUnraisable(nullptr);
+  if (entered_ && may_touch_interpreter() && !leave()) PyErr_WriteUnraisable(nullptr);
 }
 
-bool DivisionErrorState::leave() noexcept {
+bool DivisionErrorState::leave() {
   if (!entered_) return true;
   entered_ = false;
   Ref pending = fetch_exception();
@@ -476,21 +476,21 @@ bool DivisionErrorState::leave() noexcept {
 // ---------------------------------------------------------------------------------------------
 // Logical and membership operators
 
-Ref logical_and(NumpyRoutines& np, PyObject* left, PyObject* right) noexcept {
+Ref logical_and(NumpyRoutines& np, PyObject* left, PyObject* right) {
   if (PyArray_Check(left) || PyArray_Check(right)) return call2(np.logical_and.get(), left, right);
   int truth = PyObject_IsTrue(left);
   if (truth < 0) return Ref();
   return Ref::borrow(truth ? right : left);
 }
 
-Ref logical_or(NumpyRoutines& np, PyObject* left, PyObject* right) noexcept {
+Ref logical_or(NumpyRoutines& np, PyObject* left, PyObject* right) {
   if (PyArray_Check(left) || PyArray_Check(right)) return call2(np.logical_or.get(), left, right);
   int truth = PyObject_IsTrue(left);
   if (truth < 0) return Ref();
   return Ref::borrow(truth ? left : right);
 }
 
-Ref logical_not(NumpyRoutines& np, PyObject* value) noexcept {
+Ref logical_not(NumpyRoutines& np, PyObject* value) {
   if (PyArray_Check(value)) return Ref::steal(PyObject_CallOneArg(np.logical_not.get(), value));
   int truth = PyObject_IsTrue(value);
   if (truth < 0) return Ref();
@@ -524,7 +524,7 @@ bool host_values_compare_alike(PyObject* left, PyObject* right) {
   return r->kind == 'f' && r->type_num == NPY_DOUBLE && (left_integral || l->kind == 'f');
 }
 
-Ref within(PyObject* left, PyObject* right, bool negate) noexcept {
+Ref within(PyObject* left, PyObject* right, bool negate) {
   return Ref::steal(guarded([&]() -> PyObject* {
     Ref container = PyArray_Check(right) ? Ref::steal(PySet_New(right)) : Ref::borrow(right);
     if (!container) return nullptr;

@@ -35,14 +35,14 @@ struct Scalar {
 
   bool is_integer() const noexcept { return type == Type::integer || type == Type::boolean; }
   // A host number whose operations the native kernels compute.
-  bool is_number() const noexcept { return is_integer() || type == Type::real; }
+  bool is_number() const { return is_integer() || type == Type::real; }
   bool is_real() const noexcept { return type == Type::real; }
   bool is_big() const noexcept { return type == Type::big; }
-  bool is_int_like() const noexcept { return is_integer() || type == Type::big; }
+  bool is_int_like() const { return is_integer() || type == Type::big; }
   bool has_double() const noexcept { return type == Type::real || type == Type::float64; }
   // The value as a double: exact for floats, correctly rounded for ints (as the host and numpy
   // convert them).
-  double as_double() const noexcept { return has_double() ? d : static_cast<double>(i); }
+  double as_double() const { return has_double() ? d : static_cast<double>(i); }
 
   static Scalar real(double v) noexcept { return {Type::real, 0, v}; }
   static Scalar integer(long long v) noexcept { return {Type::integer, v, 0}; }
@@ -50,9 +50,9 @@ struct Scalar {
 };
 
 // numpy's float64 scalars; `other` for everything else.
-Scalar read_other(PyObject* o) noexcept;
+Scalar read_other(PyObject* o);
 
-inline Scalar read(PyObject* o) noexcept {
+inline Scalar read(PyObject* o) {
   Scalar s;
   if (PyFloat_CheckExact(o)) {
     s.type = Scalar::Type::real;
@@ -73,9 +73,9 @@ inline Scalar read(PyObject* o) noexcept {
 // The host object of a scalar computed natively (integer, boolean or real): a new reference,
 // or null with an exception set.
 // numpy's float64 scalar of `v`: a new reference, or null with an exception set.
-PyObject* box_float64(double v) noexcept;
+PyObject* box_float64(double v);
 
-inline PyObject* box(const Scalar& s) noexcept {
+inline PyObject* box(const Scalar& s) {
   switch (s.type) {
     case Scalar::Type::real: return PyFloat_FromDouble(s.d);
     case Scalar::Type::float64: return box_float64(s.d);
@@ -85,7 +85,7 @@ inline PyObject* box(const Scalar& s) noexcept {
 }
 
 // The host's truth of a scalar that read() recognised (not `other`).
-inline bool truth(const Scalar& s) noexcept {
+inline bool truth(const Scalar& s) {
   return s.has_double() ? s.d != 0 : s.is_big() || s.i != 0;
 }
 
@@ -95,7 +95,7 @@ inline bool truth(const Scalar& s) noexcept {
 enum class Arithmetic { add, subtract, multiply };
 
 inline bool native_arithmetic(Arithmetic op, const Scalar& a, const Scalar& b,
-                              Scalar& out) noexcept {
+                              Scalar& out) {
   if (a.is_integer() && b.is_integer()) {
     long long v = 0;
     const bool overflow = op == Arithmetic::add        ? __builtin_add_overflow(a.i, b.i, &v)
@@ -128,10 +128,10 @@ inline bool native_arithmetic(Arithmetic op, const Scalar& a, const Scalar& b,
 }
 
 // `op` one of Py_LT ... Py_GE; the result is a boolean.
-bool native_compare(int op, const Scalar& a, const Scalar& b, Scalar& out) noexcept;
+bool native_compare(int op, const Scalar& a, const Scalar& b, Scalar& out);
 
 // -value.
-inline bool native_negative(const Scalar& a, Scalar& out) noexcept {
+inline bool native_negative(const Scalar& a, Scalar& out) {
   if (a.is_integer() && a.i != LLONG_MIN) {
     out = Scalar::integer(-a.i);
     return true;
@@ -154,7 +154,7 @@ struct NumpyRoutines {
   Ref extobj_base, extobj_derived;  // the last state seen and the guard's state made from it
 
   // Looks the routines up; false with an exception set.
-  bool init() noexcept;
+  bool init();
 
   template <class F>
   void refs(F&& f) {
@@ -169,13 +169,13 @@ struct NumpyRoutines {
 // `reuse`: the caller holds the only references it took to the operands, so an operand array
 // that nothing else references is a temporary whose memory may take the result, as numpy does
 // for temporaries of Python code (same conditions: the result is the same array either way).
-Ref add(PyObject* left, PyObject* right, bool reuse = false) noexcept;       // left + right
-Ref subtract(PyObject* left, PyObject* right, bool reuse = false) noexcept;  // left - right
-Ref multiply(PyObject* left, PyObject* right, bool reuse = false) noexcept;  // left * right
+Ref add(PyObject* left, PyObject* right, bool reuse = false);       // left + right
+Ref subtract(PyObject* left, PyObject* right, bool reuse = false);  // left - right
+Ref multiply(PyObject* left, PyObject* right, bool reuse = false);  // left * right
 // The host comparison `left <op> right`, op one of Py_LT ... Py_GE.
-Ref compare(PyObject* left, PyObject* right, int op) noexcept;
-Ref negative(PyObject* value) noexcept;  // -value
-Ref positive(PyObject* value) noexcept;  // +value
+Ref compare(PyObject* left, PyObject* right, int op);
+Ref negative(PyObject* value);  // -value
+Ref positive(PyObject* value);  // +value
 
 enum class Division { true_divide, floor_divide, remainder };
 
@@ -183,35 +183,35 @@ enum class Division { true_divide, floor_divide, remainder };
 // always a real, 0.0 where the quotient is not finite. False where numpy must compute it (it
 // would report an overflow or underflow, or an int does not fit its loops). numpy's float64
 // takes part like a float: the guard's routines read both alike.
-bool native_division(Division kind, const Scalar& a, const Scalar& b, Scalar& out) noexcept;
+bool native_division(Division kind, const Scalar& a, const Scalar& b, Scalar& out);
 
 // numpy's routine for each: true_divide, floor_divide, mod.
-PyObject* ufunc_of(const NumpyRoutines& np, Division kind) noexcept;
+PyObject* ufunc_of(const NumpyRoutines& np, Division kind);
 
 // "/", "//" and "%" under the division guard (`reuse` as for add).
 Ref divide(NumpyRoutines& np, Division kind, PyObject* left, PyObject* right,
-           bool reuse = false) noexcept;
+           bool reuse = false);
 // The guard itself around any callable: div_func(left, right) with numpy's division-by-zero
 // and invalid-value reports off, then the result made finite as above.
 Ref fix_div_by_zero(NumpyRoutines& np, PyObject* div_func, PyObject* left,
-                    PyObject* right) noexcept;
+                    PyObject* right);
 
 // `and` / `or` / `not`: numpy's logical_and / logical_or / logical_not when an operand is an
 // array, else the host's operator (`and` and `or` give one of their operands).
-Ref logical_and(NumpyRoutines& np, PyObject* left, PyObject* right) noexcept;
-Ref logical_or(NumpyRoutines& np, PyObject* left, PyObject* right) noexcept;
-Ref logical_not(NumpyRoutines& np, PyObject* value) noexcept;
+Ref logical_and(NumpyRoutines& np, PyObject* left, PyObject* right);
+Ref logical_or(NumpyRoutines& np, PyObject* left, PyObject* right);
+Ref logical_not(NumpyRoutines& np, PyObject* value);
 
 // `in` / `not in`: an array on the right is first made a set of its elements; an array on
 // the left gives an array of the answers for its elements (along the first axis).
-Ref within(PyObject* left, PyObject* right, bool negate) noexcept;
+Ref within(PyObject* left, PyObject* right, bool negate);
 
 // numpy's error state with division by zero and invalid values ignored, from construction to
 // leave() (or destruction). numpy keeps its error state in a context variable: the guard sets
 // a derived state and resets the variable on every path, as `np.errstate` does.
 class DivisionErrorState {
  public:
-  explicit DivisionErrorState(NumpyRoutines& np) noexcept;
+  explicit DivisionErrorState(NumpyRoutines& np);
   ~DivisionErrorState();
   DivisionErrorState(const DivisionErrorState&) = delete;
   DivisionErrorState& operator=(const DivisionErrorState&) = delete;
@@ -220,7 +220,7 @@ class DivisionErrorState {
   bool entered() const noexcept { return entered_; }
   // Restores the previous state, keeping an exception that is pending; false with an
   // exception set when restoring fails.
-  bool leave() noexcept;
+  bool leave();
 
  private:
   NumpyRoutines& np_;

@@ -36,7 +36,7 @@ struct EntryAccess {
   static std::vector<Ref>& objects(SyntaxEntry& e) { return e.objects_; }
   static void set_converted(SyntaxEntry& e) { e.converted_ = true; }
   static int traverse(const SyntaxEntry& e, visitproc visit, void* arg);
-  static void clear(SyntaxEntry& e) noexcept;
+  static void clear(SyntaxEntry& e);
 };
 
 namespace {
@@ -472,7 +472,7 @@ int EntryAccess::traverse(const SyntaxEntry& e, visitproc visit, void* arg) {
   return visit_refs(e.texts_, visit, arg);
 }
 
-void EntryAccess::clear(SyntaxEntry& e) noexcept {
+void EntryAccess::clear(SyntaxEntry& e) {
   // Move everything out first, so the entry is consistent while the references go.
   std::vector<Ref> nodes = std::move(e.nodes_);
   std::vector<Ref> tokens = std::move(e.tokens_);
@@ -494,9 +494,9 @@ void EntryAccess::clear(SyntaxEntry& e) noexcept {
 SyntaxEntry::SyntaxEntry() = default;
 SyntaxEntry::~SyntaxEntry() = default;
 
-SyntaxEntry& entry_of(PyObject* entry) noexcept { return EntryAccess::of(entry); }
+SyntaxEntry& entry_of(PyObject* entry) { return EntryAccess::of(entry); }
 
-bool SyntaxEntry::build_view() noexcept {
+bool SyntaxEntry::build_view() {
   if (!nodes_.empty()) return true;
   return guarded([&]() -> int {
            if (!module_) {
@@ -543,17 +543,17 @@ bool SyntaxEntry::build_view() noexcept {
          }) == 0;
 }
 
-PyObject* SyntaxEntry::node(NodeId n) noexcept {
+PyObject* SyntaxEntry::node(NodeId n) {
   if (!build_view()) return nullptr;
   return nodes_[n].get();
 }
 
-PyObject* SyntaxEntry::token(TokenId t) noexcept {
+PyObject* SyntaxEntry::token(TokenId t) {
   if (!build_view()) return nullptr;
   return tokens_[t].get();
 }
 
-PyObject* SyntaxEntry::token_text(TokenId t) noexcept {
+PyObject* SyntaxEntry::token_text(TokenId t) {
   if (texts_.empty()) {
     if (guarded([&]() -> int {
           texts_.resize(tree_.token_count());
@@ -572,7 +572,7 @@ PyObject* SyntaxEntry::token_text(TokenId t) noexcept {
   return texts_[t].get();
 }
 
-PyObject* SyntaxEntry::keep_literal(TokenId t, Ref value) noexcept {
+PyObject* SyntaxEntry::keep_literal(TokenId t, Ref value) {
   if (literals_.empty() &&
       guarded([&]() -> int {
         literals_.resize(tree_.token_count());
@@ -584,7 +584,7 @@ PyObject* SyntaxEntry::keep_literal(TokenId t, Ref value) noexcept {
   return literals_[t].get();
 }
 
-Ref SyntaxEntry::node_list() noexcept {
+Ref SyntaxEntry::node_list() {
   if (!build_view()) return Ref();
   Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(nodes_.size())));
   if (!list) return Ref();
@@ -597,7 +597,7 @@ Ref SyntaxEntry::node_list() noexcept {
 // -----------------------------------------------------------------------------------------------
 // The cache
 
-PyObject* ParseCache::find(PyObject* text, Py_hash_t hash) noexcept {
+PyObject* ParseCache::find(PyObject* text, Py_hash_t hash) {
   for (auto it = slots_.rbegin(); it != slots_.rend(); ++it) {
     if (it->hash != hash || !it->text) continue;
     if (it->text.get() != text && PyUnicode_Compare(it->text.get(), text) != 0) continue;
@@ -608,7 +608,7 @@ PyObject* ParseCache::find(PyObject* text, Py_hash_t hash) noexcept {
   return nullptr;
 }
 
-void ParseCache::store(PyObject* text, Py_hash_t hash, PyObject* entry) noexcept {
+void ParseCache::store(PyObject* text, Py_hash_t hash, PyObject* entry) {
   for (const Slot& s : slots_) {
     if (s.hash == hash && s.text &&
         (s.text.get() == text || PyUnicode_Compare(s.text.get(), text) == 0)) {
@@ -631,7 +631,7 @@ void ParseCache::store(PyObject* text, Py_hash_t hash, PyObject* entry) noexcept
 // -----------------------------------------------------------------------------------------------
 // Entry points
 
-Ref parse_cached(InterpreterState& st, PyObject* text) noexcept {
+Ref parse_cached(InterpreterState& st, PyObject* text) {
   return Ref::steal(guarded([&]() -> PyObject* {
     Ref key = exact_str(text);
     if (!key) return nullptr;
@@ -647,11 +647,11 @@ Ref parse_cached(InterpreterState& st, PyObject* text) noexcept {
   }));
 }
 
-Ref parse_fresh(InterpreterState& st, PyObject* text) noexcept {
+Ref parse_fresh(InterpreterState& st, PyObject* text) {
   return Ref::steal(guarded([&]() -> PyObject* { return parse_entry(st, text).release(); }));
 }
 
-Ref convert_tree(InterpreterState& st, PyObject* tree) noexcept {
+Ref convert_tree(InterpreterState& st, PyObject* tree) {
   return Ref::steal(guarded([&]() -> PyObject* {
     int is_tree = PyObject_IsInstance(tree, st.lark.tree_type.get());
     if (is_tree < 0) return nullptr;
@@ -668,7 +668,7 @@ Ref convert_tree(InterpreterState& st, PyObject* tree) noexcept {
   }));
 }
 
-bool init_syntax_entries(PyObject* module, InterpreterState& st) noexcept {
+bool init_syntax_entries(PyObject* module, InterpreterState& st) {
   st.entry_type = Ref::steal(PyType_FromModuleAndSpec(module, &entry_spec, nullptr));
   return static_cast<bool>(st.entry_type);
 }

@@ -87,40 +87,40 @@ class SyntaxEntry {
 
   const syntax::Tree& tree() const noexcept { return tree_; }
   // The expression text (a str) of a parsed entry; null for a converted one.
-  PyObject* text() const noexcept { return text_.get(); }
+  PyObject* text() const { return text_.get(); }
   bool converted() const noexcept { return converted_; }
 
   // The lark view of node n / token t: borrowed references owned by the entry. Null with an
   // exception set when the view cannot be built.
-  PyObject* node(syntax::NodeId n) noexcept;
-  PyObject* token(syntax::TokenId t) noexcept;
+  PyObject* node(syntax::NodeId n);
+  PyObject* token(syntax::TokenId t);
   // The value of object child o (converted entries only).
-  PyObject* object(syntax::ObjectId o) const noexcept { return objects_[o].get(); }
+  PyObject* object(syntax::ObjectId o) const { return objects_[o].get(); }
   // The text of token t as an exact str, made on first use and kept (borrowed). Texts of a
   // caller's expressions are never interned: interned texts live as long as the process.
-  PyObject* token_text(syntax::TokenId t) noexcept;
+  PyObject* token_text(syntax::TokenId t);
   // The lark view as a new list of every node in pre-order (tokenize_expression's list).
-  Ref node_list() noexcept;
+  Ref node_list();
 
   // A value the evaluator derives from the text of token t of a parsed entry (a number's
   // value, a text literal, a quoted name), kept with the entry: borrowed, null until stored.
-  PyObject* literal(syntax::TokenId t) const noexcept {
+  PyObject* literal(syntax::TokenId t) const {
     return t < literals_.size() ? literals_[t].get() : nullptr;
   }
   // Keeps `value` for token t (unless one is kept already) and returns what is kept, or null
   // with MemoryError.
-  PyObject* keep_literal(syntax::TokenId t, Ref value) noexcept;
+  PyObject* keep_literal(syntax::TokenId t, Ref value);
 
   // The compiled program of a parsed entry (evaluator_program.h), made on first call and kept.
   // Null for a converted entry; null with an exception set when it cannot be made.
-  Program* program() noexcept;
+  Program* program();
 
   // What the facade remembers about the names the text refers to.
   EntryNames& names() noexcept { return names_; }
 
  private:
   friend struct EntryAccess;
-  bool build_view() noexcept;
+  bool build_view();
 
   syntax::Tree tree_;
   Ref module_;  // the interpreter module, whose state holds the lark classes
@@ -137,12 +137,12 @@ class SyntaxEntry {
 };
 
 // The entry inside an entry object (from parse_cached, parse_fresh or convert_tree).
-SyntaxEntry& entry_of(PyObject* entry) noexcept;
+SyntaxEntry& entry_of(PyObject* entry);
 
-Ref parse_cached(InterpreterState& state, PyObject* text) noexcept;
-Ref parse_fresh(InterpreterState& state, PyObject* text) noexcept;
+Ref parse_cached(InterpreterState& state, PyObject* text);
+Ref parse_fresh(InterpreterState& state, PyObject* text);
 // `tree` must be an instance of lark's Tree (TypeError otherwise).
-Ref convert_tree(InterpreterState& state, PyObject* tree) noexcept;
+Ref convert_tree(InterpreterState& state, PyObject* tree);
 
 // The parse cache of parse_expression: at most kCapacity entries keyed by the exact text
 // (compared as strings), least recently used dropped first.
@@ -151,10 +151,10 @@ class ParseCache {
   static constexpr size_t kCapacity = 32;
 
   // The entry cached for `text` (an exact str), made the most recently used; null if none.
-  PyObject* find(PyObject* text, Py_hash_t hash) noexcept;
+  PyObject* find(PyObject* text, Py_hash_t hash);
   // Stores `entry` for `text` as the most recently used, unless the text is already there
   // (then the cached entry stays). Drops the least recently used entry beyond kCapacity.
-  void store(PyObject* text, Py_hash_t hash, PyObject* entry) noexcept;
+  void store(PyObject* text, Py_hash_t hash, PyObject* entry);
 
   // Its references, for the module state's traverse and clear; a cleared slot is skipped.
   template <class F>
@@ -176,6 +176,6 @@ class ParseCache {
 
 // Creates the entry type and the state's lark objects for entries; part of the interpreter
 // module's exec.
-bool init_syntax_entries(PyObject* module, InterpreterState& state) noexcept;
+bool init_syntax_entries(PyObject* module, InterpreterState& state);
 
 }  // namespace qx::expression

@@ -337,7 +337,7 @@ using registry::dispatch;
 using registry::State;
 
 Ref float_vectorize(PyObject* module, PyObject* func, bool coerce_inf, PyObject* default_value,
-                    std::span<PyObject* const> args, PyObject* kwnames) noexcept {
+                    std::span<PyObject* const> args, PyObject* kwnames) {
   return Ref::steal(guarded([&]() -> PyObject* {
     Ref helper = global<"float_vectorize">(module);
     if (!helper) return nullptr;
@@ -364,7 +364,7 @@ Ref float_vectorize(PyObject* module, PyObject* func, bool coerce_inf, PyObject*
 }
 
 Ref string_vectorize(PyObject* module, PyObject* func, PyObject* default_value,
-                     std::span<PyObject* const> args, PyObject* kwnames) noexcept {
+                     std::span<PyObject* const> args, PyObject* kwnames) {
   return Ref::steal(guarded([&]() -> PyObject* {
     Ref helper = global<"string_vectorize">(module);
     if (!helper) return nullptr;
@@ -386,7 +386,7 @@ Ref string_vectorize(PyObject* module, PyObject* func, PyObject* default_value,
   }));
 }
 
-Ref cast_np_array(PyObject* module, PyObject* value) noexcept {
+Ref cast_np_array(PyObject* module, PyObject* value) {
   return Ref::steal(guarded([&]() -> PyObject* {
     Ref helper = global<"cast_np_array">(module);
     if (!helper) return nullptr;
@@ -400,7 +400,7 @@ Ref cast_np_array(PyObject* module, PyObject* value) noexcept {
   }));
 }
 
-Ref numeric_reading(PyObject* value) noexcept {
+Ref numeric_reading(PyObject* value) {
   if (registry::numeric_unchanged(value)) return Ref::borrow(value);
   return Ref::steal(guarded([&]() -> PyObject* {
     // A function module runs only once the registry is loaded: sys.modules has it.
@@ -414,14 +414,14 @@ Ref numeric_reading(PyObject* value) noexcept {
   }));
 }
 
-int float64_has_invalid(PyObject* array, bool inf_counts) noexcept {
+int float64_has_invalid(PyObject* array, bool inf_counts) {
   if (!PyArray_Check(array)) return -1;
   return registry::run_float64_has_invalid(reinterpret_cast<PyArrayObject*>(array), inf_counts);
 }
 
 // The optional arguments that a C++ caller left out are left out of a call through Python too,
 // as a caller writing cast_int(value) leaves out the default.
-Ref cast_int(PyObject* module, PyObject* value, PyObject* default_value) noexcept {
+Ref cast_int(PyObject* module, PyObject* value, PyObject* default_value) {
   return Ref::steal(guarded([&]() -> PyObject* {
     Ref helper = global<"cast_int">(module);
     if (!helper) return nullptr;
@@ -435,7 +435,7 @@ Ref cast_int(PyObject* module, PyObject* value, PyObject* default_value) noexcep
   }));
 }
 
-Ref cast_string(PyObject* module, PyObject* value, PyObject* default_value) noexcept {
+Ref cast_string(PyObject* module, PyObject* value, PyObject* default_value) {
   return Ref::steal(guarded([&]() -> PyObject* {
     Ref helper = global<"cast_string">(module);
     if (!helper) return nullptr;
@@ -451,7 +451,7 @@ Ref cast_string(PyObject* module, PyObject* value, PyObject* default_value) noex
 }
 
 Ref cast_date(PyObject* module, PyObject* value, PyObject* default_value,
-              PyObject* only_date) noexcept {
+              PyObject* only_date) {
   return Ref::steal(guarded([&]() -> PyObject* {
     Ref helper = global<"cast_date">(module);
     if (!helper) return nullptr;
@@ -476,7 +476,7 @@ Ref cast_date(PyObject* module, PyObject* value, PyObject* default_value,
   }));
 }
 
-Ref vectorize(PyObject* module, PyObject* func) noexcept {
+Ref vectorize(PyObject* module, PyObject* func) {
   return Ref::steal(guarded([&]() -> PyObject* {
     Ref helper = global<"vectorize">(module);
     if (!helper) return nullptr;
@@ -487,7 +487,7 @@ Ref vectorize(PyObject* module, PyObject* func) noexcept {
   }));
 }
 
-bool log_deprecated(PyObject* module, const char* notice) noexcept {
+bool log_deprecated(PyObject* module, const char* notice) {
   Ref log = global<"log">(module);
   if (!log) return false;
   Ref text = Ref::steal(PyUnicode_FromString(notice));
@@ -495,9 +495,9 @@ bool log_deprecated(PyObject* module, const char* notice) noexcept {
   return static_cast<bool>(call_method<"deprecated">(log.get(), text.get()));
 }
 
-Ref registry_module() noexcept { return Ref::steal(PyImport_ImportModule(kRegistry)); }
+Ref registry_module() { return Ref::steal(PyImport_ImportModule(kRegistry)); }
 
-Ref get_functions(PyObject* registry) noexcept {
+Ref get_functions(PyObject* registry) {
   return Ref::steal(
       guarded([&]() -> PyObject* { return registry::run_get_functions(registry).release(); }));
 }

@@ -43,7 +43,7 @@ inline constexpr char kRegistry[] = "quorvex.sdk.engines.expression.functions.ba
 
 // `log.deprecated(notice)` with the module's `log` read now, as deprecated functions do first on
 // every call; false with the logger's exception set.
-bool log_deprecated(PyObject* module, const char* notice) noexcept;
+bool log_deprecated(PyObject* module, const char* notice);
 
 // ---------------------------------------------------------------------------------------------
 // The registry's helpers, read from the calling module at each call
@@ -51,37 +51,37 @@ bool log_deprecated(PyObject* module, const char* notice) noexcept;
 // float_vectorize(func, coerce_inf, default, *args): `args` are the data argument and the
 // further positional arguments; with `kwnames`, its last len(kwnames) entries are keyword values.
 Ref float_vectorize(PyObject* module, PyObject* func, bool coerce_inf, PyObject* default_value,
-                    std::span<PyObject* const> args, PyObject* kwnames = nullptr) noexcept;
+                    std::span<PyObject* const> args, PyObject* kwnames = nullptr);
 inline Ref float_vectorize(PyObject* module, PyObject* func, bool coerce_inf,
                            PyObject* default_value, std::initializer_list<PyObject*> args,
-                           PyObject* kwnames = nullptr) noexcept {
+                           PyObject* kwnames = nullptr) {
   return float_vectorize(module, func, coerce_inf, default_value,
                          std::span<PyObject* const>(args.begin(), args.size()), kwnames);
 }
 // string_vectorize(func, default, *args), with `args` as above.
 Ref string_vectorize(PyObject* module, PyObject* func, PyObject* default_value,
-                     std::span<PyObject* const> args, PyObject* kwnames = nullptr) noexcept;
+                     std::span<PyObject* const> args, PyObject* kwnames = nullptr);
 inline Ref string_vectorize(PyObject* module, PyObject* func, PyObject* default_value,
                             std::initializer_list<PyObject*> args,
-                            PyObject* kwnames = nullptr) noexcept {
+                            PyObject* kwnames = nullptr) {
   return string_vectorize(module, func, default_value,
                           std::span<PyObject* const>(args.begin(), args.size()), kwnames);
 }
 // What float_vectorize reads its data argument as (pandas.to_numeric(value, errors="coerce");
 // numbers and numeric arrays of at most one dimension are their own reading), for a kernel that
 // looks at the reading before it hands it on: float_vectorize reads a reading as itself.
-Ref numeric_reading(PyObject* value) noexcept;
+Ref numeric_reading(PyObject* value);
 // Whether a float64 array has a NaN cell (or an infinite one, with `inf_counts`), as
 // float_vectorize scans its results: 1 or 0, or -1 when the array is not one the scan reads.
-int float64_has_invalid(PyObject* array, bool inf_counts) noexcept;
-Ref cast_np_array(PyObject* module, PyObject* value) noexcept;
+int float64_has_invalid(PyObject* array, bool inf_counts);
+Ref cast_np_array(PyObject* module, PyObject* value);
 // A null default stands for None; so does a null only_date for False.
-Ref cast_int(PyObject* module, PyObject* value, PyObject* default_value = nullptr) noexcept;
-Ref cast_string(PyObject* module, PyObject* value, PyObject* default_value = nullptr) noexcept;
+Ref cast_int(PyObject* module, PyObject* value, PyObject* default_value = nullptr);
+Ref cast_string(PyObject* module, PyObject* value, PyObject* default_value = nullptr);
 Ref cast_date(PyObject* module, PyObject* value, PyObject* default_value = nullptr,
-              PyObject* only_date = nullptr) noexcept;
+              PyObject* only_date = nullptr);
 // vectorize(func): a new element-wise wrapper around `func`.
-Ref vectorize(PyObject* module, PyObject* func) noexcept;
+Ref vectorize(PyObject* module, PyObject* func);
 
 // ---------------------------------------------------------------------------------------------
 // Kernel templates
@@ -101,9 +101,9 @@ PyObject* numpy_float(PyObject* module, PyObject* const* args, Py_ssize_t nargs)
 // For the evaluator
 
 // The registry module, imported by its full name.
-Ref registry_module() noexcept;
+Ref registry_module();
 // get_functions() of `registry`: the function table, built by the first successful call and the
 // same dict for the life of the process; a failed build stores nothing.
-Ref get_functions(PyObject* registry) noexcept;
+Ref get_functions(PyObject* registry);
 
 }  // namespace qx::expression::functions

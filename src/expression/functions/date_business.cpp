@@ -20,22 +20,22 @@ namespace qx::expression::functions::date_business {
 namespace {
 
 // The array side of a shift or count: a list or a numpy array.
-bool is_array(PyObject* o) noexcept { return PyList_Check(o) || PyArray_Check(o); }
+bool is_array(PyObject* o) { return PyList_Check(o) || PyArray_Check(o); }
 
 // isinstance(value, cls); -1 with an exception set.
-int is_instance(PyObject* value, const Ref& cls) noexcept {
+int is_instance(PyObject* value, const Ref& cls) {
   return PyObject_IsInstance(value, cls.get());
 }
 
 // [item] * count
-Ref repeated(PyObject* item, Py_ssize_t count) noexcept {
+Ref repeated(PyObject* item, Py_ssize_t count) {
   Ref list = Ref::steal(PyList_New(count));
   if (!list) return list;
   for (Py_ssize_t i = 0; i < count; ++i) PyList_SET_ITEM(list.get(), i, Py_NewRef(item));
   return list;
 }
 
-bool holds_sequence(PyObject* list) noexcept {
+bool holds_sequence(PyObject* list) {
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
     PyObject* item = PyList_GET_ITEM(list, i);
     if (PyList_Check(item) || PyTuple_Check(item) || PyArray_Check(item)) return true;
@@ -46,7 +46,7 @@ bool holds_sequence(PyObject* list) noexcept {
 // cast_np_array(list). numpy refuses a list whose positions are arrays or lists of different
 // shapes (or such mixed with single values); those become a one-dimensional object array that
 // holds each position as it is, as numpy 1 made them, instead of failing.
-Ref as_array(PyObject* module, PyObject* list) noexcept {
+Ref as_array(PyObject* module, PyObject* list) {
   Ref array = cast_np_array(module, list);
   if (array || !PyErr_ExceptionMatches(PyExc_ValueError) || !holds_sequence(list)) return array;
   PyErr_Clear();
@@ -63,7 +63,7 @@ Ref as_array(PyObject* module, PyObject* list) noexcept {
   return out;
 }
 
-Ref empty_array(PyObject* module) noexcept {
+Ref empty_array(PyObject* module) {
   Ref list = Ref::steal(PyList_New(0));
   return list ? cast_np_array(module, list.get()) : Ref();
 }
@@ -74,7 +74,7 @@ Ref empty_array(PyObject* module) noexcept {
 // recursion limit bounds them.
 template <FixedText Self>
 Ref each_position(PyObject* module, PyObject* a, PyObject* b, Py_ssize_t n, PyObject* periodicity,
-                  PyObject* calendar) noexcept {
+                  PyObject* calendar) {
   RecursionGuard guard(" in a date function over nested arrays");
   if (!guard) return Ref();
   Ref results = Ref::steal(PyList_New(n));
@@ -92,7 +92,7 @@ Ref each_position(PyObject* module, PyObject* a, PyObject* b, Py_ssize_t n, PyOb
 }
 
 // Lengths of the two array sides; false with `message` as ValueError when they differ.
-bool same_length(PyObject* a, PyObject* b, const char* message, Py_ssize_t* n) noexcept {
+bool same_length(PyObject* a, PyObject* b, const char* message, Py_ssize_t* n) {
   *n = PyObject_Length(a);
   if (*n < 0) return false;
   Py_ssize_t m = PyObject_Length(b);
@@ -106,7 +106,7 @@ bool same_length(PyObject* a, PyObject* b, const char* message, Py_ssize_t* n) n
 
 // The date of a shift: a text or DateTime read as its day (cast_date, which logs what it cannot
 // read), a Date, list or array as it is, and None for anything else.
-Ref shift_date(PyObject* module, PyObject* value, const Ref& date_cls) noexcept {
+Ref shift_date(PyObject* module, PyObject* value, const Ref& date_cls) {
   bool cast = PyUnicode_Check(value);
   if (!cast) {
     Ref date_time = global<"DateTime">(module);
@@ -123,7 +123,7 @@ Ref shift_date(PyObject* module, PyObject* value, const Ref& date_cls) noexcept 
 }
 
 // True when `dtype.kind` of `array` is "S" or "U" (text).
-int has_text_kind(PyObject* array) noexcept {
+int has_text_kind(PyObject* array) {
   Ref dtype = attr<"dtype">(array);
   Ref kind = dtype ? attr<"kind">(dtype.get()) : Ref();
   if (!kind) return -1;
@@ -138,13 +138,13 @@ int has_text_kind(PyObject* array) noexcept {
 // ---------------------------------------------------------------------------------------------
 // Business days: the day a function starts from, and the package's answer to a phrase
 
-Ref day_of(PyObject* module, PyObject* value) noexcept {
+Ref day_of(PyObject* module, PyObject* value) {
   return cast_date(module, value, nullptr, Py_True);
 }
 
 // Date.get_date_from_expression(phrase, year, month, calendar=calendar)
 PyObject* month_phrase(PyObject* module, PyObject* phrase, PyObject* year, PyObject* month,
-                       PyObject* calendar) noexcept {
+                       PyObject* calendar) {
   Ref find = lookup<"Date.get_date_from_expression">(module);
   if (!find) return nullptr;
   PyObject* names = kwnames<"calendar">();
@@ -238,7 +238,7 @@ PyObject* from_weekday(PyObject* module, PyObject* const* args) {
 // The deprecated day count
 
 // `a == b` as the host answers it.
-int equals(PyObject* a, PyObject* b) noexcept {
+int equals(PyObject* a, PyObject* b) {
   if (b == nullptr) return -1;
   Ref r = Ref::steal(PyObject_RichCompare(a, b, Py_EQ));
   return r ? PyObject_IsTrue(r.get()) : -1;
@@ -248,7 +248,7 @@ int equals(PyObject* a, PyObject* b) noexcept {
 // takes as a date string, as it is; a float, or a text holding ".0", with every ".0" taken out;
 // the text of the first element of an array whose any() and smallest distinct value are true.
 // Each rewrite is read again from the start; a text rewrite is shorter each time, so it ends.
-Ref sanitized(PyObject* module, PyObject* value) noexcept {
+Ref sanitized(PyObject* module, PyObject* value) {
   Ref v = Ref::borrow(value);
   for (;;) {
     Ref accepted = call_global<"Date.is_string_date">(module, v.get());

@@ -13,6 +13,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <string_view>
 
 #include "common/messages.h"
 #include "common/module_frame.h"
@@ -288,6 +289,25 @@ PyObject* round(PyObject* module, PyObject* const* args, Py_ssize_t) {
       .release();
 }
 
+// np.<Routine> as the module reads it now. numpy's own `fix` warns at every call that it is
+// deprecated in favour of `trunc`, which gives the same values for every input (from numpy 2.5
+// `fix` is a call of `trunc`): while the module's `np.fix` is numpy's own, numpy's `trunc` runs
+// in its place; any other `fix` (a rebound `np` or `np.fix`) is called as it is.
+template <FixedText Routine>
+Ref rounding_routine(PyObject* module) {
+  Ref routine = lookup<FixedText("np.") + Routine>(module);
+  if constexpr (std::string_view(Routine.text) == "fix") {
+    if (!routine) return routine;
+    State* st = state_of<State>(module);
+    if (st == nullptr) {
+      PyErr_Clear();  // torn down: the routine looked up is called as it is
+    } else if (st->fix && routine.get() == st->fix.get()) {
+      return Ref::borrow(st->trunc.get());
+    }
+  }
+  return routine;
+}
+
 // floor, ceil and fix (value, precision=0): np.<Routine> of the value, or at a precision p the
 // rounding of value * 10 ** p divided by 10 ** p; None when the precision does not read as an
 // integer.
@@ -305,7 +325,7 @@ PyObject* round_to(PyObject* module, PyObject* const* args, Py_ssize_t) {
   Ref value = integer_reading(args[0]);
   if (!value) return nullptr;
   if (whole) {
-    Ref rounding = lookup<FixedText("np.") + Routine>(module);
+    Ref rounding = rounding_routine<Routine>(module);
     if (!rounding) return nullptr;
     return float_vectorize(module, rounding.get(), false, Py_None, {value.get()}).release();
   }
@@ -317,7 +337,7 @@ PyObject* round_to(PyObject* module, PyObject* const* args, Py_ssize_t) {
   Ref scaled = float_vectorize(module, multiply.get(), false, nan.get(),
                                {value.get(), factor.get()});
   if (!scaled) return nullptr;
-  Ref rounding = lookup<FixedText("np.") + Routine>(module);
+  Ref rounding = rounding_routine<Routine>(module);
   if (!rounding) return nullptr;
   Ref rounded = float_vectorize(module, rounding.get(), false, nan.get(), {scaled.get()});
   if (!rounded) return nullptr;

@@ -30,7 +30,7 @@ constexpr struct {
     {"median", &State::median},       {"percentile", &State::percentile},
     {"quantile", &State::quantile},   {"convolve", &State::convolve},
     {"subtract", &State::subtract},   {"isfinite", &State::isfinite},
-    {"logical_not", &State::logical_not},
+    {"logical_not", &State::logical_not}, {"trunc", &State::trunc},
 };
 
 // numpy's buffer size while nobody changed it: a sum of cells cast to float64 runs numpy's loop
@@ -65,6 +65,11 @@ int setup(PyObject* module, Kernel cast_float) {
     if (!set_ref(st->*routine.original, PyObject_GetAttrString(st->numpy.get(), routine.name))) {
       return -1;
     }
+  }
+  st->fix = Ref::steal(PyObject_GetAttrString(st->numpy.get(), "fix"));
+  if (!st->fix) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+    PyErr_Clear();  // a numpy without `fix`: `np.fix` fails at the call, as the module reads it
   }
   Ref add = attr<"add">(st->numpy.get());
   if (!add) return -1;

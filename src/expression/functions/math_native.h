@@ -34,6 +34,7 @@ struct State {
   Ref numpy, float_vectorize, shift, vol_to_var, vol_to_cvar;
   Ref array, mean, std, var, median, percentile, quantile, convolve;  // numpy's
   Ref subtract, isfinite, logical_not;                               // numpy's
+  Ref fix, trunc;  // numpy's (fix null when numpy has none)
   Float64Loop add;  // numpy.add's float64 loop, which numpy's sums run
   // numpy's context variable of its error state and buffer size (null when numpy has none), and
   // the last value of it whose buffer size was read, with whether that size is numpy's own.
@@ -45,7 +46,8 @@ struct State {
     watch.refs(f);
     f(numpy), f(float_vectorize), f(shift), f(vol_to_var), f(vol_to_cvar), f(array), f(mean);
     f(std), f(var), f(median), f(percentile), f(quantile), f(convolve), f(subtract);
-    f(isfinite), f(logical_not), f(numpy_settings), f(getbufsize), f(read_settings);
+    f(isfinite), f(logical_not), f(fix), f(trunc), f(numpy_settings), f(getbufsize);
+    f(read_settings);
   }
 };
 

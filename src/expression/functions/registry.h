@@ -71,7 +71,7 @@ struct State {
 };
 
 // The registry's state; null with SystemError once the module is torn down.
-inline State* state(PyObject* registry) noexcept { return state_of<State>(registry); }
+inline State* state(PyObject* registry) { return state_of<State>(registry); }
 
 // ---------------------------------------------------------------------------------------------
 // Small tools
@@ -87,7 +87,7 @@ class ArgBuffer {
   ArgBuffer& operator=(const ArgBuffer&) = delete;
   PyObject** data() noexcept { return data_; }
   PyObject*& operator[](size_t i) noexcept { return data_[i]; }
-  void fill(size_t at, PyObject* const* from, size_t n) noexcept {
+  void fill(size_t at, PyObject* const* from, size_t n) {
     for (size_t i = 0; i < n; ++i) data_[at + i] = from[i];
   }
   size_t size() const noexcept { return size_; }

@@ -21,7 +21,7 @@ namespace qx::expression::functions::text {
 // ---------------------------------------------------------------------------------------------
 // Cells and results
 
-bool Cells::read(PyObject* value) noexcept {
+bool Cells::read(PyObject* value) {
   if (PyUnicode_CheckExact(value) || PyArray_IsScalar(value, Unicode)) {
     // As numpy's text type keeps it: one cell, whatever U+0000 ends it dropped when read.
     if (!read_text(value, scalar_)) {
@@ -82,7 +82,7 @@ npy_intp Cells::width() {
   return widest;
 }
 
-Ref new_text_array(const Cells& cells, npy_intp width) noexcept {
+Ref new_text_array(const Cells& cells, npy_intp width) {
   npy_intp bytes = 0;
   if (width > kMaxWidth || __builtin_mul_overflow(cells.size(), width * 4, &bytes)) {
     PyErr_NoMemory();
@@ -93,12 +93,12 @@ Ref new_text_array(const Cells& cells, npy_intp width) noexcept {
                                 nullptr));
 }
 
-Ref new_array(const Cells& cells, int type) noexcept {
+Ref new_array(const Cells& cells, int type) {
   return Ref::steal(
       PyArray_SimpleNew(cells.ndim(), const_cast<npy_intp*>(cells.dims()), type));
 }
 
-Ref unwrap(const Cells& cells, Ref array) noexcept {
+Ref unwrap(const Cells& cells, Ref array) {
   if (!array || cells.ndim() != 0) return array;
   return Ref::steal(PyArray_Return(reinterpret_cast<PyArrayObject*>(array.release())));
 }
@@ -137,7 +137,7 @@ Ref copy_cells(Cells& cells) {
   return out;
 }
 
-bool read_text(PyObject* text, std::vector<Py_UCS4>& out) noexcept {
+bool read_text(PyObject* text, std::vector<Py_UCS4>& out) {
   const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
   try {
     out.resize(static_cast<size_t>(n));
@@ -148,7 +148,7 @@ bool read_text(PyObject* text, std::vector<Py_UCS4>& out) noexcept {
   return n == 0 || PyUnicode_AsUCS4(text, out.data(), n, 0) != nullptr;
 }
 
-Ref new_text(const std::vector<Py_UCS4>& text) noexcept {
+Ref new_text(const std::vector<Py_UCS4>& text) {
   return Ref::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, text.data(),
                                               static_cast<Py_ssize_t>(text.size())));
 }
@@ -702,7 +702,7 @@ constexpr auto kRoutineDefs = routine_defs(std::make_index_sequence<kRoutineCoun
 
 }  // namespace
 
-bool init_state(PyObject* module, State& st) noexcept {
+bool init_state(PyObject* module, State& st) {
   Ref np = global<"np">(module);
   Ref chars = np ? attr<"char">(np.get()) : Ref();
   Ref module_name = Ref::steal(PyModule_GetNameObject(module));

@@ -39,7 +39,7 @@ class Cells {
   // A host text or numpy text scalar, or a numpy text array (read in place when it is in native
   // byte order, aligned, and C-contiguous or of one dimension; else from a C-ordered copy).
   // False (nothing set) for any other value.
-  bool read(PyObject* value) noexcept;
+  bool read(PyObject* value);
 
   npy_intp size() const noexcept { return n_; }
   int ndim() const noexcept { return nd_; }
@@ -48,7 +48,7 @@ class Cells {
   // Whether the cells came from a host text rather than an array.
   bool is_text() const noexcept { return is_text_; }
 
-  Text operator[](npy_intp i) const noexcept {
+  Text operator[](npy_intp i) const {
     if (is_text_) return {scalar_.data(), scalar_.size()};
     const auto* p = reinterpret_cast<const Py_UCS4*>(data_ + i * stride_);
     return {p, static_cast<size_t>(lengths_.empty() ? content_length(p, width_) : lengths_[i])};
@@ -65,7 +65,7 @@ class Cells {
 
  private:
   // The length of a cell of `width` code points without the U+0000 that end it.
-  static npy_intp content_length(const Py_UCS4* p, npy_intp width) noexcept {
+  static npy_intp content_length(const Py_UCS4* p, npy_intp width) {
 #if defined(__SSE2__)
     while (width >= 4) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + width - 4));
@@ -93,16 +93,16 @@ class Cells {
 
 // A new text array of the cells' shape and `width` code points (1 or more), its memory not
 // cleared; MemoryError when numpy's text type cannot be that wide or the array that large.
-Ref new_text_array(const Cells& cells, npy_intp width) noexcept;
+Ref new_text_array(const Cells& cells, npy_intp width);
 // Writes `t` into a cell of `width` code points at `out`, the rest U+0000.
-inline void put(Py_UCS4* out, Text t, npy_intp width) noexcept {
+inline void put(Py_UCS4* out, Text t, npy_intp width) {
   std::fill(std::copy(t.begin(), t.end(), out), out + width, Py_UCS4(0));
 }
 // A new array of the cells' shape, of a fixed-size numpy type.
-Ref new_array(const Cells& cells, int type) noexcept;
+Ref new_array(const Cells& cells, int type);
 // The one cell of a result of no dimensions as a numpy scalar, as string_vectorize gives it for a
 // single value; any other result unchanged.
-Ref unwrap(const Cells& cells, Ref array) noexcept;
+Ref unwrap(const Cells& cells, Ref array);
 
 // ---------------------------------------------------------------------------------------------
 // Whole-array routines
@@ -141,7 +141,7 @@ struct State {
 };
 
 // Fills the state after the module's header ran.
-bool init_state(PyObject* module, State& st) noexcept;
+bool init_state(PyObject* module, State& st);
 
 // What string_vectorize(np.char.<routine>, None, value, *extras) gives, with the rules above.
 PyObject* whole_array(PyObject* module, Routine routine, PyObject* value,
@@ -159,7 +159,7 @@ Ref split_cell(Text text, const std::vector<Py_UCS4>* separator, Py_ssize_t limi
                std::vector<std::pair<size_t, size_t>>& parts);
 
 // Host texts as code points.
-bool read_text(PyObject* text, std::vector<Py_UCS4>& out) noexcept;
-Ref new_text(const std::vector<Py_UCS4>& text) noexcept;
+bool read_text(PyObject* text, std::vector<Py_UCS4>& out);
+Ref new_text(const std::vector<Py_UCS4>& text);
 
 }  // namespace qx::expression::functions::text

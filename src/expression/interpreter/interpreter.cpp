@@ -376,31 +376,31 @@ PyModuleDef def = module_def_with<InterpreterState>(kModuleName, slots);
 
 }  // namespace
 
-InterpreterState* interpreter_state(PyObject* module) noexcept {
+InterpreterState* interpreter_state(PyObject* module) {
   return state_of<InterpreterState>(module);
 }
 
-Ref interpreter_module() noexcept { return Ref::steal(PyImport_ImportModule(kModuleName)); }
+Ref interpreter_module() { return Ref::steal(PyImport_ImportModule(kModuleName)); }
 
-bool check_originals(InterpreterState& st) noexcept {
+bool check_originals(InterpreterState& st) {
   return st.decision.ensure(st.watch, [&] { return decide_originals(st); });
 }
 
-Ref module_global(InterpreterState& st, PyObject* name) noexcept {
+Ref module_global(InterpreterState& st, PyObject* name) {
   if (name == nullptr) return Ref();
   PyObject* module = PyType_GetModule(reinterpret_cast<PyTypeObject*>(st.entry_type.get()));
   if (module == nullptr) return Ref();
   return load_global(module, name);
 }
 
-Ref functions_now(InterpreterState& st) noexcept {
+Ref functions_now(InterpreterState& st) {
   if (st.originals.own(Own::get_functions)) return functions::get_functions(st.eval.registry.get());
   Ref f = module_global(st, interned<"get_functions">());
   if (!f) return f;
   return Ref::steal(PyObject_CallNoArgs(f.get()));
 }
 
-Ref evaluate_entry(InterpreterState& st, PyObject* entry, PyObject* variables) noexcept {
+Ref evaluate_entry(InterpreterState& st, PyObject* entry, PyObject* variables) {
   SyntaxEntry& e = entry_of(entry);
   if (st.originals.own(Own::eval) && st.originals.eval_unchanged) {
     Ref functions = functions_now(st);

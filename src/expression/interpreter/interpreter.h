@@ -140,39 +140,39 @@ struct InterpreterState {
 
 // The state of the interpreter module `module`; null with an exception set when it is not
 // available (the module is being torn down).
-InterpreterState* interpreter_state(PyObject* module) noexcept;
+InterpreterState* interpreter_state(PyObject* module);
 
 // The interpreter module (a new reference), imported if it is not yet; null with an
 // exception set on failure.
-Ref interpreter_module() noexcept;
+Ref interpreter_module();
 
 // Brings `st.originals` up to date (a comparison when nothing changed); false with an
 // exception set.
-bool check_originals(InterpreterState& st) noexcept;
+bool check_originals(InterpreterState& st);
 
 // The module global `name` as the module's code reads it now (its namespace, then builtins,
 // else NameError).
-Ref module_global(InterpreterState& st, PyObject* name) noexcept;
+Ref module_global(InterpreterState& st, PyObject* name);
 
 // get_functions() as the module names it now: the registry's table, or what a rebinding gives.
 // After check_originals().
-Ref functions_now(InterpreterState& st) noexcept;
+Ref functions_now(InterpreterState& st);
 
 // Evaluates the tree of `entry` (an entry from parse_cached) under `variables`, as
 // evaluate_expression does after taking the tree from the cache. After check_originals(); new
 // reference or null.
-Ref evaluate_entry(InterpreterState& st, PyObject* entry, PyObject* variables) noexcept;
+Ref evaluate_entry(InterpreterState& st, PyObject* entry, PyObject* variables);
 
 // The families of the module (interpreter_parser.cpp, interpreter_eval.cpp): each binds its
 // classes on the module; false with an exception set.
-bool add_parser(PyObject* module, InterpreterState& st) noexcept;
-bool add_expression_visitor(PyObject* module, InterpreterState& st) noexcept;
-bool add_eval(PyObject* module, InterpreterState& st) noexcept;
+bool add_parser(PyObject* module, InterpreterState& st);
+bool add_expression_visitor(PyObject* module, InterpreterState& st);
+bool add_eval(PyObject* module, InterpreterState& st);
 
 // The parser's lark half, built on first need (see interpreter_parser.cpp); false with an
 // exception set when lark fails to build it.
-bool ensure_parser_built(InterpreterState& st) noexcept;
+bool ensure_parser_built(InterpreterState& st);
 // {terminal name: TerminalDef} of the parser, as lark's exceptions take it (borrowed).
-PyObject* terminals_by_name(InterpreterState& st) noexcept;
+PyObject* terminals_by_name(InterpreterState& st);
 
 }  // namespace qx::expression

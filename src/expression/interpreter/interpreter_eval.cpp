@@ -257,12 +257,31 @@ Ref dict_of(PyObject* module, const char* value_name) {
   return Ref::steal(PyObject_GetItem(reinterpret_cast<PyObject*>(&PyDict_Type), key.get()));
 }
 
+constexpr char kEvalDoc[] = R"doc(Evaluates expression trees: each node by the operation named like its kind.
+
+    For callers that drive the evaluator themselves: build one Eval with the
+    variables (internal values: arrays rather than lists) and visit a tree
+    that the module's `parser` or `parse_expression` gives. `solve` of the
+    engine does this for a text, with the variables checked and converted
+    and the result made plain. A subclass may redefine any operation; its
+    instances then evaluate through their methods.
+
+    Attributes:
+        variables (dict[str, Any]): The variables, by name.
+        functions (dict[str, Callable]): The function table.
+
+    Examples:
+        >>> import numpy as np
+        >>> from quorvex.sdk.engines.expression.interpreter import Eval, parser
+        >>> Eval({"x": np.array([1, 2])}).visit(parser.parse("x * 10 + 1"))
+        array([11, 21])
+    )doc";
+
 // The class body: docstring, the annotations of the two attributes, the operations.
 Ref eval_namespace(PyObject* module) {
   Ref ns = Ref::steal(PyDict_New());
   if (!ns) return Ref();
-  Ref doc = Ref::steal(PyUnicode_FromString(
-      "Evaluates expression trees: each node by the operation named like its kind."));
+  Ref doc = Ref::steal(PyUnicode_FromString(kEvalDoc));
   if (!doc || PyDict_SetItemString(ns.get(), "__doc__", doc.get()) < 0) return Ref();
   // functions: dict[str, Callable]; variables: dict[str, Any]
   Ref functions_type = dict_of(module, "Callable");
@@ -283,7 +302,7 @@ Ref eval_namespace(PyObject* module) {
 }  // namespace
 
 // The class Eval.
-bool add_eval(PyObject* module, InterpreterState& st) noexcept {
+bool add_eval(PyObject* module, InterpreterState& st) {
   return guarded([&]() -> int {
            if (!init_eval_class(module, st.eval)) return -1;
            Ref ns = eval_namespace(module);

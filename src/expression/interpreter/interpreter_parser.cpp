@@ -174,7 +174,7 @@ Ref class_namespace(const char* doc) {
 
 }  // namespace
 
-bool ensure_parser_built(InterpreterState& st) noexcept {
+bool ensure_parser_built(InterpreterState& st) {
   LarkObjects& lark = st.lark;
   if (lark.parser_built) return true;
   return guarded([&]() -> int {
@@ -197,7 +197,7 @@ bool ensure_parser_built(InterpreterState& st) noexcept {
          }) == 0;
 }
 
-PyObject* terminals_by_name(InterpreterState& st) noexcept {
+PyObject* terminals_by_name(InterpreterState& st) {
   LarkObjects& lark = st.lark;
   if (lark.terminals_by_name) return lark.terminals_by_name.get();
   if (!ensure_parser_built(st)) return nullptr;
@@ -218,7 +218,7 @@ PyObject* terminals_by_name(InterpreterState& st) noexcept {
 }
 
 // The one parser of the process.
-bool add_parser(PyObject* module, InterpreterState& st) noexcept {
+bool add_parser(PyObject* module, InterpreterState& st) {
   Ref ns = class_namespace(
       "lark's LALR parser of the expression grammar, whose parse runs natively.");
   if (!ns) return false;
@@ -241,7 +241,7 @@ bool add_parser(PyObject* module, InterpreterState& st) noexcept {
 }
 
 // The node-listing visitor.
-bool add_expression_visitor(PyObject* module, InterpreterState&) noexcept {
+bool add_expression_visitor(PyObject* module, InterpreterState&) {
   Ref ns = Ref::steal(PyDict_New());
   if (!ns) return false;
   Ref annotations = Ref::steal(Py_BuildValue("{sO}", "nodes", &PyList_Type));

@@ -1,0 +1,74 @@
+"""docs/language.md and the engine's docstrings show what the engine does: their examples run
+here, and the import-order claims of the guide are checked in fresh interpreters."""
+
+import doctest
+import logging
+import os
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+import helpers  # noqa: F401  (loading order: helpers, then expression)
+import expression
+from quorvex.sdk.engines.expression import interpreter
+
+GUIDE = Path(__file__).resolve().parent.parent / "docs" / "language.md"
+FLAGS = doctest.ELLIPSIS
+
+
+def run_examples(text, name, globs):
+    test = doctest.DocTestParser().get_doctest(text, globs, name, str(GUIDE), 0)
+    runner = doctest.DocTestRunner(optionflags=FLAGS)
+    runner.run(test)
+    return runner.summarize(verbose=False)
+
+
+def test_guide_examples_hold():
+    blocks = re.findall(r"```python\n(.*?)```", GUIDE.read_text(encoding="utf-8"), re.S)
+    assert len(blocks) >= 10
+    engine_logs = logging.getLogger("quorvex.sdk.engines.expression")
+    handlers, level = list(engine_logs.handlers), engine_logs.level
+    try:
+        # One session, in order, as a reader would type them.
+        result = run_examples("\n".join(blocks), "language.md", {})
+    finally:
+        engine_logs.handlers[:], engine_logs.level = handlers, level
+    assert result.attempted >= 25 and result.failed == 0
+
+
+ENGINE = expression.Expression
+DOCUMENTED = [ENGINE, ENGINE.solve, ENGINE.tokenize, ENGINE.get_tokens,
+              ENGINE.is_valid_expression, interpreter.Eval]  # fmt: skip
+
+
+@pytest.mark.parametrize("obj", DOCUMENTED, ids=lambda o: o.__qualname__)
+def test_engine_docstrings_hold(obj):
+    doc = obj.__doc__
+    assert doc and "Examples:" in doc
+    result = run_examples(doc, obj.__qualname__, {"Expression": ENGINE})
+    assert result.attempted > 0 and result.failed == 0
+
+
+def import_in_fresh_interpreter(code, cwd):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    return subprocess.run([sys.executable, "-c", code], cwd=cwd, env=env, capture_output=True,
+                          text=True, timeout=120)
+
+
+HELPERS_MISSING = "ModuleNotFoundError: No module named 'quorvex.sdk.engines.helpers'"
+
+
+def test_expression_alone_names_the_missing_helpers(tmp_path):
+    done = import_in_fresh_interpreter("import expression", tmp_path)
+    assert done.returncode != 0 and done.stderr.strip().splitlines()[-1] == HELPERS_MISSING
+    done = import_in_fresh_interpreter("import helpers, expression; print('ok')", tmp_path)
+    assert done.returncode == 0 and done.stdout == "ok\n"
+
+
+def test_a_local_helpers_module_shadows_the_extension(tmp_path):
+    (tmp_path / "helpers.py").write_text("")
+    done = import_in_fresh_interpreter("import helpers, expression", tmp_path)  # '' leads
+    assert done.returncode != 0 and done.stderr.strip().splitlines()[-1] == HELPERS_MISSING
