@@ -38,6 +38,31 @@ inline Ref new_float64(double v) {
   return Ref::steal(s);
 }
 
+// numpy's boolean cells as a type of their own (npy_bool is npy_ubyte's C type).
+struct BoolCell {};
+
+// f(T{}) for the C type T of the cells of numpy's boolean, integer, float32 or float64 `type`
+// (BoolCell for booleans), else other(): one switch over the types the native paths read.
+template <class F, class Other>
+decltype(auto) visit_number_type(int type, F&& f, Other&& other) {
+  switch (type) {
+    case NPY_BOOL: return f(BoolCell{});
+    case NPY_BYTE: return f(npy_byte{});
+    case NPY_UBYTE: return f(npy_ubyte{});
+    case NPY_SHORT: return f(npy_short{});
+    case NPY_USHORT: return f(npy_ushort{});
+    case NPY_INT: return f(npy_int{});
+    case NPY_UINT: return f(npy_uint{});
+    case NPY_LONG: return f(npy_long{});
+    case NPY_ULONG: return f(npy_ulong{});
+    case NPY_LONGLONG: return f(npy_longlong{});
+    case NPY_ULONGLONG: return f(npy_ulonglong{});
+    case NPY_FLOAT: return f(npy_float{});
+    case NPY_DOUBLE: return f(npy_double{});
+    default: return other();
+  }
+}
+
 // The floating-point flags that numpy turns into warnings or errors.
 inline constexpr int kNumpyFlags = FE_DIVBYZERO | FE_OVERFLOW | FE_UNDERFLOW | FE_INVALID;
 

@@ -67,9 +67,6 @@ bool read_cells(PyObject* value, IntegerCells& out) {
   return true;
 }
 
-// The boolean cell type, told apart from npy_ubyte (the same C type).
-struct BoolCell {};
-
 // A cell as numpy's integer loops see it once cast to 64 bits: its two's-complement bits.
 template <class T>
 std::uint64_t cell_bits(const char* p) {
@@ -93,38 +90,122 @@ bool is_less(std::uint64_t a, std::uint64_t b) {
   }
 }
 
-// Folds the cells into `out` (one total, or with `running` one per cell).
+// The fold of cells [from, size) into `acc`, `stride` bytes apart (kStride bytes, when set).
+template <class T, Fold kFold, npy_intp kStride = 0>
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("tree-vectorize", "vect-cost-model=dynamic")))
+#endif
+std::uint64_t fold_from(const char* data, npy_intp from, npy_intp size, npy_intp stride,
+                        std::uint64_t acc) {
+  const npy_intp step = kStride != 0 ? kStride : stride;
+  for (npy_intp i = from; i < size; ++i) {
+    const std::uint64_t v = cell_bits<T>(data + i * step);
+    if constexpr (kFold == Fold::kSum) acc += v;
+    if constexpr (kFold == Fold::kProduct) acc *= v;
+    if constexpr (kFold == Fold::kMax) acc = is_less<T>(acc, v) ? v : acc;
+    if constexpr (kFold == Fold::kMin) acc = is_less<T>(v, acc) ? v : acc;
+  }
+  return acc;
+}
+
+// The largest (kMax) or smallest of n >= 1 aligned contiguous cells, in a loop that vectorises.
+template <class T, bool kMax>
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("tree-vectorize", "vect-cost-model=dynamic")))
+#endif
+T contiguous_extreme(const T* cells, npy_intp n) {
+  T m = cells[0];
+  for (npy_intp i = 1; i < n; ++i) {
+    if constexpr (kMax) {
+      m = cells[i] > m ? cells[i] : m;
+    } else {
+      m = cells[i] < m ? cells[i] : m;
+    }
+  }
+  return m;
+}
+
+// The extremes of 64-bit cells, built for AVX-512 and AVX2 too and chosen at load time, as
+// numpy's own loops are: before AVX2 there is no vector comparison of 64-bit integers.
+template <class T>
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx512f", "avx2", "default"),
+               optimize("tree-vectorize", "vect-cost-model=dynamic")))
+#endif
+T wide_extreme(const T* cells, npy_intp n, bool largest) {
+  T m = cells[0];
+  if (largest) {
+    for (npy_intp i = 1; i < n; ++i) m = cells[i] > m ? cells[i] : m;
+  } else {
+    for (npy_intp i = 1; i < n; ++i) m = cells[i] < m ? cells[i] : m;
+  }
+  return m;
+}
+
+// One fold of every cell (at least one), the operation chosen outside the loop and a
+// contiguous array read at a constant stride, so that the loop vectorises.
+template <class T, Fold kFold>
+std::uint64_t fold_total(const IntegerCells& c) {
+  constexpr npy_intp kWidth = std::is_same_v<T, BoolCell> ? 1 : sizeof(T);
+  constexpr bool kExtreme = kFold == Fold::kMax || kFold == Fold::kMin;
+  if (kExtreme && c.stride == kWidth) {
+    if constexpr (std::is_same_v<T, BoolCell>) {
+      // The largest boolean is true when any byte is not 0; the smallest when none is 0.
+      const void* zero = std::memchr(c.data, 0, static_cast<size_t>(c.size));
+      if (kFold == Fold::kMin) return zero == nullptr;
+      for (npy_intp i = 0; i < c.size; ++i) {
+        if (c.data[i] != 0) return 1;
+      }
+      return 0;
+    } else if constexpr (kExtreme) {
+      if (reinterpret_cast<std::uintptr_t>(c.data) % alignof(T) == 0) {
+        const auto* cells = reinterpret_cast<const T*>(c.data);
+        constexpr bool kLargest = kFold == Fold::kMax;
+        if constexpr (sizeof(T) == 8) {
+          using Wide = std::conditional_t<std::is_signed_v<T>, std::int64_t, std::uint64_t>;
+          return static_cast<std::uint64_t>(
+              wide_extreme<Wide>(reinterpret_cast<const Wide*>(cells), c.size, kLargest));
+        } else {
+          const T m = contiguous_extreme<T, kLargest>(cells, c.size);
+          return static_cast<std::uint64_t>(static_cast<std::int64_t>(m));
+        }
+      }
+    }
+  }
+  const std::uint64_t first = kFold == Fold::kProduct ? 1 : cell_bits<T>(c.data);
+  const npy_intp from = kFold == Fold::kProduct ? 0 : 1;
+  if (c.stride == kWidth) return fold_from<T, kFold, kWidth>(c.data, from, c.size, 0, first);
+  return fold_from<T, kFold>(c.data, from, c.size, c.stride, first);
+}
+
+// Folds the cells into `out` (one total of at least one cell, or with `running` one per cell).
 template <class T>
 void fold_cells(const IntegerCells& c, Fold fold, bool running, std::uint64_t* out) {
+  if (!running) {
+    switch (fold) {
+      case Fold::kSum: out[0] = fold_total<T, Fold::kSum>(c); break;
+      case Fold::kProduct: out[0] = fold_total<T, Fold::kProduct>(c); break;
+      case Fold::kMax: out[0] = fold_total<T, Fold::kMax>(c); break;
+      case Fold::kMin: out[0] = fold_total<T, Fold::kMin>(c); break;
+    }
+    return;
+  }
   std::uint64_t acc = fold == Fold::kProduct ? 1 : 0;
   for (npy_intp i = 0; i < c.size; ++i) {
     const std::uint64_t v = cell_bits<T>(c.data + i * c.stride);
-    switch (fold) {
-      case Fold::kSum: acc += v; break;
-      case Fold::kProduct: acc *= v; break;
-      case Fold::kMax: acc = i == 0 || is_less<T>(acc, v) ? v : acc; break;
-      case Fold::kMin: acc = i == 0 || is_less<T>(v, acc) ? v : acc; break;
-    }
-    if (running) out[i] = acc;
+    acc = fold == Fold::kProduct ? acc * v : acc + v;
+    out[i] = acc;
   }
-  if (!running) out[0] = acc;
 }
 
 void fold_any(const IntegerCells& c, Fold fold, bool running, std::uint64_t* out) {
-  switch (c.descr->type_num) {
-    case NPY_BOOL: return fold_cells<BoolCell>(c, fold, running, out);
-    case NPY_BYTE: return fold_cells<npy_byte>(c, fold, running, out);
-    case NPY_UBYTE: return fold_cells<npy_ubyte>(c, fold, running, out);
-    case NPY_SHORT: return fold_cells<npy_short>(c, fold, running, out);
-    case NPY_USHORT: return fold_cells<npy_ushort>(c, fold, running, out);
-    case NPY_INT: return fold_cells<npy_int>(c, fold, running, out);
-    case NPY_UINT: return fold_cells<npy_uint>(c, fold, running, out);
-    case NPY_LONG: return fold_cells<npy_long>(c, fold, running, out);
-    case NPY_ULONG: return fold_cells<npy_ulong>(c, fold, running, out);
-    case NPY_LONGLONG: return fold_cells<npy_longlong>(c, fold, running, out);
-    case NPY_ULONGLONG: return fold_cells<npy_ulonglong>(c, fold, running, out);
-    default: return;
-  }
+  visit_number_type(
+      c.descr->type_num,
+      [&](auto cell) {
+        using T = decltype(cell);
+        if constexpr (!std::is_floating_point_v<T>) fold_cells<T>(c, fold, running, out);
+      },
+      [] {});
 }
 
 // The type numpy gives a sum or product of `type`: the platform's integer for booleans and
@@ -152,9 +233,9 @@ Ref fold_result(const IntegerCells& c, Fold fold, bool running) {
   const bool extreme = fold == Fold::kMax || fold == Fold::kMin;
   const int type = extreme ? c.descr->type_num : total_type(c.descr);
   if (!running) {
-    if (c.size == 0) return Ref();  // numpy's extremes refuse an empty array: its error
-    std::uint64_t total = 0;
-    fold_any(c, fold, false, &total);
+    if (c.size == 0 && extreme) return Ref();  // numpy refuses an empty array: its error
+    std::uint64_t total = fold == Fold::kProduct ? 1 : 0;  // an empty array's sum or product
+    if (c.size > 0) fold_any(c, fold, false, &total);
     return scalar_of(type, total);
   }
   npy_intp n = c.size;

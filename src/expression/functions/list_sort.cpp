@@ -170,30 +170,25 @@ Ref sorted_cells(PyObject* array, bool ascending, bool missing_first) {
   auto* a = reinterpret_cast<PyArrayObject*>(array);
   if (PyArray_NDIM(a) != 1 || !PyArray_ISNOTSWAPPED(a)) return Ref();
   const Cells c{PyArray_BYTES(a), PyArray_DIM(a, 0), PyArray_STRIDE(a, 0)};
-  switch (PyArray_TYPE(a)) {
-    case NPY_BOOL: return sorted_bools(c, ascending, missing_first);
-    case NPY_BYTE: return sorted_numbers<npy_byte, long long>(c, ascending, missing_first);
-    case NPY_SHORT: return sorted_numbers<npy_short, long long>(c, ascending, missing_first);
-    case NPY_INT: return sorted_numbers<npy_int, long long>(c, ascending, missing_first);
-    case NPY_LONG: return sorted_numbers<npy_long, long long>(c, ascending, missing_first);
-    case NPY_LONGLONG: return sorted_numbers<npy_longlong, long long>(c, ascending, missing_first);
-    case NPY_UBYTE:
-      return sorted_numbers<npy_ubyte, unsigned long long>(c, ascending, missing_first);
-    case NPY_USHORT:
-      return sorted_numbers<npy_ushort, unsigned long long>(c, ascending, missing_first);
-    case NPY_UINT: return sorted_numbers<npy_uint, unsigned long long>(c, ascending, missing_first);
-    case NPY_ULONG:
-      return sorted_numbers<npy_ulong, unsigned long long>(c, ascending, missing_first);
-    case NPY_ULONGLONG:
-      return sorted_numbers<npy_ulonglong, unsigned long long>(c, ascending, missing_first);
-    case NPY_FLOAT: return sorted_numbers<npy_float, double>(c, ascending, missing_first);
-    case NPY_DOUBLE: return sorted_numbers<npy_double>(c, ascending, missing_first);
-    case NPY_UNICODE: {
-      const npy_intp width = PyArray_ITEMSIZE(a) / static_cast<npy_intp>(sizeof(Py_UCS4));
-      return sorted_texts(c, width, ascending, missing_first);
-    }
-    default: return Ref();
+  if (PyArray_TYPE(a) == NPY_UNICODE) {
+    const npy_intp width = PyArray_ITEMSIZE(a) / static_cast<npy_intp>(sizeof(Py_UCS4));
+    return sorted_texts(c, width, ascending, missing_first);
   }
+  return visit_number_type(
+      PyArray_TYPE(a),
+      [&](auto cell) {
+        using T = decltype(cell);
+        if constexpr (std::is_same_v<T, BoolCell>) {
+          return sorted_bools(c, ascending, missing_first);
+        } else if constexpr (std::is_floating_point_v<T>) {
+          return sorted_numbers<T, double>(c, ascending, missing_first);
+        } else if constexpr (std::is_signed_v<T>) {
+          return sorted_numbers<T, long long>(c, ascending, missing_first);
+        } else {
+          return sorted_numbers<T, unsigned long long>(c, ascending, missing_first);
+        }
+      },
+      [] { return Ref(); });
 }
 
 namespace {
@@ -227,9 +222,29 @@ std::vector<npy_intp> firsts(const Cells& c, KeyOf key_of) {
   return positions;
 }
 
+// The positions of the first cell of each distinct numeric key, in order: an open-addressing
+// table of the keys, at most half full.
 template <class T>
 std::vector<npy_intp> numeric_firsts(const Cells& c) {
-  return firsts<std::uint64_t>(c, unique_key<T>);
+  size_t capacity = 16;
+  while (capacity < static_cast<size_t>(c.size) * 2) capacity *= 2;
+  const size_t mask = capacity - 1;
+  std::vector<std::uint64_t> keys(capacity);
+  std::vector<unsigned char> used(capacity);
+  std::vector<npy_intp> positions;
+  for (npy_intp i = 0; i < c.size; ++i) {
+    const std::uint64_t key = unique_key<T>(c.at(i));
+    std::uint64_t h = key ^ (key >> 33);  // the finaliser of splitmix64
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    size_t slot = static_cast<size_t>(h) & mask;
+    while (used[slot] && keys[slot] != key) slot = (slot + 1) & mask;
+    if (used[slot]) continue;
+    used[slot] = 1;
+    keys[slot] = key;
+    positions.push_back(i);
+  }
+  return positions;
 }
 
 }  // namespace
@@ -241,32 +256,30 @@ Ref first_appearances(PyObject* array) {
   const Cells c{PyArray_BYTES(a), PyArray_DIM(a, 0), PyArray_STRIDE(a, 0)};
   const npy_intp width = PyArray_ITEMSIZE(a);
   std::vector<npy_intp> positions;
-  switch (PyArray_TYPE(a)) {
-    case NPY_BOOL:
-      for (npy_intp i = 0; i < c.size; ++i) {
-        if (static_cast<unsigned char>(*c.at(i)) > 1) return Ref();  // a byte pandas tells apart
-      }
-      positions = numeric_firsts<npy_ubyte>(c);
-      break;
-    case NPY_BYTE: positions = numeric_firsts<npy_byte>(c); break;
-    case NPY_UBYTE: positions = numeric_firsts<npy_ubyte>(c); break;
-    case NPY_SHORT: positions = numeric_firsts<npy_short>(c); break;
-    case NPY_USHORT: positions = numeric_firsts<npy_ushort>(c); break;
-    case NPY_INT: positions = numeric_firsts<npy_int>(c); break;
-    case NPY_UINT: positions = numeric_firsts<npy_uint>(c); break;
-    case NPY_LONG: positions = numeric_firsts<npy_long>(c); break;
-    case NPY_ULONG: positions = numeric_firsts<npy_ulong>(c); break;
-    case NPY_LONGLONG: positions = numeric_firsts<npy_longlong>(c); break;
-    case NPY_ULONGLONG: positions = numeric_firsts<npy_ulonglong>(c); break;
-    case NPY_FLOAT: positions = numeric_firsts<npy_float>(c); break;
-    case NPY_DOUBLE: positions = numeric_firsts<npy_double>(c); break;
-    case NPY_UNICODE:
-      positions = firsts<std::string_view>(c, [&](const char* p) {
-        return std::string_view(p, static_cast<size_t>(width));
-      });
-      break;
-    default: return Ref();
+  bool known = true;
+  if (PyArray_TYPE(a) == NPY_UNICODE) {
+    positions = firsts<std::string_view>(c, [&](const char* p) {
+      return std::string_view(p, static_cast<size_t>(width));
+    });
+  } else {
+    known = visit_number_type(
+        PyArray_TYPE(a),
+        [&](auto cell) {
+          using T = decltype(cell);
+          if constexpr (std::is_same_v<T, BoolCell>) {
+            for (npy_intp i = 0; i < c.size; ++i) {
+              // A byte other than 0 and 1, which pandas tells apart from both.
+              if (static_cast<unsigned char>(*c.at(i)) > 1) return false;
+            }
+            positions = numeric_firsts<npy_ubyte>(c);
+          } else {
+            positions = numeric_firsts<T>(c);
+          }
+          return true;
+        },
+        [] { return false; });
   }
+  if (!known) return Ref();
   PyArray_Descr* descr = PyArray_DESCR(a);
   Py_INCREF(descr);  // stolen by PyArray_NewFromDescr
   npy_intp n = static_cast<npy_intp>(positions.size());

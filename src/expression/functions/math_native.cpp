@@ -33,6 +33,10 @@ constexpr struct {
     {"logical_not", &State::logical_not}, {"trunc", &State::trunc},
 };
 
+// The most cells whose median or quantile is selected here: past it, numpy's own selection is
+// quicker than a copy and a selection of ours.
+constexpr npy_intp kMostSelected = 8192;
+
 // numpy's buffer size while nobody changed it: a sum of cells cast to float64 runs numpy's loop
 // over blocks of this many cells.
 constexpr npy_intp kDefaultBuffer = 8192;
@@ -245,39 +249,48 @@ bool default_buffer(State& st) {
   return st.default_size;
 }
 
-// The cells of an integer or boolean array as float64, as numpy casts them.
-template <class T>
+// n cells `stride` bytes apart (kStride bytes, when set) as float64, as numpy casts them.
+template <class T, npy_intp kStride = 0>
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("tree-vectorize", "vect-cost-model=dynamic")))
+#endif
 void cast_cells(const char* p, npy_intp n, npy_intp stride, double* out) {
+  const npy_intp step = kStride != 0 ? kStride : stride;
   for (npy_intp i = 0; i < n; ++i) {
-    T v;
-    std::memcpy(&v, p + i * stride, sizeof v);
-    if constexpr (std::is_same_v<T, bool>) {
-      out[i] = v ? 1.0 : 0.0;
+    if constexpr (std::is_same_v<T, BoolCell>) {
+      out[i] = p[i * step] != 0 ? 1.0 : 0.0;
     } else {
+      T v;
+      std::memcpy(&v, p + i * step, sizeof v);
       out[i] = static_cast<double>(v);
     }
   }
 }
 
+// The cells of an integer or boolean array as float64, as numpy casts them; false for another
+// array.
 bool cast_integers(PyArrayObject* a, std::vector<double>& out) {
   const npy_intp n = PyArray_DIM(a, 0);
-  out.resize(static_cast<size_t>(n));
   const char* p = PyArray_BYTES(a);
-  const npy_intp s = PyArray_STRIDE(a, 0);
-  switch (PyArray_TYPE(a)) {
-    case NPY_BOOL: cast_cells<bool>(p, n, s, out.data()); return true;
-    case NPY_BYTE: cast_cells<npy_byte>(p, n, s, out.data()); return true;
-    case NPY_UBYTE: cast_cells<npy_ubyte>(p, n, s, out.data()); return true;
-    case NPY_SHORT: cast_cells<npy_short>(p, n, s, out.data()); return true;
-    case NPY_USHORT: cast_cells<npy_ushort>(p, n, s, out.data()); return true;
-    case NPY_INT: cast_cells<npy_int>(p, n, s, out.data()); return true;
-    case NPY_UINT: cast_cells<npy_uint>(p, n, s, out.data()); return true;
-    case NPY_LONG: cast_cells<npy_long>(p, n, s, out.data()); return true;
-    case NPY_ULONG: cast_cells<npy_ulong>(p, n, s, out.data()); return true;
-    case NPY_LONGLONG: cast_cells<npy_longlong>(p, n, s, out.data()); return true;
-    case NPY_ULONGLONG: cast_cells<npy_ulonglong>(p, n, s, out.data()); return true;
-    default: return false;
-  }
+  const npy_intp stride = PyArray_STRIDE(a, 0);
+  return visit_number_type(
+      PyArray_TYPE(a),
+      [&](auto cell) {
+        using T = decltype(cell);
+        if constexpr (std::is_floating_point_v<T>) {
+          return false;
+        } else {
+          constexpr npy_intp kWidth = std::is_same_v<T, BoolCell> ? 1 : sizeof(T);
+          out.resize(static_cast<size_t>(n));
+          if (stride == kWidth) {
+            cast_cells<T, kWidth>(p, n, 0, out.data());
+          } else {
+            cast_cells<T>(p, n, stride, out.data());
+          }
+          return true;
+        }
+      },
+      [] { return false; });
 }
 
 // numpy's sum of the cells as float64: one pass of its add loop over the cells of a float64
@@ -327,6 +340,7 @@ Ref native_summary(State* st, bool Own::*routine, PyObject* value) {
   if (PyArray_NDIM(a) != 1 || PyArray_DIM(a, 0) == 0 || !PyArray_ISNOTSWAPPED(a)) return Ref();
   const npy_intp n = PyArray_DIM(a, 0);
   const bool median = routine == &Own::median;
+  if (median && n > kMostSelected) return Ref();
   std::vector<double> cast;
   const double* cells = nullptr;
   npy_intp block = n;
@@ -425,7 +439,10 @@ Ref native_order_statistic(const State* st, bool Own::*routine, PyObject* filled
     return Ref();
   }
   auto* a = reinterpret_cast<PyArrayObject*>(filled);
-  if (PyArray_NDIM(a) != 1 || PyArray_DIM(a, 0) == 0 || !PyArray_ISNOTSWAPPED(a)) return Ref();
+  if (PyArray_NDIM(a) != 1 || PyArray_DIM(a, 0) == 0 || PyArray_DIM(a, 0) > kMostSelected ||
+      !PyArray_ISNOTSWAPPED(a)) {
+    return Ref();
+  }
   double fraction = PyFloat_AS_DOUBLE(q);
   if (routine == &Own::percentile) fraction /= 100;
   if (!(0.0 <= fraction && fraction <= 1.0)) return Ref();  // numpy's ValueError
