@@ -267,12 +267,11 @@ void cast_cells(const char* p, npy_intp n, npy_intp stride, double* out) {
   }
 }
 
-// The cells of an integer or boolean array as float64, as numpy casts them; false for another
-// array.
-bool cast_integers(PyArrayObject* a, std::vector<double>& out) {
-  const npy_intp n = PyArray_DIM(a, 0);
-  const char* p = PyArray_BYTES(a);
+// `count` cells of an integer or boolean array from cell `from` on, as float64 as numpy casts
+// them, into `out`; false for another array.
+bool cast_integers(PyArrayObject* a, npy_intp from, npy_intp count, double* out) {
   const npy_intp stride = PyArray_STRIDE(a, 0);
+  const char* p = PyArray_BYTES(a) + from * stride;
   return visit_number_type(
       PyArray_TYPE(a),
       [&](auto cell) {
@@ -281,16 +280,29 @@ bool cast_integers(PyArrayObject* a, std::vector<double>& out) {
           return false;
         } else {
           constexpr npy_intp kWidth = std::is_same_v<T, BoolCell> ? 1 : sizeof(T);
-          out.resize(static_cast<size_t>(n));
           if (stride == kWidth) {
-            cast_cells<T, kWidth>(p, n, 0, out.data());
+            cast_cells<T, kWidth>(p, count, 0, out);
           } else {
-            cast_cells<T>(p, n, stride, out.data());
+            cast_cells<T>(p, count, stride, out);
           }
           return true;
         }
       },
       [] { return false; });
+}
+
+// numpy's sum of an integer or boolean array's cells as float64: each buffer of kDefaultBuffer
+// cells cast, then added by its add loop, as numpy's buffered reduction runs.
+bool sum_cast(const Float64Loop& add, PyArrayObject* a, double& total) {
+  const npy_intp n = PyArray_DIM(a, 0);
+  std::vector<double> buffer(static_cast<size_t>(std::min(n, kDefaultBuffer)));
+  total = 0.0;
+  for (npy_intp i = 0; i < n; i += kDefaultBuffer) {
+    const npy_intp count = std::min(kDefaultBuffer, n - i);
+    if (!cast_integers(a, i, count, buffer.data())) return false;
+    total = reduce_float64(add, total, buffer.data(), count);
+  }
+  return true;
 }
 
 // numpy's sum of the cells as float64: one pass of its add loop over the cells of a float64
@@ -344,7 +356,8 @@ Ref native_summary(State* st, bool Own::*routine, PyObject* value) {
   std::vector<double> cast;
   const double* cells = nullptr;
   npy_intp block = n;
-  if (PyArray_TYPE(a) == NPY_DOUBLE) {
+  const bool integers = PyArray_TYPE(a) != NPY_DOUBLE;
+  if (!integers) {
     // The zero-fill only copies a series without NaN or infinite cells. The sum of the others
     // is not finite, so the sums below find them; the median looks.
     if (!plain_float64(value) || (median && float64_has_invalid(value, true) != 0)) return Ref();
@@ -353,22 +366,32 @@ Ref native_summary(State* st, bool Own::*routine, PyObject* value) {
   } else {
     // An integer or boolean series is summed as numpy casts it: a buffer at a time.
     if (!median && !default_buffer(*st)) return Ref();
-    if (!cast_integers(a, cast)) return Ref();
-    cells = cast.data();
+    if (routine != &Own::mean) {
+      cast.resize(static_cast<size_t>(n));
+      if (!cast_integers(a, 0, n, cast.data())) return Ref();
+      cells = cast.data();
+    }
     block = kDefaultBuffer;
   }
   double result = 0.0;
+  bool read = true;
   const bool quiet = runs_quietly([&] {
     if (median) {
       result = numpy_median(st->add, cast);
       return;
     }
-    result = numpy_sum(st->add, cells, n, block) / static_cast<double>(n);
+    if (integers && routine == &Own::mean) {
+      read = sum_cast(st->add, a, result);
+    } else {
+      result = numpy_sum(st->add, cells, n, block);
+    }
+    result /= static_cast<double>(n);
     if (routine != &Own::mean && std::isfinite(result)) {
       result = numpy_var(st->add, cells, n, result, cast);
       if (routine == &Own::std) result = std::sqrt(result);
     }
   });
+  if (!read) return Ref();
   if (!quiet || !std::isfinite(result)) return Ref();
   return new_float64(result);
 }
