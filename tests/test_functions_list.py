@@ -1149,13 +1149,19 @@ def nested(depth, cell=1):
 DEEP = nested(3000)
 
 
+# numpy before 2.3 takes about 23 KB of C stack per nested level where later versions take 3 KB:
+# the functions let fewer levels through there.
+WALKS_900 = np.lib.NumpyVersion(np.__version__) >= "2.3.0"
+
+
 @pytest.mark.parametrize("arr, ok", [
-    (nested(900), True), (nested(1100), False), (DEEP, False), ([nested(1100)], False),
-    (obj([1, [2]], (3,)), True), (obj(None, 1), True),
+    (nested(100), True), (nested(900), WALKS_900), (nested(1100), False), (DEEP, False),
+    ([nested(1100)], False), (obj([1, [2]], (3,)), True), (obj(None, 1), True),
 ])  # fmt: skip
 def test_deep_or_self_containing_object_arrays_raise_before_numpy_compares(arr, ok):
     # numpy compares nested object arrays cell by cell, one C-stack level per array; past the
-    # recursion limit the functions that compare cells raise RecursionError before it starts.
+    # recursion limit, or past what the thread's stack holds, the functions that compare cells
+    # raise RecursionError before it starts.
     for call in (lambda: list_module.func_trim(arr, "fb", 7), lambda: list_module.func_sort(arr)):
         result, error = outcome(call)
         assert ok == (error is None or error[0] is not RecursionError), error
@@ -1164,6 +1170,59 @@ def test_deep_or_self_containing_object_arrays_raise_before_numpy_compares(arr, 
     if not ok:
         with pytest.raises(RecursionError):
             list_module.func_group_by(arr, [0] * len(arr), "sum")
+
+
+NESTING_PAST_THE_STACK = textwrap.dedent(
+    """
+    import os, sys, threading
+    import numpy as np
+    import helpers, expression
+    from quorvex.sdk.engines.expression.functions import list as L
+
+    kept = []  # numpy frees a nesting one C-stack level per array too: these are never freed
+
+    def nested(depth):
+        cell = 1
+        for _ in range(depth):
+            level = np.empty(2, dtype=object)
+            level[0], level[1] = cell, 1
+            cell = level
+        kept.append(cell)
+        return cell
+
+    def attempt(depth):
+        try:
+            L.func_sort(nested(depth))
+            L.func_trim(nested(depth), "fb", 7)
+            print(depth, "walked")
+        except RecursionError:
+            print(depth, "RecursionError")
+        except Exception:
+            print(depth, "walked")
+
+    sys.setrecursionlimit(100_000)
+    attempt(10)
+    attempt(8000)
+    threading.stack_size(1 << 20)
+    for depth in (10, 900):
+        thread = threading.Thread(target=attempt, args=(depth,))
+        thread.start()
+        thread.join()
+    sys.stdout.flush()
+    os._exit(0)
+    """
+)
+
+
+def test_nesting_past_what_the_stack_holds_raises_whatever_the_recursion_limit():
+    # With the recursion limit raised, or on a thread with a small stack, numpy would run out
+    # of C stack comparing the cells: the bound follows the room left on the stack.
+    run = subprocess.run([sys.executable, "-c", NESTING_PAST_THE_STACK], capture_output=True,
+                         text=True, timeout=120)  # fmt: skip
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.splitlines() == [
+        "10 walked", "8000 RecursionError", "10 walked", "900 RecursionError",
+    ]
 
 
 class Hostile:

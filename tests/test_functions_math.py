@@ -882,8 +882,6 @@ def test_deprecated_aliases_default_and_failures(notices):
         (lambda: math.func_to_float_fixed(1.0, NAN), ValueError),
         (lambda: math.func_to_float_fixed(1.0, INF), OverflowError),
         (lambda: math.func_round_down(np.array([1.5, 2.5]), 1), TypeError),
-        # numpy 2 converts no one-element array to a float either
-        (lambda: math.func_round_up(np.array([1.5]), 1), TypeError),
         (lambda: math.func_round_up(None, 2), TypeError),
         (lambda: math.func_round_up("1.5", 2), TypeError),
         (lambda: math.func_round_down(1.5, None), TypeError),
@@ -891,6 +889,14 @@ def test_deprecated_aliases_default_and_failures(notices):
     ]:
         with pytest.raises(error):
             call()
+    # float() of a one-element array: numpy 2.4 refuses it, earlier versions convert its cell
+    # with a DeprecationWarning.
+    if np.lib.NumpyVersion(np.__version__) >= "2.4.0":
+        with pytest.raises(TypeError):
+            math.func_round_up(np.array([1.25]), 1)
+    else:
+        with pytest.warns(DeprecationWarning):
+            assert math.func_round_up(np.array([1.25]), 1) == 1.3
     assert len(notices) == 16  # one notice per call, failing calls included
 
 

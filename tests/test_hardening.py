@@ -84,6 +84,127 @@ def test_signature_holds_the_annotations_while_parameters_are_made():
     assert out == "(expr_str: str, variables: dict) -> int"
 
 
+# A module attribute a function reads by a dotted name at each call (`np.round` in the math
+# module), the text and arguments of a call that reads it, the routine a stand-in module binds
+# for it (its answer, "hostile", tells it from the real one's) and the call's real answer.
+DOTTED_READS = [
+    pytest.param(
+        "math", "np", "round", "round(x, 1)", {"x": 0.26},
+        "lambda *args: real.round(*args) + 1000", 1000.3, 0.3, id="math-np.round",
+    ),
+    pytest.param(
+        "list", "np", "where", "where_np(c, a, b)", {"c": [True, False], "a": [1, 2], "b": [3, 4]},
+        "lambda *args: real.where(*args) + 1000", [1001, 1004], [1, 4], id="list-np.where",
+    ),
+    pytest.param(
+        "string", "re", "search", 'regex(s, "b+")', {"s": "abbc"},
+        "lambda pattern, text: real.search(pattern, 'bbbb')", "bbbb", "bb", id="string-re.search",
+    ),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize("module, name, attr, text, args, routine, hostile, real", DOTTED_READS)
+def test_a_dotted_read_that_a_colliding_key_rebinds(
+    module, name, attr, text, args, routine, hostile, real
+):
+    # Reading `attr` in a stand-in module compares a key of the same hash, whose __eq__ binds the
+    # real module back: the stand-in, and its namespace, are freed in the middle of the read
+    # (or kept by the caller). That read gives the stand-in's routine; every later one the real
+    # module's.
+    out = run(
+        f"""
+        import importlib, types
+        module = importlib.import_module("quorvex.sdk.engines.expression.functions.{module}")
+        real = module.{name}
+        engine = expression.Expression()
+
+        class Key(str):
+            def __hash__(self):
+                return hash({attr!r})
+
+            def __eq__(self, other):
+                module.{name} = real
+                return False
+
+        def stand_in():
+            m = types.ModuleType("stand_in")
+            m.__dict__[Key("zz")] = 1
+            m.{attr} = {routine}
+            return m
+
+        kept = []
+        for keep in [False] * 5 + [True] * 5:
+            module.{name} = stand_in()
+            if keep:
+                kept.append(module.{name})
+            print(repr(engine.solve({text!r}, {args!r})), end=";")
+            [{{"k%d" % j: j}} for j in range(2000)]
+            print(repr(engine.solve({text!r}, {args!r})), end=";")
+        """
+    )
+    assert out.rstrip(";").split(";") == [repr(hostile), repr(real)] * 10
+
+
+@pytest.mark.parametrize("module, name, attr, text, args, routine, hostile, real", DOTTED_READS)
+def test_a_dotted_read_through_a_module_whose_class_changes(
+    monkeypatch, module, name, attr, text, args, routine, hostile, real
+):
+    # A module's class reassigned to a subclass with a property changes no namespace; the next
+    # read goes through the property, as a plain attribute read does.
+    import importlib
+    import types
+
+    target = importlib.import_module(f"quorvex.sdk.engines.expression.functions.{module}")
+    real_module = getattr(target, name)
+    stand_in = types.ModuleType("stand_in")
+    setattr(stand_in, attr, getattr(real_module, attr))
+    monkeypatch.setattr(target, name, stand_in)
+    engine = expression.Expression()
+    assert engine.solve(text, args) == real
+
+    replacement = eval(routine, {"real": real_module})
+
+    class WithProperty(types.ModuleType):
+        pass
+
+    setattr(WithProperty, attr, property(lambda self: replacement))
+    stand_in.__class__ = WithProperty
+    assert engine.solve(text, args) == hostile
+    stand_in.__class__ = types.ModuleType
+    assert engine.solve(text, args) == real
+
+
+def test_conditional_display_holds_the_dtype_while_the_replacement_is_read():
+    # Reading the replacement as an array runs its __array__, which sets the array's dtype:
+    # the dtype the array had is freed unless held. The mask, made from the array before,
+    # then no longer fits it.
+    out = run(
+        """
+        import warnings
+        import numpy as np
+        from quorvex.sdk.engines.expression.functions.miscellaneous import (
+            func_conditional_display,
+        )
+
+        warnings.simplefilter("ignore")
+        for _ in range(20):
+            x = np.array(["abcd", "efgh"])
+
+            class Replacement:
+                def __array__(self, dtype=None, copy=None):
+                    x.dtype = np.dtype("<U2")
+                    [np.dtype([("f%d" % j, "i4")]) for j in range(50)]
+                    return np.array("zz")
+
+            try:
+                func_conditional_display(x, ">", "zz", Replacement())
+            except IndexError as e:
+                print(type(e).__name__)
+        """
+    )
+    assert out.split() == ["IndexError"] * 20
+
+
 # ---------------------------------------------------------------------------------------------
 # Reloading a module of an extension
 
@@ -185,6 +306,130 @@ def test_deep_evaluation_through_methods_is_a_recursion_error():
         """
     )
     assert out.split() == ["RecursionError"] * 4
+
+
+# Each builds its repro once and defines `attempt()`, which runs it.
+CALL_CHAINS = [
+    pytest.param(
+        """
+        from quorvex.sdk.engines.helpers.functions import compose
+        chain = abs
+        for _ in range(100_000):
+            chain = compose(chain, abs)
+        def attempt():
+            chain(-1)
+        """,
+        id="compose-chain",
+    ),
+    pytest.param(
+        """
+        from quorvex.sdk.engines.helpers.mixin_lib import ToDictMixin
+        class Node(ToDictMixin):
+            pass
+        node = Node()
+        node.me = node
+        def attempt():
+            node.to_dict()
+        """,
+        id="to_dict-of-an-object-that-holds-itself",
+    ),
+    pytest.param(
+        """
+        from quorvex.sdk.engines.helpers.mixin_lib import ReprMixin
+        class Node(ReprMixin):
+            pass
+        node = Node()
+        node.me = node  # (in a list, the list's own cycle check would show it as [...])
+        def attempt():
+            repr(node)
+        """,
+        id="repr-of-an-object-that-holds-itself",
+    ),
+    pytest.param(
+        """
+        import quorvex.sdk.engines.expression.functions.list as L
+        L.func_len = L.func_count  # count calls the module's func_len of the moment
+        def attempt():
+            L.func_count([1, 2])
+        """,
+        id="module-function-rebound-to-call-itself",
+    ),
+    pytest.param(
+        """
+        from quorvex.sdk.engines.helpers.python2 import SortablePY2Object
+        left = right = 1
+        for _ in range(100_000):
+            left, right = SortablePY2Object(left), SortablePY2Object(right)
+        def attempt():
+            left < right
+        """,
+        id="sortable-wrappers-of-wrappers",
+    ),
+]
+
+
+@pytest.mark.parametrize("repro", CALL_CHAINS)
+def test_calls_of_our_functions_that_lead_back_into_them_are_a_recursion_error(repro):
+    """Whatever the recursion limit and the thread's stack, a chain of calls of our functions
+    that leads back into them ends in RecursionError, as nested Python functions do."""
+    out = run(
+        repro
+        + """
+        import sys, threading
+
+        def report():
+            try:
+                attempt()
+                print("value")
+            except RecursionError:
+                print("RecursionError")
+
+        def with_limit(limit):
+            old = sys.getrecursionlimit()
+            sys.setrecursionlimit(limit)
+            try:
+                report()
+            finally:
+                sys.setrecursionlimit(old)
+
+        with_limit(10**6)
+        threading.stack_size(256 * 1024)
+        for limit in (1000, 10**6):
+            thread = threading.Thread(target=with_limit, args=(limit,))
+            thread.start()
+            thread.join()
+        """
+    )
+    assert out.split() == ["RecursionError"] * 3
+
+
+@pytest.mark.parametrize("depth, limit", [(900, 1000), (1100, 1000), (2500, 2000)])
+def test_a_compose_chain_counts_against_the_recursion_limit_as_closures_do(depth, limit):
+    out = run(
+        f"""
+        import sys
+        from quorvex.sdk.engines.helpers.functions import compose
+
+        def closure_compose(*funcs):
+            def inner(data, funcs=funcs):
+                for f in reversed(funcs):
+                    data = f(data)
+                return data
+            return inner
+
+        sys.setrecursionlimit({limit})
+        for make in (compose, closure_compose):
+            chain = abs
+            for _ in range({depth}):
+                chain = make(chain, abs)
+            try:
+                print(chain(-1))
+            except RecursionError:
+                print("RecursionError")
+        """
+    )
+    ours, closures = out.split()
+    assert ours == closures == ("1" if depth < limit else "RecursionError")
 
 
 # ---------------------------------------------------------------------------------------------

@@ -468,9 +468,17 @@ def test_conditional_evaluates_one_branch_only():
 def test_conditional_tests_the_hosts_truth():
     assert evaluate("1 if [0] else 2") == 2 and evaluate("1 if [5] else 2") == 1
     assert evaluate('1 if "0" else 2') == 1 and evaluate("1 if a else 2", a=float("nan")) == 1
-    for text in ("1 if [1, 2] else 0", "1 if [1, 2] > 0 else 0", "1 if [] else 2"):
+    for text in ("1 if [1, 2] else 0", "1 if [1, 2] > 0 else 0"):
         with pytest.raises(ValueError, match="truth value of"):
             evaluate(text)
+    # An empty array: numpy 2.2 refuses its truth value, earlier versions read it as false with
+    # a DeprecationWarning.
+    if np.lib.NumpyVersion(np.__version__) >= "2.2.0":
+        with pytest.raises(ValueError, match="truth value of"):
+            evaluate("1 if [] else 2")
+    else:
+        with pytest.warns(DeprecationWarning, match="truth value of"):
+            assert evaluate("1 if [] else 2") == 2
 
 
 LOGICAL = [

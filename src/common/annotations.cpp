@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/calls.h"
 #include "common/errors.h"
 
 namespace qx {
@@ -68,13 +69,12 @@ class AnnotationParser {
 
   Ref lookup(std::string_view name) {
     std::string key(name);
-    PyObject* found = PyDict_GetItemString(globals_, key.c_str());
-    if (found == nullptr) found = PyDict_GetItemString(builtins_, key.c_str());
-    if (found == nullptr) {
+    Ref found = dict_item(globals_, key.c_str());
+    if (!found && !PyErr_Occurred()) found = dict_item(builtins_, key.c_str());
+    if (!found && !PyErr_Occurred()) {
       PyErr_Format(PyExc_NameError, "name '%s' is not defined", key.c_str());
-      return Ref();
     }
-    return Ref::borrow(found);
+    return found;
   }
 
   // atom ("|" atom)*

@@ -29,6 +29,19 @@ Ref call_method(PyObject* o, PyObject* name, Args... args) {
   return Ref::steal(PyObject_VectorcallMethod(name, all, 1 + sizeof...(Args), nullptr));
 }
 
+// `dict[key]` for a dict: the value, owned; null with no exception set when the key is absent,
+// or with the exception that hashing or comparing keys raised (a key's __eq__ may also run any
+// other code, so the value is owned before it returns).
+inline Ref dict_item(PyObject* dict, PyObject* key) {
+  return Ref::borrow(PyDict_GetItemWithError(dict, key));
+}
+
+// The same with the str `key`.
+inline Ref dict_item(PyObject* dict, const char* key) {
+  Ref name = Ref::steal(PyUnicode_FromString(key));
+  return name ? dict_item(dict, name.get()) : Ref();
+}
+
 // `out[0], out[1], ... = seq`: exactly out.size() items, each owned; the host's TypeError for
 // an object that is not iterable and its ValueError for too few or too many items. A list or
 // tuple of the right size is read directly; anything else through its iterator.

@@ -16,57 +16,65 @@ namespace {
 // entering another (numpy, the host's own calls, a method's Python code).
 constexpr std::size_t kStackMargin = std::size_t{64} << 10;
 
-struct ThreadStack {
+// What the guard keeps per thread: the levels open, and where the stack ends (it grows down),
+// read on the thread's first guarded level. One thread-local object, so a level looks it up once.
+struct ThreadDepth {
+  int levels = 0;
   bool known = false;
-  bool found = false;
-  std::uintptr_t limit = 0;  // the lowest address a guarded level may start at
+  std::uintptr_t limit = 0;  // the lowest address a guarded level may start at; 0 if unknown
 };
 
-thread_local ThreadStack t_stack;
-thread_local int t_levels = 0;
+thread_local ThreadDepth t_depth;
 
-// Where this thread's stack ends (it grows down), read once per thread.
-const ThreadStack& thread_stack() {
-  if (!t_stack.known) {
-    t_stack.known = true;
-    pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-      void* low = nullptr;
-      std::size_t size = 0;
-      if (pthread_attr_getstack(&attr, &low, &size) == 0 && low != nullptr && size > 0) {
-        const std::size_t margin = std::min(kStackMargin, size / 4);
-        t_stack.limit = reinterpret_cast<std::uintptr_t>(low) + margin;
-        t_stack.found = true;
-      }
-      pthread_attr_destroy(&attr);
-    }
+void find_stack(ThreadDepth& t) noexcept {
+  t.known = true;
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+  void* low = nullptr;
+  std::size_t size = 0;
+  if (pthread_attr_getstack(&attr, &low, &size) == 0 && low != nullptr && size > 0) {
+    const std::size_t margin = std::min(kStackMargin, size / 4);
+    t.limit = reinterpret_cast<std::uintptr_t>(low) + margin;
   }
-  return t_stack;
-}
-
-bool stack_has_room() {
-  const ThreadStack& stack = thread_stack();
-  if (!stack.found) return true;  // unknown: the two counts are the guard
-  // The frame's own address: a sanitizer's substitute stack for locals would mislead.
-  return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) > stack.limit;
+  pthread_attr_destroy(&attr);
 }
 
 }  // namespace
 
+std::size_t stack_room() noexcept {
+  ThreadDepth& t = t_depth;
+  if (!t.known) find_stack(t);
+  if (t.limit == 0) return SIZE_MAX;  // unknown: the guard's two counts stand alone
+  // The frame's own address: a sanitizer's substitute stack for locals would mislead.
+  const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  return here > t.limit ? here - t.limit : 0;
+}
+
 DepthGuard::DepthGuard(const char* where) {
+  ThreadDepth& t = t_depth;
+  if (!t.known) find_stack(t);
   if (Py_EnterRecursiveCall(where) != 0) return;
-  if (t_levels >= kMaxNestedLevels || !stack_has_room()) {
+  int bound = kMaxNestedLevels;
+#if PY_VERSION_HEX >= 0x030C0000
+  // From 3.12 the host counts C levels against a fixed bound of its own, not the recursion
+  // limit: the levels open here are held to the limit too, as Python frames are.
+  bound = std::min(bound, Py_GetRecursionLimit());
+#endif
+  // The frame's own address: a sanitizer's substitute stack for locals would mislead. With the
+  // stack's end unknown, the two counts are the guard.
+  const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  if (t.levels >= bound || here <= t.limit) {
     Py_LeaveRecursiveCall();
     PyErr_Format(PyExc_RecursionError, messages::kRecursionDepth, where);
     return;
   }
-  ++t_levels;
-  entered_ = true;
+  ++t.levels;
+  levels_ = &t.levels;
 }
 
 DepthGuard::~DepthGuard() {
-  if (!entered_) return;
-  --t_levels;
+  if (levels_ == nullptr) return;
+  --*levels_;
   if (may_touch_interpreter()) Py_LeaveRecursiveCall();
 }
 

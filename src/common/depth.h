@@ -2,12 +2,15 @@
 // objects it was given (methods of a subclass, hand-made trees), which call back into it.
 #pragma once
 
+#include <cstddef>
+
 #include "common/ref.h"
 
 namespace qx {
 
 // One level of such a recursion. Entering it checks, in order: the host's recursion limit
-// (Py_EnterRecursiveCall), a bound of our own on the levels open on this thread
+// (Py_EnterRecursiveCall, and the levels open on this thread against that limit, which the
+// host no longer does for C levels from 3.12), a bound of our own on those levels
 // (kMaxNestedLevels, which holds whatever the recursion limit is set to), and the room left
 // on this thread's stack (a margin kept free for the calls a level makes). Past any of them
 // the guard is false, with RecursionError set ("maximum recursion depth exceeded" + `where`).
@@ -19,10 +22,14 @@ class DepthGuard {
   ~DepthGuard();
   DepthGuard(const DepthGuard&) = delete;
   DepthGuard& operator=(const DepthGuard&) = delete;
-  explicit operator bool() const noexcept { return entered_; }
+  explicit operator bool() const noexcept { return levels_ != nullptr; }
 
  private:
-  bool entered_ = false;
+  int* levels_ = nullptr;  // this thread's count of open levels, once entered
 };
+
+// Bytes of this thread's stack left below the caller's frame, less the margin that the guard
+// keeps free; SIZE_MAX when the stack's extent is unknown.
+std::size_t stack_room() noexcept;
 
 }  // namespace qx

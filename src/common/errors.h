@@ -60,22 +60,6 @@ void raise_instance_from(PyObject* exc);
 // false with an exception set.
 bool watch_interpreter_exit();
 
-// One level of the host's recursion limit, for C++ code that calls back into objects it was
-// given (which may lead back into it): false, with RecursionError set, past the limit.
-class RecursionGuard {
- public:
-  explicit RecursionGuard(const char* where) : entered_(Py_EnterRecursiveCall(where) == 0) {}
-  ~RecursionGuard() {
-    if (entered_ && may_touch_interpreter()) Py_LeaveRecursiveCall();
-  }
-  RecursionGuard(const RecursionGuard&) = delete;
-  RecursionGuard& operator=(const RecursionGuard&) = delete;
-  explicit operator bool() const noexcept { return entered_; }
-
- private:
-  bool entered_;
-};
-
 // True when the current exception is an instance of Exception (so a caller that catches
 // `except Exception` would catch it); BaseException-only exceptions answer false.
 bool exception_is_ordinary();

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/annotations.h"
+#include "common/depth.h"
 #include "common/errors.h"
 #include "common/module.h"
 #include "common/members.h"
@@ -80,8 +81,16 @@ bool nest_within_limits(FunctionObject* f, PyObject* const* args, Py_ssize_t n) 
   return true;
 }
 
+// Each call of one of our functions is one level, as a Python function's frame is: kernels
+// that call back into functions of ours (a composed chain, a mixin's export of an object that
+// holds itself, a module function rebound to one that calls it) end in RecursionError, never
+// past the stack.
+constexpr char kCallDepth[] = " while calling a Python object";
+
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                               PyObject* kwnames) {
+  DepthGuard depth(kCallDepth);
+  if (!depth) return nullptr;
   FunctionObject* f = as_function(callable);
   const Py_ssize_t given = PyVectorcall_NARGS(nargsf) + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
   if (guarded([&] { return nest_within_limits(f, args, given) ? 0 : -1; }) < 0) return nullptr;
@@ -512,10 +521,12 @@ const Signature& function_signature(PyObject* function) {
 }
 
 PyObject* call_positional(PyObject* callable, PyObject* const* args, Py_ssize_t nargs) {
-  PyObject* result = nullptr;
   if (is_function(callable)) {
+    DepthGuard depth(kCallDepth);
+    if (!depth) return nullptr;
     FunctionObject* f = as_function(callable);
     if (guarded([&] { return nest_within_limits(f, args, nargs) ? 0 : -1; }) < 0) return nullptr;
+    PyObject* result = nullptr;
     if (call_direct(f, args, nargs, &result)) return result;
   }
   return PyObject_Vectorcall(callable, args, static_cast<size_t>(nargs), nullptr);

@@ -299,30 +299,32 @@ namespace detail {
 
 Ref read_path_now(PyObject* module, LookupCache* cache, PyObject* const* parts, size_t count,
                   size_t slot) {
-  // The namespaces each step found its name in, while every step is a plain dict hit: the
-  // module's own, then those of exact modules (a module's attribute that is in its namespace
-  // is that entry; no other attribute of the module type has a plain name).
-  PyObject* dicts[LookupCache::kMostDicts];
-  bool plain = cache != nullptr && count <= LookupCache::kMostDicts;
+  // While every step is a plain dict hit (the module's own namespace, then those of exact
+  // modules: a module's attribute that is in its namespace is that entry; no other attribute
+  // of the module type has a plain name), the trail holds the namespaces the read goes
+  // through, entered before each is read, and the cache may remember what the read gave.
+  LookupCache::Trail trail;
   PyObject* globals = PyModule_GetDict(module);  // borrowed
   if (globals == nullptr) return Ref();
+  bool plain = cache != nullptr && trail.enter(globals, module);
   PyObject* found = PyDict_GetItemWithError(globals, parts[0]);
   if (found == nullptr && PyErr_Occurred()) return Ref();
   Ref value;
   if (found != nullptr) {
     value = Ref::borrow(found);
-    dicts[0] = globals;
   } else {
     plain = false;
     value = load_global(module, parts[0]);
   }
   for (size_t i = 1; value && i < count; ++i) {
+    // `value` holds the module, and with it its namespace, while the namespace is read.
     PyObject* names = PyModule_CheckExact(value.get()) ? PyModule_GetDict(value.get()) : nullptr;
-    found = names != nullptr && PyDict_CheckExact(names)
-                ? PyDict_GetItemWithError(names, parts[i])
-                : nullptr;
+    found = nullptr;
+    if (names != nullptr && PyDict_CheckExact(names)) {
+      plain = plain && trail.enter(names, value.get());
+      found = PyDict_GetItemWithError(names, parts[i]);
+    }
     if (found != nullptr) {
-      if (plain) dicts[i] = names;
       value = Ref::borrow(found);
       continue;
     }
@@ -330,7 +332,11 @@ Ref read_path_now(PyObject* module, LookupCache* cache, PyObject* const* parts, 
     plain = false;
     value = Ref::steal(PyObject_GetAttr(value.get(), parts[i]));
   }
-  if (value && plain) cache->store(slot, value.get(), {dicts, count});
+  // The read ran a caller's code if a key compared; the cache is the module's for as long as
+  // its state is, which that code may have cleared.
+  if (value && plain && (cache = lookup_cache(module)) != nullptr) {
+    cache->store(slot, value.get(), std::move(trail));
+  }
   return value;
 }
 

@@ -11,9 +11,10 @@
 namespace qx {
 
 // False with RecursionError ("maximum recursion depth exceeded" + `where`) for an object array
-// that contains itself or whose arrays nest deeper than the recursion limit. Lists and tuples
-// that numpy reads as dimensions (the value and the lists within it, not those held in cells)
-// are searched for arrays too. Reads pointers only: no code of the caller runs during the walk.
+// that contains itself or whose arrays nest deeper than the recursion limit, or deeper than
+// numpy can walk on the room left on this thread's stack. Lists and tuples that numpy reads as
+// dimensions (the value and the lists within it, not those held in cells) are searched for
+// arrays too. Reads pointers only: no code of the caller runs during the walk.
 // True for any other value.
 namespace detail {
 bool check_nested(PyObject* value, const char* where);

@@ -112,4 +112,12 @@ inline double reduce_float64(const Float64Loop& binary, double acc, const double
   return acc;
 }
 
+// Whether `routine` (numpy's sum or nansum, say) sums the cells of a contiguous float64 array in
+// the order of one pass of `add` (numpy.add's float64 loop) over all of them, as numpy does from
+// 2.3: numpy before 2.3 sums in blocks of its buffer size (8,192 cells at a time), which shows
+// in the last bits of a sum of 8,193 cells of unlike magnitudes. Sets `matches`; a call that
+// fails with an ordinary exception (a rebound routine) or gives no float does not match. False
+// with the exception set for any other failure.
+bool sums_in_one_pass(PyObject* routine, const Float64Loop& add, bool* matches);
+
 }  // namespace qx

@@ -1,7 +1,7 @@
 #include "common/originals.h"
 
-#include <algorithm>
 #include <new>
+#include <utility>
 
 #include "common/messages.h"
 
@@ -82,42 +82,29 @@ size_t LookupCache::new_slot() {
 }
 
 PyObject* LookupCache::stale(Slot& s) {
-  // Released once the slot is consistent again: a value's release may run code.
-  Ref old = std::move(s.value);
+  // Released once the slot is empty again: a release may run code that reads through the cache.
+  Slot old = std::exchange(s, Slot{});
   return nullptr;
 }
 
-void LookupCache::store(size_t slot, PyObject* value, std::span<PyObject* const> dicts) {
-  if (dicts.size() > kMostDicts) return;
-  for (PyObject* dict : dicts) {
-    if (std::any_of(dicts_.begin(), dicts_.end(), [&](const Ref& d) { return d.get() == dict; })) {
-      continue;
-    }
-    if (!PyDict_CheckExact(dict)) return;
-    try {
-      dicts_.reserve(dicts_.size() + 1);
-    } catch (const std::bad_alloc&) {
-      return;
-    }
-    if (!watch_dict(dict)) {
-      PyErr_Clear();
-      return;
-    }
-    dicts_.push_back(Ref::borrow(dict));
+bool LookupCache::Trail::enter(PyObject* dict, PyObject* owner) {
+  if (count == kMostDicts || !PyDict_CheckExact(dict)) return false;
+  if (!watch_dict(dict)) {
+    PyErr_Clear();
+    return false;
   }
+  steps[count++] = {Ref::borrow(dict), Ref::borrow(owner), dict_stamp(dict), Py_TYPE(owner)};
+  return true;
+}
+
+void LookupCache::store(size_t slot, PyObject* value, Trail&& trail) {
   try {
     if (slot >= slots_.size()) slots_.resize(slot + 1);
   } catch (const std::bad_alloc&) {
     return;
   }
-  Slot& s = slots_[slot];
-  Ref old = std::move(s.value);
-  s.value = Ref::borrow(value);
-  s.count = dicts.size();
-  for (size_t i = 0; i < dicts.size(); ++i) {
-    s.dicts[i] = dicts[i];
-    s.stamps[i] = dict_stamp(dicts[i]);
-  }
+  // What the slot held is released once the slot holds the new read.
+  Slot old = std::exchange(slots_[slot], Slot{Ref::borrow(value), std::move(trail)});
 }
 
 }  // namespace qx

@@ -35,14 +35,15 @@
 // A LookupCache keeps what names read through watched namespaces gave (`np.exp` in a module
 // whose `np` is the numpy module): while none of those namespaces changed, the same read gives
 // the same object, so a name read again costs an index and a check of the namespaces that
-// read went through. Every module made with module_def_with has one (common/module_state.h),
-// which lookup<> and global<> (common/module.h) use.
+// read went through and of the types of the modules they belong to. Every module made with
+// module_def_with has one (common/module_state.h), which lookup<> and global<>
+// (common/module.h) use.
 #pragma once
 
 #include <cstdint>
-#include <span>
 #include <vector>
 
+#include "common/calls.h"
 #include "common/ref.h"
 
 namespace qx {
@@ -68,12 +69,15 @@ inline std::uint64_t dict_stamp([[maybe_unused]] PyObject* dict) {
 #endif
 }
 
-// Whether `names[name]` is `original` itself (borrowed lookups; raises nothing). A null `names`
-// or `original`, or a name that is not there, counts as rebound.
-inline bool dict_holds(PyObject* names, const char* name, PyObject* original) {
-  if (names == nullptr || original == nullptr) return false;
-  PyObject* found = PyDict_GetItemString(names, name);
-  return found != nullptr && found == original;
+// Whether `names[name]` is `original` itself, for a decision that reads several names: a null
+// `names` or `original`, or a name that is not there, counts as rebound. Once a read failed
+// (hashing or comparing keys raised; `failed` is then set, with the exception), every later one
+// gives false: the decision then fails with that exception.
+inline bool dict_holds(PyObject* names, const char* name, PyObject* original, bool& failed) {
+  if (failed || names == nullptr || original == nullptr) return false;
+  Ref found = dict_item(names, name);
+  failed = !found && PyErr_Occurred();
+  return found && found.get() == original;
 }
 
 // The namespaces one module's decisions read. Its references are the module's to visit and
@@ -135,43 +139,71 @@ class LookupCache {
   // The most namespaces one remembered read may go through.
   static constexpr size_t kMostDicts = 4;
 
+  // What one read went through: the namespaces it found each step in, each owned, watched and
+  // stamped before it was read, so that a change made while the read runs (a colliding key's
+  // __eq__ may run any code) leaves what it gave stale; and the module each namespace belongs
+  // to, with its type then: a module whose class becomes a subclass may read its attributes
+  // otherwise, with no namespace changing.
+  class Trail {
+   public:
+    // Adds `dict`, the namespace of the module `owner` (the reading module's globals, then
+    // those of exact modules), about to be read. False when the read cannot be remembered.
+    bool enter(PyObject* dict, PyObject* owner);
+
+   private:
+    friend class LookupCache;
+    struct Step {
+      Ref dict;
+      Ref owner;
+      std::uint64_t stamp = 0;
+      PyTypeObject* type = nullptr;  // the owner's when it was read
+    };
+    size_t count = 0;
+    Step steps[kMostDicts];
+  };
+
   // A new slot, for one name that code reads through caches.
   static size_t new_slot();
 
-  // The object stored in `slot` (borrowed), or null when there is none or a namespace the
-  // read went through changed since it was stored.
+  // The object stored in `slot` (borrowed), or null when there is none, or a namespace the
+  // read went through changed, or a module's type, since it was read.
   PyObject* find(size_t slot) {
     if (slot >= slots_.size()) return nullptr;
     Slot& s = slots_[slot];
     if (!s.value) return nullptr;
-    for (size_t i = 0; i < s.count; ++i) {
-      if (dict_stamp(s.dicts[i]) != s.stamps[i]) return stale(s);
+    const Trail& t = s.trail;
+    for (size_t i = 0; i < t.count; ++i) {
+      const Trail::Step& step = t.steps[i];
+      if ((dict_stamp(step.dict.get()) != step.stamp) |
+          (Py_TYPE(step.owner.get()) != step.type)) {
+        return stale(s);
+      }
     }
     return s.value.get();
   }
 
-  // Remembers `value` in `slot`: what a read gave that found each step in one of `dicts` (at
-  // most kMostDicts exact dicts), read just now with no code run since. Not remembering is
-  // always allowed.
-  void store(size_t slot, PyObject* value, std::span<PyObject* const> dicts);
+  // Remembers `value` in `slot`: what a read gave that found each step in a namespace of
+  // `trail`. Not remembering is always allowed.
+  void store(size_t slot, PyObject* value, Trail&& trail);
 
   template <class F>
   void refs(F&& f) {
-    for (Ref& d : dicts_) f(d);
-    for (Slot& s : slots_) f(s.value);
+    for (Slot& s : slots_) {
+      f(s.value);
+      for (Trail::Step& step : s.trail.steps) {
+        f(step.dict);
+        f(step.owner);
+      }
+    }
   }
 
  private:
   struct Slot {
     Ref value;
-    // The namespaces the read went through (dicts_ holds them) and their stamps.
-    PyObject* dicts[kMostDicts] = {};
-    std::uint64_t stamps[kMostDicts] = {};
-    size_t count = 0;
+    Trail trail;
   };
-  PyObject* stale(Slot& s);  // forgets a slot's value; null
+  PyObject* stale(Slot& s);  // forgets a slot; null
 
-  std::vector<Ref> dicts_;  // every namespace a remembered read went through, held and watched
   std::vector<Slot> slots_;
 };
 

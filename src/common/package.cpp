@@ -109,9 +109,10 @@ Ref register_finders(const char* package, std::span<const ModuleEntry> children)
       0) {
     return Ref();
   }
-  PyObject* cache = PySys_GetObject("path_importer_cache");  // borrowed
-  if (cache != nullptr && PyDict_Check(cache) &&
-      PyDict_SetItem(cache, entry.get(), finder.get()) < 0) {
+  // Held: entering the key compares it with the caller's keys, whose __eq__ may replace it.
+  Ref cache = Ref::borrow(PySys_GetObject("path_importer_cache"));
+  if (cache && PyDict_Check(cache.get()) &&
+      PyDict_SetItem(cache.get(), entry.get(), finder.get()) < 0) {
     return Ref();
   }
   for (const ModuleEntry& e : children) {

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/calls.h"
 #include "common/messages.h"
 
 namespace qx {
@@ -31,16 +32,20 @@ bool arrange_class_dict(PyTypeObject* type, std::initializer_list<const char*> o
   for (const char* name : drop) {
     if (PyDict_DelItemString(before.get(), name) < 0) return false;
   }
-  for (const char* name : order) {
-    if (PyDict_GetItemString(before.get(), name) == nullptr) {
+  auto present = [&](const char* name) {
+    Ref value = dict_item(before.get(), name);
+    if (!value && !PyErr_Occurred()) {
       PyErr_Format(PyExc_SystemError, messages::kClassNamespaceLacks, name);
-      return false;
     }
+    return value;
+  };
+  for (const char* name : order) {
+    if (!present(name)) return false;
   }
   PyDict_Clear(dict);
   for (const char* name : order) {
-    PyObject* value = PyDict_GetItemString(before.get(), name);  // borrowed, present
-    if (PyDict_SetItemString(dict, name, value) < 0) return false;
+    Ref value = present(name);
+    if (!value || PyDict_SetItemString(dict, name, value.get()) < 0) return false;
   }
   if (PyDict_Merge(dict, before.get(), /*override=*/0) < 0) return false;
   PyType_Modified(type);

@@ -43,8 +43,6 @@ PyObject* to_dict(PyObject*, PyObject* const* args, Py_ssize_t) {
 
 // _traverse_dict(self, attributes): {key: self._traverse(key, value) for attributes.items()}
 PyObject* traverse_dict(PyObject*, PyObject* const* args, Py_ssize_t) {
-  RecursionGuard guard(" while exporting an object as a dict");
-  if (!guard) return nullptr;
   PyObject* self = args[0];
   Ref output = Ref::steal(PyDict_New());
   if (!output) return nullptr;
@@ -59,8 +57,6 @@ PyObject* traverse_dict(PyObject*, PyObject* const* args, Py_ssize_t) {
 // dict becomes a new dict, a list or set a new list, any other object with a __dict__ the dict
 // of its attributes; everything else stays as it is.
 PyObject* traverse(PyObject* module, PyObject* const* args, Py_ssize_t) {
-  RecursionGuard guard(" while exporting an object as a dict");
-  if (!guard) return nullptr;
   PyObject* self = args[0];
   PyObject* key = args[1];
   PyObject* value = args[2];
@@ -178,8 +174,6 @@ Ref strip_separators(PyObject* text) {
 // __repr__(self): "ClassName(name=value, ...)" over the public entries of __dict__, name and
 // value each formatted with an empty format spec, the trailing separators stripped.
 PyObject* repr(PyObject*, PyObject* const* args, Py_ssize_t) {
-  RecursionGuard guard(" while getting the repr of an object");
-  if (!guard) return nullptr;
   PyObject* self = args[0];
   Ref cls = attr<"__class__">(self);
   if (!cls) return nullptr;

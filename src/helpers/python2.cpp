@@ -3,6 +3,7 @@
 // that ordering.
 #include <vector>
 
+#include "common/depth.h"
 #include "common/errors.h"
 #include "common/function.h"
 #include "common/members.h"
@@ -186,6 +187,9 @@ PyObject* wrapper_richcompare(PyObject* self, PyObject* other, int op) {
     default:
       Py_RETURN_NOTIMPLEMENTED;
   }
+  // A wrapper that holds a wrapper compares that one in turn, through __cmp.
+  DepthGuard depth(" in comparison");
+  if (!depth) return nullptr;
   State* s = state_for(Py_TYPE(self));
   if (s == nullptr) return nullptr;
   Ref method = Ref::steal(PyObject_GetAttr(self, s->cmp_name.get()));

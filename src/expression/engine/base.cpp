@@ -817,8 +817,8 @@ bool add_engine(PyObject* module, facade::Ownership& own) {
   if (!settings) return false;
   Ref default_types = attr<"ENGINES_EXPRESSION_DEFAULT_DATA_TYPES">(settings.get());
   if (!default_types) return false;
-  PyObject* get_tokens = PyDict_GetItemString(ns.get(), kGetTokens.name);  // borrowed
-  if (get_tokens == nullptr || !set_default(get_tokens, "data_types", default_types.get())) {
+  Ref get_tokens = dict_item(ns.get(), kGetTokens.name);
+  if (!get_tokens || !set_default(get_tokens.get(), "data_types", default_types.get())) {
     return false;
   }
   Ref bases = Ref::steal(PyTuple_New(0));

@@ -9,6 +9,7 @@
 
 #include <utility>
 
+#include "common/depth.h"
 #include "common/errors.h"
 #include "common/messages.h"
 #include "common/module.h"
@@ -75,8 +76,8 @@ Ref empty_array(PyObject* module) {
 template <FixedText Self>
 Ref each_position(PyObject* module, PyObject* a, PyObject* b, Py_ssize_t n, PyObject* periodicity,
                   PyObject* calendar) {
-  RecursionGuard guard(" in a date function over nested arrays");
-  if (!guard) return Ref();
+  DepthGuard depth(" in a date function over nested arrays");
+  if (!depth) return Ref();
   Ref results = Ref::steal(PyList_New(n));
   if (!results) return results;
   for (Py_ssize_t i = 0; i < n; ++i) {

@@ -23,15 +23,15 @@ namespace qx::expression::functions::registry {
 namespace {
 
 // Whether numpy's namespace still holds every routine the loops stand in for or rely on: numpy's
-// own routines read each other from it at each call.
+// own routines read each other from it at each call. False with the exception a key raised.
 bool decide_numpy_routines(State& st) {
-  st.numpy_own = false;
-  PyObject* numpy_names = st.numpy_names.get();
-  if (numpy_names == nullptr) return true;
+  bool failed = false;
+  bool own = st.numpy_names.get() != nullptr;
   for (const State::NumpyOriginal& o : st.numpy_originals) {
-    if (!dict_holds(numpy_names, o.name, o.object.get())) return true;
+    own = own && dict_holds(st.numpy_names.get(), o.name, o.object.get(), failed);
   }
-  st.numpy_own = true;
+  if (failed) return false;
+  st.numpy_own = own;
   return true;
 }
 
@@ -254,8 +254,11 @@ Ref array_cell_native(PyObject* value) {
 }  // namespace
 
 bool numpy_routines_own(State& st) {
-  return st.numpy_decision.ensure(st.numpy_watch, [&] { return decide_numpy_routines(st); }) &&
-         st.numpy_own;
+  if (!st.numpy_decision.ensure(st.numpy_watch, [&] { return decide_numpy_routines(st); })) {
+    PyErr_Clear();  // the general way reads the names itself, and raises what they raise then
+    return false;
+  }
+  return st.numpy_own;
 }
 
 Ref float64_loop_result(State& st, PyObject* func, PyObject* const* data, Py_ssize_t ndata,
@@ -308,14 +311,20 @@ bool setup_float64_loops(State& st, PyObject* numpy) {
       !set_ref(st.np_nanmin, PyObject_GetAttrString(numpy, "nanmin"))) {
     return false;
   }
+  bool matches = false;
+  if (st.add.f64.loop != nullptr &&
+      !sums_in_one_pass(st.np_nansum.get(), st.add.f64, &matches)) {
+    return false;
+  }
+  if (!matches) st.add = {};  // numpy.nansum is called instead
   if (!PyModule_Check(numpy)) return true;  // no namespace to watch: the loops never run
   PyObject* names = PyModule_GetDict(numpy);
   std::vector<const char*> kept(std::begin(kUnaryNames), std::end(kUnaryNames));
   kept.insert(kept.end(), std::begin(kReadNames), std::end(kReadNames));
   for (const char* name : kept) {
-    PyObject* found = PyDict_GetItemString(names, name);  // borrowed; raises nothing
-    if (found == nullptr) return true;  // a numpy without it: the loops never run
-    st.numpy_originals.push_back({name, Ref::borrow(found)});
+    Ref found = dict_item(names, name);
+    if (!found) return !PyErr_Occurred();  // a numpy without it: the loops never run
+    st.numpy_originals.push_back({name, std::move(found)});
   }
   st.numpy_names = Ref::borrow(names);
   return st.numpy_watch.add(names);

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/depth.h"
 #include "common/errors.h"
 #include "common/messages.h"
 #include "common/module_frame.h"
@@ -117,8 +118,8 @@ Ref element(PyObject* arr, PyObject* row, PyObject* col) {
 PyObject* at(PyObject* module, PyObject* const* args, Py_ssize_t) {
   // A self-containing object array nests without end: each level counts against the host's
   // recursion limit.
-  RecursionGuard guard(" in func_at");
-  if (!guard) return nullptr;
+  DepthGuard depth(" in func_at");
+  if (!depth) return nullptr;
   int nested = is_nested(args[0]);
   if (nested < 0) return nullptr;
   if (nested) {
@@ -259,17 +260,22 @@ int setup(PyObject* module) {
   PyObject* names = namespace_of(algorithms.get());
   if (names == nullptr) return 0;
   st->algorithms_names = Ref::borrow(names);
-  st->pd = Ref::borrow(PyDict_GetItemString(names, "pd"));  // borrowed; raises nothing
+  // Each read: owned, null when the name is not there, or null with the exception a key raised.
+  auto read = [&](PyObject* dict, const char* name, Ref& out) {
+    out = dict_item(dict, name);
+    return out || !PyErr_Occurred();
+  };
+  if (!read(names, "pd", st->pd)) return -1;
   names = st->pd ? namespace_of(st->pd.get()) : nullptr;
   if (names == nullptr) return 0;
   st->pandas_names = Ref::borrow(names);
-  st->unique = Ref::borrow(PyDict_GetItemString(names, "unique"));
-  st->series = Ref::borrow(PyDict_GetItemString(names, "Series"));
+  if (!read(names, "unique", st->unique) || !read(names, "Series", st->series)) return -1;
   names = st->series ? namespace_of(st->series.get()) : nullptr;
   if (names == nullptr) return 0;
   st->series_names = Ref::borrow(names);
-  st->sort_values = Ref::borrow(PyDict_GetItemString(names, "sort_values"));
-  st->values = Ref::borrow(PyDict_GetItemString(names, "values"));
+  if (!read(names, "sort_values", st->sort_values) || !read(names, "values", st->values)) {
+    return -1;
+  }
   for (const Ref& watched : {std::cref(st->algorithms_names), std::cref(st->pandas_names),
                              std::cref(st->series_names)}) {
     if (!st->watch.add(watched.get())) return -1;
@@ -277,29 +283,38 @@ int setup(PyObject* module) {
   return 0;
 }
 
+// False with the exception a namespace's key raised while compared.
 bool decide(PyObject* module, State& st) {
   PyObject* names = PyModule_GetDict(module);
-  const bool pandas = dict_holds(st.algorithms_names.get(), "pd", st.pd.get());
-  st.own_unique = pandas && dict_holds(names, "np_unique", st.np_unique.get()) &&
-                  dict_holds(st.pandas_names.get(), "unique", st.unique.get());
-  st.own_sort = pandas && dict_holds(names, "np_sort", st.np_sort.get()) &&
-                dict_holds(st.pandas_names.get(), "Series", st.series.get()) &&
-                dict_holds(st.series_names.get(), "sort_values", st.sort_values.get()) &&
-                dict_holds(st.series_names.get(), "values", st.values.get());
+  bool failed = false;
+  auto holds = [&](const Ref& dict, const char* name, const Ref& original) {
+    return dict_holds(dict.get(), name, original.get(), failed);
+  };
+  const bool pandas = holds(st.algorithms_names, "pd", st.pd);
+  const bool own_unique = pandas && dict_holds(names, "np_unique", st.np_unique.get(), failed) &&
+                          holds(st.pandas_names, "unique", st.unique);
+  const bool own_sort = pandas && dict_holds(names, "np_sort", st.np_sort.get(), failed) &&
+                        holds(st.pandas_names, "Series", st.series) &&
+                        holds(st.series_names, "sort_values", st.sort_values) &&
+                        holds(st.series_names, "values", st.values);
+  if (failed) return false;
+  st.own_unique = own_unique;
+  st.own_sort = own_sort;
   return true;
 }
 
 // Whether np_sort's (np_unique's, with `Own` &State::own_unique) steps are still the ones it
-// had at load; false, with no exception set, while the module is torn down (the general way
-// then runs and raises).
+// had at load; false, with no exception set, while the module is torn down or the decision
+// cannot be read (the general way then runs and raises).
 template <bool State::*Own = &State::own_sort>
 bool own_steps(PyObject* module) {
   State* st = state_of<State>(module);
-  if (st == nullptr) {
+  if (st == nullptr ||
+      !st->decision.ensure(st->watch, [&] { return decide(module, *st); })) {
     PyErr_Clear();
     return false;
   }
-  return st->decision.ensure(st->watch, [&] { return decide(module, *st); }) && st->*Own;
+  return st->*Own;
 }
 
 // ---------------------------------------------------------------------------------------------

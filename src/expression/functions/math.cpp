@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "common/calls.h"
 #include "common/messages.h"
 #include "common/module_frame.h"
 #include "common/numpy.h"  // before numpy/arrayscalars.h

@@ -78,6 +78,10 @@ int setup(PyObject* module, Kernel cast_float) {
   Ref add = attr<"add">(st->numpy.get());
   if (!add) return -1;
   st->add = float64_loop(add.get(), 2);
+  Ref sum = attr<"sum">(st->numpy.get());
+  if (!sum || (st->add.loop != nullptr && !sums_in_one_pass(sum.get(), st->add, &st->one_pass))) {
+    return -1;
+  }
   if (!read_default_settings(*st)) return -1;
   PyObject* numpy_names = PyModule_Check(st->numpy.get()) ? PyModule_GetDict(st->numpy.get())
                                                            : nullptr;
@@ -88,17 +92,24 @@ int setup(PyObject* module, Kernel cast_float) {
 namespace {
 
 // Reads which steps are still the module's own into st.own; numpy's routines count only while
-// the module's `np` is the numpy module it imported, whose namespace is watched.
+// the module's `np` is the numpy module it imported, whose namespace is watched. False with the
+// exception a namespace's key raised while compared (that code may also rebind what is read,
+// so what is read is owned while the rest is read).
 bool decide(PyObject* module, State& st) {
   PyObject* names = PyModule_GetDict(module);
-  PyObject* cast = PyDict_GetItemString(names, "func_cast_float");
-  const bool numpy = dict_holds(names, "np", st.numpy.get()) && PyModule_Check(st.numpy.get());
-  const bool vectorize = dict_holds(names, "float_vectorize", st.float_vectorize.get());
+  bool failed = false;
+  auto holds = [&](PyObject* dict, const char* name, PyObject* original) {
+    return dict_holds(dict, name, original, failed);
+  };
+  Ref cast = dict_item(names, "func_cast_float");
+  if (!cast && PyErr_Occurred()) return false;
+  const bool numpy = holds(names, "np", st.numpy.get()) && PyModule_Check(st.numpy.get());
+  const bool vectorize = holds(names, "float_vectorize", st.float_vectorize.get());
   auto routine = [&](const char* name, const Ref& original) {
-    return numpy && dict_holds(PyModule_GetDict(st.numpy.get()), name, original.get());
+    return numpy && holds(PyModule_GetDict(st.numpy.get()), name, original.get());
   };
   Own own;
-  own.cast = cast != nullptr && runs_kernel(cast, st.cast_float) && function_self(cast) == module;
+  own.cast = cast && runs_kernel(cast.get(), st.cast_float) && function_self(cast.get()) == module;
   own.fill = own.cast && vectorize && routine("array", st.array);
   own.mean = routine("mean", st.mean);
   own.std = routine("std", st.std);
@@ -110,25 +121,30 @@ bool decide(PyObject* module, State& st) {
   PyObject* shift = st.shift.get();
   own.return_steps = is_function(shift) &&
                      PyUnicode_CompareWithASCIIString(function_name(shift), "func_shift") == 0 &&
-                     dict_holds(names, "func_shift_", shift) && routine("subtract", st.subtract) &&
+                     holds(names, "func_shift_", shift) && routine("subtract", st.subtract) &&
                      routine("isfinite", st.isfinite) && routine("logical_not", st.logical_not);
-  own.vol_to_var = vectorize && dict_holds(names, "vol_to_var", st.vol_to_var.get());
-  own.vol_to_cvar = vectorize && dict_holds(names, "vol_to_cvar", st.vol_to_cvar.get());
+  own.vol_to_var = vectorize && holds(names, "vol_to_var", st.vol_to_var.get());
+  own.vol_to_cvar = vectorize && holds(names, "vol_to_cvar", st.vol_to_cvar.get());
+  if (failed) return false;
   st.own = own;
   return true;
 }
 
 }  // namespace
 
-// The module's state with its decision up to date; null while the module is torn down, with no
-// exception set (the general way then runs and raises).
+// The module's state with its decision up to date; null while the module is torn down or when
+// its decision could not be read, with no exception set (the general way then runs and raises).
 State* decided_state(PyObject* module) {
   State* st = state_of<State>(module);
   if (st == nullptr) {
     PyErr_Clear();
     return nullptr;
   }
-  st->decision.ensure(st->watch, [&] { return decide(module, *st); });
+  if (!st->decision.ensure(st->watch, [&] { return decide(module, *st); })) {
+    // The general way reads the names itself, and raises what they raise then.
+    PyErr_Clear();
+    return nullptr;
+  }
   return st;
 }
 
@@ -353,6 +369,9 @@ Ref native_summary(State* st, bool Own::*routine, PyObject* value) {
   const npy_intp n = PyArray_DIM(a, 0);
   const bool median = routine == &Own::median;
   if (median && n > kMostSelected) return Ref();
+  // Before numpy 2.3 a float64 series is summed a buffer at a time too: past one buffer, the
+  // general way.
+  if (!median && !st->one_pass && n > kDefaultBuffer) return Ref();
   std::vector<double> cast;
   const double* cells = nullptr;
   npy_intp block = n;

@@ -36,6 +36,7 @@ struct State {
   Ref subtract, isfinite, logical_not;                               // numpy's
   Ref fix, trunc;  // numpy's (fix null when numpy has none)
   Float64Loop add;  // numpy.add's float64 loop, which numpy's sums run
+  bool one_pass = false;  // whether numpy sums a float64 array in one pass of it
   // numpy's context variable of its error state and buffer size (null when numpy has none), and
   // the last value of it whose buffer size was read, with whether that size is numpy's own.
   Ref numpy_settings, getbufsize, read_settings;
@@ -56,8 +57,8 @@ struct State {
 // exception set.
 int setup(PyObject* module, Kernel cast_float);
 
-// The module's state with its decision up to date; null while the module is torn down, with no
-// exception set (the general way then runs and raises).
+// The module's state with its decision up to date; null while the module is torn down or when
+// its decision could not be read, with no exception set (the general way then runs and raises).
 State* decided_state(PyObject* module);
 
 // A one-dimensional float64 array that native loops read in place.

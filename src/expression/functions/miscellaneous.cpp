@@ -317,7 +317,9 @@ PyObject* is_valid_isin(PyObject* module, PyObject* const* args, Py_ssize_t) {
 // numbers or between texts, the object type for anything else (None, a text into numbers, a
 // number into texts).
 Ref holding_dtype(PyObject* module, PyArrayObject* array, PyObject* replacement) {
-  PyArray_Descr* own = PyArray_DESCR(array);
+  // Held: reading `replacement` runs code that may set the array's dtype, freeing this one.
+  Ref held = Ref::borrow(reinterpret_cast<PyObject*>(PyArray_DESCR(array)));
+  auto* own = reinterpret_cast<PyArray_Descr*>(held.get());
   auto numeric = [](char kind) {
     return kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f' || kind == 'c';
   };

@@ -43,7 +43,9 @@ struct State {
   Ref np_round;    // numpy.round
   Ref np_nansum;   // numpy.nansum
   Ref np_nancumsum, np_nanprod, np_nancumprod, np_nanmax, np_nanmin;
-  UfuncLoop add, multiply, fmax, fmin;  // their float64 loops
+  // numpy.add's, multiply's, fmax's and fmin's float64 loops; add's is left empty where
+  // numpy.nansum sums in another order than one pass of it.
+  UfuncLoop add, multiply, fmax, fmin;
   // The loop paths run while numpy's namespace holds every name they stand in for or rely on as
   // it did at load (decided again after each change of it, common/originals.h).
   struct NumpyOriginal {

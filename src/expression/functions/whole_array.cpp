@@ -7,6 +7,7 @@
 #include <limits>
 #include <vector>
 
+#include "common/depth.h"
 #include "common/errors.h"
 #include "common/module.h"
 #include "common/nesting.h"
@@ -195,8 +196,8 @@ Ref finish_float(State& st, Ref result, PyObject* coerce_inf, PyObject* default_
 // (`ndata` in all) and then the values of `kwnames`.
 Ref run_float_vectorize(State& st, PyObject* func, PyObject* coerce_inf, PyObject* default_value,
                         PyObject* const* data, Py_ssize_t ndata, PyObject* kwnames) {
-  RecursionGuard guard(" in float_vectorize");
-  if (!guard) return Ref();
+  DepthGuard depth(" in float_vectorize");
+  if (!depth) return Ref();
   if (ndata < 1) {
     raise_index_error();
     return Ref();
@@ -338,8 +339,8 @@ Ref run_string_vectorize(PyObject* registry, PyObject* func, PyObject* default_v
   State* stp = state(registry);
   if (stp == nullptr) return Ref();
   State& st = *stp;
-  RecursionGuard guard(" in string_vectorize");
-  if (!guard) return Ref();
+  DepthGuard depth(" in string_vectorize");
+  if (!depth) return Ref();
   if (ndata < 1) {
     raise_index_error();
     return Ref();
