@@ -258,6 +258,18 @@ Ref first_appearances(PyObject* array) {
   std::vector<npy_intp> positions;
   bool known = true;
   if (PyArray_TYPE(a) == NPY_UNICODE) {
+    // pandas tells texts apart up to their first NUL (some versions), so a text with one inside
+    // is left to it.
+    const npy_intp points = width / static_cast<npy_intp>(sizeof(Py_UCS4));
+    for (npy_intp i = 0; i < c.size; ++i) {
+      bool nul = false;
+      for (npy_intp k = 0; k < points; ++k) {
+        Py_UCS4 point;
+        std::memcpy(&point, c.at(i) + k * static_cast<npy_intp>(sizeof point), sizeof point);
+        if (nul && point != 0) return Ref();
+        nul = nul || point == 0;
+      }
+    }
     positions = firsts<std::string_view>(c, [&](const char* p) {
       return std::string_view(p, static_cast<size_t>(width));
     });
