@@ -18,8 +18,6 @@
 namespace qx::expression::functions::math_native {
 namespace {
 
-constexpr int kFloatFlags = FE_DIVBYZERO | FE_OVERFLOW | FE_UNDERFLOW | FE_INVALID;
-
 // numpy's routines that the native paths stand in for or rely on, by attribute name.
 constexpr struct {
   const char* name;
@@ -166,6 +164,25 @@ bool fill_only_copies(const State* st, PyObject* value) {
   return plain_float64(value) && float64_has_invalid(value, true) == 0;
 }
 
+namespace {
+
+// out[i] = -x[i] * c for n cells; whether a result is NaN. The top bit of `nan` ends up set when
+// a cell is NaN: its magnitude's bits pass those of +inf once the bias is added. Integer
+// operations, so that the loop vectorises.
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("tree-vectorize", "vect-cost-model=dynamic")))
+#endif
+bool negate_times(const double* __restrict x, double c, double* __restrict out, npy_intp n) {
+  std::uint64_t nan = 0;
+  for (npy_intp i = 0; i < n; ++i) {
+    out[i] = -x[i] * c;
+    nan |= (std::bit_cast<std::uint64_t>(out[i]) & 0x7fffffffffffffffULL) + 0x000fffffffffffffULL;
+  }
+  return (nan >> 63) != 0;
+}
+
+}  // namespace
+
 // float_vectorize(helper, False, None, value, confidence) for the helpers vol_to_var and
 // vol_to_cvar, which compute -value * c for a number c of the confidence: c is the helper's
 // result for -1.0, and the float64 array is multiplied cell by cell in one pass. Null with no
@@ -188,19 +205,9 @@ Ref negated_times(PyObject* module, bool Own::*own, PyObject* helper, PyObject* 
   if (!result) return Ref();
   const auto* x = static_cast<const double*>(PyArray_DATA(a));
   auto* out = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(result.get())));
-  if (std::fetestexcept(kFloatFlags) != 0) std::feclearexcept(kFloatFlags);
-  // The top bit of `nan` ends up set when a cell is NaN: its magnitude's bits pass those of
-  // +inf once the bias is added. Integer operations, so that the loop vectorises.
-  std::uint64_t nan = 0;
-  for (npy_intp i = 0; i < n; ++i) {
-    out[i] = -x[i] * c;
-    nan |= (std::bit_cast<std::uint64_t>(out[i]) & 0x7fffffffffffffffULL) + 0x000fffffffffffffULL;
-  }
-  if (std::fetestexcept(kFloatFlags) != 0) {
-    std::feclearexcept(kFloatFlags);
-    return Ref();
-  }
-  return nan >> 63 ? Ref() : std::move(result);
+  bool nan = false;
+  if (!runs_quietly([&] { nan = negate_times(x, c, out, n); })) return Ref();
+  return nan ? Ref() : std::move(result);
 }
 
 // The return's steps over a zero-filled float64 or int64 series in one pass: each cell minus the
@@ -229,17 +236,14 @@ Ref native_return(PyObject* filled, PyObject* window) {
     return type == NPY_DOUBLE ? static_cast<const double*>(cells)[i]
                               : static_cast<double>(static_cast<const std::int64_t*>(cells)[i]);
   };
-  if (std::fetestexcept(kFloatFlags) != 0) std::feclearexcept(kFloatFlags);
-  for (npy_intp i = 0; i < n; ++i) {
-    const npy_intp partner = i - static_cast<npy_intp>(w);
-    const double d = partner >= 0 && partner < n ? cell(i) - cell(partner) : 0.0;
-    out[i] = std::isfinite(d) ? d : 0.0;
-  }
-  if (std::fetestexcept(kFloatFlags) != 0) {
-    std::feclearexcept(kFloatFlags);
-    return Ref();
-  }
-  return result;
+  const bool quiet = runs_quietly([&] {
+    for (npy_intp i = 0; i < n; ++i) {
+      const npy_intp partner = i - static_cast<npy_intp>(w);
+      const double d = partner >= 0 && partner < n ? cell(i) - cell(partner) : 0.0;
+      out[i] = std::isfinite(d) ? d : 0.0;
+    }
+  });
+  return quiet ? std::move(result) : Ref();
 }
 
 namespace {
