@@ -40,3 +40,12 @@ def no_leaks():
         assert grown < times // 4
 
     return check
+
+
+@pytest.fixture
+def notices(request, monkeypatch):
+    """The texts that the function module the test file names as NOTICES_FROM gives its logger
+    as deprecation notices."""
+    seen = []
+    monkeypatch.setattr(request.module.NOTICES_FROM.log, "deprecated", lambda text: seen.append(text))
+    return seen

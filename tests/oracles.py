@@ -6,6 +6,9 @@ defined; the extension's versions must give the same values, types and dtypes.
 
 import datetime
 import math
+import subprocess
+import sys
+import textwrap
 import warnings
 from decimal import Decimal
 
@@ -215,3 +218,23 @@ def assert_same_observed(got, expected, *context):
     if expected[1] is None:
         assert same(got[0], expected[0]), (*context, got[0], expected[0])
     assert got[2] == expected[2], (*context, got[2], expected[2])
+
+
+# ---------------------------------------------------------------------------------------------
+# Running the engine
+
+
+def run_python(code, *argv, timeout=None):
+    """Runs `code` (dedented) in a fresh interpreter with `argv` as its arguments, for what is
+    built once per process (the function table, the loaded modules); the finished process."""
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code), *argv],
+        capture_output=True, text=True, timeout=timeout,
+    )  # fmt: skip
+
+
+def solve(text, **args):
+    """`Expression().solve(text, args)` with the arguments given by name."""
+    import expression
+
+    return expression.Expression().solve(text, args)

@@ -1,14 +1,13 @@
 import helpers  # noqa: F401  (loading order: helpers, then expression)
 import inspect
 import math
-import subprocess
 import sys
-import textwrap
 import types
 import typing
 from decimal import Decimal
 
 import expression
+from oracles import run_python as run
 import numpy as np
 import pytest
 from lark import Token, Tree
@@ -27,10 +26,6 @@ def engine():
     return ExpressionEngine()
 
 
-def run(code):
-    return subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True
-    )
 
 
 # ---------------------------------------------------------------------------------------------

@@ -2,7 +2,6 @@ import copy
 import functools
 import inspect
 import logging
-import subprocess
 import sys
 import textwrap
 
@@ -23,6 +22,7 @@ from oracles import (
     outcome,
     ref_float_vectorize,
     ref_string_vectorize,
+    run_python as run,
     same,
 )
 from quorvex.core.datetime import Date, DateTime
@@ -44,11 +44,6 @@ from quorvex.sdk.engines.expression.functions.base import (
 REGISTRY = "quorvex.sdk.engines.expression.functions.base"
 
 
-def run(code, *paths):
-    """Runs `code` in a fresh interpreter (the function table is built once per process)."""
-    return subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code), *paths], capture_output=True, text=True
-    )
 
 
 # ---------------------------------------------------------------------------------------------

@@ -5,8 +5,6 @@ routines are the oracles."""
 import datetime
 import inspect
 import math
-import subprocess
-import sys
 import textwrap
 import warnings as python_warnings
 
@@ -17,7 +15,7 @@ from hypothesis import strategies as st
 
 import helpers  # noqa: F401  (loading order: helpers, then expression)
 import expression
-from oracles import same
+from oracles import run_python as run, same, solve
 from quorvex.core.datetime import Date, DateTime, calendar, date_mixin
 from quorvex.core.log import Logger
 from quorvex.sdk.engines.expression.functions import base
@@ -93,8 +91,6 @@ def holidays():
         found.discard(day)
 
 
-def solve(text, **args):
-    return expression.Expression().solve(text, args)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -126,11 +122,6 @@ def test_element_wise_rows_are_wrappers_and_clock_rows_plain():
             assert type(function) is wrapper_type and function.__name__ == "wrapper"
 
 
-def run(code):
-    """Runs `code` in a fresh interpreter (the function module is loaded once per process)."""
-    return subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True
-    )
 
 
 def test_rows_carry_signatures_annotations_and_documentation():

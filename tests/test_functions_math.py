@@ -17,7 +17,15 @@ from hypothesis import strategies as st
 import helpers  # noqa: F401  (loading order: helpers, then expression)
 import expression  # noqa: F401
 from list_reference import func_shift as ref_shift
-from oracles import LAYOUTS, assert_same_outcome, laid_out, outcome, ref_float_vectorize, same
+from oracles import (
+    LAYOUTS,
+    assert_same_outcome,
+    laid_out,
+    outcome,
+    ref_float_vectorize,
+    same,
+    solve,
+)
 from quorvex.core.log import Logger
 from quorvex.sdk.engines.expression.functions import base, math
 from quorvex.sdk.engines.expression.functions.math import (
@@ -837,12 +845,7 @@ def test_clip_errors(args, error):
 # Deprecated rounding aliases
 
 
-@pytest.fixture
-def notices(monkeypatch):
-    """The texts that the module's logger receives as deprecation notices."""
-    seen = []
-    monkeypatch.setattr(math.log, "deprecated", lambda text: seen.append(text))
-    return seen
+NOTICES_FROM = math  # the module whose deprecation notices the `notices` fixture records
 
 
 @pytest.mark.parametrize("args, fixed, down, up", [
@@ -1708,10 +1711,7 @@ def test_through_solve(text, args, notices):
 
 @pytest.mark.filterwarnings("ignore::RuntimeWarning")
 def test_stated_results_through_solve():
-    def solve(text, args=None):
-        return expression.Expression().solve(text, args or {})
-
-    assert solve("cast_float(X, 1.0)", {"X": NAN}) == 1.0
+    assert solve("cast_float(X, 1.0)", X=NAN) == 1.0
     assert [solve(t) for t in ("sum([1])", "sum([])", "sum([1, 2, 3])", "sum([10, -5, 2])")] == [
         1, 0, 6, 7]  # fmt: skip
     assert solve("sum(cumsum([1, 2, 3]))") == 10 and solve("log(0)") is None

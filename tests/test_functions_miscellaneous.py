@@ -13,7 +13,7 @@ from hypothesis.extra import numpy as hnp
 
 import helpers  # noqa: F401  (loading order: helpers, then expression)
 import expression
-from oracles import same
+from oracles import same, solve
 from quorvex.core.log import Logger
 from quorvex.sdk.brutils.cnpj import CNPJ
 from quorvex.sdk.engines.expression.functions import base
@@ -25,7 +25,6 @@ from test_kit_utils import with_check_digit
 
 MODULE = "quorvex.sdk.engines.expression.functions.miscellaneous"
 NAN, INF = float("nan"), float("inf")
-ENGINE = expression.Expression()
 
 NAMES = [
     "to_format", "drop_none", "conditional", "port_attribute", "single_value", "single_number",
@@ -46,15 +45,9 @@ needs_cast_string = pytest.mark.skipif(
 )
 
 
-@pytest.fixture
-def notices(monkeypatch):
-    recorded = []
-    monkeypatch.setattr(misc.log, "deprecated", lambda text: recorded.append(text))
-    return recorded
+NOTICES_FROM = misc  # the module whose deprecation notices the `notices` fixture records
 
 
-def solve(text, **args):
-    return ENGINE.solve(text, args)
 
 
 # ---------------------------------------------------------------------------------------------

@@ -11,14 +11,13 @@ from hypothesis import given, settings as hsettings, strategies as st
 import helpers  # noqa: F401  (loading order: helpers, then expression)
 import expression  # noqa: F401
 import string_reference as ref
-from oracles import assert_same_outcome, outcome, same
+from oracles import assert_same_outcome, outcome, same, solve
 from quorvex.config import settings
 from quorvex.core.datetime import Date, DateTime
 from quorvex.core.log import Logger
 from quorvex.sdk.engines.expression.functions import base, string
 
 MODULE = "quorvex.sdk.engines.expression.functions.string"
-ENGINE = expression.Expression()
 D, DT = Date(2023, 12, 3), DateTime(2023, 12, 3, 15, 30)
 NAN = float("nan")
 
@@ -41,8 +40,6 @@ def obj(*cells):
     return np.array(cells, dtype=object)
 
 
-def solve(text, **args):
-    return ENGINE.solve(text, args)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -646,11 +643,7 @@ TO_UPPER = "Expression Engine 'to_upper' is deprecated use 'upper' instead."
 SUBSTRING = "Expression Engine 'substring' is deprecated. Use 'str_slice' function instead."
 
 
-@pytest.fixture
-def notices(monkeypatch):
-    recorded = []
-    monkeypatch.setattr(string.log, "deprecated", lambda text: recorded.append(text))
-    return recorded
+NOTICES_FROM = string  # the module whose deprecation notices the `notices` fixture records
 
 
 @pytest.mark.parametrize(

@@ -8,12 +8,12 @@ import functools
 import importlib
 import inspect
 import os
-import subprocess
 import sys
 import textwrap
 
 import expression
 import pytest
+from oracles import run_python
 from lark import Token, Tree
 
 from quorvex.sdk.engines.expression.functions.base import vectorize
@@ -23,10 +23,7 @@ UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 def run(code, timeout=300):
     """Runs `code` in a new interpreter; its stdout, or the failure with its stderr."""
-    result = subprocess.run(
-        [sys.executable, "-c", "import helpers, expression\n" + textwrap.dedent(code)],
-        capture_output=True, text=True, timeout=timeout,
-    )  # fmt: skip
+    result = run_python("import helpers, expression\n" + textwrap.dedent(code), timeout=timeout)
     assert result.returncode == 0, result.stderr[-3000:]
     return result.stdout.strip()
 

@@ -1,16 +1,11 @@
 import pkgutil
-import subprocess
 import sys
-import textwrap
 
 import helpers
 import expression
+from oracles import run_python as run
 
 
-def run(code):
-    return subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True
-    )
 
 
 def test_extensions_are_shared_objects():

@@ -6,6 +6,8 @@
 
 #include "common/calls.h"
 #include "common/errors.h"
+#include "common/messages.h"
+#include "common/names.h"
 
 namespace qx {
 
@@ -26,8 +28,8 @@ class AnnotationParser {
       if (key.empty() || !accept(':')) return malformed();
       Ref type = union_type();
       if (!type) return false;
-      Ref key_obj = Ref::steal(
-          PyUnicode_FromStringAndSize(key.data(), static_cast<Py_ssize_t>(key.size())));
+      Ref key_obj =
+          Ref::steal(PyUnicode_FromStringAndSize(key.data(), static_cast<Py_ssize_t>(key.size())));
       if (!key_obj || PyDict_SetItem(dict, key_obj.get(), type.get()) < 0) return false;
       if (!accept(',')) break;
     }
@@ -63,7 +65,7 @@ class AnnotationParser {
 
   bool malformed() {
     std::string text(text_);
-    PyErr_Format(PyExc_SystemError, "malformed annotations at %zu: %s", pos_, text.c_str());
+    PyErr_Format(PyExc_SystemError, messages::kMalformedAnnotations, pos_, text.c_str());
     return false;
   }
 
@@ -72,7 +74,7 @@ class AnnotationParser {
     Ref found = dict_item(globals_, key.c_str());
     if (!found && !PyErr_Occurred()) found = dict_item(builtins_, key.c_str());
     if (!found && !PyErr_Occurred()) {
-      PyErr_Format(PyExc_NameError, "name '%s' is not defined", key.c_str());
+      PyErr_Format(PyExc_NameError, messages::kNameNotDefinedText, key.c_str());
     }
     return found;
   }
@@ -108,7 +110,7 @@ class AnnotationParser {
         malformed();
         return Ref();
       }
-      value = Ref::steal(PyObject_GetAttrString(value.get(), attr.c_str()));
+      value = attr_text(value.get(), attr.c_str());
     }
     if (!value || !accept('[')) return value;
     std::vector<Ref> items;

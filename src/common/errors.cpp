@@ -56,12 +56,6 @@ void raise_from(PyObject* type, const char* format, ...) {
   chain_to(std::move(cause));
 }
 
-void raise_instance_from(PyObject* exc) {
-  Ref cause = fetch_exception();
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
-  chain_to(std::move(cause));
-}
-
 namespace {
 
 PyObject* mark_exiting(PyObject*, PyObject*) {

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <type_traits>
 
+#include "common/messages.h"
 #include "common/ref.h"
 
 namespace qx {
@@ -36,7 +37,7 @@ __attribute__((no_sanitize_undefined)) auto guarded(F&& body) -> decltype(body()
   } catch (const std::exception& e) {
     PyErr_SetString(PyExc_SystemError, e.what());
   } catch (...) {
-    PyErr_SetString(PyExc_SystemError, "unexpected C++ exception");
+    PyErr_SetString(PyExc_SystemError, messages::kUnexpectedCppException);
   }
   if constexpr (std::is_pointer_v<R>) {
     return nullptr;
@@ -53,8 +54,6 @@ void restore_exception(Ref exc);
 // `raise type(message) from <current exception>`: the current exception becomes the new
 // one's __cause__ and __context__. The message is formatted as by PyErr_Format.
 void raise_from(PyObject* type, const char* format, ...);
-// As raise_from, with a ready exception instance instead of a class and message.
-void raise_instance_from(PyObject* exc);
 
 // Marks the interpreter as exiting once its exit callbacks run (see may_touch_interpreter);
 // false with an exception set.

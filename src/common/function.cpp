@@ -9,11 +9,12 @@
 #include "common/annotations.h"
 #include "common/depth.h"
 #include "common/errors.h"
-#include "common/module.h"
 #include "common/members.h"
 #include "common/messages.h"
+#include "common/module.h"
 #include "common/names.h"
 #include "common/nesting.h"
+#include "common/type.h"
 
 namespace qx {
 
@@ -27,6 +28,7 @@ struct FunctionObject {
   vectorcallfunc vectorcall;
   Kernel kernel;
   RawKernel raw;
+  ArrayKernel whole_array;
   Signature* sig;
   PyObject* self;
   PyObject* name;
@@ -220,8 +222,8 @@ PyObject* get_defaults(PyObject* o, void*) {
   Ref list = Ref::steal(PyList_New(0));
   if (!list) return nullptr;
   for (const auto& p : s.params()) {
-    bool positional = p.kind == ParamKind::PositionalOnly ||
-                      p.kind == ParamKind::PositionalOrKeyword;
+    bool positional =
+        p.kind == ParamKind::PositionalOnly || p.kind == ParamKind::PositionalOrKeyword;
     if (positional && p.default_value && PyList_Append(list.get(), p.default_value.get()) < 0) {
       return nullptr;
     }
@@ -250,9 +252,9 @@ PyObject* get_signature(PyObject* o, void*) {
   FunctionObject* f = as_function(o);
   Ref inspect = Ref::steal(PyImport_ImportModule("inspect"));
   if (!inspect) return nullptr;
-  Ref parameter = Ref::steal(PyObject_GetAttrString(inspect.get(), "Parameter"));
+  Ref parameter = attr<"Parameter">(inspect.get());
   if (!parameter) return nullptr;
-  Ref signature = Ref::steal(PyObject_GetAttrString(inspect.get(), "Signature"));
+  Ref signature = attr<"Signature">(inspect.get());
   if (!signature) return nullptr;
   static const char* const kKindNames[] = {"POSITIONAL_ONLY", "POSITIONAL_OR_KEYWORD",
                                            "VAR_POSITIONAL", "KEYWORD_ONLY", "VAR_KEYWORD"};
@@ -261,8 +263,7 @@ PyObject* get_signature(PyObject* o, void*) {
   // Held: making a Parameter runs Python code, which may set __annotations__ meanwhile.
   Ref annotations = Ref::borrow(f->annotations);
   for (const auto& p : f->sig->params()) {
-    Ref kind = Ref::steal(
-        PyObject_GetAttrString(parameter.get(), kKindNames[static_cast<int>(p.kind)]));
+    Ref kind = attr_text(parameter.get(), kKindNames[static_cast<int>(p.kind)]);
     if (!kind) return nullptr;
     Ref kwargs = Ref::steal(PyDict_New());
     if (!kwargs) return nullptr;
@@ -374,10 +375,7 @@ PyType_Spec function_spec = {
 }  // namespace
 
 PyTypeObject* function_type() {
-  // One type per extension for the life of the process; created under the GIL at first use.
-  static PyTypeObject* type =
-      reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&function_spec));
-  return type;
+  return process_type<&function_spec>();  // one per extension, for the life of the process
 }
 
 Ref new_function(const FunctionDef& def, PyObject* self, PyObject* module_name) {
@@ -409,6 +407,7 @@ Ref new_function(const FunctionDef& def, PyObject* self, PyObject* module_name) 
     f->vectorcall = function_vectorcall;
     f->kernel = def.kernel;
     f->raw = def.raw;
+    f->whole_array = def.whole_array;
     f->sig = sig.release();
     f->self = Py_XNewRef(self);
     f->name = name.release();
@@ -439,7 +438,7 @@ PyObject* add_function(PyObject* module, const FunctionDef& def, const char* att
   Ref f = function_from_row(module, def);
   if (!f) return nullptr;
   if (def.elementwise) {
-    Ref vectorize = global<"vectorize">(module);
+    Ref vectorize = lookup<"vectorize">(module);
     if (!vectorize) return nullptr;
     f = Ref::steal(PyObject_CallOneArg(vectorize.get(), f.get()));
     if (!f) return nullptr;
@@ -457,8 +456,7 @@ PyObject* add_function(PyObject* module, const FunctionDef& def, const char* att
   return f.get();  // the module keeps it alive
 }
 
-PyObject* add_method(PyObject* ns, PyObject* module, const FunctionDef& def,
-                     bool is_static) {
+PyObject* add_method(PyObject* ns, PyObject* module, const FunctionDef& def, bool is_static) {
   Ref f = function_from_row(module, def);
   if (!f) return nullptr;
   if (is_static) {
@@ -516,9 +514,11 @@ bool runs_kernel(PyObject* callable, RawKernel kernel) {
   return is_function(callable) && as_function(callable)->raw == kernel;
 }
 
-const Signature& function_signature(PyObject* function) {
-  return *as_function(function)->sig;
+ArrayKernel whole_array_kernel(PyObject* callable) {
+  return is_function(callable) ? as_function(callable)->whole_array : nullptr;
 }
+
+const Signature& function_signature(PyObject* function) { return *as_function(function)->sig; }
 
 PyObject* call_positional(PyObject* callable, PyObject* const* args, Py_ssize_t nargs) {
   if (is_function(callable)) {

@@ -23,6 +23,10 @@ using Kernel = PyObject* (*)(PyObject* self, PyObject* const* args, Py_ssize_t n
 // functions with `**kwargs`.
 using RawKernel = PyObject* (*)(PyObject* self, PyObject* const* args, size_t nargsf,
                                 PyObject* kwnames);
+// A whole-array kernel of an element-wise function gets the function and the positional
+// arguments of a call whose first one is an array, and answers the whole array at once; null
+// with no exception set when it does not take the call (the element-wise route then runs).
+using ArrayKernel = PyObject* (*)(PyObject* function, PyObject* const* args, Py_ssize_t nargs);
 
 // One row of a function table: everything a module needs to bind one function. Rows read
 //   {.name = "func_exp", .params = "value", .annotations = "value: Any, return: float",
@@ -39,6 +43,7 @@ struct FunctionDef {
   // attribute is the wrapper, and the kernel handles one element (or one non-array value).
   bool elementwise = false;
   const char* doc = nullptr;
+  ArrayKernel whole_array = nullptr;  // for an element-wise row: tried first over an array
 };
 
 // The rows of two tables as one, in order, for a module whose families of functions keep their
@@ -66,8 +71,7 @@ Ref function_from_row(PyObject* module, const FunctionDef& def);
 // object, or null. Functions pickle by reference (by __module__ and __qualname__); one bound
 // where those do not lead (an element-wise wrapper, or under another name) records its binding
 // and pickles as a reference to that.
-PyObject* add_function(PyObject* module, const FunctionDef& def,
-                       const char* attr = nullptr);
+PyObject* add_function(PyObject* module, const FunctionDef& def, const char* attr = nullptr);
 // add_function for each row in order; an element-wise row is bound as `vectorize(function)`
 // with `vectorize` read from the module, as a decorator in the module's body reads it.
 bool add_functions(PyObject* module, std::span<const FunctionDef> rows);
@@ -99,6 +103,8 @@ PyObject* function_name(PyObject* function);
 // the routine behind the kernel itself, with no call through Python.
 bool runs_kernel(PyObject* callable, Kernel kernel);
 bool runs_kernel(PyObject* callable, RawKernel kernel);
+// The whole-array kernel of a function of ours; null for any other callable or when it has none.
+ArrayKernel whole_array_kernel(PyObject* callable);
 // The signature of a function of ours.
 const Signature& function_signature(PyObject* function);
 

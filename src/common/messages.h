@@ -49,12 +49,22 @@ inline constexpr char kConcatenateText[] = "can only concatenate str (not \"%.20
 inline constexpr char kPrivateKey[] = "Keys can't start with '_'";
 
 // Miscellaneous functions
+inline constexpr char kDisplayDeprecated[] =
+    "Expression Engine 'display' is deprecated, just remove the function.";
+inline constexpr char kGenerateCnpjDeprecated[] =
+    "Expression Engine 'generate_cnpj' is deprecated, use 'cnpj_random'.";
+inline constexpr char kConditionalDisplayDeprecated[] =
+    "Expression Engine 'conditional_display' is deprecated, use 'conditional' or 'map'";
+inline constexpr char kWhereDeprecated[] = "Expression Engine 'where' is deprecated, use 'filter'.";
+inline constexpr char kSumWhereDeprecated[] =
+    "Expression Engine 'sum_where' is deprecated, use 'filter' and 'sum'.";
+inline constexpr char kCountWhereDeprecated[] =
+    "Expression Engine 'count_where' is deprecated, use 'filter' and 'len'";  // sic: no stop
 inline constexpr char kMultipleValues[] = "Multiple values in a port attribute: %S.";
 inline constexpr char kPopEmpty[] = "pop from empty list";  // the host's list.pop() text
 inline constexpr char kDropNoneValue[] =
     "drop_none takes an array, a list or a tuple, not '%.200s'";
-inline constexpr char kOperatorUnsupported[] =
-    "Operator %R cannot compare '%.200s' with '%.200s'";
+inline constexpr char kOperatorUnsupported[] = "Operator %R cannot compare '%.200s' with '%.200s'";
 
 // The list functions: apply and group_by (apply names a missing function with
 // kFunctionNotFound)
@@ -79,6 +89,8 @@ inline constexpr char kSubstringNotice[] =
 // The host's texts for a fill character that str.center and its siblings refuse.
 inline constexpr char kFillType[] = "The fill character must be a unicode character, not %.100s";
 inline constexpr char kFillLength[] = "The fill character must be exactly one character long";
+// The host's text for str.join on a delimiter that is not a str.
+inline constexpr char kDelimiterType[] = "delimiter must be str, not %.100s";
 
 // The evaluator: names that the variables or the function table lack (raised from the
 // failed lookup's KeyError).
@@ -106,11 +118,13 @@ inline constexpr char kStarArgument[] = "%U argument after * must be an iterable
 inline constexpr char kDictChangedSize[] = "dictionary changed size during iteration";
 inline constexpr char kDictKeysChanged[] = "dictionary keys changed during iteration";
 inline constexpr char kNameNotDefined[] = "name '%U' is not defined";
+inline constexpr char kNameNotDefinedText[] = "name '%s' is not defined";  // a C string's
+inline constexpr char kCannotImportName[] = "cannot import name '%s' from '%s' (%S)";
+inline constexpr char kTupleIndex[] = "tuple index out of range";
 
 // Binding a call to a function's parameters, as the host reports it for a Python function.
 inline constexpr char kMissingArguments[] = "%U() missing %zd required %s argument%s: %U";
-inline constexpr char kUnexpectedKeywordArgument[] =
-    "%U() got an unexpected keyword argument '%S'";
+inline constexpr char kUnexpectedKeywordArgument[] = "%U() got an unexpected keyword argument '%S'";
 inline constexpr char kMultipleArgumentValues[] = "%U() got multiple values for argument '%S'";
 inline constexpr char kPositionalOnlyAsKeyword[] =
     "%U() got some positional-only arguments passed as keyword arguments: '%U'";
@@ -144,5 +158,16 @@ inline constexpr char kFunctionTypeMissing[] = "function type unavailable";
 inline constexpr char kNoClassNamespace[] = "class has no namespace";
 inline constexpr char kClassNamespaceLacks[] = "class namespace lacks %s";
 inline constexpr char kWatchExactDict[] = "only an exact dict can be watched";
+inline constexpr char kUnexpectedCppException[] = "unexpected C++ exception";
+inline constexpr char kNoModuleState[] = "module state is not available";
+inline constexpr char kModuleHasNoState[] = "module has no state";
+inline constexpr char kMalformedHeader[] = "malformed module header line: %.*s";
+inline constexpr char kMalformedAnnotations[] = "malformed annotations at %zu: %s";
+inline constexpr char kNotModuleFunction[] = "%s is not a function of the module";
+inline constexpr char kUniqueNotPair[] = "numpy.unique gave %zd values, expected 2";
+
+// The date package's native core
+inline constexpr char kNoNamespaceDict[] = "%R has no namespace dict";
+inline constexpr char kRegisterArgs[] = "register() takes 4 arguments (%zd given)";
 
 }  // namespace qx::messages

@@ -1,4 +1,5 @@
 #include "common/module.h"
+#include "common/messages.h"
 
 #include <cstring>
 #include <string>
@@ -7,6 +8,7 @@
 
 #include "common/errors.h"
 #include "common/module_state.h"
+#include "common/names.h"
 
 namespace qx {
 
@@ -43,14 +45,14 @@ std::vector<std::string_view> words(std::string_view s) {
 }
 
 bool malformed_header(std::string_view line) {
-  PyErr_Format(PyExc_SystemError, "malformed module header line: %.*s",
-               static_cast<int>(line.size()), line.data());
+  PyErr_Format(PyExc_SystemError, messages::kMalformedHeader, static_cast<int>(line.size()),
+               line.data());
   return false;
 }
 
 // `log = Logger(name=__name__)`: the module's Logger called with the module's full name.
 bool bind_logger(PyObject* module) {
-  Ref logger = global<"Logger">(module);
+  Ref logger = lookup<"Logger">(module);
   if (!logger) return false;
   Ref module_name = Ref::steal(PyModule_GetNameObject(module));
   if (!module_name) return false;
@@ -118,13 +120,13 @@ bool run_header(PyObject* module, const char* header) {
 Ref import_attr(const char* module, const char* attr) {
   Ref m = Ref::steal(PyImport_ImportModule(module));
   if (!m) return Ref();
-  return Ref::steal(PyObject_GetAttrString(m.get(), attr));
+  return attr_text(m.get(), attr);
 }
 
 Ref import_from(const char* module, const char* name) {
   Ref m = Ref::steal(PyImport_ImportModule(module));
   if (!m) return Ref();
-  Ref value = Ref::steal(PyObject_GetAttrString(m.get(), name));
+  Ref value = attr_text(m.get(), name);
   if (value || !PyErr_ExceptionMatches(PyExc_AttributeError)) return value;
   PyErr_Clear();
   std::string sub = std::string(module) + "." + name;
@@ -132,23 +134,14 @@ Ref import_from(const char* module, const char* name) {
   if (submodule) return submodule;
   if (!PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) return Ref();
   PyErr_Clear();
-  Ref file = Ref::steal(PyObject_GetAttrString(m.get(), "__file__"));
+  Ref file = attr<"__file__">(m.get());
   if (!file || file.get() == Py_None) {
     PyErr_Clear();
     file = Ref::steal(PyUnicode_FromString("unknown location"));
     if (!file) return Ref();
   }
-  PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s' (%S)", name, module,
-               file.get());
+  PyErr_Format(PyExc_ImportError, messages::kCannotImportName, name, module, file.get());
   return Ref();
-}
-
-bool import_names(PyObject* module, const char* from,
-                  std::initializer_list<const char*> names) {
-  for (const char* name : names) {
-    if (!add_object(module, name, import_from(from, name).get())) return false;
-  }
-  return true;
 }
 
 bool import_module_as(PyObject* module, const char* name, const char* as) {
@@ -195,7 +188,7 @@ bool refer_to_global(PyObject* ns, PyObject* module_name, PyObject* class_name,
     PyObject* name = PyTuple_GET_ITEM(item, 0);
     Ref value = Ref::borrow(PyTuple_GET_ITEM(item, 1));
     if (Py_IS_TYPE(value.get(), &PyStaticMethod_Type)) {
-      value = Ref::steal(PyObject_GetAttrString(value.get(), "__func__"));
+      value = attr<"__func__">(value.get());
       if (!value) return false;
     }
     if (!is_function(value.get())) continue;
@@ -288,7 +281,7 @@ Ref load_global(PyObject* module, PyObject* name) {
     if (PyErr_Occurred()) return Ref();
   }
   // The host's NameError also carries the missing name.
-  PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+  PyErr_Format(PyExc_NameError, messages::kNameNotDefined, name);
   Ref exc = fetch_exception();
   if (exc && PyObject_SetAttrString(exc.get(), "name", name) < 0) return Ref();
   restore_exception(std::move(exc));

@@ -1,11 +1,9 @@
 // Creating the modules of a package from C++, the way the import system would.
 #pragma once
 
-#include <initializer_list>
-
 #include "common/function.h"
-#include "common/names.h"
 #include "common/module_state.h"
+#include "common/names.h"
 #include "common/ref.h"
 
 namespace qx {
@@ -23,9 +21,6 @@ Ref import_attr(const char* module, const char* attr);
 // "cannot import name ..." when neither exists.
 Ref import_from(const char* module, const char* name);
 
-// `from <from> import <names...>` into `module`, in order; `import <name> as <as>`.
-bool import_names(PyObject* module, const char* from,
-                  std::initializer_list<const char*> names);
 bool import_module_as(PyObject* module, const char* name, const char* as);
 
 // Binds `value` on `module` under `name` (borrowed value); false with an exception set.
@@ -42,8 +37,7 @@ namespace detail {
 // read went through are unchanged; `slot` is the path's in the cache (LookupCache::new_slot).
 Ref read_path_now(PyObject* module, LookupCache* cache, PyObject* const* parts, size_t count,
                   size_t slot);
-inline Ref read_path(PyObject* module, PyObject* const* parts, size_t count,
-                     size_t slot) {
+inline Ref read_path(PyObject* module, PyObject* const* parts, size_t count, size_t slot) {
   LookupCache* cache = lookup_cache(module);
   if (cache != nullptr) {
     if (PyObject* hit = cache->find(slot)) return Ref::borrow(hit);
@@ -51,14 +45,6 @@ inline Ref read_path(PyObject* module, PyObject* const* parts, size_t count,
   return read_path_now(module, cache, parts, count, slot);
 }
 }  // namespace detail
-
-// load_global with a fixed name, as the module's code reads it now: global<"np">(module).
-template <FixedText T>
-Ref global(PyObject* module) {
-  static const size_t slot = LookupCache::new_slot();
-  PyObject* name = interned<T>();
-  return name ? detail::read_path(module, &name, 1, slot) : Ref();
-}
 
 namespace detail {
 // The interned components of a dotted path, made once per path.
@@ -89,8 +75,10 @@ struct PathNames {
 };
 }  // namespace detail
 
-// `a.b.c` as code in `module` reads it now: the global `a` (load_global), then attributes.
-// A read that went through module namespaces alone is remembered until one of them changes.
+// `a.b.c` (or a plain global `a`) as code in `module` reads it now: the global `a`
+// (load_global), then attributes: lookup<"np">(module), lookup<"np.round">(module). The one way
+// to read a fixed name: a read that went through module namespaces alone is remembered until
+// one of them changes. load_global is for names that are data.
 template <FixedText Path>
 Ref lookup(PyObject* module) {
   static detail::PathNames<Path> names;

@@ -19,6 +19,7 @@
 
 #include <span>
 
+#include "common/errors.h"
 #include "common/function.h"
 #include "common/module.h"
 #include "common/module_state.h"
@@ -43,11 +44,13 @@ struct NoState {
 namespace detail {
 
 inline int exec_spec(PyObject* module, const ModuleSpec& spec) {
-  if (spec.header != nullptr && !run_header(module, spec.header)) return -1;
-  if (spec.setup != nullptr && spec.setup(module) < 0) return -1;
-  if (!add_functions(module, spec.functions)) return -1;
-  if (spec.finish != nullptr && spec.finish(module) < 0) return -1;
-  return 0;
+  return guarded([&]() -> int {
+    if (spec.header != nullptr && !run_header(module, spec.header)) return -1;
+    if (spec.setup != nullptr && spec.setup(module) < 0) return -1;
+    if (!add_functions(module, spec.functions)) return -1;
+    if (spec.finish != nullptr && spec.finish(module) < 0) return -1;
+    return 0;
+  });
 }
 
 template <const ModuleSpec& Spec, class State>

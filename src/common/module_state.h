@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <new>
 
+#include "common/messages.h"
 #include "common/originals.h"
 #include "common/ref.h"
 
@@ -76,7 +77,7 @@ template <class State>
 State* state_of(PyObject* module) {
   auto* box = detail::box_of<State>(module);
   if (box == nullptr || !box->ready) {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "module state is not available");
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, messages::kNoModuleState);
     return nullptr;
   }
   return std::launder(reinterpret_cast<State*>(box->storage));
@@ -88,7 +89,7 @@ template <class State>
 State* init_state(PyObject* module) {
   auto* box = detail::box_of<State>(module);
   if (box == nullptr) {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "module has no state");
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, messages::kModuleHasNoState);
     return nullptr;
   }
   new (box->lookups) LookupCache();
@@ -135,8 +136,15 @@ void free_state(void* module) {
 template <class State>
 PyModuleDef module_def_with(const char* name, PyModuleDef_Slot* slots) {
   return {
-      PyModuleDef_HEAD_INIT, name, nullptr, state_size<State>(), nullptr, slots,
-      traverse_state<State>, clear_state<State>, free_state<State>,
+      PyModuleDef_HEAD_INIT,
+      name,
+      nullptr,
+      state_size<State>(),
+      nullptr,
+      slots,
+      traverse_state<State>,
+      clear_state<State>,
+      free_state<State>,
   };
 }
 

@@ -42,6 +42,12 @@ Ref attr(PyObject* o) {
   return name ? Ref::steal(PyObject_GetAttr(o, name)) : Ref();
 }
 
+// `o.<name>` for a name that is data (a row of a table of names, a parsed path): the one place
+// that reads an attribute by a C string. Fixed names take attr<"name">.
+inline Ref attr_text(PyObject* o, const char* name) {
+  return Ref::steal(PyObject_GetAttrString(o, name));
+}
+
 // The keyword names of a vectorcall as one tuple of interned names, made once per process like
 // the names themselves: PyObject_Vectorcall(f, argv, 1, kwnames<"calendar">()). Borrowed; null
 // with an exception set when it cannot be made.

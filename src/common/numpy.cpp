@@ -16,8 +16,8 @@ bool sums_in_one_pass(PyObject* routine, const Float64Loop& add, bool* matches) 
   for (int j = 1; j < 16; ++j) powers[j] = powers[j - 1] * 10.0;
   for (npy_intp k = 0; k < n; ++k) {
     const auto u = static_cast<std::uint64_t>(k);
-    const double spread = (static_cast<double>(u * 2654435761u % (std::uint64_t{1} << 32)) /
-                           4294967296.0) - 0.5;
+    const double spread =
+        (static_cast<double>(u * 2654435761u % (std::uint64_t{1} << 32)) / 4294967296.0) - 0.5;
     cells[k] = spread * powers[u * 7 % 16];
   }
   Ref numpys = Ref::steal(PyObject_CallOneArg(routine, probe.get()));

@@ -17,8 +17,8 @@
 #define NO_IMPORT_UFUNC
 #endif
 #include <numpy/arrayobject.h>
-#include <numpy/ufuncobject.h>
 #include <numpy/arrayscalars.h>
+#include <numpy/ufuncobject.h>
 
 namespace qx {
 

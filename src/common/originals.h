@@ -36,8 +36,8 @@
 // whose `np` is the numpy module): while none of those namespaces changed, the same read gives
 // the same object, so a name read again costs an index and a check of the namespaces that
 // read went through and of the types of the modules they belong to. Every module made with
-// module_def_with has one (common/module_state.h), which lookup<> and global<>
-// (common/module.h) use.
+// module_def_with has one (common/module_state.h), which lookup<> (common/module.h)
+// uses.
 #pragma once
 
 #include <cstdint>
@@ -126,8 +126,6 @@ class CachedDecision {
     return true;
   }
 
-  void forget() noexcept { made_at_ = 0; }
-
  private:
   std::uint64_t made_at_ = 0;
 };
@@ -174,8 +172,7 @@ class LookupCache {
     const Trail& t = s.trail;
     for (size_t i = 0; i < t.count; ++i) {
       const Trail::Step& step = t.steps[i];
-      if ((dict_stamp(step.dict.get()) != step.stamp) |
-          (Py_TYPE(step.owner.get()) != step.type)) {
+      if ((dict_stamp(step.dict.get()) != step.stamp) | (Py_TYPE(step.owner.get()) != step.type)) {
         return stale(s);
       }
     }

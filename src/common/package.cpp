@@ -1,4 +1,5 @@
 #include "common/package.h"
+#include "common/names.h"
 
 #include <cstring>
 #include <string>
@@ -7,6 +8,7 @@
 #include "common/errors.h"
 #include "common/messages.h"
 #include "common/module.h"
+#include "common/type.h"
 
 namespace qx {
 
@@ -105,8 +107,7 @@ Ref register_finders(const char* package, std::span<const ModuleEntry> children)
   f->path = Py_NewRef(entry.get());
   f->children = children;
   Ref finder = Ref::steal(reinterpret_cast<PyObject*>(f));
-  if (PyDict_SetItem(reinterpret_cast<HookObject*>(hook)->finders, entry.get(), finder.get()) <
-      0) {
+  if (PyDict_SetItem(reinterpret_cast<HookObject*>(hook)->finders, entry.get(), finder.get()) < 0) {
     return Ref();
   }
   // Held: entering the key compares it with the caller's keys, whose __eq__ may replace it.
@@ -161,10 +162,10 @@ PyObject* finder_find_spec(PyObject* self, PyObject* const* args, Py_ssize_t nar
 
 // create_module(spec)
 PyObject* finder_create_module(PyObject* self, PyObject* spec) {
-  Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
+  Ref name = attr<"name">(spec);
   if (!name) return nullptr;
-  const ModuleEntry* e = PyUnicode_Check(name.get()) ? find_child(as_finder(self), name.get())
-                                                     : nullptr;
+  const ModuleEntry* e =
+      PyUnicode_Check(name.get()) ? find_child(as_finder(self), name.get()) : nullptr;
   if (e == nullptr) {
     PyErr_Format(PyExc_ImportError, messages::kNoSuchModule, name.get());
     return nullptr;
@@ -244,13 +245,9 @@ PyType_Slot finder_slots[] = {
 };
 
 PyType_Spec finder_spec = {"quorvex_extension.PackageFinder", sizeof(FinderObject), 0,
-                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-                           finder_slots};
+                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, finder_slots};
 
-PyTypeObject* finder_type() {
-  static PyTypeObject* type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&finder_spec));
-  return type;
-}
+PyTypeObject* finder_type() { return process_type<&finder_spec>(); }
 
 PyObject* hook_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   PyObject* entry = nullptr;
@@ -291,20 +288,15 @@ PyType_Slot hook_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec hook_spec = {"quorvex_extension.PackagePathHook", sizeof(HookObject), 0,
-                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC |
-                             Py_TPFLAGS_DISALLOW_INSTANTIATION,
-                         hook_slots};
+PyType_Spec hook_spec = {
+    "quorvex_extension.PackagePathHook", sizeof(HookObject), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, hook_slots};
 
-PyTypeObject* hook_type() {
-  static PyTypeObject* type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&hook_spec));
-  return type;
-}
+PyTypeObject* hook_type() { return process_type<&hook_spec>(); }
 
 }  // namespace
 
-Ref load_package(const char* fullname, PyModuleDef* def,
-                 std::span<const ModuleEntry> children) {
+Ref load_package(const char* fullname, PyModuleDef* def, std::span<const ModuleEntry> children) {
   return Ref::steal(guarded([&]() -> PyObject* {
     if (finder_type() == nullptr || !watch_interpreter_exit()) return nullptr;
     Ref path = register_finders(fullname, children);

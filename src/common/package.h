@@ -11,15 +11,14 @@
 namespace qx {
 
 struct ModuleEntry {
-  const char* name;                     // last component of the module name
-  PyModuleDef* (*def)();                // the module's definition
+  const char* name;                            // last component of the module name
+  PyModuleDef* (*def)();                       // the module's definition
   std::span<const ModuleEntry> children = {};  // non-empty: the module is a package
 };
 
 // Loads the package `fullname` (whose parent must be importable) as the import system would
 // load a package: enters it in sys.modules, runs its exec slots, then binds it on its parent.
 // Its modules, listed in `children` and recursively in theirs, load on first import.
-Ref load_package(const char* fullname, PyModuleDef* def,
-                 std::span<const ModuleEntry> children);
+Ref load_package(const char* fullname, PyModuleDef* def, std::span<const ModuleEntry> children);
 
 }  // namespace qx

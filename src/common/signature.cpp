@@ -27,13 +27,13 @@ Ref parse_default(std::string_view text) {
   if (text == "()") return Ref::steal(PyTuple_New(0));
   if (text.size() >= 2 && (text.front() == '\'' || text.front() == '"') &&
       text.back() == text.front()) {
-    return Ref::steal(PyUnicode_FromStringAndSize(text.data() + 1,
-                                                  static_cast<Py_ssize_t>(text.size() - 2)));
+    return Ref::steal(
+        PyUnicode_FromStringAndSize(text.data() + 1, static_cast<Py_ssize_t>(text.size() - 2)));
   }
   std::string literal(text);
   if (literal.find_first_of(".eE") != std::string::npos) {
-    Ref str = Ref::steal(PyUnicode_FromStringAndSize(literal.data(),
-                                                     static_cast<Py_ssize_t>(literal.size())));
+    Ref str = Ref::steal(
+        PyUnicode_FromStringAndSize(literal.data(), static_cast<Py_ssize_t>(literal.size())));
     if (!str) return Ref();
     return Ref::steal(PyFloat_FromString(str.get()));
   }
@@ -103,8 +103,8 @@ bool Signature::parse(const char* text) {
       return false;
     }
     // A parameter name is one of the function's own fixed names: interned like the host's.
-    PyObject* interned_name = PyUnicode_FromStringAndSize(name.data(),
-                                                          static_cast<Py_ssize_t>(name.size()));
+    PyObject* interned_name =
+        PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
     if (interned_name == nullptr) return false;
     PyUnicode_InternInPlace(&interned_name);
     p.name = Ref::steal(interned_name);
@@ -122,14 +122,9 @@ bool Signature::parse(const char* text) {
         ++positional_;
         if (!p.default_value) ++required_positional_;
         break;
-      case ParamKind::KeywordOnly:
-        break;
-      case ParamKind::VarPositional:
-        varargs_ = true;
-        continue;
-      case ParamKind::VarKeyword:
-        varkw_ = true;
-        continue;
+      case ParamKind::KeywordOnly: break;
+      case ParamKind::VarPositional: varargs_ = true; continue;
+      case ParamKind::VarKeyword: varkw_ = true; continue;
     }
     ++named_;
     named_index_.push_back(static_cast<std::uint32_t>(i));

@@ -7,7 +7,7 @@
 
 namespace qx {
 
-Ref new_class(PyObject* module, PyType_Spec* spec, PyObject* bases) {
+Ref new_type(PyObject* module, PyType_Spec* spec, PyObject* bases) {
   Ref type = Ref::steal(PyType_FromModuleAndSpec(module, spec, bases));
   if (!type) return Ref();
   const char* dot = std::strrchr(spec->name, '.');

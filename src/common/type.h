@@ -13,7 +13,18 @@ namespace qx {
 // class name, so the host's messages ("unhashable type: 'Class'", "'<=' not supported between
 // instances of 'Class' and 'Class'") name it the same way; __module__ and __qualname__ are
 // as the spec's name gives them.
-Ref new_class(PyObject* module, PyType_Spec* spec, PyObject* bases = nullptr);
+// (A class made the way a class statement makes one, from a namespace, is module.h's
+// new_class.)
+Ref new_type(PyObject* module, PyType_Spec* spec, PyObject* bases = nullptr);
+
+// The one type made from `Spec` for the life of the process, tied to no module (a type that
+// every module of an extension shares): created under the GIL at first use, its name as the
+// spec gives it; null with an exception set when it could not be made.
+template <PyType_Spec* Spec>
+PyTypeObject* process_type() {
+  static PyTypeObject* type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(Spec));
+  return type;
+}
 
 // Rebuilds a class namespace before the class is handed out: the names in `order` first, in
 // that order, then the remaining ones as they were, without the names in `drop`. A slot

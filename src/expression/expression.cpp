@@ -3,29 +3,25 @@
 // on their first import; the function modules when the function table is first built.
 #define QX_NUMPY_OWNER
 #include "common/module.h"
+#include "common/names.h"
 #include "common/numpy.h"
 #include "common/package.h"
-#include "expression/modules.h"
 #include "expression/evaluate/native_steps.h"
+#include "expression/modules.h"
 
 namespace qx::expression {
 namespace {
 
 constexpr ModuleEntry kFunctionModules[] = {
-    {"base", functions::base_def},
-    {"date", functions::date_def},
-    {"list", functions::list_def},
-    {"logic", functions::logic_def},
-    {"math", functions::math_def},
-    {"miscellaneous", functions::miscellaneous_def},
+    {"base", functions::base_def},     {"date", functions::date_def},
+    {"list", functions::list_def},     {"logic", functions::logic_def},
+    {"math", functions::math_def},     {"miscellaneous", functions::miscellaneous_def},
     {"string", functions::string_def},
 };
 
 constexpr ModuleEntry kModules[] = {
-    {"base", base_def},
-    {"functions", functions_def, kFunctionModules},
-    {"grammar", grammar_def},
-    {"interpreter", interpreter_def},
+    {"base", base_def},           {"functions", functions_def, kFunctionModules},
+    {"grammar", grammar_def},     {"interpreter", interpreter_def},
     {"validator", validator_def},
 };
 
@@ -33,7 +29,7 @@ constexpr ModuleEntry kModules[] = {
 int exec_package(PyObject* package) {
   Ref facade = Ref::steal(PyImport_ImportModule("quorvex.sdk.engines.expression.base"));
   if (!facade) return -1;
-  Ref engine = Ref::steal(PyObject_GetAttrString(facade.get(), "ExpressionEngine"));
+  Ref engine = attr<"ExpressionEngine">(facade.get());
   if (!engine) {
     // The facade does not offer its engine yet.
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
@@ -49,15 +45,22 @@ PyModuleDef_Slot package_slots[] = {
 };
 
 PyModuleDef package_def = {
-    PyModuleDef_HEAD_INIT, "quorvex.sdk.engines.expression", nullptr, 0, nullptr, package_slots,
-    nullptr,               nullptr,                          nullptr,
+    PyModuleDef_HEAD_INIT,
+    "quorvex.sdk.engines.expression",
+    nullptr,
+    0,
+    nullptr,
+    package_slots,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 int exec_expression(PyObject* module) {
   if (import_numpy() < 0) return -1;
   Ref package = load_package("quorvex.sdk.engines.expression", &package_def, kModules);
   if (!package) return -1;
-  Ref engine = Ref::steal(PyObject_GetAttrString(package.get(), "Expression"));
+  Ref engine = attr<"Expression">(package.get());
   if (!engine) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
     PyErr_Clear();

@@ -6,17 +6,17 @@
 
 namespace qx::expression {
 
-PyModuleDef* base_def();         // the facade
+PyModuleDef* base_def();  // the facade
 PyModuleDef* grammar_def();
 PyModuleDef* interpreter_def();
 PyModuleDef* validator_def();
-PyModuleDef* functions_def();    // the package `functions` itself
+PyModuleDef* functions_def();  // the package `functions` itself
 
 }  // namespace qx::expression
 
 namespace qx::expression::functions {
 
-PyModuleDef* base_def();         // the registry
+PyModuleDef* base_def();  // the registry
 PyModuleDef* date_def();
 PyModuleDef* list_def();
 PyModuleDef* logic_def();

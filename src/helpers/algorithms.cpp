@@ -29,8 +29,8 @@ PyObject* np_sort(PyObject* module, PyObject* const* args, Py_ssize_t) {
   PyObject* object = interned<"object">();
   if (object == nullptr) return nullptr;
   PyObject* series_args[] = {args[0], object};
-  Ref series = Ref::steal(
-      PyObject_Vectorcall(series_type.get(), series_args, 1, s->dtype_kwnames.get()));
+  Ref series =
+      Ref::steal(PyObject_Vectorcall(series_type.get(), series_args, 1, s->dtype_kwnames.get()));
   if (!series) return nullptr;
   Ref sort_values = attr<"sort_values">(series.get());
   if (!sort_values) return nullptr;
@@ -42,8 +42,8 @@ PyObject* np_sort(PyObject* module, PyObject* const* args, Py_ssize_t) {
   PyObject* stable = interned<"stable">();
   if (stable == nullptr) return nullptr;
   PyObject* sort_args[] = {stable, ascending.get(), args[2], args[3]};
-  Ref sorted = Ref::steal(
-      PyObject_Vectorcall(sort_values.get(), sort_args, 0, s->sort_kwnames.get()));
+  Ref sorted =
+      Ref::steal(PyObject_Vectorcall(sort_values.get(), sort_args, 0, s->sort_kwnames.get()));
   if (!sorted) return nullptr;
   return attr<"values">(sorted.get()).release();
 }
@@ -57,7 +57,8 @@ PyObject* np_unique(PyObject* module, PyObject* const* args, Py_ssize_t) {
 constexpr FunctionDef kRows[] = {
     {.name = "np_sort",
      .params = "array, order=\"asc\", na_position=\"last\", key_func=None",
-     .annotations = "array: list | np.ndarray, order: str, na_position: str, key_func: callable, return: np.ndarray",
+     .annotations = "array: list | np.ndarray, order: str, na_position: str, key_func: callable, "
+                    "return: np.ndarray",
      .kernel = np_sort,
      .doc = R"(Sort an array with a stable sort, keeping missing values together.
 
@@ -79,7 +80,8 @@ constexpr FunctionDef kRows[] = {
      .params = "array",
      .annotations = "array: list | np.ndarray, return: np.ndarray",
      .kernel = np_unique,
-     .doc = R"(Return unique elements from an array using pandas unique function preserving the order of the unique elements.
+     .doc =
+         R"(Return unique elements from an array using pandas unique function preserving the order of the unique elements.
 
     Args:
         array (list | np.ndarray): The input array.
@@ -100,8 +102,9 @@ int setup(PyObject* module) {
 
 constexpr ModuleSpec kSpec = {
     .name = "quorvex.sdk.engines.helpers.algorithms",
-    .header = "import pandas as pd\n"
-              "import numpy as np",
+    .header =
+        "import pandas as pd\n"
+        "import numpy as np",
     .setup = setup,
     .functions = kRows,
 };

@@ -68,7 +68,7 @@ struct Marks {
 // of a negative amount. Only the texts that are written are looked at; the final join refuses
 // one that is not a str.
 Ref format_amount(PyObject* module, PyObject* value, PyObject* places, const Marks& m) {
-  Ref decimal = global<"Decimal">(module);
+  Ref decimal = lookup<"Decimal">(module);
   if (!decimal) return Ref();
   Ref ten = Ref::steal(PyLong_FromLong(10));
   if (!ten) return Ref();
@@ -140,7 +140,7 @@ Ref format_number(PyObject* module, PyObject* value, PyObject* curr, PyObject* p
     plain = call_method<"item">(value);
     if (!plain) return Ref();
   }
-  Ref decimal = global<"Decimal">(module);
+  Ref decimal = lookup<"Decimal">(module);
   if (!decimal) return Ref();
   Ref amount = Ref::steal(PyObject_CallOneArg(decimal.get(), plain.get()));
   if (!amount) return Ref();
@@ -248,7 +248,7 @@ int is_non_finite_number(PyObject* module, PyObject* raw) {
     int truth = PyObject_IsTrue(answer.get());
     return truth < 0 ? -1 : !truth;
   }
-  Ref decimal = global<"Decimal">(module);
+  Ref decimal = lookup<"Decimal">(module);
   if (!decimal) return -1;
   int is_decimal = PyObject_IsInstance(raw, decimal.get());
   if (is_decimal <= 0) return is_decimal;
@@ -262,7 +262,7 @@ int is_non_finite_number(PyObject* module, PyObject* raw) {
 // for any other value; a text that is no number is left for the number formats to refuse.
 int is_non_finite_text(PyObject* module, PyObject* raw) {
   if (!PyUnicode_Check(raw)) return 0;
-  Ref decimal = global<"Decimal">(module);
+  Ref decimal = lookup<"Decimal">(module);
   if (!decimal) return -1;
   Ref amount = Ref::steal(PyObject_CallOneArg(decimal.get(), raw));
   if (!amount) {
@@ -276,7 +276,8 @@ int is_non_finite_text(PyObject* module, PyObject* raw) {
 }
 
 Ref property(PyObject* value, bool is_html) {
-  return Ref::steal(Py_BuildValue("{sOsO}", "value", value, "is_html", is_html ? Py_True : Py_False));
+  return Ref::steal(
+      Py_BuildValue("{sOsO}", "value", value, "is_html", is_html ? Py_True : Py_False));
 }
 
 Ref nan_property() {
@@ -321,7 +322,7 @@ struct Code {
 // Walks FORMAT_TYPES (the module's list now) in order for the first prefix that the code
 // begins with; every occurrence of that prefix is removed and what remains is read as int().
 bool read_code(PyObject* module, PyObject* code, Code* out) {
-  Ref types = global<"FORMAT_TYPES">(module);
+  Ref types = lookup<"FORMAT_TYPES">(module);
   if (!types) return false;
   Ref it = Ref::steal(PyObject_GetIter(types.get()));
   if (!it) return false;
@@ -337,8 +338,8 @@ bool read_code(PyObject* module, PyObject* code, Code* out) {
     if (!places) return false;
     int has_places = PyObject_IsTrue(places.get());
     if (has_places < 0) return false;
-    out->precision = has_places ? Ref::steal(PyLong_FromUnicodeObject(places.get(), 10))
-                                : Ref::borrow(Py_None);
+    out->precision =
+        has_places ? Ref::steal(PyLong_FromUnicodeObject(places.get(), 10)) : Ref::borrow(Py_None);
     if (!out->precision) return false;
     int point = 0;
     if (has_places) {
@@ -404,15 +405,14 @@ PyObject* format_property(PyObject* module, PyObject* const* args, Py_ssize_t) {
     Ref curr = text_of(is(type, "N") ? "" : "$");
     Ref sep = text_of(is(type, "$S") ? " " : ",");
     if (!curr || !sep) return nullptr;
-    value = format_number(module, raw, curr.get(), c.precision.get(), sep.get(),
-                          c.dec_point.get());
+    value = format_number(module, raw, curr.get(), c.precision.get(), sep.get(), c.dec_point.get());
   } else if (is(type, "LN") || is(type, "$LN")) {
     if (!has_places(c, code)) return nullptr;
     Ref curr = text_of(is(type, "LN") ? "" : "$");
     Ref sep = text_of("");
     if (!curr || !sep) return nullptr;
-    value = format_prefixed(module, raw, curr.get(), c.precision.get(), sep.get(),
-                            c.dec_point.get());
+    value =
+        format_prefixed(module, raw, curr.get(), c.precision.get(), sep.get(), c.dec_point.get());
   } else if (is(type, "D")) {
     value = render_date(module, raw);
   } else if (is(type, "S")) {
@@ -442,8 +442,8 @@ PyObject* format_property(PyObject* module, PyObject* const* args, Py_ssize_t) {
 // The module
 
 int setup(PyObject* module) {
-  Ref types = Ref::steal(Py_BuildValue("[ssssssssss]", "%", "$LN", "$S", "$", "N", "LN", "S",
-                                       "D", "E", "T"));
+  Ref types = Ref::steal(
+      Py_BuildValue("[ssssssssss]", "%", "$LN", "$S", "$", "N", "LN", "S", "D", "E", "T"));
   return types && add_object(module, "FORMAT_TYPES", types.get()) ? 0 : -1;
 }
 
@@ -592,11 +592,12 @@ constexpr FunctionDef kRows[] = {
 
 constexpr ModuleSpec kSpec = {
     .name = "quorvex.sdk.engines.helpers.formater",
-    .header = "import math\n"
-              "from decimal import Decimal\n"
-              "import numpy as np\n"
-              "from quorvex.core.datetime import DateTime\n"
-              "from quorvex.sdk.engines.helpers.mathematical import float_equals, is_finite",
+    .header =
+        "import math\n"
+        "from decimal import Decimal\n"
+        "import numpy as np\n"
+        "from quorvex.core.datetime import DateTime\n"
+        "from quorvex.sdk.engines.helpers.mathematical import float_equals, is_finite",
     .setup = setup,
     .functions = kRows,
 };

@@ -10,8 +10,8 @@ namespace {
 // the last to the first, each to the result of the one before.
 PyObject* composed(PyObject*, PyObject* const* args, Py_ssize_t) {
   Ref result = Ref::borrow(args[0]);
-  Ref reversed = Ref::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyReversed_Type),
-                                                args[1]));
+  Ref reversed =
+      Ref::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyReversed_Type), args[1]));
   if (!reversed) return nullptr;
   while (Ref function = Ref::steal(PyIter_Next(reversed.get()))) {
     result = Ref::steal(PyObject_CallOneArg(function.get(), result.get()));
@@ -98,7 +98,8 @@ constexpr FunctionDef kRows[] = {
     {.name = "reduce",
      .params = "function, iterable, initializer=0.0",
      .kernel = reduce,
-     .doc = R"(Applies a function of two arguments cumulatively to the items of a sequence, from left to right, so as to reduce the sequence to a single value.
+     .doc =
+         R"(Applies a function of two arguments cumulatively to the items of a sequence, from left to right, so as to reduce the sequence to a single value.
 
     The reduction always starts from `initializer`, so an empty iterable gives
     the initializer and integer items summed from the default give a float.
@@ -120,7 +121,8 @@ constexpr FunctionDef kRows[] = {
     {.name = "map",
      .params = "function, iterable",
      .kernel = map,
-     .doc = R"(Applies a given function to each item of the provided iterable and returns a list of the results.
+     .doc =
+         R"(Applies a given function to each item of the provided iterable and returns a list of the results.
 
     Args:
         function (Callable): Takes one item.
@@ -156,8 +158,9 @@ constexpr FunctionDef kRows[] = {
 
 constexpr ModuleSpec kSpec = {
     .name = "quorvex.sdk.engines.helpers.functions",
-    .header = "import functools as _functools\n"
-              "from functools import partial",
+    .header =
+        "import functools as _functools\n"
+        "from functools import partial",
     .functions = kRows,
 };
 

@@ -9,18 +9,21 @@ namespace qx::helpers {
 namespace {
 
 constexpr ModuleEntry kModules[] = {
-    {"algorithms", algorithms_def},
-    {"formater", formater_def},
-    {"functions", functions_def},
-    {"mathematical", mathematical_def},
-    {"mixin_lib", mixin_lib_def},
-    {"python2", python2_def},
+    {"algorithms", algorithms_def},     {"formater", formater_def},   {"functions", functions_def},
+    {"mathematical", mathematical_def}, {"mixin_lib", mixin_lib_def}, {"python2", python2_def},
     {"transform", transform_def},
 };
 
 PyModuleDef package_def = {
-    PyModuleDef_HEAD_INIT, "quorvex.sdk.engines.helpers", nullptr, 0, nullptr, nullptr,
-    nullptr,               nullptr,                       nullptr,
+    PyModuleDef_HEAD_INIT,
+    "quorvex.sdk.engines.helpers",
+    nullptr,
+    0,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 int exec_helpers(PyObject*) {

@@ -13,20 +13,19 @@ namespace qx::helpers {
 namespace {
 
 struct State {
-  Ref sqrt;     // numpy.sqrt
-  Ref exp;      // numpy.exp
-  Ref copy;     // numpy.copy
-  Ref isclose;  // numpy.isclose
-  Ref root_two_pi;  // numpy.sqrt(2.0 * numpy.pi), a numpy float64
-  Ref norm_ppf_name, any_name, max_name, min_name;
-  Ref number_types;  // (float, int)
-  Ref zero, two;     // the ints 0 and 2
+  Ref sqrt;               // numpy.sqrt
+  Ref exp;                // numpy.exp
+  Ref copy;               // numpy.copy
+  Ref isclose;            // numpy.isclose
+  Ref root_two_pi;        // numpy.sqrt(2.0 * numpy.pi), a numpy float64
+  Ref number_types;       // (float, int)
+  Ref zero, two;          // the ints 0 and 2
   Ref half, one, offset;  // the floats 0.5, 1.0, 1e-08
 
   template <class F>
   void refs(F&& f) {
-    f(sqrt), f(exp), f(copy), f(isclose), f(root_two_pi), f(norm_ppf_name), f(any_name);
-    f(max_name), f(min_name), f(number_types), f(zero), f(two), f(half), f(one), f(offset);
+    f(sqrt), f(exp), f(copy), f(isclose), f(root_two_pi);
+    f(number_types), f(zero), f(two), f(half), f(one), f(offset);
   }
 };
 
@@ -43,8 +42,8 @@ constexpr struct {
 
 // NORM_PPF[confidence], reading the module's current binding of NORM_PPF, so a table that a
 // caller extends or rebinds takes effect at the next call.
-Ref quantile(PyObject* module, const State& s, PyObject* confidence) {
-  Ref table = load_global(module, s.norm_ppf_name.get());
+Ref quantile(PyObject* module, PyObject* confidence) {
+  Ref table = lookup<"NORM_PPF">(module);
   if (!table) return Ref();
   return Ref::steal(PyObject_GetItem(table.get(), confidence));
 }
@@ -66,11 +65,9 @@ PyObject* annualize(PyObject* module, PyObject* const* args, Py_ssize_t) {
 // -value <op> NORM_PPF[confidence]: the negation first, so a value that refuses it fails
 // before the key is looked up.
 PyObject* negated_by_quantile(PyObject* module, PyObject* const* args, binaryfunc op) {
-  State* s = state_of<State>(module);
-  if (s == nullptr) return nullptr;
   Ref negated = Ref::steal(PyNumber_Negative(args[0]));
   if (!negated) return nullptr;
-  Ref z = quantile(module, *s, args[1]);
+  Ref z = quantile(module, args[1]);
   if (!z) return nullptr;
   return op(negated.get(), z.get());
 }
@@ -96,7 +93,7 @@ PyObject* vol_to_cvar(PyObject* module, PyObject* const* args, Py_ssize_t) {
   if (!level) return nullptr;
   Ref tail = Ref::steal(PyFloat_FromDouble(1.0 - PyFloat_AS_DOUBLE(level.get())));
   if (!tail) return nullptr;
-  Ref z = quantile(module, *s, args[1]);
+  Ref z = quantile(module, args[1]);
   if (!z) return nullptr;
   Ref square = Ref::steal(PyNumber_Power(z.get(), s->two.get(), Py_None));
   if (!square) return nullptr;
@@ -154,13 +151,10 @@ Finiteness classify(PyObject* module, PyObject* value) {
 
 PyObject* is_finite(PyObject* module, PyObject* const* args, Py_ssize_t) {
   switch (classify(module, args[0])) {
-    case Finiteness::kError:
-      return nullptr;
+    case Finiteness::kError: return nullptr;
     case Finiteness::kNotANumber:
-    case Finiteness::kInfinite:
-      Py_RETURN_FALSE;
-    case Finiteness::kOther:
-      break;
+    case Finiteness::kInfinite: Py_RETURN_FALSE;
+    case Finiteness::kOther: break;
   }
   // math.isnan converts the value again.
   double x;
@@ -177,13 +171,9 @@ PyObject* is_infinite(PyObject* module, PyObject* const* args, Py_ssize_t) {
 // ---------------------------------------------------------------------------------------------
 // Scaling
 
-Ref call_method(PyObject* object, PyObject* name) {
-  return Ref::steal(PyObject_CallMethodNoArgs(object, name));
-}
-
 // True when the method `any` of `mask` says so; -1 with an exception set.
-int any(State& s, PyObject* mask) {
-  Ref result = call_method(mask, s.any_name.get());
+int any(PyObject* mask) {
+  Ref result = call_method<"any">(mask);
   return result ? PyObject_IsTrue(result.get()) : -1;
 }
 
@@ -196,9 +186,9 @@ struct Range {
 bool range_of(State& s, PyObject* column, PyObject* mask, Range* range) {
   Ref cells = Ref::steal(PyObject_GetItem(column, mask));
   if (!cells) return false;
-  range->max = call_method(cells.get(), s.max_name.get());
+  range->max = call_method<"max">(cells.get());
   if (!range->max) return false;
-  range->min = call_method(cells.get(), s.min_name.get());
+  range->min = call_method<"min">(cells.get());
   if (!range->min) return false;
   PyObject* pair[] = {range->max.get(), range->min.get()};
   Ref close = Ref::steal(PyObject_Vectorcall(s.isclose.get(), pair, 2, nullptr));
@@ -212,8 +202,8 @@ enum class Sign { kNonNegative, kNegative };
 // The scaled cells of one sign group whose extremes are not close, element-wise in this order:
 // non-negative: ((x - min) / (max - min)) * (limit - 0);
 // negative:     ((x - max) / (max - min)) * (0 - limit) - 1e-08.
-Ref rescaled(const State& s, PyObject* column, PyObject* mask, const Range& range,
-             PyObject* limit, Sign sign) {
+Ref rescaled(const State& s, PyObject* column, PyObject* mask, const Range& range, PyObject* limit,
+             Sign sign) {
   bool negative = sign == Sign::kNegative;
   Ref cells = Ref::steal(PyObject_GetItem(column, mask));
   if (!cells) return Ref();
@@ -235,7 +225,7 @@ Ref rescaled(const State& s, PyObject* column, PyObject* mask, const Range& rang
 // Writes the cells of one sign group (those `mask` selects), if it has any: the group's limit
 // when its extremes are close, else the rescaled cells.
 bool scale_group(State& s, PyObject* column, PyObject* mask, PyObject* limit, Sign sign) {
-  int has_cells = any(s, mask);
+  int has_cells = any(mask);
   if (has_cells <= 0) return has_cells == 0;
   Range range;
   if (!range_of(s, column, mask, &range)) return false;
@@ -269,20 +259,15 @@ PyObject* scale(PyObject* module, PyObject* const* args, Py_ssize_t) {
 bool fill_state(State& s, PyObject* numpy) {
   Ref pi, two, two_pi;
   return set_ref(s.sqrt, attr<"sqrt">(numpy).release()) &&
-         set_ref(s.exp, PyObject_GetAttrString(numpy, "exp")) &&
-         set_ref(s.copy, PyObject_GetAttrString(numpy, "copy")) &&
-         set_ref(s.isclose, PyObject_GetAttrString(numpy, "isclose")) &&
-         set_ref(s.norm_ppf_name, PyUnicode_InternFromString("NORM_PPF")) &&
-         set_ref(s.any_name, PyUnicode_InternFromString("any")) &&
-         set_ref(s.max_name, PyUnicode_InternFromString("max")) &&
-         set_ref(s.min_name, PyUnicode_InternFromString("min")) &&
+         set_ref(s.exp, attr<"exp">(numpy).release()) &&
+         set_ref(s.copy, attr<"copy">(numpy).release()) &&
+         set_ref(s.isclose, attr<"isclose">(numpy).release()) &&
          set_ref(s.number_types, PyTuple_Pack(2, &PyFloat_Type, &PyLong_Type)) &&
          set_ref(s.zero, PyLong_FromLong(0)) && set_ref(s.two, PyLong_FromLong(2)) &&
          set_ref(s.half, PyFloat_FromDouble(0.5)) && set_ref(s.one, PyFloat_FromDouble(1.0)) &&
          set_ref(s.offset, PyFloat_FromDouble(1e-08)) &&
          // numpy.sqrt(2.0 * numpy.pi), the same float64 at every call.
-         set_ref(pi, PyObject_GetAttrString(numpy, "pi")) &&
-         set_ref(two, PyFloat_FromDouble(2.0)) &&
+         set_ref(pi, attr<"pi">(numpy).release()) && set_ref(two, PyFloat_FromDouble(2.0)) &&
          set_ref(two_pi, PyNumber_Multiply(two.get(), pi.get())) &&
          set_ref(s.root_two_pi, PyObject_CallOneArg(s.sqrt.get(), two_pi.get()));
 }
@@ -314,9 +299,11 @@ constexpr FunctionDef kRows[] = {
     )"},
     {.name = "annualize",
      .params = "value, horizon=5.0, year_base=252.0",
-     .annotations = "value: float | np.ndarray, horizon: float, year_base: float, return: float | np.ndarray",
+     .annotations =
+         "value: float | np.ndarray, horizon: float, year_base: float, return: float | np.ndarray",
      .kernel = annualize,
-     .doc = R"(Annualizes a value (such as volatility or return) based on a given time horizon and year base.
+     .doc =
+         R"(Annualizes a value (such as volatility or return) based on a given time horizon and year base.
 
     Args:
         value (float | np.ndarray): The value measured over the horizon.
@@ -373,7 +360,8 @@ constexpr FunctionDef kRows[] = {
     )"},
     {.name = "scale",
      .params = "column, lower_limit=-1.0, upper_limit=1.0",
-     .annotations = "column: np.ndarray, lower_limit: float, upper_limit: float, return: np.ndarray",
+     .annotations =
+         "column: np.ndarray, lower_limit: float, upper_limit: float, return: np.ndarray",
      .kernel = scale,
      .doc = R"(Scales the non-negative and the negative values of an array into two limits.
 
@@ -417,7 +405,7 @@ constexpr FunctionDef kRows[] = {
 int setup(PyObject* module) {
   State* s = state_of<State>(module);
   if (s == nullptr) return -1;
-  Ref numpy = global<"np">(module);
+  Ref numpy = lookup<"np">(module);
   if (!numpy || !fill_state(*s, numpy.get())) return -1;
   Ref table = norm_ppf_table();
   return add_object(module, "NORM_PPF", table.get()) ? 0 : -1;
@@ -425,8 +413,9 @@ int setup(PyObject* module) {
 
 constexpr ModuleSpec kSpec = {
     .name = "quorvex.sdk.engines.helpers.mathematical",
-    .header = "import math\n"
-              "import numpy as np",
+    .header =
+        "import math\n"
+        "import numpy as np",
     .setup = setup,
     .functions = kRows,
 };

@@ -60,7 +60,7 @@ PyObject* traverse(PyObject* module, PyObject* const* args, Py_ssize_t) {
   PyObject* self = args[0];
   PyObject* key = args[1];
   PyObject* value = args[2];
-  Ref mixin = global<"ToDictMixin">(module);
+  Ref mixin = lookup<"ToDictMixin">(module);
   if (!mixin) return nullptr;
   int is_mixin = PyObject_IsInstance(value, mixin.get());
   if (is_mixin < 0) return nullptr;

@@ -7,6 +7,7 @@
 #include "common/errors.h"
 #include "common/function.h"
 #include "common/members.h"
+#include "common/messages.h"
 #include "common/module_frame.h"
 #include "common/type.h"
 #include "helpers/modules.h"
@@ -168,15 +169,9 @@ int wrapper_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* wrapper_richcompare(PyObject* self, PyObject* other, int op) {
   long wanted;
   switch (op) {
-    case Py_LT:
-      wanted = -1;
-      break;
-    case Py_GT:
-      wanted = 1;
-      break;
-    case Py_EQ:
-      wanted = 0;
-      break;
+    case Py_LT: wanted = -1; break;
+    case Py_GT: wanted = 1; break;
+    case Py_EQ: wanted = 0; break;
     case Py_NE: {
       Ref equal = Ref::steal(wrapper_richcompare(self, other, Py_EQ));
       if (!equal) return nullptr;
@@ -184,8 +179,7 @@ PyObject* wrapper_richcompare(PyObject* self, PyObject* other, int op) {
       if (truth < 0) return nullptr;
       return PyBool_FromLong(!truth);
     }
-    default:
-      Py_RETURN_NOTIMPLEMENTED;
+    default: Py_RETURN_NOTIMPLEMENTED;
   }
   // A wrapper that holds a wrapper compares that one in turn, through __cmp.
   DepthGuard depth(" in comparison");
@@ -287,18 +281,15 @@ PyType_Slot wrapper_slots[] = {
 };
 
 PyType_Spec wrapper_spec = {
-    "quorvex.sdk.engines.helpers.python2.SortablePY2Object",
-    sizeof(Wrapper),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
-    wrapper_slots,
+    "quorvex.sdk.engines.helpers.python2.SortablePY2Object",       sizeof(Wrapper), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, wrapper_slots,
 };
 
 // The class as a class body with `__slots__ = "obj"`, `__init__`, `__lt__`, `__gt__`, `__eq__`
 // and `__cmp` defines it: no __le__, __ge__ or __ne__ of its own, __hash__ None (it defines
 // __eq__ without a hash), the private method under its mangled name.
 Ref make_wrapper_type(PyObject* module) {
-  Ref type = new_class(module, &wrapper_spec);
+  Ref type = new_type(module, &wrapper_spec);
   if (!type) return Ref();
   PyTypeObject* tp = reinterpret_cast<PyTypeObject*>(type.get());
   Ref cmp = Ref::steal(PyDescr_NewMethod(tp, &cmp_def));
@@ -375,8 +366,7 @@ PyObject* np_unique(PyObject* module, PyObject* const* args, Py_ssize_t) {
   Ref pair = Ref::steal(PySequence_Tuple(out.get()));
   if (!pair) return nullptr;
   if (PyTuple_GET_SIZE(pair.get()) != 2) {
-    PyErr_Format(PyExc_ValueError, "numpy.unique gave %zd values, expected 2",
-                 PyTuple_GET_SIZE(pair.get()));
+    PyErr_Format(PyExc_ValueError, messages::kUniqueNotPair, PyTuple_GET_SIZE(pair.get()));
     return nullptr;
   }
   Ref values = unwrapped(*s, PyTuple_GET_ITEM(pair.get(), 0));
@@ -385,8 +375,8 @@ PyObject* np_unique(PyObject* module, PyObject* const* args, Py_ssize_t) {
 }
 
 bool fill_state(State& s, PyObject* numpy) {
-  return set_ref(s.unique, PyObject_GetAttrString(numpy, "unique")) &&
-         set_ref(s.array, PyObject_GetAttrString(numpy, "array")) &&
+  return set_ref(s.unique, attr<"unique">(numpy).release()) &&
+         set_ref(s.array, attr<"array">(numpy).release()) &&
          set_ref(s.cmp_name, PyUnicode_InternFromString("_SortablePY2Object__cmp")) &&
          set_ref(s.obj_name, PyUnicode_InternFromString("obj")) &&
          set_ref(s.object_text, PyUnicode_InternFromString("object")) &&
@@ -411,7 +401,7 @@ constexpr FunctionDef kRows[] = {
 int setup(PyObject* module) {
   State* s = state_of<State>(module);
   if (s == nullptr) return -1;
-  Ref numpy = global<"np">(module);
+  Ref numpy = lookup<"np">(module);
   if (!numpy || !fill_state(*s, numpy.get())) return -1;
   s->type = make_wrapper_type(module);
   return add_object(module, "SortablePY2Object", s->type.get()) ? 0 : -1;

@@ -20,9 +20,11 @@ constexpr Production kProductions[] = {
     // ?start: expression
     {N::start, 1, {n(N::expression)}, S::inline_, Kind::unknown},
     // ?expression: expression "if" expression "else" expression -> conditional | disjunction
-    {N::expression, 5,
+    {N::expression,
+     5,
      {n(N::expression), t(T::IF), n(N::expression), t(T::ELSE), n(N::expression)},
-     S::node, Kind::conditional},
+     S::node,
+     Kind::conditional},
     {N::expression, 1, {n(N::disjunction)}, S::inline_, Kind::unknown},
     // ?disjunction: disjunction ("or" disjunction)+ -> logical_or | conjunction
     {N::disjunction, 2, {n(N::disjunction), n(N::disjunction_plus)}, S::node, Kind::logical_or},
@@ -34,19 +36,40 @@ constexpr Production kProductions[] = {
     {N::inversion, 2, {t(T::NOT), n(N::inversion)}, S::node, Kind::atom_not},
     {N::inversion, 1, {n(N::comparison)}, S::inline_, Kind::unknown},
     // ?comparison: comparison OP comparison -> ... | sum
-    {N::comparison, 3, {n(N::comparison), t(T::EQUAL), n(N::comparison)}, S::node,
+    {N::comparison,
+     3,
+     {n(N::comparison), t(T::EQUAL), n(N::comparison)},
+     S::node,
      Kind::comparison_equal},
-    {N::comparison, 3, {n(N::comparison), t(T::NOT_EQUAL), n(N::comparison)}, S::node,
+    {N::comparison,
+     3,
+     {n(N::comparison), t(T::NOT_EQUAL), n(N::comparison)},
+     S::node,
      Kind::comparison_not_equal},
-    {N::comparison, 3, {n(N::comparison), t(T::LESS_EQUAL), n(N::comparison)}, S::node,
+    {N::comparison,
+     3,
+     {n(N::comparison), t(T::LESS_EQUAL), n(N::comparison)},
+     S::node,
      Kind::comparison_less_equal},
-    {N::comparison, 3, {n(N::comparison), t(T::LESSTHAN), n(N::comparison)}, S::node,
+    {N::comparison,
+     3,
+     {n(N::comparison), t(T::LESSTHAN), n(N::comparison)},
+     S::node,
      Kind::comparison_less_than},
-    {N::comparison, 3, {n(N::comparison), t(T::GREATER_EQUAL), n(N::comparison)}, S::node,
+    {N::comparison,
+     3,
+     {n(N::comparison), t(T::GREATER_EQUAL), n(N::comparison)},
+     S::node,
      Kind::comparison_greater_equal},
-    {N::comparison, 3, {n(N::comparison), t(T::MORETHAN), n(N::comparison)}, S::node,
+    {N::comparison,
+     3,
+     {n(N::comparison), t(T::MORETHAN), n(N::comparison)},
+     S::node,
      Kind::comparison_greater_than},
-    {N::comparison, 4, {n(N::comparison), t(T::NOT), t(T::IN), n(N::comparison)}, S::node,
+    {N::comparison,
+     4,
+     {n(N::comparison), t(T::NOT), t(T::IN), n(N::comparison)},
+     S::node,
      Kind::within_not_in},
     {N::comparison, 3, {n(N::comparison), t(T::IN), n(N::comparison)}, S::node, Kind::within_in},
     {N::comparison, 1, {n(N::sum)}, S::inline_, Kind::unknown},
@@ -65,7 +88,10 @@ constexpr Production kProductions[] = {
     {N::factor, 2, {t(T::MINUS), n(N::factor)}, S::node, Kind::atom_neg},
     {N::factor, 1, {n(N::func_call)}, S::inline_, Kind::unknown},
     // ?func_call: NAME "(" arguments ")" -> function | atom
-    {N::func_call, 4, {t(T::NAME), t(T::LPAR), n(N::arguments), t(T::RPAR)}, S::node,
+    {N::func_call,
+     4,
+     {t(T::NAME), t(T::LPAR), n(N::arguments), t(T::RPAR)},
+     S::node,
      Kind::function},
     {N::func_call, 1, {n(N::atom)}, S::inline_, Kind::unknown},
     // ?atom: NAME -> cpp_var | quoted names -> str_var | "True" | "False" | "None"
@@ -88,19 +114,31 @@ constexpr Production kProductions[] = {
     {N::arguments, 1, {n(N::argument_items)}, S::inline_, Kind::arguments},
     {N::arguments, 0, {}, S::inline_, Kind::arguments},
     // ?argument_items: expression ("," expression)* -> arguments_list
-    {N::argument_items, 2, {n(N::expression), n(N::argument_items_star)}, S::node,
+    {N::argument_items,
+     2,
+     {n(N::expression), n(N::argument_items_star)},
+     S::node,
      Kind::arguments_list},
     {N::argument_items, 1, {n(N::expression)}, S::node, Kind::arguments_list},
     // The repetitions, as lark writes them out.
     {N::disjunction_plus, 2, {t(T::OR), n(N::disjunction)}, S::splice, Kind::unknown},
-    {N::disjunction_plus, 3, {n(N::disjunction_plus), t(T::OR), n(N::disjunction)}, S::splice,
+    {N::disjunction_plus,
+     3,
+     {n(N::disjunction_plus), t(T::OR), n(N::disjunction)},
+     S::splice,
      Kind::unknown},
     {N::conjunction_plus, 2, {t(T::AND), n(N::conjunction)}, S::splice, Kind::unknown},
-    {N::conjunction_plus, 3, {n(N::conjunction_plus), t(T::AND), n(N::conjunction)}, S::splice,
+    {N::conjunction_plus,
+     3,
+     {n(N::conjunction_plus), t(T::AND), n(N::conjunction)},
+     S::splice,
      Kind::unknown},
     {N::argument_items_star, 2, {t(T::COMMA), n(N::expression)}, S::splice, Kind::unknown},
-    {N::argument_items_star, 3, {n(N::argument_items_star), t(T::COMMA), n(N::expression)},
-     S::splice, Kind::unknown},
+    {N::argument_items_star,
+     3,
+     {n(N::argument_items_star), t(T::COMMA), n(N::expression)},
+     S::splice,
+     Kind::unknown},
     // The parser's own start rule; never reduced: reaching its end state accepts the text.
     {N::root, 1, {n(N::start)}, S::inline_, Kind::unknown},
 };
@@ -117,8 +155,8 @@ struct Item {
 };
 
 struct State {
-  std::vector<Item> kernel;  // sorted
-  std::vector<Item> items;   // kernel, then the closure items
+  std::vector<Item> kernel;                                  // sorted
+  std::vector<Item> items;                                   // kernel, then the closure items
   std::array<int, kTerminalCount + kNonterminalCount> next;  // transitions, -1 if none
 };
 

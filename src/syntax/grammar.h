@@ -35,10 +35,10 @@ enum class Nonterminal : std::uint8_t {
   list,
   arguments,
   argument_items,
-  disjunction_plus,      // lark's __disjunction_plus_0: ("or" disjunction)+
-  conjunction_plus,      // __conjunction_plus_1: ("and" conjunction)+
-  argument_items_star,   // __argument_items_star_2: ("," expression)*
-  root,                  // $root_start: start
+  disjunction_plus,     // lark's __disjunction_plus_0: ("or" disjunction)+
+  conjunction_plus,     // __conjunction_plus_1: ("and" conjunction)+
+  argument_items_star,  // __argument_items_star_2: ("," expression)*
+  root,                 // $root_start: start
 };
 inline constexpr int kNonterminalCount = 19;
 
@@ -74,9 +74,9 @@ struct Tables {
   int state_count = 0;
   int start_state = 0;
   int end_state = 0;  // reached by the goto on `start` from start_state: the text is accepted
-  std::vector<std::int16_t> action;       // [state * kTerminalCount + terminal]
-  std::vector<std::int16_t> go;           // [state * kNonterminalCount + nonterminal]
-  std::vector<TerminalSet> accepted;      // per state: the terminals with an action
+  std::vector<std::int16_t> action;   // [state * kTerminalCount + terminal]
+  std::vector<std::int16_t> go;       // [state * kNonterminalCount + nonterminal]
+  std::vector<TerminalSet> accepted;  // per state: the terminals with an action
 
   std::int16_t action_of(int state, Terminal t) const noexcept {
     return action[static_cast<size_t>(state) * kTerminalCount + static_cast<size_t>(t)];

@@ -112,8 +112,8 @@ class Parser {
 
   Value shifted(const ErrorToken& token) {
     if (!is_kept(token.type)) return {Value::Type::none, 0};
-    TokenId id = builder_.add_token(
-        {token.type, token.begin, token.end, token.char_begin, token.char_end});
+    TokenId id =
+        builder_.add_token({token.type, token.begin, token.end, token.char_begin, token.char_end});
     return {Value::Type::token, id};
   }
 
@@ -125,14 +125,9 @@ class Parser {
     for (size_t i = base; i < values_.size(); ++i) {
       const Value v = values_[i];
       switch (v.type) {
-        case Value::Type::none:
-          break;
-        case Value::Type::token:
-          kept_.push_back(Child::token(v.index));
-          break;
-        case Value::Type::node:
-          kept_.push_back(Child::node(v.index));
-          break;
+        case Value::Type::none: break;
+        case Value::Type::token: kept_.push_back(Child::token(v.index)); break;
+        case Value::Type::node: kept_.push_back(Child::node(v.index)); break;
         case Value::Type::run:
           // A repetition that comes first is extended in place by the next element (the
           // left-recursive helper rules), so long lists cost linear time.

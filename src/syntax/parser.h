@@ -26,7 +26,7 @@ inline constexpr std::uint32_t kMaxStack = 50000;
 // token of the language sits on line 1 (no token can hold or follow a line feed).
 struct ErrorToken {
   Terminal type = Terminal::END;
-  std::uint32_t begin = 0;       // byte range in the text (empty for END)
+  std::uint32_t begin = 0;  // byte range in the text (empty for END)
   std::uint32_t end = 0;
   std::uint32_t char_begin = 0;  // lark's start_pos / end_pos
   std::uint32_t char_end = 0;
@@ -49,8 +49,8 @@ struct SyntaxError {
   // unexpected_token: the offending token.
   ErrorToken token;
   // unexpected_characters: where the unmatched character is.
-  std::uint32_t pos = 0;        // byte offset
-  std::uint32_t char_pos = 0;   // code points
+  std::uint32_t pos = 0;       // byte offset
+  std::uint32_t char_pos = 0;  // code points
 
   // lark's `expected` (UnexpectedToken) or `allowed` (UnexpectedCharacters).
   TerminalSet expected;

@@ -36,7 +36,7 @@ enum class Kind : std::uint8_t {
   function,
   cpp_var,
   str_var,
-  true_,  // "true"
+  true_,   // "true"
   false_,  // "false"
   null,
   string,
@@ -80,7 +80,7 @@ enum class Terminal : std::uint8_t {
   MINUS,
   STAR,
   SLASH,
-  DOUBLE_SLASH,   // "//", __ANON_4
+  DOUBLE_SLASH,  // "//", __ANON_4
   PERCENT,
   LPAR,
   RPAR,
@@ -96,9 +96,7 @@ inline constexpr int kTerminalCount = 32;  // all but `other`
 // The terminal's name as lark reports it ("NAME", "__ANON_0", "$END"); "" for `other`.
 std::string_view terminal_name(Terminal t) noexcept;
 // True for the five terminals whose tokens stay in trees.
-constexpr bool is_kept(Terminal t) noexcept {
-  return t <= Terminal::ESCAPED_STRING_BACKTICKS;
-}
+constexpr bool is_kept(Terminal t) noexcept { return t <= Terminal::ESCAPED_STRING_BACKTICKS; }
 
 // A set of terminals (bit i for Terminal i).
 class TerminalSet {

@@ -12,13 +12,6 @@ std::uint32_t checked_index(size_t n) {
 
 }  // namespace
 
-const Token* Tree::first_token(NodeId n) const noexcept {
-  for (Child c : children(n)) {
-    if (c.is_token()) return &tokens_[c.index()];
-  }
-  return nullptr;
-}
-
 void TreeBuilder::reserve(size_t nodes) {
   nodes_.reserve(nodes);
   depth_.reserve(nodes);
@@ -39,7 +32,7 @@ TokenId TreeBuilder::add_token(const Token& token) {
   return id;
 }
 
-ObjectId TreeBuilder::add_object() { return checked_index(tree_.objects_++); }
+ObjectId TreeBuilder::add_object() { return checked_index(objects_++); }
 
 NodeId TreeBuilder::add_node(Kind kind, std::span<const Child> children, bool opaque) {
   NodeId id = checked_index(nodes_.size());

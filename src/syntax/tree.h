@@ -56,7 +56,6 @@ class Child {
   constexpr Type type() const noexcept { return static_cast<Type>(raw_ >> kIndexBits); }
   constexpr bool is_node() const noexcept { return type() == Type::node; }
   constexpr bool is_token() const noexcept { return type() == Type::token; }
-  constexpr bool is_object() const noexcept { return type() == Type::object; }
   constexpr std::uint32_t index() const noexcept { return raw_ & kIndexMask; }
 
   static constexpr std::uint32_t kIndexMask = (std::uint32_t{1} << kIndexBits) - 1;
@@ -74,14 +73,14 @@ struct Node {
   bool opaque;
   std::uint32_t first_child;  // into the tree's child array
   std::uint32_t child_count;
-  NodeId end;                 // one past the last node of this node's subtree
+  NodeId end;  // one past the last node of this node's subtree
 };
 
 struct Token {
-  Terminal type;              // `other` for hand-made tokens of another type
-  std::uint32_t begin;        // byte range of the text in the tree's source
+  Terminal type;        // `other` for hand-made tokens of another type
+  std::uint32_t begin;  // byte range of the text in the tree's source
   std::uint32_t end;
-  std::uint32_t char_begin;   // the same range in code points of the source text
+  std::uint32_t char_begin;  // the same range in code points of the source text
   std::uint32_t char_end;
 };
 
@@ -108,12 +107,6 @@ class Tree {
   std::string_view text(TokenId t) const noexcept {
     return std::string_view(source_).substr(tokens_[t].begin, tokens_[t].end - tokens_[t].begin);
   }
-  // The first token child of node n (the NAME, NUMBER or quoted text of a leaf or call), or
-  // nullptr when it has none.
-  const Token* first_token(NodeId n) const noexcept;
-
-  std::uint32_t object_count() const noexcept { return objects_; }
-
   // For parsed trees: the expression text (UTF-8). For converted trees: the token texts.
   std::string_view source() const noexcept { return source_; }
 
@@ -123,7 +116,6 @@ class Tree {
   std::vector<Node> nodes_;
   std::vector<Child> children_;
   std::vector<Token> tokens_;
-  std::uint32_t objects_ = 0;
   std::uint32_t depth_ = 0;
 };
 
@@ -155,9 +147,10 @@ class TreeBuilder {
 
  private:
   Tree tree_;
-  std::vector<Node> nodes_;         // provisional numbering
+  std::vector<Node> nodes_;  // provisional numbering
   std::vector<Child> children_;
   std::vector<std::uint32_t> depth_;
+  std::uint32_t objects_ = 0;
 };
 
 }  // namespace qx::syntax

@@ -1,3 +1,8 @@
+// engine/: the facade a caller uses (this module, with its ownership decisions in
+// base_ownership.h) and the validator that checks and converts its arguments and results. It sits
+// on top: it uses evaluate/ (parse cache, programs) and interpreter/ (the module's state and
+// globals), and nothing below names it.
+//
 // quorvex.sdk.engines.expression.base: the engine facade `ExpressionEngine`, which the package
 // and the top-level module `expression` offer as `Expression`.
 //
@@ -26,15 +31,16 @@
 #include "common/function.h"
 #include "common/mapping.h"
 #include "common/module.h"
+#include "common/module_frame.h"
 #include "common/module_state.h"
 #include "common/names.h"
 #include "common/numpy.h"
 #include "expression/engine/base_ownership.h"
+#include "expression/engine/validator.h"
 #include "expression/evaluate/evaluator_program.h"
+#include "expression/evaluate/native_steps.h"
 #include "expression/interpreter/interpreter.h"
 #include "expression/modules.h"
-#include "expression/evaluate/native_steps.h"
-#include "expression/engine/validator.h"
 
 namespace qx::expression {
 namespace {
@@ -99,7 +105,7 @@ bool plain(const Call& c) {
 Ref call_validator(PyObject* module, facade::ValidatorFunction which, PyObject* value) {
   PyObject* name = facade::validator_function_name(which);
   if (name == nullptr) return Ref();
-  Ref validator = load_global(module, interned<"validator">());
+  Ref validator = lookup<"validator">(module);
   if (!validator) return Ref();
   return call_method(validator.get(), name, value);
 }
@@ -118,7 +124,7 @@ Ref tokenize(const Call& c, PyObject* module, PyObject* expression) {
     if (!entry) return Ref();
     return entry_of(entry.get()).node_list();
   }
-  Ref f = load_global(module, interned<"tokenize_expression">());
+  Ref f = lookup<"tokenize_expression">(module);
   if (!f) return Ref();
   return Ref::steal(PyObject_CallOneArg(f.get(), expression));
 }
@@ -135,7 +141,7 @@ Ref get_data(PyObject* module, PyObject* x) {
   if (!value) return Ref();
   Ref data = attr<"data">(x);
   if (!data) return Ref();
-  Ref quote_types = load_global(module, interned<"REMOVE_QUOTE_TYPES">());
+  Ref quote_types = lookup<"REMOVE_QUOTE_TYPES">(module);
   if (!quote_types) return Ref();
   int quoted = PySequence_Contains(quote_types.get(), data.get());
   if (quoted < 0) return Ref();
@@ -296,8 +302,8 @@ Ref listed_names(PyObject* module, PyObject* self, const Methods& m, PyObject* t
     int in = PySequence_Contains(data_types, data.get());
     if (in < 0) return Ref();
     if (!in) continue;
-    Ref name = through(self, m, facade::kGetData, [&] { return get_data(module, x.get()); },
-                       x.get());
+    Ref name = through(
+        self, m, facade::kGetData, [&] { return get_data(module, x.get()); }, x.get());
     if (!name || PySet_Add(names.get(), name.get()) < 0) return Ref();
   }
   if (PyErr_Occurred()) return Ref();
@@ -311,14 +317,13 @@ struct Tokens {
   Ref list;
 };
 
-bool tokens_of(const Call& c, PyObject* module, PyObject* self, PyObject* expression,
-               Tokens& out) {
+bool tokens_of(const Call& c, PyObject* module, PyObject* self, PyObject* expression, Tokens& out) {
   if (c.m.own[facade::kTokenize] && tokenizes_natively(c, expression)) {
     out.entry = parse_cached(*c.interp, expression);
     return static_cast<bool>(out.entry);
   }
-  out.list = through(self, c.m, facade::kTokenize, [&] { return tokenize(c, module, expression); },
-                     expression);
+  out.list = through(
+      self, c.m, facade::kTokenize, [&] { return tokenize(c, module, expression); }, expression);
   return static_cast<bool>(out.list);
 }
 
@@ -401,13 +406,13 @@ Ref kept_and_converted(const Call& c, PyObject* args, PyObject* names) {
 }
 
 // The variables of a solve: the arguments the text names, checked and converted.
-Ref variables_of(const Call& c, PyObject* module, PyObject* self, PyObject* args,
-                 PyObject* names) {
+Ref variables_of(const Call& c, PyObject* module, PyObject* self, PyObject* args, PyObject* names) {
   if (!(c.m.own[facade::kSanitizeInput] && c.g.validator && PyDict_CheckExact(args))) {
     Ref kept = kept_arguments(args, names);
     if (!kept) return Ref();
-    return through(self, c.m, facade::kSanitizeInput,
-                   [&] { return sanitize_input(c, module, kept.get()); }, kept.get());
+    return through(
+        self, c.m, facade::kSanitizeInput, [&] { return sanitize_input(c, module, kept.get()); },
+        kept.get());
   }
   return kept_and_converted(c, args, names);
 }
@@ -523,7 +528,7 @@ Ref evaluate(const Call& c, PyObject* module, PyObject* expression, PyObject* va
   if (c.g.evaluate) {
     return Ref::steal(call_positional(c.s->own.evaluate_expression.get(), call_args, 2));
   }
-  Ref f = load_global(module, interned<"evaluate_expression">());
+  Ref f = lookup<"evaluate_expression">(module);
   if (!f) return Ref();
   return Ref::steal(PyObject_Vectorcall(f.get(), call_args, 2, nullptr));
 }
@@ -540,7 +545,7 @@ bool all_native(const Call& c, const Tokens& tokens) {
 
 // __init__(self): self.parser = parser.parse
 PyObject* engine_init(PyObject* module, PyObject* const* args, Py_ssize_t) {
-  Ref parser = load_global(module, interned<"parser">());
+  Ref parser = lookup<"parser">(module);
   if (!parser) return nullptr;
   Ref parse = attr<"parse">(parser.get());
   if (!parse) return nullptr;
@@ -608,8 +613,8 @@ PyObject* engine_solve(PyObject* module, PyObject* const* args, Py_ssize_t) {
     if (!begin(module, self, c)) return nullptr;
     Tokens tokens;
     if (!tokens_of(c, module, self, expression, tokens)) return nullptr;
-    Ref settings = c.s->own.settings() ? Ref::borrow(c.s->own.settings())
-                                       : load_global(module, interned<"settings">());
+    Ref settings =
+        c.s->own.settings() ? Ref::borrow(c.s->own.settings()) : lookup<"settings">(module);
     if (!settings) return nullptr;
     Ref data_types = attr<"ENGINES_EXPRESSION_DEFAULT_DATA_TYPES">(settings.get());
     if (!data_types) return nullptr;
@@ -623,8 +628,9 @@ PyObject* engine_solve(PyObject* module, PyObject* const* args, Py_ssize_t) {
     if (!variables) return nullptr;
     Ref out = evaluate(c, module, expression, variables.get());
     if (!out) return nullptr;
-    Ref result = through(self, c.m, facade::kSanitizeOutput,
-                         [&] { return sanitize_output(c, module, out.get()); }, out.get());
+    Ref result = through(
+        self, c.m, facade::kSanitizeOutput, [&] { return sanitize_output(c, module, out.get()); },
+        out.get());
     if (result && all_native(c, tokens)) count_native(NativeStep::solve);
     return result.release();
   });
@@ -674,12 +680,13 @@ constexpr FunctionDef kGetTokens = {
         >>> sorted(Expression().get_tokens("a + 'b c' * max(a, `d`)"))
         ['a', 'b c', 'd']
     )doc"};
-constexpr FunctionDef kTokenize = {.name = "tokenize",
-                                   .params = "self, expression",
-                                   .annotations = "expression: str, return: list[Tree]",
-                                   .kernel = engine_tokenize,
-                                   .qualname = "ExpressionEngine.tokenize",
-                                   .doc = R"doc(Returns the nodes of the expression's parse tree in pre-order.
+constexpr FunctionDef kTokenize = {
+    .name = "tokenize",
+    .params = "self, expression",
+    .annotations = "expression: str, return: list[Tree]",
+    .kernel = engine_tokenize,
+    .qualname = "ExpressionEngine.tokenize",
+    .doc = R"doc(Returns the nodes of the expression's parse tree in pre-order.
 
     The nodes belong to the cached tree of the text, shared with every other
     use of the same text: read them, do not change them.
@@ -813,7 +820,7 @@ bool add_engine(PyObject* module, facade::Ownership& own) {
     if (m.own >= 0) own.methods[m.own] = Ref::borrow(f);
   }
   // get_tokens' default is the setting as read at import.
-  Ref settings = Ref::steal(PyObject_GetAttrString(module, "settings"));
+  Ref settings = attr<"settings">(module);
   if (!settings) return false;
   Ref default_types = attr<"ENGINES_EXPRESSION_DEFAULT_DATA_TYPES">(settings.get());
   if (!default_types) return false;
@@ -827,27 +834,20 @@ bool add_engine(PyObject* module, facade::Ownership& own) {
   return add_object(module, "ExpressionEngine", own.engine_type.get());
 }
 
-int exec_base(PyObject* module) {
-  return guarded([&]() -> int {
-    State* s = init_state<State>(module);
-    if (s == nullptr) return -1;
-    if (!run_header(module, kHeader) || !add_engine(module, s->own)) return -1;
-    s->interpreter = interpreter_module();
-    if (!s->interpreter) return -1;
-    InterpreterState* interp = interpreter_state(s->interpreter.get());
-    return interp != nullptr && s->own.init(module, *interp) ? 0 : -1;
-  });
+// After the header: the class, then what the methods compare their pieces with.
+int setup_base(PyObject* module) {
+  State* s = state_of<State>(module);
+  if (s == nullptr || !add_engine(module, s->own)) return -1;
+  s->interpreter = interpreter_module();
+  if (!s->interpreter) return -1;
+  InterpreterState* interp = interpreter_state(s->interpreter.get());
+  return interp != nullptr && s->own.init(module, *interp) ? 0 : -1;
 }
 
-PyModuleDef_Slot slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(exec_base)},
-    {0, nullptr},
-};
-
-PyModuleDef def = module_def_with<State>(kModuleName, slots);
+constexpr ModuleSpec kSpec = {.name = kModuleName, .header = kHeader, .setup = setup_base};
 
 }  // namespace
 
-PyModuleDef* base_def() { return &def; }
+PyModuleDef* base_def() { return module_def<kSpec, State>(); }
 
 }  // namespace qx::expression

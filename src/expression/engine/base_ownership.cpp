@@ -70,7 +70,7 @@ bool Ownership::init(PyObject* module, InterpreterState& interp) {
       {&evaluate_expression, "evaluate_expression"},
   };
   for (auto& i : imported) {
-    *i.field = Ref::steal(PyObject_GetAttrString(module, i.name));
+    *i.field = attr_text(module, i.name);
     if (!*i.field) return false;
   }
   for (int i = 0; i < kValidatorFunctionCount; ++i) {
@@ -87,9 +87,8 @@ bool Ownership::init(PyObject* module, InterpreterState& interp) {
 }
 
 bool Ownership::check(PyObject* module, InterpreterState& interp) {
-  return decision_.ensure(watch_, [&] {
-    return guarded([&] { return decide(module, interp) ? 0 : -1; }) == 0;
-  });
+  return decision_.ensure(
+      watch_, [&] { return guarded([&] { return decide(module, interp) ? 0 : -1; }) == 0; });
 }
 
 bool Ownership::decide(PyObject* module, InterpreterState& interp) {
@@ -123,7 +122,8 @@ bool Ownership::decide(PyObject* module, InterpreterState& interp) {
   settings_ = Ref::borrow(settings);
   const Originals& o = interp.originals;
   plain_ = globals_.tokenize && globals_.quotes && globals_.evaluate && globals_.validator &&
-           settings_ && std::all_of(std::begin(class_own_), std::end(class_own_), std::identity()) &&
+           settings_ &&
+           std::all_of(std::begin(class_own_), std::end(class_own_), std::identity()) &&
            o.own(Own::parse_expression) && o.own(Own::expression_visitor) && o.own(Own::eval) &&
            o.eval_unchanged;
   return true;

@@ -24,10 +24,14 @@
 #include "common/mapping.h"
 #include "common/messages.h"
 #include "common/module.h"
+#include "common/module_frame.h"
 #include "common/module_state.h"
+#include "common/names.h"
 #include "common/numpy.h"  // before numpy/arrayscalars.h, which needs its set-up
-#include <numpy/arrayscalars.h>
+#include "expression/functions/date_arrays.h"
 #include "expression/modules.h"
+
+#include <numpy/arrayscalars.h>
 
 namespace qx::expression::validator {
 
@@ -47,16 +51,37 @@ struct State {
   Ref bool_str_int;        // (bool, str, int)
   Ref date_types;          // (Date, DateTime)
   Ref str_empty;           // ""
+  // The date package as it registered with its core: while it is unchanged (and its classes
+  // are Date and DateTime above), the texts of its dates in an array are made natively.
+  mutable NamespaceWatch watch;
+  mutable CachedDecision decision;
+  mutable bool native_dates = false;
+  functions::date_arrays::RegisteredPackage package;
 
   template <class F>
   void refs(F&& f) {
     for (Ref* r : {&np_array, &np_isfinite, &date, &date_time, &time_format, &decimal, &time,
-                   &external_scalar, &internal_scalar, &external_vectorial,
-                   &internal_vectorial, &bool_str_int, &date_types, &str_empty}) {
+                   &external_scalar, &internal_scalar, &external_vectorial, &internal_vectorial,
+                   &bool_str_int, &date_types, &str_empty}) {
       f(*r);
     }
+    watch.refs(f);
+    package.refs(f);
   }
 };
+
+// Whether the texts of the package's dates may be made natively now.
+bool native_dates(const State& s) {
+  const bool decided = s.decision.ensure(s.watch, [&] {
+    bool holds = false;
+    if (!s.package.unchanged(&holds)) return false;
+    s.native_dates = holds && s.package.date.get() == s.date.get() &&
+                     s.package.date_time.get() == s.date_time.get();
+    return true;
+  });
+  if (!decided) PyErr_Clear();
+  return decided && s.native_dates;
+}
 
 namespace {
 
@@ -393,8 +418,14 @@ Ref object_list(const State& s, PyArrayObject* a) {
   Ref item;
   npy_intp i = 0;
   int more;
+  bool dates = native_dates(s);
   while ((more = object_item(a, i++, &item)) > 0) {
-    Ref out = sanitize(s, item.get());
+    Ref out = dates ? functions::date_arrays::default_text(s.package, item.get()) : Ref();
+    if (!out) {
+      if (PyErr_Occurred()) return Ref();
+      out = sanitize(s, item.get());
+      dates = dates && native_dates(s);  // what sanitize ran may have changed the package
+    }
     if (!out || PyList_Append(list.get(), out.get()) < 0) return Ref();
   }
   return more < 0 ? Ref() : std::move(list);
@@ -511,9 +542,10 @@ const State* state_of(PyObject* module) {
 
 bool validate_external_values(const State& s, PyObject* dict_values) {
   return guarded([&]() -> int {
-           return for_each_item(dict_values, [&](PyObject* key, PyObject* value) {
-                    return validate_value(s, value, Domain::External, key);
-                  })
+           return for_each_item(dict_values,
+                                [&](PyObject* key, PyObject* value) {
+                                  return validate_value(s, value, Domain::External, key);
+                                })
                       ? 0
                       : -1;
          }) == 0;
@@ -632,9 +664,8 @@ PyObject* py_validate_value(PyObject* module, PyObject* const* args, Py_ssize_t)
     int r = PyObject_IsInstance(value, args[2]);
     if (r < 0) return nullptr;
     if (r) {
-      r = all_scalar_by_iteration(value, [&](PyObject* item) {
-        return PyObject_IsInstance(item, scalar);
-      });
+      r = all_scalar_by_iteration(
+          value, [&](PyObject* item) { return PyObject_IsInstance(item, scalar); });
       if (r == 0) raise_invalid(*s, kInvalidVectorial, args[3], value);
     } else {
       r = PyObject_IsInstance(value, scalar);
@@ -674,16 +705,21 @@ constexpr char kSanitizeDoc[] =
     "    ";
 
 constexpr FunctionDef kFunctions[] = {
-    {.name = "validate_external_values", .params = "dict_values",
+    {.name = "validate_external_values",
+     .params = "dict_values",
      .kernel = py_validate_external_values},
-    {.name = "convert_to_internal_value", .params = "value",
+    {.name = "convert_to_internal_value",
+     .params = "value",
      .kernel = py_convert_to_internal_value},
-    {.name = "validate_internal_values", .params = "*list_values",
+    {.name = "validate_internal_values",
+     .params = "*list_values",
      .kernel = py_validate_internal_values},
-    {.name = "convert_to_external_value", .params = "value",
+    {.name = "convert_to_external_value",
+     .params = "value",
      .kernel = py_convert_to_external_value},
     {.name = "sanitize", .params = "value", .kernel = py_sanitize, .doc = kSanitizeDoc},
-    {.name = "_validate_value", .params = "value, scalar_types, vectorial_types, key",
+    {.name = "_validate_value",
+     .params = "value, scalar_types, vectorial_types, key",
      .kernel = py_validate_value},
     {.name = "validate_values", .params = "func", .kernel = py_validate_values},
 };
@@ -719,7 +755,7 @@ bool define_functions(PyObject* module) {
       {"validate_values", "func: Callable"},
   };
   for (const auto& [name, annotations] : kAnnotations) {
-    Ref f = Ref::steal(PyObject_GetAttrString(module, name));
+    Ref f = attr_text(module, name);
     if (!f || !set_annotations_from(f.get(), module, annotations)) return false;
   }
   return true;
@@ -747,8 +783,7 @@ bool add_imports(PyObject* module, State& s) {
   Ref tree = import_from("lark", "Tree");
   if (!tree || !add_object(module, "Tree", tree.get())) return false;
   return keep(module, s.date, import_from("quorvex.core.datetime", "Date"), "Date") &&
-         keep(module, s.date_time, import_from("quorvex.core.datetime", "DateTime"),
-              "DateTime") &&
+         keep(module, s.date_time, import_from("quorvex.core.datetime", "DateTime"), "DateTime") &&
          keep(module, s.time_format,
               import_from("quorvex.core.datetime.date_settings", "DEFAULT_TIME_FORMAT"),
               "DEFAULT_TIME_FORMAT");
@@ -763,7 +798,7 @@ bool add_type_tuples(PyObject* module, State& s) {
   PyObject* str_type = as_object(&PyUnicode_Type);
   PyObject* generic = as_object(&PyGenericArrType_Type);
   PyObject* ndarray = as_object(&PyArray_Type);
-  Ref tree = Ref::steal(PyObject_GetAttrString(module, "Tree"));
+  Ref tree = attr<"Tree">(module);
   if (!tree) return false;
   if (!keep(module, s.external_scalar,
             tuple_of({none_type, bool_type, int_type, float_type, str_type, generic}),
@@ -771,8 +806,8 @@ bool add_type_tuples(PyObject* module, State& s) {
       !keep(module, s.internal_scalar,
             // A time of day is a result too (the date functions make them); sanitize turns
             // it into its text.
-            tuple_of({none_type, bool_type, int_type, float_type, str_type, generic,
-                      s.date.get(), s.date_time.get(), tree.get(), s.time.get()}),
+            tuple_of({none_type, bool_type, int_type, float_type, str_type, generic, s.date.get(),
+                      s.date_time.get(), tree.get(), s.time.get()}),
             "INTERNAL_SCALAR_TYPES") ||
       !keep(module, s.external_vectorial,
             tuple_of({as_object(&PyList_Type), as_object(&PyTuple_Type), ndarray}),
@@ -792,28 +827,23 @@ bool add_type_tuples(PyObject* module, State& s) {
          keep(module, s.str_empty, Ref::steal(PyUnicode_New(0, 0)));
 }
 
-int exec_validator(PyObject* module) {
-  return guarded([&]() -> int {
-    State* s = init_state<State>(module);
-    if (s == nullptr) return -1;
-    return add_imports(module, *s) && add_type_tuples(module, *s) && define_functions(module)
-               ? 0
-               : -1;
-  });
+int setup_validator(PyObject* module) {
+  State* s = qx::state_of<State>(module);
+  if (s == nullptr) return -1;
+  return add_imports(module, *s) && add_type_tuples(module, *s) && s->package.setup(s->watch) &&
+                 define_functions(module)
+             ? 0
+             : -1;
 }
 
-PyModuleDef_Slot slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(exec_validator)},
-    {0, nullptr},
-};
-
-PyModuleDef def = module_def_with<State>("quorvex.sdk.engines.expression.validator", slots);
+constexpr ModuleSpec kSpec = {.name = "quorvex.sdk.engines.expression.validator",
+                              .setup = setup_validator};
 
 }  // namespace
 }  // namespace qx::expression::validator
 
 namespace qx::expression {
 
-PyModuleDef* validator_def() { return &validator::def; }
+PyModuleDef* validator_def() { return module_def<validator::kSpec, validator::State>(); }
 
 }  // namespace qx::expression

@@ -15,7 +15,7 @@
 #include "common/messages.h"
 #include "common/names.h"
 #include "expression/evaluate/evaluator_steps.h"
-#include "expression/interpreter/interpreter.h"
+#include "expression/evaluate/state.h"
 
 namespace qx::expression {
 
@@ -129,8 +129,7 @@ class Evaluator {
       case Kind::number:
       case Kind::string:
       case Kind::cpp_var:
-      case Kind::str_var:
-        return push(leaf(n, op));
+      case Kind::str_var: return push(leaf(n, op));
       default:
         frames_.push_back({n, n, 0, static_cast<std::uint32_t>(values_.size()), op, 0});
         return true;
@@ -297,11 +296,9 @@ class Evaluator {
         const auto count = static_cast<Py_ssize_t>(values_.size() - base - 1);
         std::pmr::vector<PyObject*> args(static_cast<size_t>(count), &memory_);
         for (Py_ssize_t i = 0; i < count; ++i) args[i] = values_[base + 1 + i].get();
-        return replace_with(
-            Ref::steal(call_positional(values_[base].get(), args.data(), count)));
+        return replace_with(Ref::steal(call_positional(values_[base].get(), args.data(), count)));
       }
-      default:
-        return replace_with(steps::call_star(values_[f.base].get(), values_.back().get()));
+      default: return replace_with(steps::call_star(values_[f.base].get(), values_.back().get()));
     }
   }
 
@@ -324,8 +321,7 @@ class Evaluator {
         Ref list = stacked_list(f.base);
         return list && replace_with(steps::array_of(st_, list.get()));
       }
-      default:
-        return replace_with(steps::array_of(st_, values_.back().get()));
+      default: return replace_with(steps::array_of(st_, values_.back().get()));
     }
   }
 
@@ -369,57 +365,11 @@ class Evaluator {
 
 }  // namespace
 
-// ---------------------------------------------------------------------------------------------
-// Context
-
-namespace {
-
-// The attribute `name` of the instance, for a context made with one.
-Ref instance_attr(PyObject* self, PyObject* name) {
-  if (self == nullptr) {
-    PyErr_SetString(PyExc_SystemError, messages::kNoVariables);
-    return Ref();
-  }
-  return attr(self, name);
-}
-
-}  // namespace
-
-PyObject* Context::read_variables() {
-  variables_ = instance_attr(self_, interned<"variables">());
-  return variables_.get();
-}
-
-PyObject* Context::read_functions() {
-  functions_ = instance_attr(self_, interned<"functions">());
-  return functions_.get();
-}
-
-PyObject* Context::instance() {
-  if (self_ != nullptr) return self_;
-  if (!made_) {
-    PyObject* vars = variables();
-    if (vars == nullptr) return nullptr;
-    made_ = Ref::steal(PyObject_CallOneArg(st.eval.type.get(), vars));
-  }
-  return made_.get();
-}
-
-PyObject* literal_of(SyntaxEntry& e, syntax::TokenId t, syntax::Kind kind) {
-  if (PyObject* kept = e.literal(t)) return kept;
-  PyObject* text = e.token_text(t);
-  if (text == nullptr) return nullptr;
-  Ref value = kind == syntax::Kind::number ? number_of(text) : str_of(text);
-  if (!value) return nullptr;
-  return e.keep_literal(t, std::move(value));
-}
-
 Ref evaluate_tree(Context& ctx, SyntaxEntry& entry, Kind op) {
   return Ref::steal(guarded([&]() -> PyObject* {
     Evaluator evaluator(ctx, entry);
     return evaluator.run(0, op).release();
   }));
 }
-
 
 }  // namespace qx::expression

@@ -1,3 +1,11 @@
+// evaluate/: parsing into cached syntax entries and evaluating them. syntax_entry.h holds the
+// parse cache and the entries (the C++ tree and its lark view); evaluator_program.h compiles an
+// entry into a flat program, the path of every parsed text; this file walks trees; the steps
+// both share are in evaluator_steps.h, the operators' native kernels in operators.h. The state
+// all of them read (state.h) lives in the interpreter module, which fills it; nothing here
+// names the code of interpreter/, engine/ or functions/: they call in, and the function library is
+// reached only through the table a call node reads.
+//
 // The evaluator of the interpreter module, in two layers (evaluator.cpp and
 // evaluator_objects.cpp; the steps both take are in evaluator_steps.h):
 //
@@ -26,38 +34,6 @@
 
 namespace qx::expression {
 
-struct InterpreterState;
-
-// What one evaluation reads: the Eval instance it serves (if any), the variables mapping and
-// the function table. With an instance, both are read from its attributes on first use, as
-// the methods read `self.variables` and `self.functions`.
-class Context {
- public:
-  Context(InterpreterState& state, PyObject* self) : st(state), self_(self) {}
-  Context(InterpreterState& state, PyObject* variables, PyObject* functions)
-      : st(state),
-        self_(nullptr),
-        variables_(Ref::borrow(variables)),
-        functions_(Ref::borrow(functions)) {}
-
-  InterpreterState& st;
-
-  // Borrowed, or null with an exception set.
-  PyObject* variables() { return variables_ ? variables_.get() : read_variables(); }
-  PyObject* functions() { return functions_ ? functions_.get() : read_functions(); }
-  // The Eval instance; without one, an instance made from the variables on first need.
-  PyObject* instance();
-
- private:
-  PyObject* read_variables();
-  PyObject* read_functions();
-
-  PyObject* self_;
-  Ref variables_;
-  Ref functions_;
-  Ref made_;
-};
-
 // The value of node 0 of `entry` under `op`, the operation applied to it: its own kind for a
 // whole evaluation, or the operation of the method called (Eval.add(tree) applies `add` to
 // whatever node it is given). Kind::arguments stands for a node without an operation (the
@@ -69,8 +45,7 @@ Ref evaluate_tree(Context& ctx, SyntaxEntry& entry, syntax::Kind op);
 // directly.
 class Host {
  public:
-  Host(Context& context, bool through_methods)
-      : ctx(context), through_methods_(through_methods) {}
+  Host(Context& context, bool through_methods) : ctx(context), through_methods_(through_methods) {}
 
   Context& ctx;
 
@@ -93,22 +68,6 @@ Ref object_op(Host& host, syntax::Kind op, PyObject* tree);
 // The operand routines and the leaves' conversions, as the methods of those names define them.
 Ref unary_op_visit(Host& host, PyObject* tree);
 Ref binary_op_visit(Host& host, PyObject* tree);
-// A caller's value that holds itself (or nests past the recursion limit) is refused as it is
-// read: numpy's operators and truth tests on it would recurse on the C stack with no check.
-inline Ref variable(Context& ctx, PyObject* name) {  // _cpp_var
-  PyObject* variables = ctx.variables();
-  if (variables == nullptr) return Ref();
-  Ref value = steps::lookup(variables, name, messages::kVariableNotFound);
-  if (value && !check_nesting(value.get(), "")) return Ref();
-  return value;
-}
-Ref number_of(PyObject* value);               // _number
-Ref str_of(PyObject* name);                   // _str
-// What the evaluators keep for a token of a parsed entry, derived once (borrowed from the
-// entry): the value of a number, the text of a text literal, the name of a quoted variable.
-// Texts from input are never interned: an interned string lives for the rest of the process
-// on 3.12 and later.
-PyObject* literal_of(SyntaxEntry& e, syntax::TokenId t, syntax::Kind kind);
 // lark's dispatch of an object for an instance that evaluates natively: a lark tree is
 // converted and evaluated; anything else goes to getattr(instance, obj.data)(obj).
 Ref visit_object(Context& ctx, PyObject* tree);

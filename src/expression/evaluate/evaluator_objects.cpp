@@ -8,8 +8,8 @@
 #include "common/names.h"
 #include "expression/evaluate/evaluator.h"
 #include "expression/evaluate/evaluator_steps.h"
-#include "expression/interpreter/interpreter.h"
 #include "expression/evaluate/operators.h"
+#include "expression/evaluate/state.h"
 
 namespace qx::expression {
 
@@ -114,9 +114,7 @@ Ref leaf(Host& host, Kind op, PyObject* children) {
       Ref name = host.str(value.get());
       return name ? host.cpp_var(name.get()) : Ref();
     }
-    default:
-      PyErr_SetString(PyExc_SystemError, messages::kNoOperation);
-      return Ref();
+    default: PyErr_SetString(PyExc_SystemError, messages::kNoOperation); return Ref();
   }
 }
 
@@ -229,35 +227,6 @@ Ref binary_op_visit(Host& host, PyObject* tree) {
   return Ref::steal(PyTuple_Pack(2, left.get(), right.get()));
 }
 
-Ref number_of(PyObject* value) {
-  bool digits = false;
-  if (PyUnicode_CheckExact(value)) {
-    // str.isdigit: non-empty, and every character a digit.
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(value);
-    const int kind = PyUnicode_KIND(value);
-    const void* data = PyUnicode_DATA(value);
-    digits = n > 0;
-    for (Py_ssize_t i = 0; i < n && digits; ++i) {
-      digits = Py_UNICODE_ISDIGIT(PyUnicode_READ(kind, data, i));
-    }
-  } else {
-    Ref answer = call_method<"isdigit">(value);
-    if (!answer) return answer;
-    int truth = PyObject_IsTrue(answer.get());
-    if (truth < 0) return Ref();
-    digits = truth != 0;
-  }
-  return Ref::steal(digits ? PyNumber_Long(value) : PyNumber_Float(value));
-}
-
-Ref str_of(PyObject* name) {
-  Ref text = Ref::steal(PyObject_Str(name));
-  if (!text) return text;
-  const Py_ssize_t n = PyUnicode_GET_LENGTH(text.get());
-  if (n < 2) return Ref::steal(PyUnicode_New(0, 0));
-  return Ref::steal(PyUnicode_Substring(text.get(), 1, n - 1));
-}
-
 Ref visit_object(Context& ctx, PyObject* tree) {
   DepthGuard depth(messages::kEvaluationTooDeep);
   if (!depth) return Ref();
@@ -292,8 +261,7 @@ Ref object_op(Host& host, Kind op, PyObject* tree) {
         Ref value = host.unary_op_visit(tree);
         return value ? steps::apply_unary(host.ctx, op, value.get()).release() : nullptr;
       }
-      default:
-        break;
+      default: break;
     }
     Ref children = attr<"children">(tree);
     if (!children) return nullptr;

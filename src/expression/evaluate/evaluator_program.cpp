@@ -14,11 +14,10 @@
 #include "common/messages.h"
 #include "common/numpy.h"
 #include "common/originals.h"
-#include "expression/evaluate/evaluator.h"
 #include "expression/evaluate/evaluator_steps.h"
-#include "expression/interpreter/interpreter.h"
 #include "expression/evaluate/native_steps.h"
 #include "expression/evaluate/operators.h"
+#include "expression/evaluate/state.h"
 #include "expression/evaluate/syntax_entry.h"
 
 namespace qx::expression {
@@ -143,16 +142,13 @@ class Compiler {
     for (auto it = frames_.rbegin(); it != frames_.rend(); ++it) {
       switch (tree_.kind(it->node)) {
         case Kind::function:
-        case Kind::array:
-          return true;
+        case Kind::array: return true;
         case Kind::conditional:
           if (it->stage == 1) return false;  // the condition
           break;
         case Kind::logical_or:
-        case Kind::logical_and:
-          break;
-        default:
-          return false;
+        case Kind::logical_and: break;
+        default: return false;
       }
     }
     return false;
@@ -198,9 +194,7 @@ class Compiler {
         return true;
       }
       case Kind::cpp_var:
-      case Kind::str_var:
-        frames_.pop_back();
-        return variable(n, kind);
+      case Kind::str_var: frames_.pop_back(); return variable(n, kind);
       case Kind::atom_not:
       case Kind::atom_neg:
       case Kind::atom_pos:
@@ -218,9 +212,7 @@ class Compiler {
           return false;
         }
         switch (f.stage++) {
-          case 0:
-            enter(kids[1]);
-            return true;
+          case 0: enter(kids[1]); return true;
           case 1:
             f.mark = here();
             emit(Op::jump_if_false, kind, 0, -1);
@@ -276,7 +268,7 @@ class Compiler {
   const syntax::Tree& tree_;
   Program* p_ = nullptr;
   std::vector<Frame> frames_;
-  std::vector<std::string_view> views_;  // the slots' names, by slot
+  std::vector<std::string_view> views_;                        // the slots' names, by slot
   std::unordered_map<std::string_view, std::uint32_t> index_;  // beyond kLinearSlots names
   int depth_ = 0;
   int max_depth_ = 0;
@@ -359,9 +351,7 @@ PyObject* boxed(Value& v) {
 }
 
 // The host's truth of a value: 1, 0, or -1 with an exception set.
-int truth_of(const Value& v) {
-  return is_scalar(v) ? ops::truth(v.s) : PyObject_IsTrue(v.o);
-}
+int truth_of(const Value& v) { return is_scalar(v) ? ops::truth(v.s) : PyObject_IsTrue(v.o); }
 
 // A two-operand operation that the native kernels compute, or false.
 bool native_binary(Kind op, const Scalar& a, const Scalar& b, Scalar& out) {
@@ -516,9 +506,7 @@ Ref Program::run(InterpreterState& st, SyntaxEntry& entry, const Variables& vari
           if (!truth) pc = s.arg;
           break;
         }
-        case Op::jump:
-          pc = s.arg;
-          break;
+        case Op::jump: pc = s.arg; break;
         case Op::function:
           if (!stack.push(function_at(pc - 1, entry, functions).release())) return nullptr;
           break;

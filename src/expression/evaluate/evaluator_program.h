@@ -116,7 +116,7 @@ class Program {
 
   std::vector<Step> steps_;
   std::vector<Ref> slot_names_;
-  std::vector<bool> escapes_;  // by slot
+  std::vector<bool> escapes_;                 // by slot
   std::vector<FunctionMemo> function_memos_;  // by step, when there is a function step
   std::uint32_t max_stack_ = 0;
   std::uint8_t runs_before_adopting_ = 2;  // adopt_interned_keys acts when it reaches 0

@@ -6,9 +6,8 @@
 #include "common/messages.h"
 #include "common/names.h"
 #include "common/numpy.h"
-#include "expression/evaluate/evaluator.h"
-#include "expression/interpreter/interpreter.h"
 #include "expression/evaluate/operators.h"
+#include "expression/evaluate/state.h"
 
 namespace qx::expression::steps {
 
@@ -47,13 +46,12 @@ Ref operator_function(Context& ctx, Kind op, PyObject* left, PyObject* right) {
   InterpreterState& st = ctx.st;
   if (!check_originals(st)) return Ref();
   Own own;
-  PyObject* name;
   switch (op) {
-    case Kind::within_in: own = Own::within_in, name = interned<"within_in">(); break;
-    case Kind::within_not_in: own = Own::within_not_in, name = interned<"within_not_in">(); break;
-    case Kind::logical_or: own = Own::logical_or, name = interned<"logical_or">(); break;
-    case Kind::logical_and: own = Own::logical_and, name = interned<"logical_and">(); break;
-    default: own = Own::atom_not, name = interned<"atom_not">(); break;
+    case Kind::within_in: own = Own::within_in; break;
+    case Kind::within_not_in: own = Own::within_not_in; break;
+    case Kind::logical_or: own = Own::logical_or; break;
+    case Kind::logical_and: own = Own::logical_and; break;
+    default: own = Own::atom_not; break;
   }
   if (st.originals.own(own)) {
     switch (op) {
@@ -64,7 +62,7 @@ Ref operator_function(Context& ctx, Kind op, PyObject* left, PyObject* right) {
       default: return ops::logical_not(st.numpy, left);
     }
   }
-  Ref f = module_global(st, name);
+  Ref f = own_now(st, own);
   if (!f) return f;
   PyObject* args[] = {left, right};
   return Ref::steal(PyObject_Vectorcall(f.get(), args, right ? 2 : 1, nullptr));
@@ -100,8 +98,8 @@ Ref call_star(PyObject* func, PyObject* args) {
     items = Ref::steal(PySequence_Tuple(args));
     if (!items) return items;
   }
-  return Ref::steal(call_positional(func, PySequence_Fast_ITEMS(items.get()),
-                                    PyTuple_GET_SIZE(items.get())));
+  return Ref::steal(
+      call_positional(func, PySequence_Fast_ITEMS(items.get()), PyTuple_GET_SIZE(items.get())));
 }
 
 Ref array_of(InterpreterState& st, PyObject* values) {
@@ -136,3 +134,84 @@ Ref call_visit_target(PyObject* f, PyObject* tree) {
 }
 
 }  // namespace qx::expression::steps
+
+namespace qx::expression {
+
+// ---------------------------------------------------------------------------------------------
+// Context
+
+namespace {
+
+// The attribute `name` of the instance, for a context made with one.
+Ref instance_attr(PyObject* self, PyObject* name) {
+  if (self == nullptr) {
+    PyErr_SetString(PyExc_SystemError, messages::kNoVariables);
+    return Ref();
+  }
+  return attr(self, name);
+}
+
+}  // namespace
+
+PyObject* Context::read_variables() {
+  variables_ = instance_attr(self_, interned<"variables">());
+  return variables_.get();
+}
+
+PyObject* Context::read_functions() {
+  functions_ = instance_attr(self_, interned<"functions">());
+  return functions_.get();
+}
+
+PyObject* Context::instance() {
+  if (self_ != nullptr) return self_;
+  if (!made_) {
+    PyObject* vars = variables();
+    if (vars == nullptr) return nullptr;
+    made_ = Ref::steal(PyObject_CallOneArg(st.eval.type.get(), vars));
+  }
+  return made_.get();
+}
+
+PyObject* literal_of(SyntaxEntry& e, syntax::TokenId t, syntax::Kind kind) {
+  if (PyObject* kept = e.literal(t)) return kept;
+  PyObject* text = e.token_text(t);
+  if (text == nullptr) return nullptr;
+  Ref value = kind == syntax::Kind::number ? number_of(text) : str_of(text);
+  if (!value) return nullptr;
+  return e.keep_literal(t, std::move(value));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Leaves
+
+Ref number_of(PyObject* value) {
+  bool digits = false;
+  if (PyUnicode_CheckExact(value)) {
+    // str.isdigit: non-empty, and every character a digit.
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(value);
+    const int kind = PyUnicode_KIND(value);
+    const void* data = PyUnicode_DATA(value);
+    digits = n > 0;
+    for (Py_ssize_t i = 0; i < n && digits; ++i) {
+      digits = Py_UNICODE_ISDIGIT(PyUnicode_READ(kind, data, i));
+    }
+  } else {
+    Ref answer = call_method<"isdigit">(value);
+    if (!answer) return answer;
+    int truth = PyObject_IsTrue(answer.get());
+    if (truth < 0) return Ref();
+    digits = truth != 0;
+  }
+  return Ref::steal(digits ? PyNumber_Long(value) : PyNumber_Float(value));
+}
+
+Ref str_of(PyObject* name) {
+  Ref text = Ref::steal(PyObject_Str(name));
+  if (!text) return text;
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(text.get());
+  if (n < 2) return Ref::steal(PyUnicode_New(0, 0));
+  return Ref::steal(PyUnicode_Substring(text.get(), 1, n - 1));
+}
+
+}  // namespace qx::expression

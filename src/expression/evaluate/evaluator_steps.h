@@ -4,14 +4,47 @@
 // exception set.
 #pragma once
 
+#include "common/messages.h"
+#include "common/nesting.h"
 #include "common/ref.h"
 #include "expression/evaluate/operators.h"
 #include "syntax/symbols.h"
+#include "syntax/tree.h"
 
 namespace qx::expression {
 
-class Context;
+class SyntaxEntry;
 struct InterpreterState;
+
+// What one evaluation reads: the Eval instance it serves (if any), the variables mapping and
+// the function table. With an instance, both are read from its attributes on first use, as
+// the methods read `self.variables` and `self.functions`.
+class Context {
+ public:
+  Context(InterpreterState& state, PyObject* self) : st(state), self_(self) {}
+  Context(InterpreterState& state, PyObject* variables, PyObject* functions)
+      : st(state),
+        self_(nullptr),
+        variables_(Ref::borrow(variables)),
+        functions_(Ref::borrow(functions)) {}
+
+  InterpreterState& st;
+
+  // Borrowed, or null with an exception set.
+  PyObject* variables() { return variables_ ? variables_.get() : read_variables(); }
+  PyObject* functions() { return functions_ ? functions_.get() : read_functions(); }
+  // The Eval instance; without one, an instance made from the variables on first need.
+  PyObject* instance();
+
+ private:
+  PyObject* read_variables();
+  PyObject* read_functions();
+
+  PyObject* self_;
+  Ref variables_;
+  Ref functions_;
+  Ref made_;
+};
 
 namespace steps {
 
@@ -51,10 +84,8 @@ constexpr bool is_binary(syntax::Kind op) {
     case Kind::mul:
     case Kind::div:
     case Kind::floor_div:
-    case Kind::mod:
-      return true;
-    default:
-      return false;
+    case Kind::mod: return true;
+    default: return false;
   }
 }
 
@@ -65,7 +96,7 @@ constexpr bool is_division(syntax::Kind op) {
 
 constexpr ops::Division division_of(syntax::Kind op) {
   using syntax::Kind;
-  return op == Kind::div ? ops::Division::true_divide
+  return op == Kind::div         ? ops::Division::true_divide
          : op == Kind::floor_div ? ops::Division::floor_divide
                                  : ops::Division::remainder;
 }
@@ -119,4 +150,21 @@ bool is_default(InterpreterState& st, PyObject* f, PyObject* instance);
 Ref call_visit_target(PyObject* f, PyObject* tree);
 
 }  // namespace steps
+// A caller's value that holds itself (or nests past the recursion limit) is refused as it is
+// read: numpy's operators and truth tests on it would recurse on the C stack with no check.
+inline Ref variable(Context& ctx, PyObject* name) {  // _cpp_var
+  PyObject* variables = ctx.variables();
+  if (variables == nullptr) return Ref();
+  Ref value = steps::lookup(variables, name, messages::kVariableNotFound);
+  if (value && !check_nesting(value.get(), "")) return Ref();
+  return value;
+}
+Ref number_of(PyObject* value);  // _number
+Ref str_of(PyObject* name);      // _str
+// What the evaluators keep for a token of a parsed entry, derived once (borrowed from the
+// entry): the value of a number, the text of a text literal, the name of a quoted variable.
+// Texts from input are never interned: an interned string lives for the rest of the process
+// on 3.12 and later.
+PyObject* literal_of(SyntaxEntry& e, syntax::TokenId t, syntax::Kind kind);
+
 }  // namespace qx::expression

@@ -2,18 +2,17 @@
 
 #include <bit>
 #include <cfloat>
-#include <cstdint>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include "common/calls.h"
 #include "common/errors.h"
+#include "common/module.h"
 #include "common/names.h"
 #include "common/numpy.h"
-#include <numpy/arrayscalars.h>
-#include "common/module.h"
 
 namespace qx::expression::ops {
 namespace {
@@ -106,8 +105,7 @@ double float_division(Division kind, double a, double b, bool& numpy_reports) {
       }
       return mod;
     }
-    case Division::floor_divide:
-      break;
+    case Division::floor_divide: break;
   }
   if (b == 0) return a / b;
   double mod = std::fmod(a, b);
@@ -288,13 +286,13 @@ Ref add(PyObject* left, PyObject* right, bool reuse) {
 }
 
 Ref subtract(PyObject* left, PyObject* right, bool reuse) {
-  return arithmetic(Arithmetic::subtract, left, right, PyNumber_Subtract,
-                    PyNumber_InPlaceSubtract, false, reuse);
+  return arithmetic(Arithmetic::subtract, left, right, PyNumber_Subtract, PyNumber_InPlaceSubtract,
+                    false, reuse);
 }
 
 Ref multiply(PyObject* left, PyObject* right, bool reuse) {
-  return arithmetic(Arithmetic::multiply, left, right, PyNumber_Multiply,
-                    PyNumber_InPlaceMultiply, true, reuse);
+  return arithmetic(Arithmetic::multiply, left, right, PyNumber_Multiply, PyNumber_InPlaceMultiply,
+                    true, reuse);
 }
 
 bool native_compare(int op, const Scalar& a, const Scalar& b, Scalar& out) {
@@ -370,12 +368,14 @@ bool NumpyRoutines::init() {
     Ref* field;
     const char* name;
   } routines[] = {
-      {&true_divide, "true_divide"}, {&floor_divide, "floor_divide"}, {&remainder, "mod"},
-      {&logical_and, "logical_and"}, {&logical_or, "logical_or"},     {&logical_not, "logical_not"},
-      {&isfinite, "isfinite"},       {&array, "array"},               {&errstate, "errstate"},
+      {&true_divide, "true_divide"}, {&floor_divide, "floor_divide"},
+      {&remainder, "mod"},           {&logical_and, "logical_and"},
+      {&logical_or, "logical_or"},   {&logical_not, "logical_not"},
+      {&isfinite, "isfinite"},       {&array, "array"},
+      {&errstate, "errstate"},
   };
   for (auto& r : routines) {
-    *r.field = Ref::steal(PyObject_GetAttrString(numpy.get(), r.name));
+    *r.field = attr_text(numpy.get(), r.name);
     if (!*r.field) return false;
   }
   division_settings = Ref::steal(Py_BuildValue("{ssss}", "divide", "ignore", "invalid", "ignore"));
@@ -403,19 +403,17 @@ PyObject* ufunc_of(const NumpyRoutines& np, Division kind) {
   }
 }
 
-Ref divide(NumpyRoutines& np, Division kind, PyObject* left, PyObject* right,
-           bool reuse) {
+Ref divide(NumpyRoutines& np, Division kind, PyObject* left, PyObject* right, bool reuse) {
   if (Ref native = object_division(kind, left, right)) return native;
   if (PyErr_Occurred()) return Ref();
   // As numpy's "/" does, a quotient goes into the temporary only when that is inexact.
-  const bool out = reuse && can_reuse(left, right) &&
-                   (kind != Division::true_divide ||
-                    PyArray_ISFLOAT(reinterpret_cast<PyArrayObject*>(left)));
+  const bool out =
+      reuse && can_reuse(left, right) &&
+      (kind != Division::true_divide || PyArray_ISFLOAT(reinterpret_cast<PyArrayObject*>(left)));
   return made_finite(np, guarded_call(np, ufunc_of(np, kind), left, right, out));
 }
 
-Ref fix_div_by_zero(NumpyRoutines& np, PyObject* div_func, PyObject* left,
-                    PyObject* right) {
+Ref fix_div_by_zero(NumpyRoutines& np, PyObject* div_func, PyObject* left, PyObject* right) {
   for (Division kind : {Division::true_divide, Division::floor_divide, Division::remainder}) {
     if (div_func == ufunc_of(np, kind)) return divide(np, kind, left, right);
   }
@@ -426,8 +424,8 @@ DivisionErrorState::DivisionErrorState(NumpyRoutines& np) : np_(np) {
   Ref no_args = Ref::steal(PyTuple_New(0));
   if (!no_args) return;
   if (!np.extobj_var) {
-    manager_ = Ref::steal(PyObject_Call(np.errstate.get(), no_args.get(),
-                                        np.division_settings.get()));
+    manager_ =
+        Ref::steal(PyObject_Call(np.errstate.get(), no_args.get(), np.division_settings.get()));
     if (!manager_) return;
     Ref entered = call_method<"__enter__">(manager_.get());
     entered_ = static_cast<bool>(entered);
@@ -438,8 +436,8 @@ DivisionErrorState::DivisionErrorState(NumpyRoutines& np) : np_(np) {
   Ref base = Ref::steal(current);
   if (!np.extobj_derived || base.get() != np.extobj_base.get()) {
     // The state in force with the two reports off (made while `base` is in force).
-    Ref derived = Ref::steal(
-        PyObject_Call(np.make_extobj.get(), no_args.get(), np.division_settings.get()));
+    Ref derived =
+        Ref::steal(PyObject_Call(np.make_extobj.get(), no_args.get(), np.division_settings.get()));
     if (!derived) return;
     np.extobj_base = std::move(base);
     np.extobj_derived = std::move(derived);
@@ -501,7 +499,11 @@ Ref logical_not(NumpyRoutines& np, PyObject* value) {
 bool plain_array(PyObject* o) {
   if (!PyArray_CheckExact(o)) return false;
   switch (PyArray_DESCR(reinterpret_cast<PyArrayObject*>(o))->kind) {
-    case 'b': case 'i': case 'u': case 'f': case 'U': return true;
+    case 'b':
+    case 'i':
+    case 'u':
+    case 'f':
+    case 'U': return true;
     default: return false;
   }
 }

@@ -85,17 +85,14 @@ inline PyObject* box(const Scalar& s) {
 }
 
 // The host's truth of a scalar that read() recognised (not `other`).
-inline bool truth(const Scalar& s) {
-  return s.has_double() ? s.d != 0 : s.is_big() || s.i != 0;
-}
+inline bool truth(const Scalar& s) { return s.has_double() ? s.d != 0 : s.is_big() || s.i != 0; }
 
 // The native kernels behind the operators: each computes the host's own result for two
 // scalars where it can (true, `out` set) and leaves the rest to the host or numpy (false).
 // Results are never `big` or `other`.
 enum class Arithmetic { add, subtract, multiply };
 
-inline bool native_arithmetic(Arithmetic op, const Scalar& a, const Scalar& b,
-                              Scalar& out) {
+inline bool native_arithmetic(Arithmetic op, const Scalar& a, const Scalar& b, Scalar& out) {
   if (a.is_integer() && b.is_integer()) {
     long long v = 0;
     const bool overflow = op == Arithmetic::add        ? __builtin_add_overflow(a.i, b.i, &v)
@@ -110,9 +107,7 @@ inline bool native_arithmetic(Arithmetic op, const Scalar& a, const Scalar& b,
   if (!operand(a) || !operand(b)) return false;
   const double x = a.as_double();
   const double y = b.as_double();
-  const double r = op == Arithmetic::add        ? x + y
-                   : op == Arithmetic::subtract ? x - y
-                                                : x * y;
+  const double r = op == Arithmetic::add ? x + y : op == Arithmetic::subtract ? x - y : x * y;
   if (!numpy) {
     out = Scalar::real(r);
     return true;
@@ -146,11 +141,11 @@ inline bool native_negative(const Scalar& a, Scalar& out) {
 struct NumpyRoutines {
   Ref true_divide, floor_divide, remainder;  // true_divide, floor_divide, mod
   Ref logical_and, logical_or, logical_not, isfinite;
-  Ref array;                                 // np.array
-  Ref extobj_var;         // numpy's context variable of the error state, or null
-  Ref make_extobj;        // numpy's maker of an error state from keyword settings
-  Ref errstate;           // np.errstate, when numpy has no context variable
-  Ref division_settings;  // {"divide": "ignore", "invalid": "ignore"}
+  Ref array;                        // np.array
+  Ref extobj_var;                   // numpy's context variable of the error state, or null
+  Ref make_extobj;                  // numpy's maker of an error state from keyword settings
+  Ref errstate;                     // np.errstate, when numpy has no context variable
+  Ref division_settings;            // {"divide": "ignore", "invalid": "ignore"}
   Ref extobj_base, extobj_derived;  // the last state seen and the guard's state made from it
 
   // Looks the routines up; false with an exception set.
@@ -158,9 +153,9 @@ struct NumpyRoutines {
 
   template <class F>
   void refs(F&& f) {
-    for (Ref* r : {&true_divide, &floor_divide, &remainder, &logical_and, &logical_or,
-                   &logical_not, &isfinite, &array, &extobj_var, &make_extobj, &errstate,
-                   &division_settings, &extobj_base, &extobj_derived}) {
+    for (Ref* r : {&true_divide, &floor_divide, &remainder, &logical_and, &logical_or, &logical_not,
+                   &isfinite, &array, &extobj_var, &make_extobj, &errstate, &division_settings,
+                   &extobj_base, &extobj_derived}) {
       f(*r);
     }
   }
@@ -189,12 +184,10 @@ bool native_division(Division kind, const Scalar& a, const Scalar& b, Scalar& ou
 PyObject* ufunc_of(const NumpyRoutines& np, Division kind);
 
 // "/", "//" and "%" under the division guard (`reuse` as for add).
-Ref divide(NumpyRoutines& np, Division kind, PyObject* left, PyObject* right,
-           bool reuse = false);
+Ref divide(NumpyRoutines& np, Division kind, PyObject* left, PyObject* right, bool reuse = false);
 // The guard itself around any callable: div_func(left, right) with numpy's division-by-zero
 // and invalid-value reports off, then the result made finite as above.
-Ref fix_div_by_zero(NumpyRoutines& np, PyObject* div_func, PyObject* left,
-                    PyObject* right);
+Ref fix_div_by_zero(NumpyRoutines& np, PyObject* div_func, PyObject* left, PyObject* right);
 
 // `and` / `or` / `not`: numpy's logical_and / logical_or / logical_not when an operand is an
 // array, else the host's operator (`and` and `or` give one of their operands).

@@ -10,8 +10,9 @@
 #include "common/errors.h"
 #include "common/messages.h"
 #include "common/names.h"
+#include "common/type.h"
 #include "expression/evaluate/evaluator_program.h"
-#include "expression/interpreter/interpreter.h"
+#include "expression/evaluate/state.h"
 #include "syntax/parser.h"
 
 namespace qx::expression {
@@ -135,9 +136,9 @@ Ref source_slice(PyObject* text, const syntax::Token& t) {
 // A token as lark reports it in an exception, made with Token's constructor.
 Ref error_token(InterpreterState& st, PyObject* text, const syntax::ErrorToken& t) {
   PyObject* type = st.names.terminal_names[static_cast<size_t>(t.type)].get();
-  Ref value = t.type == Terminal::END ? Ref::steal(PyUnicode_FromString(""))
-                                      : Ref::steal(PyUnicode_Substring(text, t.char_begin,
-                                                                       t.char_end));
+  Ref value = t.type == Terminal::END
+                  ? Ref::steal(PyUnicode_FromString(""))
+                  : Ref::steal(PyUnicode_Substring(text, t.char_begin, t.char_end));
   if (!value) return Ref();
   PyObject* token_type = st.lark.token_type.get();
   if (!t.has_end) {  // Token('$END', '', 0, 1, 1)
@@ -154,8 +155,14 @@ Ref error_token(InterpreterState& st, PyObject* text, const syntax::ErrorToken& 
   for (const Ref& field : fields) {
     if (!field) return Ref();
   }
-  PyObject* args[] = {type,         value.get(),  fields[0].get(), fields[1].get(),
-                      fields[2].get(), fields[1].get(), fields[3].get(), fields[4].get()};
+  PyObject* args[] = {type,
+                      value.get(),
+                      fields[0].get(),
+                      fields[1].get(),
+                      fields[2].get(),
+                      fields[1].get(),
+                      fields[3].get(),
+                      fields[4].get()};
   return Ref::steal(PyObject_Vectorcall(token_type, args, 8, nullptr));
 }
 
@@ -224,8 +231,8 @@ Ref unexpected_token(InterpreterState& st, PyObject* text, const syntax::SyntaxE
   if (names == nullptr) return Ref();
   Ref args = Ref::steal(PyTuple_Pack(2, token.get(), expected));
   if (!args) return Ref();
-  Ref kwargs = kwargs_of(
-      {{"state", state}, {"terminals_by_name", names}, {"token_history", history.get()}});
+  Ref kwargs =
+      kwargs_of({{"state", state}, {"terminals_by_name", names}, {"token_history", history.get()}});
   if (!kwargs) return Ref();
   Ref exc = Ref::steal(PyObject_Call(st.lark.unexpected_token.get(), args.get(), kwargs.get()));
   if (!exc) return Ref();
@@ -318,7 +325,7 @@ class Converter {
     while (!frames_.empty()) {
       Frame& f = frames_.back();
       PyObject* seq = f.children.get();
-      Py_ssize_t size = seq == nullptr ? 0
+      Py_ssize_t size = seq == nullptr      ? 0
                         : PyList_Check(seq) ? PyList_GET_SIZE(seq)
                                             : PyTuple_GET_SIZE(seq);
       if (f.next < size) {
@@ -362,7 +369,7 @@ class Converter {
     Ref object;
     Ref children;  // list or tuple; null for an opaque node
     Py_ssize_t next;
-    size_t base;   // where this node's children start in pending_
+    size_t base;  // where this node's children start in pending_
     syntax::Kind kind;
     bool opaque;
   };
@@ -522,9 +529,9 @@ bool SyntaxEntry::build_view() {
                  const syntax::Token& t = tree.token(c.index());
                  Ref value = source_slice(text_.get(), t);
                  if (!value) return -1;
-                 tokens[c.index()] = view_token(
-                     *st, st->names.terminal_names[static_cast<size_t>(t.type)].get(), value.get(),
-                     t.char_begin, t.char_end);
+                 tokens[c.index()] =
+                     view_token(*st, st->names.terminal_names[static_cast<size_t>(t.type)].get(),
+                                value.get(), t.char_begin, t.char_end);
                  if (!tokens[c.index()]) return -1;
                  item = tokens[c.index()].new_ref();
                }
@@ -573,11 +580,10 @@ PyObject* SyntaxEntry::token_text(TokenId t) {
 }
 
 PyObject* SyntaxEntry::keep_literal(TokenId t, Ref value) {
-  if (literals_.empty() &&
-      guarded([&]() -> int {
-        literals_.resize(tree_.token_count());
-        return 0;
-      }) < 0) {
+  if (literals_.empty() && guarded([&]() -> int {
+                             literals_.resize(tree_.token_count());
+                             return 0;
+                           }) < 0) {
     return nullptr;
   }
   if (!literals_[t]) literals_[t] = std::move(value);
@@ -669,7 +675,7 @@ Ref convert_tree(InterpreterState& st, PyObject* tree) {
 }
 
 bool init_syntax_entries(PyObject* module, InterpreterState& st) {
-  st.entry_type = Ref::steal(PyType_FromModuleAndSpec(module, &entry_spec, nullptr));
+  st.entry_type = new_type(module, &entry_spec);
   return static_cast<bool>(st.entry_type);
 }
 

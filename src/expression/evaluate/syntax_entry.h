@@ -129,7 +129,7 @@ class SyntaxEntry {
   std::vector<Ref> nodes_;   // the view: lark Trees by node id (empty until built)
   std::vector<Ref> tokens_;  // lark Tokens by token id
   std::vector<Ref> objects_;
-  std::vector<Ref> texts_;   // token texts as str, by token id (empty until first asked)
+  std::vector<Ref> texts_;     // token texts as str, by token id (empty until first asked)
   std::vector<Ref> literals_;  // the evaluator's values by token id (empty until first kept)
   std::unique_ptr<Program> program_;
   bool no_program_ = false;  // the tree has no program: it is evaluated by the tree walk

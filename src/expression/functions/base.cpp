@@ -35,7 +35,7 @@ Ref reshape_to_size(PyObject* value) {
   return call_method<"reshape">(value, shape.get());
 }
 
-void raise_index_error() { PyErr_SetString(PyExc_IndexError, "tuple index out of range"); }
+void raise_index_error() { PyErr_SetString(PyExc_IndexError, messages::kTupleIndex); }
 
 // Raises the host's TypeError for a call that `params` (a Python parameter list) cannot bind;
 // true when it binds.
@@ -71,8 +71,8 @@ bool is_library_function(PyObject* o) { return PyFunction_Check(o) || is_functio
 bool library_members(PyObject* module, std::vector<std::pair<Ref, Ref>>& out) {
   PyObject* prefix = interned<"func_">();
   if (prefix == nullptr) return false;
-  Ref dict = PyModule_Check(module) ? Ref::borrow(PyModule_GetDict(module))
-                                    : attr<"__dict__">(module);
+  Ref dict =
+      PyModule_Check(module) ? Ref::borrow(PyModule_GetDict(module)) : attr<"__dict__">(module);
   if (!dict) return false;
   if (!PyDict_Check(dict.get())) return true;
   Py_ssize_t pos = 0;
@@ -109,7 +109,7 @@ Ref build_table(PyObject* registry) {
   if (!path) return Ref();
   Ref pkgutil = Ref::steal(PyImport_ImportModule("pkgutil"));
   if (!pkgutil) return Ref();
-  Ref listed = Ref::steal(PyObject_CallMethod(pkgutil.get(), "iter_modules", "O", path.get()));
+  Ref listed = call_method<"iter_modules">(pkgutil.get(), path.get());
   if (!listed) return Ref();
   Ref it = Ref::steal(PyObject_GetIter(listed.get()));
   if (!it) return Ref();
@@ -265,22 +265,22 @@ constexpr FunctionDef kRows[] = {
 int setup(PyObject* module) {
   State* st = state(module);
   if (st == nullptr) return -1;
-  Ref np = global<"np">(module);
+  Ref np = lookup<"np">(module);
   if (!np) return -1;
-  Ref pd = global<"pd">(module);
+  Ref pd = lookup<"pd">(module);
   if (!pd) return -1;
   return set_ref(st->to_numeric, attr<"to_numeric">(pd.get()).release()) &&
                  set_ref(st->np_array, attr<"array">(np.get()).release()) &&
                  set_ref(st->isnan, attr<"isnan">(np.get()).release()) &&
                  set_ref(st->isinf, attr<"isinf">(np.get()).release()) &&
                  set_ref(st->np_any, attr<"any">(np.get()).release()) &&
-                 set_ref(st->any, global<"Any">(module).release()) &&
+                 set_ref(st->any, lookup<"Any">(module).release()) &&
                  set_ref(st->kw_errors, Py_BuildValue("(s)", "errors")) &&
                  set_ref(st->kw_default, Py_BuildValue("(s)", "default")) &&
                  set_ref(st->kw_dtype, Py_BuildValue("(s)", "dtype")) &&
                  set_ref(st->coerce, PyUnicode_InternFromString("coerce")) &&
                  set_ref(st->zero, PyLong_FromLong(0)) &&
-                 set_ref(st->to_int, global<"to_int">(module).release()) &&
+                 set_ref(st->to_int, lookup<"to_int">(module).release()) &&
                  setup_float64_loops(*st, np.get())
              ? 0
              : -1;
@@ -288,20 +288,21 @@ int setup(PyObject* module) {
 
 constexpr ModuleSpec kSpec = {
     .name = kRegistry,
-    .header = "import functools\n"
-              "import importlib\n"
-              "import inspect\n"
-              "import pkgutil\n"
-              "from collections.abc import Callable\n"
-              "from typing import Any\n"
-              "import numpy as np\n"
-              "import pandas as pd\n"
-              "from quorvex.core.datetime import Date, DateTime\n"
-              "from quorvex.core.datetime.date_settings import DEFAULT_DATE_FORMAT_LEN, "
-              "DEFAULT_DATE_TIME_FORMAT_LEN\n"
-              "from quorvex.core.log import Logger\n"
-              "from quorvex.sdk.engines.helpers.transform import to_int\n"
-              "log = Logger(name=__name__)",
+    .header =
+        "import functools\n"
+        "import importlib\n"
+        "import inspect\n"
+        "import pkgutil\n"
+        "from collections.abc import Callable\n"
+        "from typing import Any\n"
+        "import numpy as np\n"
+        "import pandas as pd\n"
+        "from quorvex.core.datetime import Date, DateTime\n"
+        "from quorvex.core.datetime.date_settings import DEFAULT_DATE_FORMAT_LEN, "
+        "DEFAULT_DATE_TIME_FORMAT_LEN\n"
+        "from quorvex.core.log import Logger\n"
+        "from quorvex.sdk.engines.helpers.transform import to_int\n"
+        "log = Logger(name=__name__)",
     .setup = setup,
     .functions = kRows,
 };
@@ -339,7 +340,7 @@ using registry::State;
 Ref float_vectorize(PyObject* module, PyObject* func, bool coerce_inf, PyObject* default_value,
                     std::span<PyObject* const> args, PyObject* kwnames) {
   return Ref::steal(guarded([&]() -> PyObject* {
-    Ref helper = global<"float_vectorize">(module);
+    Ref helper = lookup<"float_vectorize">(module);
     if (!helper) return nullptr;
     PyObject* flag = coerce_inf ? Py_True : Py_False;
     const Py_ssize_t ndata = static_cast<Py_ssize_t>(args.size()) - count(kwnames);
@@ -348,8 +349,8 @@ Ref float_vectorize(PyObject* module, PyObject* func, bool coerce_inf, PyObject*
                [&](PyObject* reg) {
                  State* st = registry::state(reg);
                  if (st == nullptr) return Ref();
-                 return registry::run_float_vectorize(*st, func, flag, default_value,
-                                                      args.data(), ndata, kwnames);
+                 return registry::run_float_vectorize(*st, func, flag, default_value, args.data(),
+                                                      ndata, kwnames);
                },
                [&] {
                  ArgBuffer buf(3 + args.size());
@@ -366,14 +367,14 @@ Ref float_vectorize(PyObject* module, PyObject* func, bool coerce_inf, PyObject*
 Ref string_vectorize(PyObject* module, PyObject* func, PyObject* default_value,
                      std::span<PyObject* const> args, PyObject* kwnames) {
   return Ref::steal(guarded([&]() -> PyObject* {
-    Ref helper = global<"string_vectorize">(module);
+    Ref helper = lookup<"string_vectorize">(module);
     if (!helper) return nullptr;
     const Py_ssize_t ndata = static_cast<Py_ssize_t>(args.size()) - count(kwnames);
     return dispatch(
                helper.get(), registry::string_vectorize_kernel,
                [&](PyObject* reg) {
-                 return registry::run_string_vectorize(reg, func, default_value, args.data(),
-                                                       ndata, kwnames);
+                 return registry::run_string_vectorize(reg, func, default_value, args.data(), ndata,
+                                                       kwnames);
                },
                [&] {
                  ArgBuffer buf(2 + args.size());
@@ -388,7 +389,7 @@ Ref string_vectorize(PyObject* module, PyObject* func, PyObject* default_value,
 
 Ref cast_np_array(PyObject* module, PyObject* value) {
   return Ref::steal(guarded([&]() -> PyObject* {
-    Ref helper = global<"cast_np_array">(module);
+    Ref helper = lookup<"cast_np_array">(module);
     if (!helper) return nullptr;
     PyObject* args[] = {value};
     return dispatch(helper.get(), registry::cast_np_array_kernel, args, 1, nullptr,
@@ -423,7 +424,7 @@ int float64_has_invalid(PyObject* array, bool inf_counts) {
 // as a caller writing cast_int(value) leaves out the default.
 Ref cast_int(PyObject* module, PyObject* value, PyObject* default_value) {
   return Ref::steal(guarded([&]() -> PyObject* {
-    Ref helper = global<"cast_int">(module);
+    Ref helper = lookup<"cast_int">(module);
     if (!helper) return nullptr;
     PyObject* args[] = {value, default_value};
     return dispatch(helper.get(), registry::cast_int_kernel, args, default_value ? 2 : 1, nullptr,
@@ -437,23 +438,21 @@ Ref cast_int(PyObject* module, PyObject* value, PyObject* default_value) {
 
 Ref cast_string(PyObject* module, PyObject* value, PyObject* default_value) {
   return Ref::steal(guarded([&]() -> PyObject* {
-    Ref helper = global<"cast_string">(module);
+    Ref helper = lookup<"cast_string">(module);
     if (!helper) return nullptr;
     PyObject* args[] = {value, default_value};
-    return dispatch(helper.get(), registry::cast_string_kernel, args, default_value ? 2 : 1,
-                    nullptr,
-                    [&](PyObject*) {
-                      return registry::run_cast_string(value,
-                                                       default_value ? default_value : Py_None);
-                    })
+    return dispatch(
+               helper.get(), registry::cast_string_kernel, args, default_value ? 2 : 1, nullptr,
+               [&](PyObject*) {
+                 return registry::run_cast_string(value, default_value ? default_value : Py_None);
+               })
         .release();
   }));
 }
 
-Ref cast_date(PyObject* module, PyObject* value, PyObject* default_value,
-              PyObject* only_date) {
+Ref cast_date(PyObject* module, PyObject* value, PyObject* default_value, PyObject* only_date) {
   return Ref::steal(guarded([&]() -> PyObject* {
-    Ref helper = global<"cast_date">(module);
+    Ref helper = lookup<"cast_date">(module);
     if (!helper) return nullptr;
     PyObject* fallback = default_value ? default_value : Py_None;
     // only_date goes by keyword, so that it needs no default before it.
@@ -478,7 +477,7 @@ Ref cast_date(PyObject* module, PyObject* value, PyObject* default_value,
 
 Ref vectorize(PyObject* module, PyObject* func) {
   return Ref::steal(guarded([&]() -> PyObject* {
-    Ref helper = global<"vectorize">(module);
+    Ref helper = lookup<"vectorize">(module);
     if (!helper) return nullptr;
     PyObject* args[] = {func};
     return dispatch(helper.get(), registry::vectorize_kernel, args, 1, nullptr,
@@ -488,7 +487,7 @@ Ref vectorize(PyObject* module, PyObject* func) {
 }
 
 bool log_deprecated(PyObject* module, const char* notice) {
-  Ref log = global<"log">(module);
+  Ref log = lookup<"log">(module);
   if (!log) return false;
   Ref text = Ref::steal(PyUnicode_FromString(notice));
   if (!text) return false;

@@ -1,3 +1,8 @@
+// functions/: the function library (the registry module `base`, the modules `date`, `list`,
+// `logic`, `math`, `miscellaneous`, `string`, and the package entry). It uses only src/common;
+// the evaluator reaches its functions through the table that get_functions() builds, never by
+// naming their code.
+//
 // The C++ side of the function library: the registry's helpers (vectorize, float_vectorize,
 // string_vectorize, the casts, the function table) as C++ calls, and kernel templates for the
 // library's dominant forms.
@@ -62,8 +67,7 @@ inline Ref float_vectorize(PyObject* module, PyObject* func, bool coerce_inf,
 Ref string_vectorize(PyObject* module, PyObject* func, PyObject* default_value,
                      std::span<PyObject* const> args, PyObject* kwnames = nullptr);
 inline Ref string_vectorize(PyObject* module, PyObject* func, PyObject* default_value,
-                            std::initializer_list<PyObject*> args,
-                            PyObject* kwnames = nullptr) {
+                            std::initializer_list<PyObject*> args, PyObject* kwnames = nullptr) {
   return string_vectorize(module, func, default_value,
                           std::span<PyObject* const>(args.begin(), args.size()), kwnames);
 }

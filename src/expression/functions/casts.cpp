@@ -30,7 +30,7 @@ Ref run_cast_np_array(State& st, PyObject* value) {
 Ref run_cast_int(PyObject* registry, PyObject* value, PyObject* default_value) {
   State* st = state(registry);
   if (st == nullptr) return Ref();
-  Ref to_int = global<"to_int">(registry);
+  Ref to_int = lookup<"to_int">(registry);
   if (!to_int) return Ref();
   // The helpers' to_int is int(value), which gives an int itself back.
   if (to_int.get() == st->to_int.get() && PyLong_CheckExact(value)) return Ref::borrow(value);
@@ -55,7 +55,7 @@ Ref date_or_day(PyObject* registry, Ref value, PyObject* only_date) {
   int day_only = PyObject_IsTrue(only_date);
   if (day_only < 0) return Ref();
   if (!day_only) return value;
-  Ref date = global<"Date">(registry);
+  Ref date = lookup<"Date">(registry);
   if (!date) return Ref();
   return call_method<"ensure">(date.get(), value.get());
 }
@@ -68,25 +68,25 @@ Ref read_date(PyObject* registry, PyObject* value, PyObject* only_date) {
     if (n < 0) return Ref();
     Ref length = Ref::steal(PyLong_FromSsize_t(n));
     if (!length) return Ref();
-    Ref date_length = global<"DEFAULT_DATE_FORMAT_LEN">(registry);
+    Ref date_length = lookup<"DEFAULT_DATE_FORMAT_LEN">(registry);
     if (!date_length) return Ref();
     int is_date = equals(length.get(), date_length.get());
     if (is_date < 0) return Ref();
     if (is_date) {
-      Ref date = global<"Date">(registry);
+      Ref date = lookup<"Date">(registry);
       return date ? call_method<"strptime">(date.get(), value) : Ref();
     }
-    Ref date_time_length = global<"DEFAULT_DATE_TIME_FORMAT_LEN">(registry);
+    Ref date_time_length = lookup<"DEFAULT_DATE_TIME_FORMAT_LEN">(registry);
     if (!date_time_length) return Ref();
     int is_date_time = equals(length.get(), date_time_length.get());
     if (is_date_time <= 0) return Ref();
-    Ref date_time = global<"DateTime">(registry);
+    Ref date_time = lookup<"DateTime">(registry);
     if (!date_time) return Ref();
     Ref parsed = call_method<"strptime">(date_time.get(), value);
     return parsed ? date_or_day(registry, std::move(parsed), only_date) : Ref();
   }
-  Ref date = global<"Date">(registry);
-  Ref date_time = date ? global<"DateTime">(registry) : Ref();
+  Ref date = lookup<"Date">(registry);
+  Ref date_time = date ? lookup<"DateTime">(registry) : Ref();
   if (!date_time) return Ref();
   int is_date = PyObject_IsInstance(value, date.get());
   if (is_date == 0) is_date = PyObject_IsInstance(value, date_time.get());
@@ -107,7 +107,7 @@ Ref run_cast_date(PyObject* registry, PyObject* value, PyObject* default_value,
   Ref text = Ref::steal(PyUnicode_FromFormat(messages::kCastDateWarning, value, Py_TYPE(value),
                                              default_value, Py_TYPE(default_value)));
   if (!text) return Ref();
-  Ref log = global<"log">(registry);
+  Ref log = lookup<"log">(registry);
   if (!log) return Ref();
   Ref logged = call_method<"warning">(log.get(), text.get());
   if (!logged) return Ref();

@@ -1,12 +1,18 @@
 // quorvex.sdk.engines.expression.functions.date: the date functions of the expression language:
 // the date cast, the clock, the fields of a date, conversions from and to ISO text, format texts,
 // timestamps and ordinal day numbers, the first and last days of weeks, months, quarters and
-// years, and (date_business.cpp) date arithmetic and business days. The calendar work is the date package's. Every name the functions use (Date, DateTime,
-// timedelta, the casts) is read from the module at each call, so a caller who rebinds one is
-// obeyed.
+// years, and (date_business.cpp) date arithmetic and business days. The calendar work is the
+// date package's; over a whole array of dates, date_arrays.cpp does it natively while the
+// package and the module's names are the originals. Every name the functions use (Date,
+// DateTime, timedelta, the casts) is read from the module at each call, so a caller who rebinds
+// one is obeyed.
+#include <cstddef>
+
 #include "common/errors.h"
+#include "common/messages.h"
 #include "common/module_frame.h"
 #include "expression/functions/base.h"
+#include "expression/functions/date_arrays.h"
 #include "expression/functions/date_business.h"
 #include "expression/modules.h"
 
@@ -19,7 +25,7 @@ namespace {
 // cast_date(value, default=None, only_date=False): the registry's cast, `default` and
 // `only_date` given by keyword.
 PyObject* cast_date_kernel(PyObject* module, PyObject* const* args, Py_ssize_t) {
-  Ref cast = global<"cast_date">(module);
+  Ref cast = lookup<"cast_date">(module);
   PyObject* names = kwnames<"default", "only_date">();
   if (!cast || names == nullptr) return nullptr;
   return PyObject_Vectorcall(cast.get(), args, 1, names);
@@ -27,7 +33,7 @@ PyObject* cast_date_kernel(PyObject* module, PyObject* const* args, Py_ssize_t) 
 
 // DateTime.now(tzinfo=tzinfo).
 Ref now_in(PyObject* module, PyObject* tzinfo) {
-  Ref date_time = global<"DateTime">(module);
+  Ref date_time = lookup<"DateTime">(module);
   if (!date_time) return Ref();
   return call_method_kw<"now">(date_time.get(), kwnames<"tzinfo">(), tzinfo);
 }
@@ -37,7 +43,7 @@ PyObject* now_kernel(PyObject* module, PyObject* const* args, Py_ssize_t) {
 }
 
 PyObject* today_kernel(PyObject* module, PyObject* const*, Py_ssize_t) {
-  Ref date = global<"Date">(module);
+  Ref date = lookup<"Date">(module);
   return date ? call_method<"today">(date.get()).release() : nullptr;
 }
 
@@ -67,7 +73,7 @@ template <FixedText Field>
 PyObject* clock_field(PyObject* module, PyObject* const* args, Py_ssize_t) {
   Ref date = cast_date(module, args[0]);
   if (!date) return nullptr;
-  Ref date_time = global<"DateTime">(module);
+  Ref date_time = lookup<"DateTime">(module);
   if (!date_time) return nullptr;
   int is_moment = PyObject_IsInstance(date.get(), date_time.get());
   if (is_moment < 0) return nullptr;
@@ -84,8 +90,7 @@ PyObject* period(PyObject* module, PyObject* const* args, Py_ssize_t) {
   Ref date = cast_date(module, args[0], nullptr, Py_True);
   if (!date) return nullptr;
   if (date.get() == Py_None) return Py_NewRef(IsTest ? Py_False : Py_None);
-  return call_method_kw<Method>(date.get(), kwnames<"bizdays", "calendar">(), args[1],
-                                args[2])
+  return call_method_kw<Method>(date.get(), kwnames<"bizdays", "calendar">(), args[1], args[2])
       .release();
 }
 
@@ -105,27 +110,27 @@ PyObject* read(PyObject* module, PyObject* with_time, Parse parse) {
   int keep_time = PyObject_IsTrue(with_time);
   if (keep_time < 0) return nullptr;
   if (keep_time) return parsed.release();
-  Ref date = global<"Date">(module);
+  Ref date = lookup<"Date">(module);
   return date ? call_method<"ensure">(date.get(), parsed.get()).release() : nullptr;
 }
 
 PyObject* from_iso_format(PyObject* module, PyObject* const* args, Py_ssize_t) {
   return read(module, args[1], [&] {
-    Ref date_time = global<"DateTime">(module);
+    Ref date_time = lookup<"DateTime">(module);
     return date_time ? call_method<"fromisoformat">(date_time.get(), args[0]) : Ref();
   });
 }
 
 PyObject* from_date_format(PyObject* module, PyObject* const* args, Py_ssize_t) {
   return read(module, args[2], [&] {
-    Ref date_time = global<"DateTime">(module);
+    Ref date_time = lookup<"DateTime">(module);
     return date_time ? call_method<"strptime">(date_time.get(), args[0], args[1]) : Ref();
   });
 }
 
 PyObject* from_timestamp(PyObject* module, PyObject* const* args, Py_ssize_t) {
   return read(module, args[1], [&] {
-    Ref date_time = global<"DateTime">(module);
+    Ref date_time = lookup<"DateTime">(module);
     return date_time ? call_method<"fromtimestamp">(date_time.get(), args[0]) : Ref();
   });
 }
@@ -155,15 +160,15 @@ Ref cast_or_none(PyObject* module, PyObject* value, PyObject* only_date) {
 PyObject* to_timestamp(PyObject* module, PyObject* const* args, Py_ssize_t) {
   Ref date = cast_or_none(module, args[0], nullptr);
   if (!date || date.get() == Py_None) return date.release();
-  Ref day = global<"Date">(module);
+  Ref day = lookup<"Date">(module);
   if (!day) return nullptr;
   int is_day = PyObject_IsInstance(date.get(), day.get());
   if (is_day < 0) return nullptr;
   if (is_day) {
-    Ref date_time = global<"DateTime">(module);
+    Ref date_time = lookup<"DateTime">(module);
     if (!date_time) return nullptr;
-    date = call_method<"date_to_date_time">(date_time.get(), date.get(),
-                                             interned<"FIRST_MINUTE">());
+    date =
+        call_method<"date_to_date_time">(date_time.get(), date.get(), interned<"FIRST_MINUTE">());
     if (!date) return nullptr;
   }
   return call_method<"timestamp">(date.get()).release();
@@ -175,7 +180,7 @@ Ref first_day(PyObject* cls) { return call_method<"fromisoformat">(cls, interned
 // from_ordinal_days(input_date): the date string of day number `input_date`, read as the base
 // plus timedelta(days=input_date - 1); None when that fails.
 PyObject* from_ordinal_days(PyObject* module, PyObject* const* args, Py_ssize_t) {
-  Ref date_time = global<"DateTime">(module);
+  Ref date_time = lookup<"DateTime">(module);
   if (!date_time) return nullptr;
   Ref base = first_day(date_time.get());
   if (!base) return nullptr;
@@ -184,7 +189,7 @@ PyObject* from_ordinal_days(PyObject* module, PyObject* const* args, Py_ssize_t)
   Ref moment = [&] {
     Ref days = Ref::steal(PyNumber_Subtract(args[0], one.get()));
     if (!days) return Ref();
-    Ref timedelta = global<"timedelta">(module);
+    Ref timedelta = lookup<"timedelta">(module);
     PyObject* names = kwnames<"days">();
     if (!timedelta || names == nullptr) return Ref();
     PyObject* argv[] = {days.get()};
@@ -196,7 +201,7 @@ PyObject* from_ordinal_days(PyObject* module, PyObject* const* args, Py_ssize_t)
     PyErr_Clear();
     Py_RETURN_NONE;
   }
-  Ref date = global<"Date">(module);
+  Ref date = lookup<"Date">(module);
   if (!date) return nullptr;
   Ref day = call_method<"ensure">(date.get(), moment.get());
   Ref text = day ? call_method<"strftime">(day.get()) : Ref();
@@ -208,7 +213,7 @@ PyObject* from_ordinal_days(PyObject* module, PyObject* const* args, Py_ssize_t)
 PyObject* to_ordinal_days(PyObject* module, PyObject* const* args, Py_ssize_t) {
   Ref date = cast_or_none(module, args[0], Py_True);
   if (!date || date.get() == Py_None) return date.release();
-  Ref day = global<"Date">(module);
+  Ref day = lookup<"Date">(module);
   Ref base = day ? first_day(day.get()) : Ref();
   if (!base) return nullptr;
   Ref span = Ref::steal(PyNumber_Subtract(date.get(), base.get()));
@@ -256,10 +261,12 @@ inline constexpr auto kGetDayDoc =
 
 template <FixedText Which, FixedText Period, FixedText Note, FixedText Example>
 inline constexpr auto kIsDayDoc =
-    FixedText("Tells whether a date is the ") + Which + FixedText(" day that counts of its ") +
-    Period + FixedText(".\n\n    ") + Note + FixedText(kPeriodArgs) +
-    FixedText("bool: Whether the date is that day; False when the value is no\n            date."
-              "\n\n    Examples:\n        >>> ") +
+    FixedText("Tells whether a date is the ") + Which +
+    FixedText(" day that counts of its ") + Period + FixedText(".\n\n    ") + Note +
+    FixedText(kPeriodArgs) +
+    FixedText(
+        "bool: Whether the date is that day; False when the value is no\n            date."
+        "\n\n    Examples:\n        >>> ") +
     Example + FixedText("\n    ");
 
 inline constexpr char kWeek[] =
@@ -283,14 +290,30 @@ template <FixedText Name>
 inline constexpr auto kFunctionName = FixedText("func_") + Name;
 
 // The row of the period function `func_<Name>`.
+// Whether the text `name` holds `part`.
+constexpr bool holds_text(const char* name, const char* part) {
+  for (std::size_t i = 0; name[i] != '\0'; ++i) {
+    std::size_t k = 0;
+    while (part[k] != '\0' && name[i + k] == part[k]) ++k;
+    if (part[k] == '\0') return true;
+  }
+  return false;
+}
+
 template <FixedText Name, bool IsTest, const auto& Doc>
 constexpr FunctionDef period_row() {
+  constexpr bool kLast = holds_text(Name.text, "_last_");
+  constexpr auto kPeriod = holds_text(Name.text, "_week")      ? date_arrays::Period::kWeek
+                           : holds_text(Name.text, "_month")   ? date_arrays::Period::kMonth
+                           : holds_text(Name.text, "_quarter") ? date_arrays::Period::kQuarter
+                                                               : date_arrays::Period::kYear;
   return {.name = kFunctionName<Name>.text,
           .params = kPeriodParams,
           .annotations = IsTest ? kIsDayAnnotations : kGetDayAnnotations,
           .kernel = period<Name, IsTest>,
           .elementwise = true,
-          .doc = Doc.text};
+          .doc = Doc.text,
+          .whole_array = date_arrays::period<kPeriod, kLast, IsTest>};
 }
 
 constexpr FunctionDef kRows[] = {
@@ -371,7 +394,8 @@ constexpr FunctionDef kRows[] = {
      .kernel = field<"year">,
      .elementwise = true,
      .doc = kFieldDoc<"Gives the year of a date.", "int | None: The year",
-                      "func_get_year(\"20230626\")\n        2023">.text},
+                      "func_get_year(\"20230626\")\n        2023">.text,
+     .whole_array = date_arrays::field<date_arrays::Field::kYear>},
     {.name = "func_get_quarter",
      .params = "string_date",
      .annotations = "string_date: Any, return: int | None",
@@ -379,14 +403,16 @@ constexpr FunctionDef kRows[] = {
      .elementwise = true,
      .doc = kFieldDoc<"Gives the quarter of a date.",
                       "int | None: 1 (January to March) to 4 (October to December)",
-                      "func_get_quarter(\"20230731\")\n        3">.text},
+                      "func_get_quarter(\"20230731\")\n        3">.text,
+     .whole_array = date_arrays::field<date_arrays::Field::kQuarter>},
     {.name = "func_get_month",
      .params = "string_date",
      .annotations = "string_date: Any, return: int | None",
      .kernel = field<"month">,
      .elementwise = true,
      .doc = kFieldDoc<"Gives the month of a date.", "int | None: 1 (January) to 12 (December)",
-                      "func_get_month(\"20231205 08:45:00\")\n        12">.text},
+                      "func_get_month(\"20231205 08:45:00\")\n        12">.text,
+     .whole_array = date_arrays::field<date_arrays::Field::kMonth>},
     {.name = "func_get_month_name",
      .params = "string_date",
      .annotations = "string_date: Any, return: str | None",
@@ -394,7 +420,8 @@ constexpr FunctionDef kRows[] = {
      .elementwise = true,
      .doc = kFieldDoc<"Gives the name of the month of a date.",
                       "str | None: \"January\" to \"December\"",
-                      "func_get_month_name(\"20230731\")\n        'July'">.text},
+                      "func_get_month_name(\"20230731\")\n        'July'">.text,
+     .whole_array = date_arrays::field<date_arrays::Field::kMonthName>},
     {.name = "func_get_week_of_year",
      .params = "string_date",
      .annotations = "string_date: Any, return: int | None",
@@ -403,7 +430,8 @@ constexpr FunctionDef kRows[] = {
      .doc = kFieldDoc<"Gives the week of the year of a date; weeks run from Sunday to Saturday\n"
                       "    and the week that holds 1 January is week 1.",
                       "int | None: 1 to 54",
-                      "func_get_week_of_year(\"20231231\")\n        53">.text},
+                      "func_get_week_of_year(\"20231231\")\n        53">.text,
+     .whole_array = date_arrays::field<date_arrays::Field::kWeekOfYear>},
     {.name = "func_get_week_of_month",
      .params = "string_date",
      .annotations = "string_date: Any, return: int | None",
@@ -412,14 +440,16 @@ constexpr FunctionDef kRows[] = {
      .doc = kFieldDoc<"Gives the week of the month of a date: days 1 to 7 are week 1, 8 to 14\n"
                       "    week 2, and so on.",
                       "int | None: 1 to 5",
-                      "func_get_week_of_month(\"20230731\")\n        5">.text},
+                      "func_get_week_of_month(\"20230731\")\n        5">.text,
+     .whole_array = date_arrays::field<date_arrays::Field::kWeekOfMonth>},
     {.name = "func_get_day",
      .params = "string_date",
      .annotations = "string_date: Any, return: int | None",
      .kernel = field<"day">,
      .elementwise = true,
      .doc = kFieldDoc<"Gives the day of the month of a date.", "int | None: 1 to 31",
-                      "func_get_day(\"20230731\")\n        31">.text},
+                      "func_get_day(\"20230731\")\n        31">.text,
+     .whole_array = date_arrays::field<date_arrays::Field::kDay>},
     {.name = "func_get_day_name",
      .params = "string_date",
      .annotations = "string_date: Any, return: str | None",
@@ -427,7 +457,8 @@ constexpr FunctionDef kRows[] = {
      .elementwise = true,
      .doc = kFieldDoc<"Gives the name of the weekday of a date.",
                       "str | None: \"Monday\" to \"Sunday\"",
-                      "func_get_day_name(\"20230101\")\n        'Sunday'">.text},
+                      "func_get_day_name(\"20230101\")\n        'Sunday'">.text,
+     .whole_array = date_arrays::field<date_arrays::Field::kDayName>},
     {.name = "func_get_day_of_week",
      .params = "string_date",
      .annotations = "string_date: Any, return: int | None",
@@ -435,14 +466,16 @@ constexpr FunctionDef kRows[] = {
      .elementwise = true,
      .doc = kFieldDoc<"Gives the weekday of a date as a number.",
                       "int | None: 0 (Monday) to 6 (Sunday)",
-                      "func_get_day_of_week(\"20230101\")\n        6">.text},
+                      "func_get_day_of_week(\"20230101\")\n        6">.text,
+     .whole_array = date_arrays::field<date_arrays::Field::kDayOfWeek>},
     {.name = "func_get_day_of_year",
      .params = "string_date",
      .annotations = "string_date: Any, return: int | None",
      .kernel = field<"day_of_year">,
      .elementwise = true,
      .doc = kFieldDoc<"Gives the day of the year of a date.", "int | None: 1 to 366",
-                      "func_get_day_of_year(\"20240521\")\n        142">.text},
+                      "func_get_day_of_year(\"20240521\")\n        142">.text,
+     .whole_array = date_arrays::field<date_arrays::Field::kDayOfYear>},
     {.name = "func_get_hour",
      .params = "string_date",
      .annotations = "string_date: Any, return: int | None",
@@ -450,7 +483,8 @@ constexpr FunctionDef kRows[] = {
      .elementwise = true,
      .doc = kFieldDoc<"Gives the hour of a date-time.",
                       "int | None: 0 to 23; None for a date without a time",
-                      "func_get_hour(\"20240521 14:54:23\")\n        14">.text},
+                      "func_get_hour(\"20240521 14:54:23\")\n        14">.text,
+     .whole_array = date_arrays::field<date_arrays::Field::kHour>},
     {.name = "func_get_minute",
      .params = "string_date",
      .annotations = "string_date: Any, return: int | None",
@@ -458,7 +492,8 @@ constexpr FunctionDef kRows[] = {
      .elementwise = true,
      .doc = kFieldDoc<"Gives the minute of a date-time.",
                       "int | None: 0 to 59; None for a date without a time",
-                      "func_get_minute(\"20240521 14:54:23\")\n        54">.text},
+                      "func_get_minute(\"20240521 14:54:23\")\n        54">.text,
+     .whole_array = date_arrays::field<date_arrays::Field::kMinute>},
     {.name = "func_get_second",
      .params = "string_date",
      .annotations = "string_date: Any, return: int | None",
@@ -466,7 +501,8 @@ constexpr FunctionDef kRows[] = {
      .elementwise = true,
      .doc = kFieldDoc<"Gives the second of a date-time.",
                       "int | None: 0 to 59; None for a date without a time",
-                      "func_get_second(\"20240521 14:54:23\")\n        23">.text},
+                      "func_get_second(\"20240521 14:54:23\")\n        23">.text,
+     .whole_array = date_arrays::field<date_arrays::Field::kSecond>},
     period_row<"get_last_day_of_week", false,
                kGetDayDoc<"last", "week", kWeek,
                           "func_get_last_day_of_week(\"20230702\")\n        Date(2023, 7, 8)">>(),
@@ -560,7 +596,8 @@ constexpr FunctionDef kRows[] = {
     Examples:
         >>> func_to_iso_format("20230630 12:30:45")
         '2023-06-30T12:30:45+00:00'
-    )"},
+    )",
+     .whole_array = date_arrays::conversion<date_arrays::Conversion::kIso>},
     {.name = "func_from_timestamp",
      .params = "input_date, with_time=False",
      .annotations = "input_date: Any, with_time: bool, return: Date | DateTime | None",
@@ -597,7 +634,8 @@ constexpr FunctionDef kRows[] = {
     Examples:
         >>> func_to_timestamp("20230630")
         1688083200.0
-    )"},
+    )",
+     .whole_array = date_arrays::conversion<date_arrays::Conversion::kTimestamp>},
     {.name = "func_from_ordinal_days",
      .params = "input_date",
      .annotations = "input_date: Any, return: str | None",
@@ -633,7 +671,8 @@ constexpr FunctionDef kRows[] = {
     Examples:
         >>> func_to_ordinal_days("20230701")
         738702
-    )"},
+    )",
+     .whole_array = date_arrays::conversion<date_arrays::Conversion::kOrdinal>},
     {.name = "func_from_date_format",
      .params = "input_date, input_format, with_time=False",
      .annotations = "input_date: Any, input_format: Any, with_time: bool, "
@@ -682,15 +721,15 @@ constexpr FunctionDef kRows[] = {
 // row is bound as the wrapper that `vectorize` made (a function of ours holding the function);
 // the default belongs to the function it holds.
 int finish(PyObject* module) {
-  Ref format = global<"DEFAULT_DATE_FORMAT">(module);
-  Ref bound = format ? global<"func_to_date_format">(module) : Ref();
+  Ref format = lookup<"DEFAULT_DATE_FORMAT">(module);
+  Ref bound = format ? lookup<"func_to_date_format">(module) : Ref();
   if (!bound) return -1;
   PyObject* function = bound.get();
   if (is_function(function) && is_function(function_self(function))) {
     function = function_self(function);
   }
   if (!is_function(function)) {
-    PyErr_SetString(PyExc_SystemError, "func_to_date_format is not a function of the module");
+    PyErr_Format(PyExc_SystemError, messages::kNotModuleFunction, "func_to_date_format");
     return -1;
   }
   return set_default(function, "output_format", format.get()) ? 0 : -1;
@@ -702,22 +741,24 @@ constexpr auto kAllRows = concat_rows(kRows, date_business::kBusinessRows);
 
 constexpr ModuleSpec kSpec = {
     .name = "quorvex.sdk.engines.expression.functions.date",
-    .header = "from datetime import time\n"
-              "from typing import Any\n"
-              "import numpy as np\n"
-              "from quorvex.core.datetime import Date, DateTime\n"
-              "from quorvex.core.datetime.date_mixin import timedelta\n"
-              "from quorvex.core.datetime.date_settings import DEFAULT_DATE_FORMAT\n"
-              "from quorvex.core.log import Logger\n"
-              "from quorvex.sdk.engines.expression.functions.base import cast_date, cast_int, "
-              "cast_np_array, cast_string, vectorize\n"
-              "log = Logger(name=__name__)",
+    .header =
+        "from datetime import time\n"
+        "from typing import Any\n"
+        "import numpy as np\n"
+        "from quorvex.core.datetime import Date, DateTime\n"
+        "from quorvex.core.datetime.date_mixin import timedelta\n"
+        "from quorvex.core.datetime.date_settings import DEFAULT_DATE_FORMAT\n"
+        "from quorvex.core.log import Logger\n"
+        "from quorvex.sdk.engines.expression.functions.base import cast_date, cast_int, "
+        "cast_np_array, cast_string, vectorize\n"
+        "log = Logger(name=__name__)",
+    .setup = date_arrays::setup,
     .functions = kAllRows,
     .finish = finish,
 };
 
 }  // namespace
 
-PyModuleDef* date_def() { return module_def<kSpec>(); }
+PyModuleDef* date_def() { return module_def<kSpec, date_arrays::State>(); }
 
 }  // namespace qx::expression::functions

@@ -7,6 +7,7 @@
 // module's own `func_date_delta` / `func_dates_diff` are read from the module at each call.
 #include "expression/functions/date_business.h"
 
+#include <string_view>
 #include <utility>
 
 #include "common/depth.h"
@@ -24,9 +25,7 @@ namespace {
 bool is_array(PyObject* o) { return PyList_Check(o) || PyArray_Check(o); }
 
 // isinstance(value, cls); -1 with an exception set.
-int is_instance(PyObject* value, const Ref& cls) {
-  return PyObject_IsInstance(value, cls.get());
-}
+int is_instance(PyObject* value, const Ref& cls) { return PyObject_IsInstance(value, cls.get()); }
 
 // [item] * count
 Ref repeated(PyObject* item, Py_ssize_t count) {
@@ -78,6 +77,13 @@ Ref each_position(PyObject* module, PyObject* a, PyObject* b, Py_ssize_t n, PyOb
                   PyObject* calendar) {
   DepthGuard depth(" in a date function over nested arrays");
   if (!depth) return Ref();
+  constexpr bool kShift = std::string_view(Self.text) == "func_date_delta";
+  bool made_array = false;
+  if (Ref native =
+          date_arrays::positions(kShift, module, a, b, n, periodicity, calendar, &made_array)) {
+    return made_array ? std::move(native) : as_array(module, native.get());
+  }
+  if (PyErr_Occurred()) return Ref();
   Ref results = Ref::steal(PyList_New(n));
   if (!results) return results;
   for (Py_ssize_t i = 0; i < n; ++i) {
@@ -110,7 +116,7 @@ bool same_length(PyObject* a, PyObject* b, const char* message, Py_ssize_t* n) {
 Ref shift_date(PyObject* module, PyObject* value, const Ref& date_cls) {
   bool cast = PyUnicode_Check(value);
   if (!cast) {
-    Ref date_time = global<"DateTime">(module);
+    Ref date_time = lookup<"DateTime">(module);
     if (!date_time) return Ref();
     int is_date_time = is_instance(value, date_time);
     if (is_date_time < 0) return Ref();
@@ -139,9 +145,7 @@ int has_text_kind(PyObject* array) {
 // ---------------------------------------------------------------------------------------------
 // Business days: the day a function starts from, and the package's answer to a phrase
 
-Ref day_of(PyObject* module, PyObject* value) {
-  return cast_date(module, value, nullptr, Py_True);
-}
+Ref day_of(PyObject* module, PyObject* value) { return cast_date(module, value, nullptr, Py_True); }
 
 // Date.get_date_from_expression(phrase, year, month, calendar=calendar)
 PyObject* month_phrase(PyObject* module, PyObject* phrase, PyObject* year, PyObject* month,
@@ -199,9 +203,8 @@ PyObject* from_day(PyObject* module, PyObject* const* args) {
   if (position.get() == Py_None || date.get() == Py_None) Py_RETURN_NONE;
   Ref day = attr<"day">(date.get());
   if (!day) return nullptr;
-  Ref phrase = Ref::steal(
-      PyUnicode_FromFormat((FixedText("%S") + Connector + FixedText("%Sth day")).text,
-                           position.get(), day.get()));
+  Ref phrase = Ref::steal(PyUnicode_FromFormat(
+      (FixedText("%S") + Connector + FixedText("%Sth day")).text, position.get(), day.get()));
   if (!phrase) return nullptr;
   Ref year = attr<"year">(date.get());
   if (!year) return nullptr;
@@ -224,9 +227,9 @@ PyObject* from_weekday(PyObject* module, PyObject* const* args) {
   }
   Ref day = attr<"day">(date.get());
   if (!day) return nullptr;
-  Ref phrase = Ref::steal(
-      PyUnicode_FromFormat((FixedText("%S %S") + Connector + FixedText("%Sth day")).text,
-                           position.get(), weekday.get(), day.get()));
+  Ref phrase =
+      Ref::steal(PyUnicode_FromFormat((FixedText("%S %S") + Connector + FixedText("%Sth day")).text,
+                                      position.get(), weekday.get(), day.get()));
   if (!phrase) return nullptr;
   Ref year = attr<"year">(date.get());
   if (!year) return nullptr;
@@ -309,7 +312,7 @@ PyObject* date_delta(PyObject* module, PyObject* const* args, Py_ssize_t) {
   PyObject* periodicity = args[2];
   PyObject* calendar = args[3];
   if (string_date == Py_None || args[1] == Py_None) Py_RETURN_NONE;
-  Ref date_cls = global<"Date">(module);
+  Ref date_cls = lookup<"Date">(module);
   if (!date_cls) return nullptr;
   Ref date = shift_date(module, string_date, date_cls);
   if (!date) return nullptr;
@@ -319,11 +322,9 @@ PyObject* date_delta(PyObject* module, PyObject* const* args, Py_ssize_t) {
   if (one_date < 0) return nullptr;
   const bool one_period = PyLong_Check(period.get());
   if (one_date && one_period) {
-    PyObject* delta = interned<"delta">();
-    PyObject* names = kwnames<"period", "periodicity", "calendar">();
-    if (delta == nullptr || names == nullptr) return nullptr;
-    PyObject* argv[] = {date.get(), period.get(), periodicity, calendar};
-    return PyObject_VectorcallMethod(delta, argv, 1, names);
+    return call_method_kw<"delta">(date.get(), kwnames<"period", "periodicity", "calendar">(),
+                                   period.get(), periodicity, calendar)
+        .release();
   }
   if (one_date && is_array(period.get())) {
     Py_ssize_t n = PyObject_Length(period.get());
@@ -362,7 +363,7 @@ PyObject* dates_diff(PyObject* module, PyObject* const* args, Py_ssize_t) {
   Ref end = PyUnicode_Check(args[1]) ? cast_date(module, args[1], nullptr, Py_True)
                                      : Ref::borrow(args[1]);
   if (!end) return nullptr;
-  Ref date_cls = global<"Date">(module);
+  Ref date_cls = lookup<"Date">(module);
   if (!date_cls) return nullptr;
   int start_is_date = is_instance(start.get(), date_cls);
   if (start_is_date < 0) return nullptr;
@@ -386,8 +387,7 @@ PyObject* dates_diff(PyObject* module, PyObject* const* args, Py_ssize_t) {
   Py_ssize_t n = 0;
   if (!same_length(start.get(), end.get(), messages::kDatesDiffLength, &n)) return nullptr;
   if (n == 0) return empty_array(module).release();
-  return each_position<"func_dates_diff">(module, start.get(), end.get(), n, periodicity,
-                                          calendar)
+  return each_position<"func_dates_diff">(module, start.get(), end.get(), n, periodicity, calendar)
       .release();
 }
 
@@ -442,7 +442,7 @@ PyObject* days_range(PyObject* module, PyObject* const* args, Py_ssize_t) {
   Ref end = sanitized(module, args[1]);
   if (!end) return nullptr;
   if (start.get() == Py_None || end.get() == Py_None) return PyLong_FromLong(0);
-  Ref date_time = global<"DateTime">(module);
+  Ref date_time = lookup<"DateTime">(module);
   if (!date_time) return nullptr;
   Ref first = call_method<"fromisoformat">(date_time.get(), start.get());
   if (!first) return nullptr;

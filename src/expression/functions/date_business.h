@@ -5,6 +5,7 @@
 #pragma once
 
 #include "common/function.h"
+#include "expression/functions/date_arrays.h"
 
 namespace qx::expression::functions::date_business {
 
@@ -16,10 +17,8 @@ PyObject* nth_bizday(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 PyObject* nth_normal_day(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 PyObject* bizday_after_specific_day(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 PyObject* bizday_before_specific_day(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
-PyObject* bizday_after_specific_weekday(PyObject* module, PyObject* const* args,
-                                        Py_ssize_t nargs);
-PyObject* bizday_before_specific_weekday(PyObject* module, PyObject* const* args,
-                                         Py_ssize_t nargs);
+PyObject* bizday_after_specific_weekday(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
+PyObject* bizday_before_specific_weekday(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 PyObject* is_bday(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 PyObject* days_range(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 
@@ -30,7 +29,8 @@ inline constexpr FunctionDef kBusinessRows[] = {
                     "period: int | float | np.ndarray[int | float] | None, periodicity: str, "
                     "calendar: str | None, return: Date | np.ndarray[Date] | None",
      .kernel = date_delta,
-     .doc = R"(Calculates a date offset by a specified period and periodicity, supporting scalar and array inputs.
+     .doc =
+         R"(Calculates a date offset by a specified period and periodicity, supporting scalar and array inputs.
 
     Args:
         string_date (str | Date | np.ndarray[str | Date] | None): A date
@@ -115,7 +115,8 @@ inline constexpr FunctionDef kBusinessRows[] = {
     Examples:
         >>> func_previous_bizday("20240101", "BR")
         Date(2023, 12, 29)
-    )"},
+    )",
+     .whole_array = date_arrays::navigation<date_arrays::Navigation::kPrevious>},
     {.name = "func_next_bizday",
      .params = "date, calendar=None",
      .annotations = "date: Any, calendar: str | None, return: Date | None",
@@ -135,7 +136,8 @@ inline constexpr FunctionDef kBusinessRows[] = {
     Examples:
         >>> func_next_bizday("20241119", "ANBIMA")
         Date(2024, 11, 21)
-    )"},
+    )",
+     .whole_array = date_arrays::navigation<date_arrays::Navigation::kNext>},
     {.name = "func_nth_bizday",
      .params = "day, month, year, calendar=None",
      .annotations = "day: str, month: int, year: int, calendar: str | None, "
@@ -303,7 +305,8 @@ inline constexpr FunctionDef kBusinessRows[] = {
         True
         >>> func_is_bday("20260501", "BR")
         False
-    )"},
+    )",
+     .whole_array = date_arrays::navigation<date_arrays::Navigation::kIsBusinessDay>},
     {.name = "func_days_range",
      .params = "string_start_date, string_end_date=None, periodicity='D', calendar=None",
      .annotations = "string_start_date: str, string_end_date: str | None, periodicity: str, "

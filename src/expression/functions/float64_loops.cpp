@@ -38,15 +38,14 @@ bool decide_numpy_routines(State& st) {
 // The names of numpy's namespace that the loops stand in for, beside kUnaryNames, and those that
 // numpy's own routines among them read at each call.
 constexpr const char* kReadNames[] = {
-    "add",    "multiply", "round",      "nansum", "nancumsum", "nanprod", "nancumprod",
-    "nanmax", "nanmin",   "array",      "sum",    "prod",      "cumsum",  "cumprod",
-    "fmax",   "fmin",     "asanyarray", "isnan",  "copyto",    "inexact", "amax",
-    "amin"};
+    "add",        "multiply", "round",  "nansum",  "nancumsum", "nanprod", "nancumprod", "nanmax",
+    "nanmin",     "array",    "sum",    "prod",    "cumsum",    "cumprod", "fmax",       "fmin",
+    "asanyarray", "isnan",    "copyto", "inexact", "amax",      "amin"};
 
 // The numpy ufuncs of one input that run natively on a float.
-constexpr const char* kUnaryNames[] = {"exp",  "log",   "log2",  "log10", "sqrt",
-                                       "cbrt", "fabs",  "square", "sign", "rint",
-                                       "floor", "ceil", "trunc", "absolute"};
+constexpr const char* kUnaryNames[] = {"exp",   "log",  "log2",   "log10",   "sqrt",
+                                       "cbrt",  "fabs", "square", "sign",    "rint",
+                                       "floor", "ceil", "trunc",  "absolute"};
 
 bool is_float(PyObject* v) { return PyFloat_CheckExact(v) || Py_IS_TYPE(v, &PyDoubleArrType_Type); }
 
@@ -119,15 +118,17 @@ struct RoundSteps {
                : y;
   }
 
-  double cell(double x) const { return negative ? rint(x / scale) * scale : rint(x * scale) / scale; }
+  double cell(double x) const {
+    return negative ? rint(x / scale) * scale : rint(x * scale) / scale;
+  }
 
   static constexpr std::uint64_t kQuietBit = 0x0008000000000000ULL;
 };
 
 // Rounds n cells into `out`; false (with nothing written) when a cell is not flag-free. Built
 // for AVX-512 and AVX2 too, chosen at load time, as numpy's own loops are.
-__attribute__((target_clones("avx512f", "avx2", "default")))
-bool round_cells(const RoundSteps& steps, const double* in, double* out, npy_intp n) {
+__attribute__((target_clones("avx512f", "avx2", "default"))) bool round_cells(
+    const RoundSteps& steps, const double* in, double* out, npy_intp n) {
   std::uint64_t bad = 0;
   for (npy_intp i = 0; i < n; ++i) bad |= static_cast<std::uint64_t>(!RoundSteps::flag_free(in[i]));
   if (bad) return false;
@@ -238,7 +239,8 @@ Ref nan_extreme_native(const UfuncLoop& u, PyObject* value) {
 // holds as int64, or a bool. Null with no exception set for anything else.
 Ref array_cell_native(PyObject* value) {
   if (is_float(value)) return new_float64(float_value(value));
-  if (PyBool_Check(value)) return Ref::borrow(value == Py_True ? PyArrayScalar_True : PyArrayScalar_False);
+  if (PyBool_Check(value))
+    return Ref::borrow(value == Py_True ? PyArrayScalar_True : PyArrayScalar_False);
   if (PyLong_CheckExact(value)) {
     int overflow = 0;
     long v = PyLong_AsLongAndOverflow(value, &overflow);
@@ -287,36 +289,34 @@ Ref float64_loop_result(State& st, PyObject* func, PyObject* const* data, Py_ssi
   return Ref();
 }
 
-
 bool setup_float64_loops(State& st, PyObject* numpy) {
   for (const char* name : kUnaryNames) {
-    Ref ufunc = Ref::steal(PyObject_GetAttrString(numpy, name));
+    Ref ufunc = attr_text(numpy, name);
     if (!ufunc) return false;
     const Float64Loop loop = float64_loop(ufunc.get(), 1);
     if (loop.loop != nullptr) st.unary.push_back({std::move(ufunc), loop});
   }
   for (auto [u, name] : {std::pair{&st.add, "add"}, std::pair{&st.multiply, "multiply"},
                          std::pair{&st.fmax, "fmax"}, std::pair{&st.fmin, "fmin"}}) {
-    Ref ufunc = Ref::steal(PyObject_GetAttrString(numpy, name));
+    Ref ufunc = attr_text(numpy, name);
     if (!ufunc) return false;
     const Float64Loop loop = float64_loop(ufunc.get(), 2);
     if (loop.loop != nullptr) *u = {std::move(ufunc), loop};
   }
-  if (!set_ref(st.np_round, PyObject_GetAttrString(numpy, "round")) ||
-      !set_ref(st.np_nansum, PyObject_GetAttrString(numpy, "nansum")) ||
-      !set_ref(st.np_nancumsum, PyObject_GetAttrString(numpy, "nancumsum")) ||
-      !set_ref(st.np_nanprod, PyObject_GetAttrString(numpy, "nanprod")) ||
-      !set_ref(st.np_nancumprod, PyObject_GetAttrString(numpy, "nancumprod")) ||
-      !set_ref(st.np_nanmax, PyObject_GetAttrString(numpy, "nanmax")) ||
-      !set_ref(st.np_nanmin, PyObject_GetAttrString(numpy, "nanmin"))) {
+  if (!set_ref(st.np_round, attr<"round">(numpy).release()) ||
+      !set_ref(st.np_nansum, attr<"nansum">(numpy).release()) ||
+      !set_ref(st.np_nancumsum, attr<"nancumsum">(numpy).release()) ||
+      !set_ref(st.np_nanprod, attr<"nanprod">(numpy).release()) ||
+      !set_ref(st.np_nancumprod, attr<"nancumprod">(numpy).release()) ||
+      !set_ref(st.np_nanmax, attr<"nanmax">(numpy).release()) ||
+      !set_ref(st.np_nanmin, attr<"nanmin">(numpy).release())) {
     return false;
   }
   bool matches = false;
-  if (st.add.f64.loop != nullptr &&
-      !sums_in_one_pass(st.np_nansum.get(), st.add.f64, &matches)) {
+  if (st.add.f64.loop != nullptr && !sums_in_one_pass(st.np_nansum.get(), st.add.f64, &matches)) {
     return false;
   }
-  if (!matches) st.add = {};  // numpy.nansum is called instead
+  if (!matches) st.add = {};                // numpy.nansum is called instead
   if (!PyModule_Check(numpy)) return true;  // no namespace to watch: the loops never run
   PyObject* names = PyModule_GetDict(numpy);
   std::vector<const char*> kept(std::begin(kUnaryNames), std::end(kUnaryNames));

@@ -28,8 +28,8 @@ struct IntegerCells {
   const char* data = nullptr;
   npy_intp size = 0;
   npy_intp stride = 0;
-  PyArray_Descr* descr = nullptr;  // borrowed from the array, or owned_descr's
-  Ref owned_descr;                 // a scalar's
+  PyArray_Descr* descr = nullptr;    // borrowed from the array, or owned_descr's
+  Ref owned_descr;                   // a scalar's
   alignas(16) char scalar[16] = {};  // a scalar's one cell
 };
 
@@ -95,8 +95,8 @@ template <class T, Fold kFold, npy_intp kStride = 0>
 #if defined(__GNUC__) && !defined(__clang__)
 __attribute__((optimize("tree-vectorize", "vect-cost-model=dynamic")))
 #endif
-std::uint64_t fold_from(const char* data, npy_intp from, npy_intp size, npy_intp stride,
-                        std::uint64_t acc) {
+std::uint64_t
+fold_from(const char* data, npy_intp from, npy_intp size, npy_intp stride, std::uint64_t acc) {
   const npy_intp step = kStride != 0 ? kStride : stride;
   for (npy_intp i = from; i < size; ++i) {
     const std::uint64_t v = cell_bits<T>(data + i * step);

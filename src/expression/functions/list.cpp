@@ -251,8 +251,8 @@ int setup(PyObject* module) {
   State* st = state_of<State>(module);
   if (st == nullptr) return -1;
   if (!st->watch.add(PyModule_GetDict(module))) return -1;
-  if (!set_ref(st->np_sort, global<"np_sort">(module).release()) ||
-      !set_ref(st->np_unique, global<"np_unique">(module).release())) {
+  if (!set_ref(st->np_sort, lookup<"np_sort">(module).release()) ||
+      !set_ref(st->np_unique, lookup<"np_unique">(module).release())) {
     return -1;
   }
   Ref algorithms = import_attr("quorvex.sdk.engines.helpers", "algorithms");
@@ -309,8 +309,7 @@ bool decide(PyObject* module, State& st) {
 template <bool State::*Own = &State::own_sort>
 bool own_steps(PyObject* module) {
   State* st = state_of<State>(module);
-  if (st == nullptr ||
-      !st->decision.ensure(st->watch, [&] { return decide(module, *st); })) {
+  if (st == nullptr || !st->decision.ensure(st->watch, [&] { return decide(module, *st); })) {
     PyErr_Clear();
     return false;
   }
@@ -347,7 +346,7 @@ PyObject* sort(PyObject* module, PyObject* const* args, Py_ssize_t) {
       if (sorted || PyErr_Occurred()) return sorted.release();
     }
   }
-  Ref np_sort = global<"np_sort">(module);
+  Ref np_sort = lookup<"np_sort">(module);
   if (!np_sort) return nullptr;
   return call_keywords<"order", "na_position">(np_sort.get(),
                                                {array.get(), order.get(), na_position.get()})
@@ -358,7 +357,7 @@ PyObject* sort(PyObject* module, PyObject* const* args, Py_ssize_t) {
 // ascending with missing values last, then its first int(count) elements.
 template <FixedText Order>
 PyObject* first_sorted(PyObject* module, PyObject* const* args, Py_ssize_t) {
-  Ref sort = global<"func_sort">(module);
+  Ref sort = lookup<"func_sort">(module);
   if (!sort) return nullptr;
   PyObject* order = interned<Order>();
   PyObject* last = interned<"last">();
@@ -394,11 +393,10 @@ PyObject* shift(PyObject* module, PyObject* const* args, Py_ssize_t) {
   if (keeps_dtype < 0) return nullptr;
   Ref empty_like = lookup<"np.empty_like">(module);
   if (!empty_like) return nullptr;
-  Ref result =
-      keeps_dtype
-          ? Ref::steal(PyObject_CallOneArg(empty_like.get(), arr))
-          : call_keywords<"dtype">(empty_like.get(),
-                                   {arr, reinterpret_cast<PyObject*>(&PyBaseObject_Type)});
+  Ref result = keeps_dtype
+                   ? Ref::steal(PyObject_CallOneArg(empty_like.get(), arr))
+                   : call_keywords<"dtype">(empty_like.get(),
+                                            {arr, reinterpret_cast<PyObject*>(&PyBaseObject_Type)});
   if (!result) return nullptr;
   int overflow = 0;
   long long w = PyLong_AsLongLongAndOverflow(window.get(), &overflow);
@@ -414,8 +412,8 @@ PyObject* shift(PyObject* module, PyObject* const* args, Py_ssize_t) {
   PyObject* fill_start = sign > 0 ? nullptr : window.get();
   PyObject* fill_stop = sign > 0 ? window.get() : nullptr;
   if (!set_slice(result.get(), fill_start, fill_stop, fill)) return nullptr;
-  Ref moved = sign > 0 ? get_slice(arr, nullptr, negated.get())
-                       : get_slice(arr, negated.get(), nullptr);
+  Ref moved =
+      sign > 0 ? get_slice(arr, nullptr, negated.get()) : get_slice(arr, negated.get(), nullptr);
   if (!moved) return nullptr;
   return set_slice(result.get(), fill_stop, fill_start, moved.get()) ? result.release() : nullptr;
 }
@@ -562,8 +560,8 @@ PyObject* apply(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
   std::vector<PyObject*> argv(args + 1, args + nargs);
   while (Ref item = Ref::steal(PyIter_Next(items.get()))) {
     argv[0] = item.get();
-    Ref result = Ref::steal(
-        call_positional(func.get(), argv.data(), static_cast<Py_ssize_t>(argv.size())));
+    Ref result =
+        Ref::steal(call_positional(func.get(), argv.data(), static_cast<Py_ssize_t>(argv.size())));
     if (!result || PyList_Append(results.get(), result.get()) < 0) return nullptr;
   }
   if (PyErr_Occurred()) return nullptr;
@@ -573,8 +571,8 @@ PyObject* apply(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
 // ---------------------------------------------------------------------------------------------
 // group_by
 
-constexpr const char* kAggregations[] = {"sum", "mean",  "median", "min", "max",
-                                         "std", "var", "size",   "prod"};
+constexpr const char* kAggregations[] = {"sum", "mean", "median", "min", "max",
+                                         "std", "var",  "size",   "prod"};
 
 bool is_aggregation(PyObject* name) {
   for (const char* aggregation : kAggregations) {
@@ -598,8 +596,7 @@ bool groups_natively(PyObject* labels, PyObject* values) {
 
 // The values of each group as a new array of the values' dtype, groups in the order in which
 // their labels first appear. Every array is made before any aggregation runs.
-bool value_arrays_natively(PyArrayObject* labels, PyArrayObject* values,
-                           std::vector<Ref>& arrays) {
+bool value_arrays_natively(PyArrayObject* labels, PyArrayObject* values, std::vector<Ref>& arrays) {
   const npy_intp n = PyArray_DIM(labels, 0);
   const char* label_data = PyArray_BYTES(labels);
   const npy_intp label_stride = PyArray_STRIDE(labels, 0);
@@ -607,8 +604,8 @@ bool value_arrays_natively(PyArrayObject* labels, PyArrayObject* values,
   std::unordered_map<std::string_view, size_t> group_of;
   std::vector<std::vector<npy_intp>> members;
   for (npy_intp i = 0; i < n; ++i) {
-    auto [it, added] = group_of.try_emplace(
-        std::string_view(label_data + i * label_stride, width), members.size());
+    auto [it, added] = group_of.try_emplace(std::string_view(label_data + i * label_stride, width),
+                                            members.size());
     if (added) members.emplace_back();
     members[it->second].push_back(i);
   }
@@ -700,7 +697,7 @@ PyObject* group_by(PyObject* module, PyObject* const* args, Py_ssize_t) {
   }
   Ref func;
   if (is_aggregation(agg)) {
-    Ref np = global<"np">(module);
+    Ref np = lookup<"np">(module);
     if (!np) return nullptr;
     func = Ref::steal(PyObject_GetAttr(np.get(), agg));
     if (!func) {
@@ -1243,12 +1240,13 @@ constexpr FunctionDef kRows[] = {
 
 constexpr ModuleSpec kSpec = {
     .name = "quorvex.sdk.engines.expression.functions.list",
-    .header = "from collections.abc import Callable\n"
-              "from typing import Any\n"
-              "import numpy as np\n"
-              "from quorvex.sdk.engines.expression.functions.base import cast_np_array, "
-              "float_vectorize, get_functions, string_vectorize\n"
-              "from quorvex.sdk.engines.helpers.algorithms import np_sort, np_unique",
+    .header =
+        "from collections.abc import Callable\n"
+        "from typing import Any\n"
+        "import numpy as np\n"
+        "from quorvex.sdk.engines.expression.functions.base import cast_np_array, "
+        "float_vectorize, get_functions, string_vectorize\n"
+        "from quorvex.sdk.engines.helpers.algorithms import np_sort, np_unique",
     .setup = setup,
     .functions = kRows,
 };

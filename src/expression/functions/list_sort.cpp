@@ -38,8 +38,7 @@ T cell(const Cells& c, npy_intp i) {
 // or descending by key, followed or preceded by the missing ones in input order.
 template <class Key>
 std::vector<npy_intp> order_of(std::vector<std::pair<Key, npy_intp>>& keyed,
-                               std::vector<npy_intp>& missing, bool ascending,
-                               bool missing_first) {
+                               std::vector<npy_intp>& missing, bool ascending, bool missing_first) {
   if (ascending) {
     std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
       return a.first < b.first || (!(b.first < a.first) && a.second < b.second);
@@ -138,9 +137,8 @@ Ref sorted_numbers(const Cells& c, bool ascending, bool missing_first) {
 Ref sorted_bools(const Cells& c, bool ascending, bool missing_first) {
   const std::vector<npy_intp> order =
       numeric_order<npy_bool, int, true>(c, ascending, missing_first);
-  return object_array(order, [&](npy_intp i) {
-    return Py_NewRef(cell<npy_bool>(c, i) != 0 ? Py_True : Py_False);
-  });
+  return object_array(
+      order, [&](npy_intp i) { return Py_NewRef(cell<npy_bool>(c, i) != 0 ? Py_True : Py_False); });
 }
 
 Ref sorted_texts(const Cells& c, npy_intp width, bool ascending, bool missing_first) {
@@ -270,9 +268,8 @@ Ref first_appearances(PyObject* array) {
         nul = nul || point == 0;
       }
     }
-    positions = firsts<std::string_view>(c, [&](const char* p) {
-      return std::string_view(p, static_cast<size_t>(width));
-    });
+    positions = firsts<std::string_view>(
+        c, [&](const char* p) { return std::string_view(p, static_cast<size_t>(width)); });
   } else {
     known = visit_number_type(
         PyArray_TYPE(a),
@@ -295,8 +292,8 @@ Ref first_appearances(PyObject* array) {
   PyArray_Descr* descr = PyArray_DESCR(a);
   Py_INCREF(descr);  // stolen by PyArray_NewFromDescr
   npy_intp n = static_cast<npy_intp>(positions.size());
-  Ref out = Ref::steal(PyArray_NewFromDescr(&PyArray_Type, descr, 1, &n, nullptr, nullptr, 0,
-                                            nullptr));
+  Ref out =
+      Ref::steal(PyArray_NewFromDescr(&PyArray_Type, descr, 1, &n, nullptr, nullptr, 0, nullptr));
   if (!out) return Ref();
   char* to = PyArray_BYTES(reinterpret_cast<PyArrayObject*>(out.get()));
   for (npy_intp k = 0; k < n; ++k) {

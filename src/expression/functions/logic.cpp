@@ -141,9 +141,10 @@ constexpr FunctionDef kRows[] = {
 
 constexpr ModuleSpec kSpec = {
     .name = "quorvex.sdk.engines.expression.functions.logic",
-    .header = "import numpy as np\n"
-              "from quorvex.sdk.engines.expression.functions.base import vectorize\n"
-              "from quorvex.sdk.engines.expression.interpreter import within_in",
+    .header =
+        "import numpy as np\n"
+        "from quorvex.sdk.engines.expression.functions.base import vectorize\n"
+        "from quorvex.sdk.engines.expression.interpreter import within_in",
     .functions = kRows,
 };
 

@@ -107,7 +107,7 @@ using UWide = unsigned __int128;
 // largest cell (none for an empty array). `integer` is false for any other reading.
 struct IntegerCells {
   bool integer = false;
-  Ref type;  // the dtype, for the message
+  Ref type;                // the dtype, for the message
   Wide low = 0, high = 0;  // the bounds of the type
   bool any = false;
   Wide min = 0, max = 0;
@@ -126,9 +126,9 @@ bool read_integer_cells(PyObject* reading, IntegerCells& out) {
   out.low = is_unsigned ? 0 : -(Wide(1) << (bits - 1));
   out.high = is_unsigned ? (Wide(1) << bits) - 1 : (Wide(1) << (bits - 1)) - 1;
   // Widened within its signedness, every cell keeps its value.
-  Ref wide = Ref::steal(PyArray_FromAny(
-      array.get(), PyArray_DescrFromType(is_unsigned ? NPY_UINT64 : NPY_INT64), 0, 0,
-      NPY_ARRAY_CARRAY_RO, nullptr));
+  Ref wide = Ref::steal(PyArray_FromAny(array.get(),
+                                        PyArray_DescrFromType(is_unsigned ? NPY_UINT64 : NPY_INT64),
+                                        0, 0, NPY_ARRAY_CARRAY_RO, nullptr));
   if (!wide) return false;
   auto* w = reinterpret_cast<PyArrayObject*>(wide.get());
   const npy_intp n = PyArray_SIZE(w);
@@ -335,8 +335,8 @@ PyObject* round_to(PyObject* module, PyObject* const* args, Py_ssize_t) {
   if (!multiply) return nullptr;
   Ref nan = lookup<"np.nan">(module);
   if (!nan) return nullptr;
-  Ref scaled = float_vectorize(module, multiply.get(), false, nan.get(),
-                               {value.get(), factor.get()});
+  Ref scaled =
+      float_vectorize(module, multiply.get(), false, nan.get(), {value.get(), factor.get()});
   if (!scaled) return nullptr;
   Ref rounding = rounding_routine<Routine>(module);
   if (!rounding) return nullptr;
@@ -485,8 +485,8 @@ PyObject* order_statistic(PyObject* module, PyObject* const* args, Py_ssize_t) {
   Ref method = Ref::steal(PyObject_Str(args[2]));
   if (!method) return nullptr;
   if (filled.get() == args[0]) {  // read in place: numpy's own routine on an unfilled series
-    Ref native = math_native::native_order_statistic(st, Native, filled.get(), q.get(),
-                                                     method.get());
+    Ref native =
+        math_native::native_order_statistic(st, Native, filled.get(), q.get(), method.get());
     if (native || PyErr_Occurred()) return native.release();
   }
   Ref routine = lookup<FixedText("np.") + Routine>(module);
@@ -577,8 +577,8 @@ PyObject* period_return(PyObject* module, PyObject* const* args, Py_ssize_t) {
   }
   State* st = decided_state(module);
   const bool own = st != nullptr && st->own.return_steps;
-  Ref filled = own && fill_only_copies(st, args[0]) ? Ref::borrow(args[0])
-                                                    : zero_filled(module, args[0]);
+  Ref filled =
+      own && fill_only_copies(st, args[0]) ? Ref::borrow(args[0]) : zero_filled(module, args[0]);
   if (!filled) return nullptr;
   Ref window = Ref::steal(PyNumber_Long(args[1]));
   if (!window) return nullptr;
@@ -616,7 +616,7 @@ PyObject* scale(PyObject* module, PyObject* const* args, Py_ssize_t) {
   if (!low) return nullptr;
   Ref high = Ref::steal(PyNumber_Float(args[2]));
   if (!high) return nullptr;
-  Ref helper = global<"scale">(module);
+  Ref helper = lookup<"scale">(module);
   if (!helper) return nullptr;
   return float_vectorize(module, helper.get(), false, Py_None,
                          {filled.get(), low.get(), high.get()})
@@ -630,7 +630,7 @@ PyObject* annualize(PyObject* module, PyObject* const* args, Py_ssize_t) {
   if (!horizon) return nullptr;
   Ref year_base = Ref::steal(PyNumber_Float(args[2]));
   if (!year_base) return nullptr;
-  Ref helper = global<"annualize">(module);
+  Ref helper = lookup<"annualize">(module);
   if (!helper) return nullptr;
   return float_vectorize(module, helper.get(), false, Py_None,
                          {args[0], horizon.get(), year_base.get()})
@@ -644,7 +644,7 @@ template <FixedText Helper, bool Own::*Native = nullptr>
 PyObject* risk_conversion(PyObject* module, PyObject* const* args, Py_ssize_t) {
   Ref confidence = Ref::steal(PyObject_Str(args[1]));
   if (!confidence) return nullptr;
-  Ref helper = global<Helper>(module);
+  Ref helper = lookup<Helper>(module);
   if (!helper) return nullptr;
   if constexpr (Native != nullptr) {
     Ref fast = math_native::negated_times(module, Native, helper.get(), args[0], confidence.get());
@@ -1423,7 +1423,8 @@ constexpr FunctionDef kRows[] = {
      .params = "arr, window",
      .annotations = "arr: np.ndarray, window: int, return: np.ndarray",
      .kernel = period_return,
-     .doc = R"(Calculate the return of an array by subtracting the shifted array from the original array.
+     .doc =
+         R"(Calculate the return of an array by subtracting the shifted array from the original array.
 
     Args:
         arr (np.ndarray): The series; missing and infinite cells count as 0.
@@ -1489,7 +1490,8 @@ constexpr FunctionDef kRows[] = {
      .params = "value, confidence=\"0.95\"",
      .annotations = "value: Any, return: float | np.ndarray",
      .kernel = risk_conversion<"vol_to_cvar", &Own::vol_to_cvar>,
-     .doc = R"(Calculate the Conditional Value at Risk (CVaR) for a given value and confidence level.
+     .doc =
+         R"(Calculate the Conditional Value at Risk (CVaR) for a given value and confidence level.
 
     Args:
         value (Any): A volatility, or an array of them.
@@ -1534,7 +1536,8 @@ constexpr FunctionDef kRows[] = {
      .annotations = "value: np.ndarray, lower_limit: float, upper_limit: float, "
                     "return: np.ndarray",
      .kernel = scale,
-     .doc = R"(Scales the input array `value` to the specified `lower_limit` and `upper_limit` range.
+     .doc =
+         R"(Scales the input array `value` to the specified `lower_limit` and `upper_limit` range.
 
     Args:
         value (np.ndarray): The series; missing and infinite cells count as 0.
@@ -1573,14 +1576,15 @@ int setup(PyObject* module) { return math_native::setup(module, cast_float); }
 
 constexpr ModuleSpec kSpec = {
     .name = "quorvex.sdk.engines.expression.functions.math",
-    .header = "from typing import Any\n"
-              "import numpy as np\n"
-              "from quorvex.core.log import Logger\n"
-              "from quorvex.sdk.engines.expression.functions.base import float_vectorize, cast_int\n"
-              "from quorvex.sdk.engines.expression.functions.list import func_shift as func_shift_\n"
-              "from quorvex.sdk.engines.helpers.mathematical import annualize, float_equals, scale, "
-              "vol_to_var, vol_to_cvar, var_to_vol\n"
-              "log = Logger(name=__name__)",
+    .header =
+        "from typing import Any\n"
+        "import numpy as np\n"
+        "from quorvex.core.log import Logger\n"
+        "from quorvex.sdk.engines.expression.functions.base import float_vectorize, cast_int\n"
+        "from quorvex.sdk.engines.expression.functions.list import func_shift as func_shift_\n"
+        "from quorvex.sdk.engines.helpers.mathematical import annualize, float_equals, scale, "
+        "vol_to_var, vol_to_cvar, var_to_vol\n"
+        "log = Logger(name=__name__)",
     .setup = setup,
     .functions = kRows,
 };

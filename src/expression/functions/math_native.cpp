@@ -23,12 +23,18 @@ constexpr struct {
   const char* name;
   Ref State::*original;
 } kNumpyRoutines[] = {
-    {"array", &State::array},         {"mean", &State::mean},
-    {"std", &State::std},             {"var", &State::var},
-    {"median", &State::median},       {"percentile", &State::percentile},
-    {"quantile", &State::quantile},   {"convolve", &State::convolve},
-    {"subtract", &State::subtract},   {"isfinite", &State::isfinite},
-    {"logical_not", &State::logical_not}, {"trunc", &State::trunc},
+    {"array", &State::array},
+    {"mean", &State::mean},
+    {"std", &State::std},
+    {"var", &State::var},
+    {"median", &State::median},
+    {"percentile", &State::percentile},
+    {"quantile", &State::quantile},
+    {"convolve", &State::convolve},
+    {"subtract", &State::subtract},
+    {"isfinite", &State::isfinite},
+    {"logical_not", &State::logical_not},
+    {"trunc", &State::trunc},
 };
 
 // The most cells whose median or quantile is selected here: past it, numpy's own selection is
@@ -56,19 +62,19 @@ int setup(PyObject* module, Kernel cast_float) {
   State* st = state_of<State>(module);
   if (st == nullptr) return -1;
   st->cast_float = cast_float;
-  if (!set_ref(st->numpy, global<"np">(module).release()) ||
-      !set_ref(st->float_vectorize, global<"float_vectorize">(module).release()) ||
-      !set_ref(st->shift, global<"func_shift_">(module).release()) ||
-      !set_ref(st->vol_to_var, global<"vol_to_var">(module).release()) ||
-      !set_ref(st->vol_to_cvar, global<"vol_to_cvar">(module).release())) {
+  if (!set_ref(st->numpy, lookup<"np">(module).release()) ||
+      !set_ref(st->float_vectorize, lookup<"float_vectorize">(module).release()) ||
+      !set_ref(st->shift, lookup<"func_shift_">(module).release()) ||
+      !set_ref(st->vol_to_var, lookup<"vol_to_var">(module).release()) ||
+      !set_ref(st->vol_to_cvar, lookup<"vol_to_cvar">(module).release())) {
     return -1;
   }
   for (const auto& routine : kNumpyRoutines) {
-    if (!set_ref(st->*routine.original, PyObject_GetAttrString(st->numpy.get(), routine.name))) {
+    if (!set_ref(st->*routine.original, attr_text(st->numpy.get(), routine.name).release())) {
       return -1;
     }
   }
-  st->fix = Ref::steal(PyObject_GetAttrString(st->numpy.get(), "fix"));
+  st->fix = attr<"fix">(st->numpy.get());
   if (!st->fix) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
     PyErr_Clear();  // a numpy without `fix`: `np.fix` fails at the call, as the module reads it
@@ -81,8 +87,8 @@ int setup(PyObject* module, Kernel cast_float) {
     return -1;
   }
   if (!read_default_settings(*st)) return -1;
-  PyObject* numpy_names = PyModule_Check(st->numpy.get()) ? PyModule_GetDict(st->numpy.get())
-                                                           : nullptr;
+  PyObject* numpy_names =
+      PyModule_Check(st->numpy.get()) ? PyModule_GetDict(st->numpy.get()) : nullptr;
   if (!st->watch.add(PyModule_GetDict(module))) return -1;
   return numpy_names == nullptr || st->watch.add(numpy_names) ? 0 : -1;
 }
@@ -498,8 +504,8 @@ Ref native_order_statistic(const State* st, bool Own::*routine, PyObject* filled
     switch (PyArray_TYPE(a)) {
       case NPY_DOUBLE: {
         std::vector<double> cells = read_cells<double>(a);
-        const bool clean = std::none_of(cells.begin(), cells.end(),
-                                        [](double x) { return std::isnan(x); });
+        const bool clean =
+            std::none_of(cells.begin(), cells.end(), [](double x) { return std::isnan(x); });
         computed = clean && linear_quantile(cells, fraction, result);
         break;
       }

@@ -33,9 +33,9 @@ struct State {
   Kernel cast_float = nullptr;  // the module's cast_float kernel
   Ref numpy, float_vectorize, shift, vol_to_var, vol_to_cvar;
   Ref array, mean, std, var, median, percentile, quantile, convolve;  // numpy's
-  Ref subtract, isfinite, logical_not;                               // numpy's
-  Ref fix, trunc;  // numpy's (fix null when numpy has none)
-  Float64Loop add;  // numpy.add's float64 loop, which numpy's sums run
+  Ref subtract, isfinite, logical_not;                                // numpy's
+  Ref fix, trunc;         // numpy's (fix null when numpy has none)
+  Float64Loop add;        // numpy.add's float64 loop, which numpy's sums run
   bool one_pass = false;  // whether numpy sums a float64 array in one pass of it
   // numpy's context variable of its error state and buffer size (null when numpy has none), and
   // the last value of it whose buffer size was read, with whether that size is numpy's own.

@@ -62,14 +62,15 @@ constexpr FunctionDef kInOperator = {
     .params = "data, filter",
     .annotations = "data: np.ndarray, filter: str, return: np.ndarray",
     .kernel = in_operator,
-    .doc = "Tells, element by element, whether `data` holds one of the comma-separated texts "
-           "of `filter`.",
+    .doc =
+        "Tells, element by element, whether `data` holds one of the comma-separated texts "
+        "of `filter`.",
 };
 
 // ENGINES_OPERATORS[operator](data, operand), the table read now; a comparison that numpy
 // hands back (NotImplemented) is refused rather than taken for a mask.
 Ref operator_mask(PyObject* module, PyObject* op, PyObject* data, PyObject* operand) {
-  Ref table = global<"ENGINES_OPERATORS">(module);
+  Ref table = lookup<"ENGINES_OPERATORS">(module);
   if (!table) return Ref();
   Ref operation = Ref::steal(PyObject_GetItem(table.get(), op));
   if (!operation) return Ref();
@@ -95,10 +96,10 @@ int setup(PyObject* module) {
   };
   PyObject* ndarray = reinterpret_cast<PyObject*>(&PyArray_Type);
   for (const auto& [text, method] : kComparisons) {
-    Ref operation = Ref::steal(PyObject_GetAttrString(ndarray, method));
+    Ref operation = attr_text(ndarray, method);
     if (!operation || PyDict_SetItemString(table.get(), text, operation.get()) < 0) return -1;
   }
-  Ref membership = global<"_in_operator">(module);
+  Ref membership = lookup<"_in_operator">(module);
   if (!membership || PyDict_SetItemString(table.get(), "in", membership.get()) < 0) return -1;
   if (!add_object(module, "ENGINES_OPERATORS", table.get())) return -1;
   return run_header(module, "log = Logger(name=__name__)") ? 0 : -1;
@@ -122,7 +123,7 @@ PyObject* identity(PyObject*, PyObject* const* args, Py_ssize_t) { return Py_New
 
 // display(value), deprecated: the notice, then the value itself.
 PyObject* display(PyObject* module, PyObject* const* args, Py_ssize_t) {
-  if (!log_deprecated(module, "Expression Engine 'display' is deprecated, just remove the function.")) {
+  if (!log_deprecated(module, messages::kDisplayDeprecated)) {
     return nullptr;
   }
   return Py_NewRef(args[0]);
@@ -295,7 +296,7 @@ PyObject* cnpj_random(PyObject* module, PyObject* const* args, Py_ssize_t) {
 
 // generate_cnpj(valid_dv=False), deprecated: the notice, then func_cnpj_random(valid_dv).
 PyObject* generate_cnpj(PyObject* module, PyObject* const* args, Py_ssize_t) {
-  if (!log_deprecated(module, "Expression Engine 'generate_cnpj' is deprecated, use 'cnpj_random'.")) {
+  if (!log_deprecated(module, messages::kGenerateCnpjDeprecated)) {
     return nullptr;
   }
   return call_global<"func_cnpj_random">(module, args[0]).release();
@@ -304,7 +305,7 @@ PyObject* generate_cnpj(PyObject* module, PyObject* const* args, Py_ssize_t) {
 // is_valid_isin(value, check_digit=True), element-wise: the kit's is_valid_isin(value,
 // check_digit=check_digit).
 PyObject* is_valid_isin(PyObject* module, PyObject* const* args, Py_ssize_t) {
-  Ref test = global<"is_valid_isin">(module);
+  Ref test = lookup<"is_valid_isin">(module);
   PyObject* names = kwnames<"check_digit">();
   if (!test || names == nullptr) return nullptr;
   return PyObject_Vectorcall(test.get(), args, 1, names);
@@ -328,12 +329,10 @@ Ref holding_dtype(PyObject* module, PyArrayObject* array, PyObject* replacement)
     if (!as_value) return Ref();
     Ref dtype = attr<"dtype">(as_value.get());
     if (!dtype) return Ref();
-    char kind = PyArray_DescrCheck(dtype.get())
-                    ? reinterpret_cast<PyArray_Descr*>(dtype.get())->kind
-                    : 'O';
+    char kind =
+        PyArray_DescrCheck(dtype.get()) ? reinterpret_cast<PyArray_Descr*>(dtype.get())->kind : 'O';
     if ((numeric(own->kind) && numeric(kind)) || (own->kind == 'U' && kind == 'U')) {
-      return call_global<"np.result_type">(module, reinterpret_cast<PyObject*>(own),
-                                           dtype.get());
+      return call_global<"np.result_type">(module, reinterpret_cast<PyObject*>(own), dtype.get());
     }
   }
   return Ref::steal(reinterpret_cast<PyObject*>(PyArray_DescrFromType(NPY_OBJECT)));
@@ -344,8 +343,7 @@ Ref holding_dtype(PyObject* module, PyArrayObject* array, PyObject* replacement)
 // value: `w` (or ENGINES_EMPTY_CELL for None) when the comparison of np.array(x) with `z`
 // is true, else `x` itself.
 PyObject* conditional_display(PyObject* module, PyObject* const* args, Py_ssize_t) {
-  if (!log_deprecated(module, "Expression Engine 'conditional_display' is deprecated, use "
-                              "'conditional' or 'map'")) {
+  if (!log_deprecated(module, messages::kConditionalDisplayDeprecated)) {
     return nullptr;
   }
   PyObject* x = args[0];
@@ -367,7 +365,7 @@ PyObject* conditional_display(PyObject* module, PyObject* const* args, Py_ssize_
   if (truth < 0) return nullptr;
   if (!truth) return Py_NewRef(x);
   if (w != Py_None) return Py_NewRef(w);
-  return global<"ENGINES_EMPTY_CELL">(module).release();
+  return lookup<"ENGINES_EMPTY_CELL">(module).release();
 }
 
 // A plain list as numpy's array of it; anything else as it is.
@@ -389,7 +387,7 @@ bool selection(PyObject* module, PyObject* const* args, Ref* mask, Ref* source) 
 // where(x, y, z, w=None), deprecated: the source's elements where the comparison holds; an
 // empty source as it is.
 PyObject* where(PyObject* module, PyObject* const* args, Py_ssize_t) {
-  if (!log_deprecated(module, "Expression Engine 'where' is deprecated, use 'filter'.")) {
+  if (!log_deprecated(module, messages::kWhereDeprecated)) {
     return nullptr;
   }
   Ref mask, source;
@@ -402,7 +400,7 @@ PyObject* where(PyObject* module, PyObject* const* args, Py_ssize_t) {
 
 // sum_where(x, y, z, w=None), deprecated: float(np.sum(the selected elements)).
 PyObject* sum_where(PyObject* module, PyObject* const* args, Py_ssize_t) {
-  if (!log_deprecated(module, "Expression Engine 'sum_where' is deprecated, use 'filter' and 'sum'.")) {
+  if (!log_deprecated(module, messages::kSumWhereDeprecated)) {
     return nullptr;
   }
   Ref mask, source;
@@ -416,7 +414,7 @@ PyObject* sum_where(PyObject* module, PyObject* const* args, Py_ssize_t) {
 // count_where(arr, operator, condition_value), deprecated: the number of elements of
 // np.array(arr) for which the comparison holds; a list counts as its array.
 PyObject* count_where(PyObject* module, PyObject* const* args, Py_ssize_t) {
-  if (!log_deprecated(module, "Expression Engine 'count_where' is deprecated, use 'filter' and 'len'")) {
+  if (!log_deprecated(module, messages::kCountWhereDeprecated)) {
     return nullptr;
   }
   Ref array = as_array(module, args[0]);
@@ -622,7 +620,8 @@ constexpr FunctionDef kRows[] = {
     )"},
     {.name = "func_sanitize_cnpj",
      .params = "value, zfill=True",
-     .annotations = "value: str | int | np.ndarray | None, zfill: bool, return: str | np.ndarray | None",
+     .annotations =
+         "value: str | int | np.ndarray | None, zfill: bool, return: str | np.ndarray | None",
      .kernel = sanitize_cnpj,
      .elementwise = true,
      .doc = R"(Cleans a CNPJ to its bare 14 characters.
@@ -812,16 +811,17 @@ constexpr FunctionDef kRows[] = {
 
 constexpr ModuleSpec kSpec = {
     .name = "quorvex.sdk.engines.expression.functions.miscellaneous",
-    .header = "from collections import OrderedDict\n"
-              "from typing import Any\n"
-              "import numpy as np\n"
-              "from quorvex.core.log import Logger\n"
-              "from quorvex.sdk.brutils.cnpj import CNPJ\n"
-              "from quorvex.sdk.engines.expression.functions import math, string\n"
-              "from quorvex.sdk.engines.expression.functions.base import vectorize\n"
-              "from quorvex.sdk.engines.helpers.algorithms import np_unique\n"
-              "from quorvex.sdk.engines.helpers.formater import format_property\n"
-              "from quorvex.utils import is_valid_isin",
+    .header =
+        "from collections import OrderedDict\n"
+        "from typing import Any\n"
+        "import numpy as np\n"
+        "from quorvex.core.log import Logger\n"
+        "from quorvex.sdk.brutils.cnpj import CNPJ\n"
+        "from quorvex.sdk.engines.expression.functions import math, string\n"
+        "from quorvex.sdk.engines.expression.functions.base import vectorize\n"
+        "from quorvex.sdk.engines.helpers.algorithms import np_unique\n"
+        "from quorvex.sdk.engines.helpers.formater import format_property\n"
+        "from quorvex.utils import is_valid_isin",
     .setup = setup,
     .functions = kRows,
 };

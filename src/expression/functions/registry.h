@@ -9,9 +9,9 @@
 
 #include "common/function.h"
 #include "common/module_state.h"
-#include "common/originals.h"
 #include "common/names.h"
 #include "common/numpy.h"
+#include "common/originals.h"
 #include "common/ref.h"
 
 namespace qx::expression::functions::registry {
@@ -40,8 +40,8 @@ struct State {
   // numpy's own routines as numpy's module held them when the registry loaded: the native paths
   // of float_vectorize run only for these very objects.
   std::vector<UfuncLoop> unary;
-  Ref np_round;    // numpy.round
-  Ref np_nansum;   // numpy.nansum
+  Ref np_round;   // numpy.round
+  Ref np_nansum;  // numpy.nansum
   Ref np_nancumsum, np_nanprod, np_nancumprod, np_nanmax, np_nanmin;
   // numpy.add's, multiply's, fmax's and fmin's float64 loops; add's is left empty where
   // numpy.nansum sums in another order than one pass of it.
@@ -57,7 +57,7 @@ struct State {
   NamespaceWatch numpy_watch;
   CachedDecision numpy_decision;
   bool numpy_own = false;  // the decision
-  Ref to_int;      // the helpers' to_int that the module imported
+  Ref to_int;              // the helpers' to_int that the module imported
 
   template <class F>
   void refs(F&& f) {

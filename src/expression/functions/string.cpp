@@ -28,7 +28,7 @@ using text::whole_array;
 PyObject* cast_text(PyObject* module, PyObject* const* args, Py_ssize_t) {
   Ref routine = lookup<"np.array">(module);
   if (!routine) return nullptr;
-  Ref helper = global<"string_vectorize">(module);
+  Ref helper = lookup<"string_vectorize">(module);
   if (!helper) return nullptr;
   State* st = state_of<State>(module);
   if (st == nullptr) return nullptr;
@@ -42,7 +42,7 @@ PyObject* cast_text(PyObject* module, PyObject* const* args, Py_ssize_t) {
 // func_cast_string(value[, default]) as the module reads it now: null `default_value` leaves
 // the default out; `by_keyword` passes it as default=.
 Ref text_of(PyObject* module, PyObject* value, PyObject* default_value, bool by_keyword) {
-  Ref cast = global<"func_cast_string">(module);
+  Ref cast = lookup<"func_cast_string">(module);
   if (!cast) return cast;
   PyObject* args[] = {value, default_value ? default_value : Py_None};
   if (runs_kernel(cast.get(), cast_text)) {
@@ -145,7 +145,7 @@ PyObject* split(PyObject* module, PyObject* const* args, Py_ssize_t) {
   if (!no_limit) return nullptr;
   Ref limit = cast_int(module, args[2], no_limit.get());
   if (!limit) return nullptr;
-  Ref make_array = global<"cast_np_array">(module);
+  Ref make_array = lookup<"cast_np_array">(module);
   if (!make_array) return nullptr;
   State* st = state_of<State>(module);
   if (st == nullptr) return nullptr;
@@ -294,7 +294,7 @@ PyObject* substring(PyObject* module, PyObject* const* args, Py_ssize_t) {
 // str_normalize(source_string, form='NFKD'): the form's normalisation, U+00C5 as "A", and the
 // nonspacing marks removed; None for a form that normalize refuses with ValueError.
 PyObject* str_normalize(PyObject* module, PyObject* const* args, Py_ssize_t) {
-  Ref cast = global<"cast_string">(module);
+  Ref cast = lookup<"cast_string">(module);
   if (!cast) return nullptr;
   PyObject* names = kwnames<"value">();
   if (names == nullptr) return nullptr;
@@ -370,7 +370,7 @@ PyObject* has_substring(PyObject* module, PyObject* const* args, Py_ssize_t) {
 
 // str_random(length, characters): generate_random_id(length=..., characters=...).
 PyObject* str_random(PyObject* module, PyObject* const* args, Py_ssize_t) {
-  Ref generate = global<"generate_random_id">(module);
+  Ref generate = lookup<"generate_random_id">(module);
   if (!generate) return nullptr;
   PyObject* names = kwnames<"length", "characters">();
   if (names == nullptr) return nullptr;
@@ -471,8 +471,7 @@ PyObject* str_concat(PyObject* module, PyObject* const* args, Py_ssize_t nargs) 
         if (PyList_Append(list.get(), p.get()) < 0) return Ref();
       }
       if (call_method<"join">(delimiter, list.get())) {
-        PyErr_Format(PyExc_TypeError, "delimiter must be str, not %.100s",
-                     Py_TYPE(delimiter)->tp_name);
+        PyErr_Format(PyExc_TypeError, messages::kDelimiterType, Py_TYPE(delimiter)->tp_name);
       }
       return Ref();
     }
@@ -526,11 +525,11 @@ int setup(PyObject* module) {
 
 // The default length of str_random: the setting as it is now, at import, and never again.
 int finish(PyObject* module) {
-  Ref function = Ref::steal(PyObject_GetAttrString(module, "func_str_random"));
+  Ref function = attr<"func_str_random">(module);
   if (!function) return -1;
   Ref length = lookup<"settings.SIMPLE_UNIQUE_ID_LENGTH">(module);
   if (!length) return -1;
-  Ref characters = global<"ALPHANUMERIC">(module);
+  Ref characters = lookup<"ALPHANUMERIC">(module);
   if (!characters) return -1;
   return set_default(function.get(), "length", length.get()) &&
                  set_default(function.get(), "characters", characters.get())
@@ -601,7 +600,8 @@ constexpr FunctionDef kRows[] = {
      .annotations = "source_string: Any, width: int, fillchar: str, "
                     "return: str | np.ndarray | None",
      .kernel = center,
-     .doc = R"(Centers the `source_string` within a string of specified `width` by padding it with `fillchar` on both sides.
+     .doc =
+         R"(Centers the `source_string` within a string of specified `width` by padding it with `fillchar` on both sides.
 
     Args:
         source_string (Any): A value or an array; None stays None.
@@ -1313,7 +1313,8 @@ constexpr FunctionDef kRows[] = {
      .params = "*args, delimiter='', sanitize_whitespace=False",
      .annotations = "delimiter: str, sanitize_whitespace: bool, return: str",
      .kernel = str_concat,
-     .doc = R"(Concatenates multiple arguments into a single string, with optional joining string and whitespace sanitization.
+     .doc =
+         R"(Concatenates multiple arguments into a single string, with optional joining string and whitespace sanitization.
 
     With an array among the arguments, it works row by row: row i joins
     element i of every array with the other values.
@@ -1393,16 +1394,17 @@ constexpr FunctionDef kRows[] = {
 
 constexpr ModuleSpec kSpec = {
     .name = "quorvex.sdk.engines.expression.functions.string",
-    .header = "import re\n"
-              "import unicodedata\n"
-              "from typing import Any\n"
-              "import numpy as np\n"
-              "from quorvex.config import settings\n"
-              "from quorvex.core.log import Logger\n"
-              "from quorvex.sdk.engines.cryptography import ALPHANUMERIC, generate_random_id\n"
-              "from quorvex.sdk.engines.expression.functions.base import cast_int, cast_np_array, "
-              "cast_string, string_vectorize, vectorize\n"
-              "log = Logger(name=__name__)",
+    .header =
+        "import re\n"
+        "import unicodedata\n"
+        "from typing import Any\n"
+        "import numpy as np\n"
+        "from quorvex.config import settings\n"
+        "from quorvex.core.log import Logger\n"
+        "from quorvex.sdk.engines.cryptography import ALPHANUMERIC, generate_random_id\n"
+        "from quorvex.sdk.engines.expression.functions.base import cast_int, cast_np_array, "
+        "cast_string, string_vectorize, vectorize\n"
+        "log = Logger(name=__name__)",
     .setup = setup,
     .functions = kRows,
     .finish = finish,

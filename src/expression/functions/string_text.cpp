@@ -94,8 +94,7 @@ Ref new_text_array(const Cells& cells, npy_intp width) {
 }
 
 Ref new_array(const Cells& cells, int type) {
-  return Ref::steal(
-      PyArray_SimpleNew(cells.ndim(), const_cast<npy_intp*>(cells.dims()), type));
+  return Ref::steal(PyArray_SimpleNew(cells.ndim(), const_cast<npy_intp*>(cells.dims()), type));
 }
 
 Ref unwrap(const Cells& cells, Ref array) {
@@ -703,12 +702,12 @@ constexpr auto kRoutineDefs = routine_defs(std::make_index_sequence<kRoutineCoun
 }  // namespace
 
 bool init_state(PyObject* module, State& st) {
-  Ref np = global<"np">(module);
+  Ref np = lookup<"np">(module);
   Ref chars = np ? attr<"char">(np.get()) : Ref();
   Ref module_name = Ref::steal(PyModule_GetNameObject(module));
   if (!chars || !module_name || !set_ref(st.np_array, attr<"array">(np.get()).release()) ||
-      !set_ref(st.string_vectorize, global<"string_vectorize">(module).release()) ||
-      !set_ref(st.cast_np_array, global<"cast_np_array">(module).release())) {
+      !set_ref(st.string_vectorize, lookup<"string_vectorize">(module).release()) ||
+      !set_ref(st.cast_np_array, lookup<"cast_np_array">(module).release())) {
     return false;
   }
   for (int r = 0; r < kRoutineCount; ++r) {
@@ -724,7 +723,7 @@ bool init_state(PyObject* module, State& st) {
 
 PyObject* whole_array(PyObject* module, Routine routine, PyObject* value,
                       std::initializer_list<PyObject*> extras) {
-  Ref np = global<"np">(module);
+  Ref np = lookup<"np">(module);
   if (!np) return nullptr;
   Ref chars = attr<"char">(np.get());
   if (!chars) return nullptr;
@@ -732,7 +731,7 @@ PyObject* whole_array(PyObject* module, Routine routine, PyObject* value,
   if (st == nullptr) return nullptr;
   Ref bound = Ref::steal(PyObject_GetAttr(chars.get(), st->names[routine].get()));
   if (!bound) return nullptr;
-  Ref helper = global<"string_vectorize">(module);
+  Ref helper = lookup<"string_vectorize">(module);
   if (!helper) return nullptr;
   std::array<PyObject*, 4> args{value};
   std::copy(extras.begin(), extras.end(), args.begin() + 1);

@@ -45,9 +45,6 @@ class Cells {
   int ndim() const noexcept { return nd_; }
   const npy_intp* dims() const noexcept { return dims_; }
 
-  // Whether the cells came from a host text rather than an array.
-  bool is_text() const noexcept { return is_text_; }
-
   Text operator[](npy_intp i) const {
     if (is_text_) return {scalar_.data(), scalar_.size()};
     const auto* p = reinterpret_cast<const Py_UCS4*>(data_ + i * stride_);
@@ -126,10 +123,10 @@ enum Routine : int {
 struct State {
   Ref string_vectorize;  // the registry's helpers as imported
   Ref cast_np_array;
-  Ref np_array;                     // numpy.array
-  Ref numpy[kRoutineCount];         // numpy.char.<routine> as at import
-  Ref names[kRoutineCount];         // their attribute names
-  Ref routines[kRoutineCount];      // ours
+  Ref np_array;                 // numpy.array
+  Ref numpy[kRoutineCount];     // numpy.char.<routine> as at import
+  Ref names[kRoutineCount];     // their attribute names
+  Ref routines[kRoutineCount];  // ours
 
   template <class F>
   void refs(F&& f) {

@@ -4,6 +4,7 @@
 #include "common/depth.h"
 #include "common/errors.h"
 #include "common/messages.h"
+#include "common/names.h"
 #include "common/numpy.h"
 #include "expression/functions/registry.h"
 
@@ -78,7 +79,7 @@ bool read_python_function(PyObject* func, Declared& d, bool* done) {
 bool read_inspect(PyObject* func, Declared& d) {
   Ref inspect = Ref::steal(PyImport_ImportModule("inspect"));
   if (!inspect) return false;
-  Ref signature = Ref::steal(PyObject_CallMethod(inspect.get(), "signature", "O", func));
+  Ref signature = call_method<"signature">(inspect.get(), func);
   if (!signature) return false;
   Ref parameter = attr<"Parameter">(inspect.get());
   if (!parameter) return false;
@@ -142,8 +143,7 @@ bool check_arguments(PyObject* func, Py_ssize_t npos, Py_ssize_t nkw) {
   bool accepted = false;
   Py_ssize_t shown = received;
   if (!d.varargs && !d.varkw) {
-    accepted = d.optional == 0 ? received == required
-                               : required <= received && received <= named;
+    accepted = d.optional == 0 ? received == required : required <= received && received <= named;
   } else if (d.varargs && !d.varkw) {
     if (nkw > 0) {
       PyErr_Format(PyExc_TypeError, messages::kUnexpectedKeyword, d.name.get());
@@ -182,6 +182,10 @@ PyObject* elementwise(PyObject* func, PyObject* const* args, Py_ssize_t nargs, P
     PyErr_SetString(PyExc_ValueError, messages::kListValue);
     return nullptr;
   }
+  if (ArrayKernel whole = whole_array_kernel(func); whole != nullptr && nkw == 0) {
+    PyObject* r = whole(func, args, nargs);
+    if (r != nullptr || PyErr_Occurred()) return r;
+  }
   Ref it = Ref::steal(PyObject_GetIter(value));
   if (!it) return nullptr;
   Ref results = Ref::steal(PyList_New(0));
@@ -197,6 +201,22 @@ PyObject* elementwise(PyObject* func, PyObject* const* args, Py_ssize_t nargs, P
   return PyArray_FromAny(results.get(), nullptr, 0, 0, 0, nullptr);
 }
 
+// The host's TypeError for a call of wrapper that gives `value` twice or not at all.
+void raise_wrapper_binding(bool twice) {
+  Ref qualname = Ref::steal(PyUnicode_FromString(kWrapperQualname));
+  if (!qualname) return;
+  PyObject* value = interned<"value">();
+  if (value == nullptr) return;
+  if (twice) {
+    PyErr_Format(PyExc_TypeError, messages::kMultipleArgumentValues, qualname.get(), value);
+    return;
+  }
+  Ref quoted = Ref::steal(PyUnicode_FromFormat("'%U'", value));
+  if (!quoted) return;
+  PyErr_Format(PyExc_TypeError, messages::kMissingArguments, qualname.get(), Py_ssize_t{1},
+               "positional", "", quoted.get());
+}
+
 // wrapper(value, *args, **kwargs), with the decorated function as its self.
 PyObject* wrapper(PyObject* func, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
@@ -208,14 +228,12 @@ PyObject* wrapper(PyObject* func, PyObject* const* args, size_t nargsf, PyObject
     }
   }
   if (value_at >= 0 && nargs > 0) {
-    PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument 'value'",
-                 kWrapperQualname);
+    raise_wrapper_binding(true);
     return nullptr;
   }
   if (value_at < 0) {
     if (nargs == 0) {
-      PyErr_Format(PyExc_TypeError, "%s() missing 1 required positional argument: 'value'",
-                   kWrapperQualname);
+      raise_wrapper_binding(false);
       return nullptr;
     }
     return elementwise(func, args, nargs, kwnames);
@@ -250,7 +268,8 @@ Ref make_wrapper(PyObject* registry, PyObject* func) {
   State* st = state(registry);
   if (st == nullptr) return Ref();
   PyObject* any = st->any.get();
-  if (!set_annotations(w.get(), {{"value", any}, {"args", any}, {"kwargs", any}, {"return", any}})) {
+  if (!set_annotations(w.get(),
+                       {{"value", any}, {"args", any}, {"kwargs", any}, {"return", any}})) {
     return Ref();
   }
   return w;
@@ -274,4 +293,3 @@ PyObject* check_arguments_kernel(PyObject*, PyObject* const* args, size_t nargsf
 }
 
 }  // namespace qx::expression::functions::registry
-

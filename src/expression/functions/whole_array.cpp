@@ -91,9 +91,7 @@ int float64_has_invalid(PyArrayObject* a, bool inf_counts) {
                     : scan_float64<false>(p, n, stride, contiguous);
 }
 
-bool is_integer_or_bool(int type) {
-  return PyTypeNum_ISINTEGER(type) || PyTypeNum_ISBOOL(type);
-}
+bool is_integer_or_bool(int type) { return PyTypeNum_ISINTEGER(type) || PyTypeNum_ISBOOL(type); }
 
 // ---------------------------------------------------------------------------------------------
 // float_vectorize
@@ -227,9 +225,8 @@ bool numeric_unchanged(PyObject* value) {
   if (PyArray_CheckExact(value)) {
     auto* a = reinterpret_cast<PyArrayObject*>(value);
     int type = PyArray_TYPE(a);
-    return PyArray_NDIM(a) <= 1 &&
-           (PyTypeNum_ISBOOL(type) || PyTypeNum_ISINTEGER(type) || PyTypeNum_ISFLOAT(type) ||
-            PyTypeNum_ISCOMPLEX(type));
+    return PyArray_NDIM(a) <= 1 && (PyTypeNum_ISBOOL(type) || PyTypeNum_ISINTEGER(type) ||
+                                    PyTypeNum_ISFLOAT(type) || PyTypeNum_ISCOMPLEX(type));
   }
   return false;
 }
@@ -280,8 +277,8 @@ bool dates_to_text(PyObject* registry, PyObject* value) {
   std::vector<Py_ssize_t> found;
   for (Py_ssize_t i = 0; i < n; ++i) {
     if (!date) {
-      date = global<"Date">(registry);
-      date_time = global<"DateTime">(registry);
+      date = lookup<"Date">(registry);
+      date_time = lookup<"DateTime">(registry);
       if (!date || !date_time) return false;
     }
     Ref item = Ref::steal(PySequence_GetItem(value, i));
@@ -309,8 +306,8 @@ bool dates_to_text(PyObject* registry, PyObject* value) {
 // The cells of the object array `value` that hold None itself, as a boolean array of its shape.
 // Found by identity: a cell whose __eq__ answers True for everything is not None.
 Ref none_cells(PyObject* value) {
-  Ref contiguous = Ref::steal(reinterpret_cast<PyObject*>(
-      PyArray_GETCONTIGUOUS(reinterpret_cast<PyArrayObject*>(value))));
+  Ref contiguous = Ref::steal(
+      reinterpret_cast<PyObject*>(PyArray_GETCONTIGUOUS(reinterpret_cast<PyArrayObject*>(value))));
   if (!contiguous) return Ref();
   auto* a = reinterpret_cast<PyArrayObject*>(contiguous.get());
   Ref mask = Ref::steal(PyArray_SimpleNew(PyArray_NDIM(a), PyArray_DIMS(a), NPY_BOOL));
@@ -398,8 +395,7 @@ PyObject* string_vectorize_kernel(PyObject* registry, PyObject* const* args, siz
     }
     return nullptr;
   }
-  return run_string_vectorize(registry, args[0], args[1], args + 2, nargs - 2, kwnames)
-      .release();
+  return run_string_vectorize(registry, args[0], args[1], args + 2, nargs - 2, kwnames).release();
 }
 
 }  // namespace qx::expression::functions::registry

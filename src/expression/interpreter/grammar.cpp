@@ -4,6 +4,7 @@
 // language from productions that mirror this text rule for rule; the tests hold the two
 // together against lark.
 #include "common/module.h"
+#include "common/module_frame.h"
 #include "expression/modules.h"
 
 namespace qx::expression {
@@ -92,23 +93,16 @@ ESCAPED_STRING_BACKTICKS: "`" _STRING_ESC_INNER "`"
 %ignore WS_INLINE
 )grammar";
 
-int exec_grammar(PyObject* module) {
+int add_grammar(PyObject* module) {
   Ref grammar = Ref::steal(PyUnicode_FromString(kExpressionGrammar));
   return add_object(module, "EXPRESSION_GRAMMAR", grammar.get()) ? 0 : -1;
 }
 
-PyModuleDef_Slot slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(exec_grammar)},
-    {0, nullptr},
-};
-
-PyModuleDef def = {
-    PyModuleDef_HEAD_INIT, "quorvex.sdk.engines.expression.grammar", nullptr, 0, nullptr, slots,
-    nullptr,               nullptr,                                  nullptr,
-};
+constexpr ModuleSpec kSpec = {.name = "quorvex.sdk.engines.expression.grammar",
+                              .setup = add_grammar};
 
 }  // namespace
 
-PyModuleDef* grammar_def() { return &def; }
+PyModuleDef* grammar_def() { return module_def<kSpec>(); }
 
 }  // namespace qx::expression

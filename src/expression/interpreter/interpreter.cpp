@@ -20,71 +20,21 @@
 #include "common/errors.h"
 #include "common/function.h"
 #include "common/module.h"
+#include "common/module_frame.h"
 #include "common/module_state.h"
 #include "common/names.h"
 #include "expression/evaluate/evaluator.h"
 #include "expression/evaluate/evaluator_program.h"
-#include "expression/functions/base.h"
-#include "expression/modules.h"
 #include "expression/evaluate/native_steps.h"
 #include "expression/evaluate/operators.h"
+#include "expression/functions/base.h"
+#include "expression/modules.h"
 
 namespace qx::expression {
 
 namespace {
 
 constexpr char kModuleName[] = "quorvex.sdk.engines.expression.interpreter";
-
-// The module names of the objects in Own, in its order.
-constexpr const char* kOwnNames[kOwnCount] = {
-    "parse_expression", "tokenize_expression", "evaluate_expression", "ExpressionVisitor",
-    "Eval",             "get_functions",       "within_in",           "within_not_in",
-    "logical_or",       "logical_and",         "atom_not",
-};
-
-// ---------------------------------------------------------------------------------------------
-// What is still the module's own
-
-// Whether Eval's namespace still holds, under every name whose redefinition changes how it
-// evaluates, what the module put there.
-bool eval_namespace_unchanged(InterpreterState& st, bool* unchanged) {
-  auto* type = reinterpret_cast<PyTypeObject*>(st.eval.type.get());
-  PyObject* now = type->tp_dict;  // borrowed; a heap type always has its namespace
-  PyObject* made = st.eval.namespace_as_made.get();
-  *unchanged = false;
-  Ref it = Ref::steal(PyObject_GetIter(st.eval.override_names.get()));
-  if (!it) return false;
-  while (Ref name = Ref::steal(PyIter_Next(it.get()))) {
-    PyObject* current = PyDict_GetItemWithError(now, name.get());
-    if (current == nullptr && PyErr_Occurred()) return false;
-    PyObject* original = PyDict_GetItemWithError(made, name.get());
-    if (original == nullptr && PyErr_Occurred()) return false;
-    if (current != original) return !PyErr_Occurred();
-  }
-  if (PyErr_Occurred()) return false;
-  for (PyObject* name : {interned<"variables">(), interned<"functions">()}) {
-    if (name == nullptr) return false;
-    PyObject* current = PyDict_GetItemWithError(now, name);
-    if (current != nullptr) return true;
-    if (PyErr_Occurred()) return false;
-  }
-  *unchanged = true;
-  return true;
-}
-
-bool decide_originals(InterpreterState& st) {
-  Originals decided;
-  for (size_t i = 0; i < kOwnCount; ++i) {
-    Ref key = Ref::steal(PyUnicode_FromString(kOwnNames[i]));
-    if (!key) return false;
-    PyObject* bound = PyDict_GetItemWithError(st.globals.get(), key.get());
-    if (bound == nullptr && PyErr_Occurred()) return false;
-    decided.bound[i] = bound != nullptr && bound == st.own[i].get();
-  }
-  if (!eval_namespace_unchanged(st, &decided.eval_unchanged)) return false;
-  st.originals = decided;
-  return true;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Names of node kinds and terminals
@@ -151,7 +101,7 @@ Ref own_parse(InterpreterState& st, PyObject* expr) {
 // parse_expression(expr) as the module names it now.
 Ref parse_now(InterpreterState& st, PyObject* expr) {
   if (st.originals.own(Own::parse_expression)) return own_parse(st, expr);
-  Ref parse = module_global(st, interned<"parse_expression">());
+  Ref parse = own_now(st, Own::parse_expression);
   if (!parse) return Ref();
   return Ref::steal(PyObject_CallOneArg(parse.get(), expr));
 }
@@ -170,8 +120,8 @@ PyObject* tokenize_expression(PyObject* module, PyObject* const* args, Py_ssize_
   return guarded([&]() -> PyObject* {
     InterpreterState* st = interpreter_state(module);
     if (st == nullptr || !check_originals(*st)) return nullptr;
-    if (st->originals.own(Own::parse_expression) &&
-        st->originals.own(Own::expression_visitor) && PyUnicode_Check(args[0])) {
+    if (st->originals.own(Own::parse_expression) && st->originals.own(Own::expression_visitor) &&
+        PyUnicode_Check(args[0])) {
       Ref entry = parse_cached(*st, args[0]);
       if (!entry) return nullptr;
       count_native(NativeStep::tokenize);
@@ -179,7 +129,7 @@ PyObject* tokenize_expression(PyObject* module, PyObject* const* args, Py_ssize_
     }
     Ref tree = parse_now(*st, args[0]);
     if (!tree) return nullptr;
-    Ref visitor_type = module_global(*st, interned<"ExpressionVisitor">());
+    Ref visitor_type = own_now(*st, Own::expression_visitor);
     if (!visitor_type) return nullptr;
     Ref visitor = Ref::steal(PyObject_CallNoArgs(visitor_type.get()));
     if (!visitor) return nullptr;
@@ -202,7 +152,7 @@ PyObject* evaluate_expression(PyObject* module, PyObject* const* args, Py_ssize_
     }
     Ref tree = parse_now(*st, args[0]);
     if (!tree) return nullptr;
-    Ref eval = module_global(*st, interned<"Eval">());
+    Ref eval = own_now(*st, Own::eval);
     if (!eval) return nullptr;
     Ref instance = Ref::steal(PyObject_CallOneArg(eval.get(), args[1]));
     if (!instance) return nullptr;
@@ -336,7 +286,7 @@ bool add_constants(PyObject* module) {
 // namespaces whose changes may replace them.
 bool keep_originals(PyObject* module, InterpreterState& st) {
   for (size_t i = 0; i < kOwnCount; ++i) {
-    st.own[i] = Ref::steal(PyObject_GetAttrString(module, kOwnNames[i]));
+    st.own[i] = attr_text(module, kOwnNames[i]);
     if (!st.own[i]) return false;
   }
   auto* eval = reinterpret_cast<PyTypeObject*>(st.eval.type.get());
@@ -345,57 +295,34 @@ bool keep_originals(PyObject* module, InterpreterState& st) {
   return st.watch.add(st.globals.get()) && st.watch.add(eval->tp_dict);
 }
 
-int exec_interpreter(PyObject* module) {
-  return guarded([&]() -> int {
-    InterpreterState* st = init_state<InterpreterState>(module);
-    if (st == nullptr) return -1;
-    st->globals = Ref::borrow(PyModule_GetDict(module));
-    if (!st->globals) return -1;
-    // The module's names in their order: the imports, the constants, parser,
-    // ExpressionVisitor, the operator functions, Eval, then the three entry functions.
-    if (!add_imports(module, *st)) return -1;
-    if (!init_names(*st) || !init_syntax_entries(module, *st)) return -1;
-    if (!add_constants(module) || !add_parser(module, *st) ||
-        !add_expression_visitor(module, *st)) {
-      return -1;
-    }
-    if (!st->numpy.init() || !add_functions(module, kOperatorFunctions) ||
-        !add_eval(module, *st) || !add_functions(module, kEntryFunctions)) {
-      return -1;
-    }
-    return keep_originals(module, *st) ? 0 : -1;
-  });
+int setup_interpreter(PyObject* module) {
+  InterpreterState* st = interpreter_state(module);
+  if (st == nullptr) return -1;
+  st->globals = Ref::borrow(PyModule_GetDict(module));
+  if (!st->globals) return -1;
+  // The module's names in their order: the imports, the constants, parser,
+  // ExpressionVisitor, the operator functions, Eval, then the three entry functions.
+  if (!add_imports(module, *st)) return -1;
+  if (!init_names(*st) || !init_syntax_entries(module, *st)) return -1;
+  if (!add_constants(module) || !add_parser(module, *st) || !add_expression_visitor(module, *st)) {
+    return -1;
+  }
+  if (!st->numpy.init() || !add_functions(module, kOperatorFunctions) || !add_eval(module, *st) ||
+      !add_functions(module, kEntryFunctions)) {
+    return -1;
+  }
+  return keep_originals(module, *st) ? 0 : -1;
 }
 
-PyModuleDef_Slot slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(exec_interpreter)},
-    {0, nullptr},
-};
-
-PyModuleDef def = module_def_with<InterpreterState>(kModuleName, slots);
+constexpr ModuleSpec kSpec = {.name = kModuleName, .setup = setup_interpreter};
 
 }  // namespace
 
-InterpreterState* interpreter_state(PyObject* module) {
-  return state_of<InterpreterState>(module);
-}
-
 Ref interpreter_module() { return Ref::steal(PyImport_ImportModule(kModuleName)); }
-
-bool check_originals(InterpreterState& st) {
-  return st.decision.ensure(st.watch, [&] { return decide_originals(st); });
-}
-
-Ref module_global(InterpreterState& st, PyObject* name) {
-  if (name == nullptr) return Ref();
-  PyObject* module = PyType_GetModule(reinterpret_cast<PyTypeObject*>(st.entry_type.get()));
-  if (module == nullptr) return Ref();
-  return load_global(module, name);
-}
 
 Ref functions_now(InterpreterState& st) {
   if (st.originals.own(Own::get_functions)) return functions::get_functions(st.eval.registry.get());
-  Ref f = module_global(st, interned<"get_functions">());
+  Ref f = own_now(st, Own::get_functions);
   if (!f) return f;
   return Ref::steal(PyObject_CallNoArgs(f.get()));
 }
@@ -416,7 +343,7 @@ Ref evaluate_entry(InterpreterState& st, PyObject* entry, PyObject* variables) {
   }
   // `Eval` names another class now, or Eval itself changed: the instance evaluates the
   // tree's lark view.
-  Ref eval = module_global(st, interned<"Eval">());
+  Ref eval = own_now(st, Own::eval);
   if (!eval) return eval;
   Ref instance = Ref::steal(PyObject_CallOneArg(eval.get(), variables));
   if (!instance) return instance;
@@ -425,6 +352,6 @@ Ref evaluate_entry(InterpreterState& st, PyObject* entry, PyObject* variables) {
   return call_method<"visit">(instance.get(), root);
 }
 
-PyModuleDef* interpreter_def() { return &def; }
+PyModuleDef* interpreter_def() { return module_def<kSpec, InterpreterState>(); }
 
 }  // namespace qx::expression

@@ -1,158 +1,28 @@
-// The state of the module quorvex.sdk.engines.expression.interpreter, for the C++ code that
-// works with it: the parser half (lark's objects, the names of node kinds and terminals, the
-// parse cache), the evaluator half (numpy's routines, the class Eval) and what tells the
-// module's own objects from what a caller binds in their place.
+// interpreter/: the module quorvex.sdk.engines.expression.interpreter and the grammar module.
+// The module is the Python face of parsing and evaluation: parse_expression, tokenize_expression,
+// evaluate_expression, the classes ExpressionParser, ExpressionVisitor and Eval, and the
+// operator functions. It fills the evaluation's state (evaluate/state.h) when it loads and hands
+// its work to evaluate/; evaluate/ never names this folder's code. The facade (engine/) reaches
+// the module through interpreter_module() and the state.
 //
 //   PyObject* module = ...;                          // the interpreter module
 //   InterpreterState* st = interpreter_state(module);  // null during teardown
-//   Ref entry = parse_cached(*st, text);             // see syntax_entry.h
+//   Ref entry = parse_cached(*st, text);             // see evaluate/syntax_entry.h
 //   Ref value = evaluate_entry(*st, entry.get(), variables);
 //
-// Code outside the module gets the module with interpreter_module().
-//
-// The module is made of three families, one file each: interpreter.cpp (the module, its
-// functions and this state), interpreter_parser.cpp (the classes ExpressionParser and
-// ExpressionVisitor) and interpreter_eval.cpp (the class Eval).
+// The module is made of three families, one file each: interpreter.cpp (the module and its
+// functions), interpreter_parser.cpp (the classes ExpressionParser and ExpressionVisitor) and
+// interpreter_eval.cpp (the class Eval); grammar.cpp is the module holding the grammar text.
 #pragma once
 
-#include <array>
-#include <cstddef>
-
-#include "common/originals.h"
 #include "common/ref.h"
-#include "expression/evaluate/operators.h"
-#include "expression/evaluate/syntax_entry.h"
-#include "syntax/symbols.h"
+#include "expression/evaluate/state.h"
 
 namespace qx::expression {
-
-// lark's classes, and the one parser of the process.
-struct LarkObjects {
-  Ref tree_type;              // lark.Tree
-  Ref token_type;             // lark.Token
-  Ref unexpected_token;       // lark.exceptions.UnexpectedToken
-  Ref unexpected_characters;  // lark.exceptions.UnexpectedCharacters
-  Ref lark_type;              // lark.Lark
-  Ref grammar;                // EXPRESSION_GRAMMAR, which lark builds the parser from
-  Ref parser;                 // the module's `parser`; its lark half is built on first need
-  bool parser_built = false;
-  Ref terminals_by_name;      // {terminal name: TerminalDef} of the parser, read on first need
-
-  template <class F>
-  void refs(F&& f) {
-    for (Ref* r : {&tree_type, &token_type, &unexpected_token, &unexpected_characters,
-                   &lark_type, &grammar, &parser, &terminals_by_name}) {
-      f(*r);
-    }
-  }
-};
-
-// Node kinds and terminals as Python objects.
-struct SyntaxNames {
-  // The `data` of each kind's view nodes: the kind name, or for `arguments` (a rule's own
-  // node, not an alias) lark's Token('RULE', 'arguments'). Indexed by syntax::Kind.
-  std::array<Ref, syntax::kKindCount> kind_data;
-  Ref kind_by_name;  // dict {kind name: index}, for converting hand-made trees
-  // Terminal names as str ("NAME", "__ANON_0", "$END"), indexed by syntax::Terminal.
-  std::array<Ref, syntax::kTerminalCount> terminal_names;
-  Ref terminal_by_name;  // dict {terminal name: index}
-
-  template <class F>
-  void refs(F&& f) {
-    for (Ref& r : kind_data) f(r);
-    for (Ref& r : terminal_names) f(r);
-    f(kind_by_name);
-    f(terminal_by_name);
-  }
-};
-
-// The module's own objects that its native steps stand for, by module name.
-enum class Own : std::size_t {
-  parse_expression,
-  tokenize_expression,
-  evaluate_expression,
-  expression_visitor,  // ExpressionVisitor
-  eval,                // Eval
-  get_functions,
-  within_in,
-  within_not_in,
-  logical_or,
-  logical_and,
-  atom_not,
-  count
-};
-inline constexpr std::size_t kOwnCount = static_cast<std::size_t>(Own::count);
-
-// The class Eval and what evaluating through it needs.
-struct EvalClass {
-  Ref type;                 // Eval
-  Ref namespace_as_made;    // a copy of Eval's namespace as the module made it
-  Ref interpreter_visit;    // lark's Interpreter.visit and Interpreter.__default__
-  Ref interpreter_default;
-  Ref override_names;       // frozenset: names whose redefinition in a subclass of Eval
-                            // makes it evaluate through method calls
-  Ref registry;             // the registry module, whose get_functions the module imported
-
-  template <class F>
-  void refs(F&& f) {
-    for (Ref* r : {&type, &namespace_as_made, &interpreter_visit, &interpreter_default,
-                   &override_names, &registry}) {
-      f(*r);
-    }
-  }
-};
-
-// Which of the module's own objects its names still give, decided again whenever the
-// module's namespace or Eval's changes (common/originals.h).
-struct Originals {
-  std::array<bool, kOwnCount> bound{};  // the module name still gives our object
-  bool eval_unchanged = false;          // Eval's namespace still holds what the module put there
-
-  bool own(Own o) const noexcept { return bound[static_cast<std::size_t>(o)]; }
-};
-
-struct InterpreterState {
-  LarkObjects lark;
-  SyntaxNames names;
-  Ref entry_type;   // the type of syntax entries
-  ParseCache cache;  // parse_expression's cache
-  ops::NumpyRoutines numpy;
-  EvalClass eval;
-  Ref globals;                         // the module's namespace
-  std::array<Ref, kOwnCount> own;      // the module's own objects, by Own
-  NamespaceWatch watch;                // the module's namespace and Eval's
-  CachedDecision decision;
-  Originals originals;
-
-  template <class F>
-  void refs(F&& f) {
-    lark.refs(f);
-    names.refs(f);
-    f(entry_type);
-    cache.refs(f);
-    numpy.refs(f);
-    eval.refs(f);
-    f(globals);
-    for (Ref& r : own) f(r);
-    watch.refs(f);
-  }
-};
-
-// The state of the interpreter module `module`; null with an exception set when it is not
-// available (the module is being torn down).
-InterpreterState* interpreter_state(PyObject* module);
 
 // The interpreter module (a new reference), imported if it is not yet; null with an
 // exception set on failure.
 Ref interpreter_module();
-
-// Brings `st.originals` up to date (a comparison when nothing changed); false with an
-// exception set.
-bool check_originals(InterpreterState& st);
-
-// The module global `name` as the module's code reads it now (its namespace, then builtins,
-// else NameError).
-Ref module_global(InterpreterState& st, PyObject* name);
 
 // get_functions() as the module names it now: the registry's table, or what a rebinding gives.
 // After check_originals().
@@ -168,11 +38,5 @@ Ref evaluate_entry(InterpreterState& st, PyObject* entry, PyObject* variables);
 bool add_parser(PyObject* module, InterpreterState& st);
 bool add_expression_visitor(PyObject* module, InterpreterState& st);
 bool add_eval(PyObject* module, InterpreterState& st);
-
-// The parser's lark half, built on first need (see interpreter_parser.cpp); false with an
-// exception set when lark fails to build it.
-bool ensure_parser_built(InterpreterState& st);
-// {terminal name: TerminalDef} of the parser, as lark's exceptions take it (borrowed).
-PyObject* terminals_by_name(InterpreterState& st);
 
 }  // namespace qx::expression

@@ -137,10 +137,10 @@ PyObject* eval_fix_div_by_zero(PyObject* module, PyObject* const* args, Py_ssize
 
 constexpr const char kNodeAnnotations[] = "tree: Tree, return: Any";
 
-#define QX_METHOD(method, parameters, doc_text, kernel_fn, annotation_text)                  \
-  FunctionDef {                                                                           \
-    .name = #method, .params = parameters, .annotations = annotation_text,                \
-    .kernel = kernel_fn, .qualname = "Eval." #method, .doc = doc_text                     \
+#define QX_METHOD(method, parameters, doc_text, kernel_fn, annotation_text)                     \
+  FunctionDef {                                                                                 \
+    .name = #method, .params = parameters, .annotations = annotation_text, .kernel = kernel_fn, \
+    .qualname = "Eval." #method, .doc = doc_text                                                \
   }
 #define QX_OPERATION(kind, doc_text, annotation_text) \
   QX_METHOD(kind, "self, tree", doc_text, operation<Kind::kind>, annotation_text)
@@ -182,8 +182,7 @@ constexpr FunctionDef kEvalMethods[] = {
     QX_OPERATION(comparison_less_than, "Evaluates a less than comparison.", kNodeAnnotations),
     QX_OPERATION(comparison_greater_equal, "Evaluates a greater than or equal to comparison.",
                  kNodeAnnotations),
-    QX_OPERATION(comparison_greater_than, "Evaluates a greater than comparison.",
-                 kNodeAnnotations),
+    QX_OPERATION(comparison_greater_than, "Evaluates a greater than comparison.", kNodeAnnotations),
     QX_OPERATION(within_not_in, "Evaluates a not in membership test.", kNodeAnnotations),
     QX_OPERATION(within_in, "Evaluates an in membership test.", kNodeAnnotations),
     QX_OPERATION(atom_not, "Evaluates a logical not operation.", kNodeAnnotations),
@@ -217,8 +216,8 @@ Ref override_names() {
   if (!names) return Ref();
   for (int k = 0; k < syntax::kKindCount; ++k) {
     std::string_view name = syntax::kind_name(static_cast<Kind>(k));
-    Ref text = Ref::steal(
-        PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+    Ref text =
+        Ref::steal(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
     if (!text || PySet_Add(names.get(), text.get()) < 0) return Ref();
   }
   for (const char* name : {"_unary_op_visit", "_binary_op_visit", "_cpp_var", "_str", "_number",
@@ -232,7 +231,7 @@ Ref override_names() {
 
 // What evaluating through Eval needs of lark and of the registry.
 bool init_eval_class(PyObject* module, EvalClass& eval) {
-  Ref interpreter = Ref::steal(PyObject_GetAttrString(module, "Interpreter"));
+  Ref interpreter = attr<"Interpreter">(module);
   if (!interpreter) return false;
   eval.interpreter_visit = attr<"visit">(interpreter.get());
   if (!eval.interpreter_visit) return false;
@@ -240,24 +239,24 @@ bool init_eval_class(PyObject* module, EvalClass& eval) {
   if (!eval.interpreter_default) return false;
   eval.override_names = override_names();
   if (!eval.override_names) return false;
-  Ref get_functions = Ref::steal(PyObject_GetAttrString(module, "get_functions"));
+  Ref get_functions = attr<"get_functions">(module);
   if (!get_functions) return false;
-  eval.registry = is_function(get_functions.get())
-                      ? Ref::borrow(function_self(get_functions.get()))
-                      : functions::registry_module();
+  eval.registry = is_function(get_functions.get()) ? Ref::borrow(function_self(get_functions.get()))
+                                                   : functions::registry_module();
   return static_cast<bool>(eval.registry);
 }
 
 // dict[str, <the module's `value_name`>]
 Ref dict_of(PyObject* module, const char* value_name) {
-  Ref value = Ref::steal(PyObject_GetAttrString(module, value_name));
+  Ref value = attr_text(module, value_name);
   if (!value) return Ref();
   Ref key = Ref::steal(PyTuple_Pack(2, &PyUnicode_Type, value.get()));
   if (!key) return Ref();
   return Ref::steal(PyObject_GetItem(reinterpret_cast<PyObject*>(&PyDict_Type), key.get()));
 }
 
-constexpr char kEvalDoc[] = R"doc(Evaluates expression trees: each node by the operation named like its kind.
+constexpr char kEvalDoc[] =
+    R"doc(Evaluates expression trees: each node by the operation named like its kind.
 
     For callers that drive the evaluator themselves: build one Eval with the
     variables (internal values: arrays rather than lists) and visit a tree
@@ -307,7 +306,7 @@ bool add_eval(PyObject* module, InterpreterState& st) {
            if (!init_eval_class(module, st.eval)) return -1;
            Ref ns = eval_namespace(module);
            if (!ns) return -1;
-           Ref interpreter = Ref::steal(PyObject_GetAttrString(module, "Interpreter"));
+           Ref interpreter = attr<"Interpreter">(module);
            if (!interpreter) return -1;
            Ref bases = Ref::steal(PyTuple_Pack(1, interpreter.get()));
            if (!bases) return -1;

@@ -69,8 +69,8 @@ Ref describe(SyntaxEntry& entry) {
       }
     }
     std::string_view kind = syntax::kind_name(tree.kind(n));
-    nodes[n] = Ref::steal(Py_BuildValue("(s#O)", kind.data(), static_cast<Py_ssize_t>(kind.size()),
-                                        children.get()));
+    nodes[n] = Ref::steal(
+        Py_BuildValue("(s#O)", kind.data(), static_cast<Py_ssize_t>(kind.size()), children.get()));
     if (!nodes[n]) return Ref();
   }
   return std::move(nodes[0]);
@@ -116,9 +116,10 @@ constexpr FunctionDef kParserParse = {
     .params = "self, text, start=None, on_error=None",
     .kernel = parser_parse,
     .qualname = "ExpressionParser.parse",
-    .doc = "Parses the expression text and returns a new lark tree of it.\n\n"
-           "Texts are parsed natively; other start rules, on_error and non-text input are\n"
-           "handled by lark's own parse."};
+    .doc =
+        "Parses the expression text and returns a new lark tree of it.\n\n"
+        "Texts are parsed natively; other start rules, on_error and non-text input are\n"
+        "handled by lark's own parse."};
 constexpr FunctionDef kParserDescribe = {
     .name = "_describe",
     .params = "source",
@@ -156,12 +157,14 @@ PyObject* visitor_default(PyObject*, PyObject* const* args, Py_ssize_t) {
   Py_RETURN_NONE;
 }
 
-constexpr FunctionDef kVisitorInit = {
-    .name = "__init__", .params = "self", .kernel = visitor_init,
-    .qualname = "ExpressionVisitor.__init__"};
-constexpr FunctionDef kVisitorDefault = {
-    .name = "__default__", .params = "self, tree", .kernel = visitor_default,
-    .qualname = "ExpressionVisitor.__default__"};
+constexpr FunctionDef kVisitorInit = {.name = "__init__",
+                                      .params = "self",
+                                      .kernel = visitor_init,
+                                      .qualname = "ExpressionVisitor.__init__"};
+constexpr FunctionDef kVisitorDefault = {.name = "__default__",
+                                         .params = "self, tree",
+                                         .kernel = visitor_default,
+                                         .qualname = "ExpressionVisitor.__default__"};
 
 // A class namespace with its docstring.
 Ref class_namespace(const char* doc) {
@@ -174,53 +177,10 @@ Ref class_namespace(const char* doc) {
 
 }  // namespace
 
-bool ensure_parser_built(InterpreterState& st) {
-  LarkObjects& lark = st.lark;
-  if (lark.parser_built) return true;
-  return guarded([&]() -> int {
-           // Built as a plain Lark and then taken over whole, so no caller (another thread
-           // among them) ever sees half a parser.
-           Ref args = Ref::steal(PyTuple_Pack(1, lark.grammar.get()));
-           if (!args) return -1;
-           Ref kwargs = Ref::steal(Py_BuildValue("{ss}", "parser", "lalr"));
-           if (!kwargs) return -1;
-           Ref built = Ref::steal(PyObject_Call(lark.lark_type.get(), args.get(), kwargs.get()));
-           if (!built) return -1;
-           if (lark.parser_built) return 0;  // another thread finished first
-           Ref from = Ref::steal(PyObject_GenericGetDict(built.get(), nullptr));
-           if (!from) return -1;
-           Ref to = Ref::steal(PyObject_GenericGetDict(lark.parser.get(), nullptr));
-           if (!to) return -1;
-           if (PyDict_Update(to.get(), from.get()) < 0) return -1;
-           lark.parser_built = true;
-           return 0;
-         }) == 0;
-}
-
-PyObject* terminals_by_name(InterpreterState& st) {
-  LarkObjects& lark = st.lark;
-  if (lark.terminals_by_name) return lark.terminals_by_name.get();
-  if (!ensure_parser_built(st)) return nullptr;
-  // The terminals by name, as lark's lexer hands them to its exceptions.
-  Ref by_name = Ref::steal(PyDict_New());
-  if (!by_name) return nullptr;
-  Ref terminals = attr<"terminals">(lark.parser.get());
-  if (!terminals) return nullptr;
-  Ref iter = Ref::steal(PyObject_GetIter(terminals.get()));
-  if (!iter) return nullptr;
-  while (Ref t = Ref::steal(PyIter_Next(iter.get()))) {
-    Ref name = attr<"name">(t.get());
-    if (!name || PyDict_SetItem(by_name.get(), name.get(), t.get()) < 0) return nullptr;
-  }
-  if (PyErr_Occurred()) return nullptr;
-  if (!lark.terminals_by_name) lark.terminals_by_name = std::move(by_name);
-  return lark.terminals_by_name.get();
-}
-
 // The one parser of the process.
 bool add_parser(PyObject* module, InterpreterState& st) {
-  Ref ns = class_namespace(
-      "lark's LALR parser of the expression grammar, whose parse runs natively.");
+  Ref ns =
+      class_namespace("lark's LALR parser of the expression grammar, whose parse runs natively.");
   if (!ns) return false;
   if (!add_method(ns.get(), module, kParserParse) ||
       !add_method(ns.get(), module, kParserDescribe, /*is_static=*/true) ||

@@ -283,3 +283,32 @@ class _DayRange(Sequence):
     def __repr__(self):
         kind = "business days" if self._business else "days"
         return f"<{self._length} {kind} from {self._start!r}>"
+
+
+# The native core registers the package as it is now: native steps stand in for the package's
+# own only while these namespaces hold exactly what they hold here. Without the core (a build
+# that has none) every call runs the steps above.
+try:
+    import _quorvex_datetime
+except ImportError:
+    _quorvex_datetime = None
+if _quorvex_datetime is not None:
+    _quorvex_datetime.register(
+        Date,
+        DateTime,
+        calendar._CALENDARS,
+        (
+            globals(),
+            date_mixin,
+            calendar,
+            date_mixin._phrase,
+            date_settings,
+            Date,
+            DateTime,
+            DateMixin,
+            _ComparedByMoment,
+            calendar.Holidays,
+            calendar._CALENDARS,
+            *calendar._CALENDARS.values(),
+        ),
+    )

@@ -1,0 +1,293 @@
+"""The date functions over whole arrays: the native route against the per-element route (the
+date package's Python steps called for each element), over generated arrays.
+
+The per-element route is forced by giving the class Date its inherited strptime as an attribute
+of its own: the same object, so every result is the same, but the package's names are no longer
+exactly those it registered with its native core.
+"""
+
+import contextlib
+import datetime
+import logging
+import subprocess
+import sys
+import zoneinfo
+
+import numpy as np
+import pytest
+
+import helpers  # noqa: F401  (loading order: helpers, then expression)
+import expression  # noqa: F401
+from quorvex.core.datetime import Date, DateTime, calendar
+from quorvex.core.datetime.date_mixin import DateMixin
+from quorvex.sdk.engines.expression.functions import date as D
+
+REGISTRY = "quorvex.sdk.engines.expression.functions.base"
+CODES = [None, "BR", "ANBIMA"]
+
+
+@contextlib.contextmanager
+def per_element_route():
+    Date.strptime = DateMixin.__dict__["strptime"]
+    try:
+        yield
+    finally:
+        del Date.strptime
+
+
+def texts_of(first, last):
+    days = np.arange(np.datetime64(first), np.datetime64(last) + np.timedelta64(1, "D"))
+    return np.char.replace(np.datetime_as_string(days), "-", "").astype(str)
+
+
+def obj(items):
+    out = np.empty(len(items), dtype=object)
+    out[:] = items
+    return out
+
+
+# Every day of 2023 to 2025 (2024 a leap year), 1900 and 2000 (century years, one leap).
+DAYS = np.concatenate(
+    [texts_of("2023-01-01", "2025-12-31"), texts_of("1900-02-20", "1900-03-05"),
+     texts_of("2000-02-20", "2000-03-05")]
+)  # fmt: skip
+UTC_DATETIMES = [DateTime(2024, 2, 29, 23, 59, 59), DateTime(2024, 12, 31, 0, 0, 0, 123456)]
+MIXED = obj(
+    [*DAYS[::37], "20240229 12:30:45", "20241231 23:59:59", Date(2024, 11, 20), Date(2023, 11, 20),
+     *UTC_DATETIMES, DateTime(2024, 1, 1, 22, 0, 0, tzinfo=zoneinfo.ZoneInfo("America/Sao_Paulo")),
+     None, "2024013", "20241301", "20230229", "20240101 24:00:00", "abcdefgh", "２０２４0101", "",
+     20240101, np.nan, datetime.date(2024, 1, 2), np.str_("20240105")]
+)  # fmt: skip
+# The first and last days there are, beside others: shifts past them overflow.
+EDGES = obj(["00010101", "00010102", "99991231", "99991230", "00011231", "99990101", None])
+
+
+def outcome(call, caplog):
+    """(result as (dtype, cells) or the exception's class and text, the warnings logged)."""
+    caplog.clear()
+    with caplog.at_level(logging.WARNING, logger=REGISTRY):
+        try:
+            got = call()
+            value = (got.dtype.str, got.tolist()) if isinstance(got, np.ndarray) else got
+        except Exception as e:  # noqa: BLE001  (the routes must raise alike)
+            value = (type(e), str(e))
+    return value, [r.getMessage() for r in caplog.records if r.name == REGISTRY]
+
+
+def same_on_both_routes(call, caplog):
+    native = outcome(call, caplog)
+    with per_element_route():
+        slow = outcome(call, caplog)
+    assert native == slow
+    return native
+
+
+FIELDS = [
+    "get_year", "get_quarter", "get_month", "get_month_name", "get_week_of_year",
+    "get_week_of_month", "get_day", "get_day_name", "get_day_of_week", "get_day_of_year",
+    "get_hour", "get_minute", "get_second", "to_iso_format", "to_ordinal_days", "to_timestamp",
+]  # fmt: skip
+PERIODS = [
+    f"{kind}_{which}_day_of_{period}"
+    for kind in ("get", "is")
+    for which in ("first", "last")
+    for period in ("week", "month", "quarter", "year")
+]
+NAVIGATION = ["previous_bizday", "next_bizday", "is_bday"]
+
+
+def one_argument_calls():
+    for name in FIELDS:
+        yield pytest.param(name, (), id=name)
+    for name in PERIODS:
+        for bizdays in (False, True):
+            for code in CODES:
+                yield pytest.param(name, (bizdays, code), id=f"{name}-{bizdays}-{code}")
+    for name in NAVIGATION:
+        for code in CODES:
+            yield pytest.param(name, (code,), id=f"{name}-{code}")
+
+
+@pytest.mark.parametrize("name, extra", list(one_argument_calls()))
+def test_element_wise_functions(name, extra, caplog):
+    function = getattr(D, f"func_{name}")
+    value, warnings = same_on_both_routes(lambda: function(DAYS, *extra), caplog)
+    assert warnings == [] and len(value[1]) == len(DAYS)
+    moments = obj([*DAYS[:40], "20240229 12:30:45", *UTC_DATETIMES, Date(2024, 3, 1)])
+    same_on_both_routes(lambda: function(moments, *extra), caplog)
+    value, warnings = same_on_both_routes(lambda: function(MIXED, *extra), caplog)
+    assert len(warnings) >= 8  # None and the unreadable cells, each logged once
+    same_on_both_routes(lambda: function(EDGES, *extra), caplog)
+
+
+HOLIDAY_CHANGES = [
+    pytest.param((), (), id="as-given"),
+    # A weekday, a Saturday, and a day the rule already has, added; Christmas and Carnival
+    # Tuesday of 2024 struck.
+    pytest.param(("2024-03-13", "2024-03-16"), ("2024-12-25", "2024-02-13"), id="changed"),
+]
+
+
+@contextlib.contextmanager
+def changed_holidays(code, added, removed):
+    holidays = calendar.get_holidays(code)
+    added = [datetime.date.fromisoformat(x) for x in added]
+    removed = [datetime.date.fromisoformat(x) for x in removed]
+    for day in added:
+        holidays.add(day)
+    for day in removed:
+        holidays.discard(day)
+    try:
+        yield
+    finally:
+        for day in added:
+            holidays.discard(day)
+        for day in removed:
+            holidays.add(day)
+
+
+@pytest.mark.parametrize("added, removed", HOLIDAY_CHANGES)
+@pytest.mark.parametrize("code", ["BR", "ANBIMA"])
+def test_added_and_struck_holidays_count_at_the_next_call(code, added, removed, caplog):
+    rng = np.random.default_rng(3)
+    starts = DAYS[rng.integers(0, len(DAYS), 2000)]
+    ends = DAYS[rng.integers(0, len(DAYS), 2000)]
+    with changed_holidays(code, added, removed):
+        for call in (
+            lambda: D.func_is_bday(DAYS, code),
+            lambda: D.func_next_bizday(DAYS, code),
+            lambda: D.func_get_last_day_of_month(DAYS, False, code),
+            lambda: D.func_is_first_day_of_week(DAYS, True, code),
+            lambda: D.func_date_delta(starts, 9, "B", code),
+            lambda: D.func_dates_diff(starts, ends, "B", code),
+        ):
+            same_on_both_routes(call, caplog)
+    if added:
+        # The day added a moment ago is an ordinary day again.
+        assert D.func_is_bday(np.array(["20240313"]), code).tolist() == [True]
+
+
+def shift_and_count_calls():
+    for periodicity in "DBWMY":
+        for code in CODES:
+            yield pytest.param(periodicity, code, id=f"{periodicity}-{code}")
+    yield pytest.param("Q", None, id="unknown-periodicity")
+    yield pytest.param("B", "XX", id="unknown-calendar")
+
+
+@pytest.mark.parametrize("periodicity, code", list(shift_and_count_calls()))
+def test_date_delta_and_dates_diff(periodicity, code, caplog):
+    rng = np.random.default_rng(11)
+    starts = DAYS[rng.integers(0, len(DAYS), 3000)]
+    ends = DAYS[rng.integers(0, len(DAYS), 3000)]
+    periods = [int(p) for p in rng.integers(-400, 400, 3000)]
+    mixed_periods = [3, None, -2, 10**30, 7, 0, 1, "4", 2.5][: len(MIXED)]
+    mixed_periods += [5] * (len(MIXED) - len(mixed_periods))
+    calls = [
+        lambda: D.func_date_delta(starts, 3, periodicity, code),
+        lambda: D.func_date_delta(list(starts), periods, periodicity, code),
+        lambda: D.func_date_delta(starts, np.array(periods), periodicity, code),
+        lambda: D.func_date_delta(MIXED, 2, periodicity, code),
+        lambda: D.func_date_delta(MIXED, mixed_periods, periodicity, code),
+        lambda: D.func_date_delta(EDGES, -1, periodicity, code),
+        lambda: D.func_date_delta(EDGES, 10**7, periodicity, code),
+        lambda: D.func_dates_diff(starts, ends, periodicity, code),
+        lambda: D.func_dates_diff(MIXED, "20240615", periodicity, code),
+        lambda: D.func_dates_diff("20240615", obj(list(MIXED[::-1])), periodicity, code),
+        lambda: D.func_dates_diff(EDGES, obj(list(EDGES[::-1])), periodicity, code),
+    ]
+    for call in calls:
+        same_on_both_routes(call, caplog)
+
+
+def test_the_native_route_reads_no_text_through_the_package():
+    """Over a text array the package's Python steps do not run at all, while on the per-element
+    route they run for each element."""
+    calls = []
+
+    def count(frame, event, arg):
+        if event == "call" and frame.f_code.co_name in ("strptime", "delta", "diff"):
+            calls.append(frame.f_code.co_name)
+
+    for run in (
+        lambda: D.func_get_year(DAYS),
+        lambda: D.func_date_delta(DAYS, 3, "B", "BR"),
+        lambda: D.func_dates_diff(DAYS, DAYS[::-1], "M"),
+    ):
+        sys.setprofile(count)
+        try:
+            run()
+        finally:
+            sys.setprofile(None)
+        assert calls == []
+        with per_element_route():
+            sys.setprofile(count)
+            try:
+                run()
+            finally:
+                sys.setprofile(None)
+        assert len(calls) >= len(DAYS)
+        calls.clear()
+
+
+REBINDINGS = [
+    pytest.param(calendar, "get_holidays", lambda: D.func_is_bday(DAYS[:5], "BR"), 5,
+                 id="calendar"),
+    pytest.param(Date, "is_business_day", lambda: D.func_is_bday(DAYS[:5]), 5, id="class-method"),
+    pytest.param(D, "cast_date", lambda: D.func_get_year(DAYS[:5]), 5, id="module-name"),
+    pytest.param(D, "func_date_delta", lambda: D.func_date_delta(DAYS[:5], 1), 5, id="self-call"),
+    pytest.param(D, "cast_int", lambda: D.func_date_delta(DAYS[:5], 1, "M"), 5, id="period-cast"),
+    pytest.param(D, "cast_np_array", lambda: D.func_dates_diff(DAYS[:5], "20240101"), 1,
+                 id="result-cast"),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize("owner, name, run, least", REBINDINGS)
+def test_a_rebound_name_is_obeyed(owner, name, run, least, monkeypatch):
+    original = getattr(owner, name)
+    calls = []
+
+    def spy(*args, **kwargs):
+        calls.append(args)
+        return original(*args, **kwargs)
+
+    expected = run()
+    monkeypatch.setattr(owner, name, staticmethod(spy) if owner is Date else spy)
+    got = run()
+    assert len(calls) >= least
+    assert got.tolist() == expected.tolist()
+
+
+def test_a_kit_without_the_native_core_answers_on_the_per_element_route(tmp_path):
+    """The engine works with a date package that registered no core: the same answers."""
+    script = """
+import sys
+sys.modules["_quorvex_datetime"] = None  # the import fails: no native core
+import numpy as np
+import helpers, expression
+from quorvex.sdk.engines.expression.functions import date as D
+texts = np.array(["20240229", "20241231 10:00:00", "20241115"])
+print(D.func_get_day_of_year(texts).tolist(), D.func_next_bizday(texts, "BR").tolist(),
+      D.func_dates_diff(texts, "20250301", "B", "BR").tolist())
+"""
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
+    texts = np.array(["20240229", "20241231 10:00:00", "20241115"])
+    expected = (
+        D.func_get_day_of_year(texts).tolist(),
+        D.func_next_bizday(texts, "BR").tolist(),
+        D.func_dates_diff(texts, "20250301", "B", "BR").tolist(),
+    )
+    assert done.stdout.strip() == " ".join(map(str, expected))
+
+
+def test_solve_gives_the_texts_of_the_dates_in_an_array(caplog):
+    """solve hands back an array of dates as their texts: natively while the package is as it
+    registered, by each date's strftime otherwise; the same texts either way."""
+    engine = expression.Expression()
+    texts = obj([*DAYS[::5], "20240229 12:30:45", "00010101", "99991231 23:59:59", "x", None])
+    for formula in ('next_bizday(d, "BR")', "cast_date(d)", "get_month(d)"):
+        value, _ = same_on_both_routes(lambda: engine.solve(formula, {"d": texts[:-3]}), caplog)
+        assert len(value) == len(texts) - 3
+    same_on_both_routes(lambda: engine.solve("cast_date(d)", {"d": texts}), caplog)
+    dates = engine.solve("cast_date(d)", {"d": texts})
+    assert dates[-5:] == ["20240229 12:30:45", "00010101", "99991231 23:59:59", None, None]
