@@ -239,8 +239,9 @@ Ref nan_extreme_native(const UfuncLoop& u, PyObject* value) {
 // holds as int64, or a bool. Null with no exception set for anything else.
 Ref array_cell_native(PyObject* value) {
   if (is_float(value)) return new_float64(float_value(value));
-  if (PyBool_Check(value))
+  if (PyBool_Check(value)) {
     return Ref::borrow(value == Py_True ? PyArrayScalar_True : PyArrayScalar_False);
+  }
   if (PyLong_CheckExact(value)) {
     int overflow = 0;
     long v = PyLong_AsLongAndOverflow(value, &overflow);

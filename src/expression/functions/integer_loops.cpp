@@ -148,27 +148,27 @@ template <class T, Fold kFold>
 std::uint64_t fold_total(const IntegerCells& c) {
   constexpr npy_intp kWidth = std::is_same_v<T, BoolCell> ? 1 : sizeof(T);
   constexpr bool kExtreme = kFold == Fold::kMax || kFold == Fold::kMin;
-  if (kExtreme && c.stride == kWidth) {
+  if constexpr (kExtreme) {
     if constexpr (std::is_same_v<T, BoolCell>) {
-      // The largest boolean is true when any byte is not 0; the smallest when none is 0.
-      const void* zero = std::memchr(c.data, 0, static_cast<size_t>(c.size));
-      if (kFold == Fold::kMin) return zero == nullptr;
-      for (npy_intp i = 0; i < c.size; ++i) {
-        if (c.data[i] != 0) return 1;
-      }
-      return 0;
-    } else if constexpr (kExtreme) {
-      if (reinterpret_cast<std::uintptr_t>(c.data) % alignof(T) == 0) {
-        const auto* cells = reinterpret_cast<const T*>(c.data);
-        constexpr bool kLargest = kFold == Fold::kMax;
-        if constexpr (sizeof(T) == 8) {
-          using Wide = std::conditional_t<std::is_signed_v<T>, std::int64_t, std::uint64_t>;
-          return static_cast<std::uint64_t>(
-              wide_extreme<Wide>(reinterpret_cast<const Wide*>(cells), c.size, kLargest));
-        } else {
-          const T m = contiguous_extreme<T, kLargest>(cells, c.size);
-          return static_cast<std::uint64_t>(static_cast<std::int64_t>(m));
+      if (c.stride == kWidth) {
+        // The largest boolean is true when any byte is not 0; the smallest when none is 0.
+        const void* zero = std::memchr(c.data, 0, static_cast<size_t>(c.size));
+        if (kFold == Fold::kMin) return zero == nullptr;
+        for (npy_intp i = 0; i < c.size; ++i) {
+          if (c.data[i] != 0) return 1;
         }
+        return 0;
+      }
+    } else if (c.stride == kWidth && reinterpret_cast<std::uintptr_t>(c.data) % alignof(T) == 0) {
+      const auto* cells = reinterpret_cast<const T*>(c.data);
+      constexpr bool kLargest = kFold == Fold::kMax;
+      if constexpr (sizeof(T) == 8) {
+        using Wide = std::conditional_t<std::is_signed_v<T>, std::int64_t, std::uint64_t>;
+        return static_cast<std::uint64_t>(
+            wide_extreme<Wide>(reinterpret_cast<const Wide*>(cells), c.size, kLargest));
+      } else {
+        const T m = contiguous_extreme<T, kLargest>(cells, c.size);
+        return static_cast<std::uint64_t>(static_cast<std::int64_t>(m));
       }
     }
   }

@@ -64,7 +64,7 @@ std::vector<npy_intp> numeric_order(const Cells& c, bool ascending, bool missing
   keyed.reserve(static_cast<size_t>(c.size));
   std::vector<npy_intp> missing;
   for (npy_intp i = 0; i < c.size; ++i) {
-    Key v = static_cast<Key>(cell<T>(c, i));
+    Key v = static_cast<Key>(cell<T>(c, i));  // NOLINT(bugprone-signed-char-misuse): int8 numbers
     if constexpr (kBool) v = v != 0;
     if constexpr (std::is_floating_point_v<Key>) {
       if (std::isnan(v)) {
