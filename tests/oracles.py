@@ -76,6 +76,25 @@ def ref_string_vectorize(func, default, *args, **kwargs):
     return result
 
 
+# How the native paths may find an array laid out: each must read every layout alike.
+LAYOUTS = ["plain", "strided", "reversed", "read-only", "swapped"]
+
+
+def laid_out(a, layout):
+    """The cells of `a` in another layout: a strided or reversed view, read-only, or in the
+    byte order other than the machine's."""
+    if layout == "strided":
+        return np.repeat(a, 2)[::2]
+    if layout == "reversed":
+        return a[::-1]
+    if layout == "read-only":
+        a = a.copy()
+        a.flags.writeable = False
+    if layout == "swapped" and a.dtype.itemsize > 1:
+        return a.astype(a.dtype.newbyteorder())
+    return a
+
+
 def _nan(x):
     return isinstance(x, (float, np.floating)) and math.isnan(x)
 

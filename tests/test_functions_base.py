@@ -14,7 +14,9 @@ from hypothesis import strategies as st
 import helpers  # noqa: F401  (loading order: helpers, then expression)
 import expression  # noqa: F401
 from oracles import (
+    LAYOUTS,
     assert_same_observed,
+    laid_out,
     assert_same_outcome,
     observed,
     outcome,
@@ -1107,3 +1109,54 @@ def test_native_paths_follow_a_rebound_routine():
 
     assert float_vectorize(spy, False, None, 1.0) == np.exp(1.0)
     assert seen == [1.0]
+
+
+def test_float64_loops_follow_the_names_numpy_s_routines_read(monkeypatch):
+    # numpy's nansum reads np.sum at each call: once that is rebound, the loop path steps aside.
+    value = np.array([1.0, np.nan, 2.0])
+    assert float_vectorize(np.nansum, False, None, value) == 3.0
+    monkeypatch.setattr(np, "sum", lambda a, **kwargs: np.float64(42.0))
+    assert float_vectorize(np.nansum, False, None, value) == 42.0
+    assert float_vectorize(np.nansum, False, None, 1.5) == 42.0
+    assert float_vectorize(np.nansum, False, None, np.array([1, 2])) == 42.0
+    monkeypatch.undo()
+    assert float_vectorize(np.nansum, False, None, value) == 3.0
+
+
+# ---------------------------------------------------------------------------------------------
+# The loop paths against numpy's own routines: generated input of every integer width, of bool
+# and of float64 around the edges (empty, one cell, the limits, strided, reversed, read-only) and numpy's
+# scalars; the same result, type, dtype and warnings.
+
+LOOP_TYPES = [np.bool_, np.int8, np.int16, np.int32, np.int64, np.longlong, np.uint8, np.uint16,
+              np.uint32, np.uint64, np.float64]  # fmt: skip
+FLOAT_EDGES = [np.nan, np.inf, -np.inf, 0.0, -0.0, 5e-324, 1.7e308, -1.7e308]
+
+
+@st.composite
+def loop_input(draw):
+    dtype = np.dtype(draw(st.sampled_from(LOOP_TYPES)))
+    if dtype == bool:
+        cell = st.booleans()
+    elif dtype.kind == "f":
+        cell = st.one_of(st.floats(-1e6, 1e6), st.sampled_from(FLOAT_EDGES))
+    else:
+        info = np.iinfo(dtype)
+        edges = [info.min, info.max, 0, 1, info.max // 2 + 1]
+        cell = st.one_of(st.integers(int(info.min), int(info.max)), st.sampled_from(edges))
+    a = np.array(draw(st.lists(cell, max_size=12)), dtype=dtype)
+    if draw(st.booleans()):  # a numpy scalar
+        return a[0] if a.size else dtype.type(0)
+    return laid_out(a, draw(st.sampled_from(LAYOUTS)))
+
+
+LOOP_ROUTINES = [np.nansum, np.nanprod, np.nancumsum, np.nancumprod, np.nanmax, np.nanmin]
+
+
+@pytest.mark.parametrize("routine", LOOP_ROUTINES, ids=lambda r: r.__name__)
+@settings(max_examples=200, deadline=None)
+@given(value=loop_input())
+def test_loop_paths_give_numpy_s_results(routine, value):
+    got = observed(lambda: float_vectorize(routine, False, None, value))
+    expected = observed(lambda: ref_float_vectorize(routine, False, None, value))
+    assert_same_observed(got, expected, routine.__name__, repr(value))

@@ -19,7 +19,9 @@ import helpers  # noqa: F401  (loading order: helpers, then expression)
 import expression
 import list_reference as R
 from oracles import (
+    LAYOUTS,
     assert_same_observed,
+    laid_out,
     observed,
     oracle_to_external,
     oracle_validate_external,
@@ -686,6 +688,67 @@ def test_sort(args, expected):
         assert same(result, pandas_sort(R.cast_np_array(args[0]), str(order) == "asc", str(na)))
     else:
         expect(got, expected)
+
+
+# The native stable sort and unique against np_sort's and np_unique's steps: generated arrays of
+# every kind they take and of some they leave to pandas, around the edges (empty, one cell, NaN, infinities, signed zeros, the
+# integer limits, strided, reversed, read-only, swapped byte order).
+SORT_TYPES = [np.bool_, np.int8, np.int16, np.int32, np.int64, np.uint8, np.uint16, np.uint32,
+              np.uint64, np.float16, np.float32, np.float64]  # fmt: skip
+
+
+@st.composite
+def sortable(draw):
+    kind = draw(st.sampled_from(SORT_TYPES + [str]))
+    if kind is str:
+        cells = st.text(alphabet="aAb0 \u00e9\U0001f600\x00", max_size=4)
+        a = np.array(draw(st.lists(cells, max_size=10)), dtype=str)
+    else:
+        dtype = np.dtype(kind)
+        if dtype.kind == "b":
+            cell = st.booleans()
+        elif dtype.kind in "iu":
+            info = np.iinfo(dtype)
+            cell = st.one_of(st.integers(int(info.min), int(info.max)),
+                             st.sampled_from([int(info.min), int(info.max), 0, 1]))  # fmt: skip
+        else:
+            cell = st.one_of(st.floats(-1e3, 1e3), st.sampled_from([NAN, INF, -INF, 0.0, -0.0, 1.0]))
+        a = np.array(draw(st.lists(cell, max_size=10)), dtype=dtype)
+    return laid_out(a, draw(st.sampled_from(LAYOUTS)))
+
+
+@settings(max_examples=400, deadline=None)
+@given(arr=sortable(), order=st.sampled_from(["asc", "desc", "ASC"]),
+       na_position=st.sampled_from(["last", "first", "middle"]))
+def test_native_sort_and_unique_give_the_steps_results(arr, order, na_position):
+    for name, args in (("sort", (arr, order, na_position)), ("top", (arr, 3)),
+                       ("bottom", (arr, 3)), ("unique", (arr,))):  # fmt: skip
+        got = observed(lambda: getattr(list_module, "func_" + name)(*args))
+        expected = observed(lambda: getattr(R, "func_" + name)(*args))
+        assert_same_observed(got, expected, name, repr(arr))
+        if got[1] is None and name != "unique":  # the cells are the host's own values
+            assert all(type(x) in (bool, int, float, str) for x in got[0])
+
+
+def test_native_sort_and_unique_follow_every_step_they_take(monkeypatch):
+    arr = np.array([3, 1, 2])
+    seen = []
+    original = pd.Series.sort_values
+
+    def sort_values(self, **kwargs):
+        seen.append(kwargs)
+        return original(self, **kwargs)
+
+    monkeypatch.setattr(pd.Series, "sort_values", sort_values)
+    assert list_module.func_sort(arr).tolist() == [1, 2, 3] and len(seen) == 1
+    monkeypatch.undo()
+    monkeypatch.setattr(algorithms, "pd", types.SimpleNamespace(Series=lambda a, dtype: seen))
+    with pytest.raises(AttributeError):
+        list_module.func_sort(arr)
+    monkeypatch.undo()
+    assert list_module.func_sort(arr).tolist() == [1, 2, 3]
+    monkeypatch.setattr(pd, "unique", lambda values: seen)
+    assert list_module.func_unique(arr) is seen
 
 
 NEG = -V

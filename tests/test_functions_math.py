@@ -17,7 +17,15 @@ from hypothesis import strategies as st
 import helpers  # noqa: F401  (loading order: helpers, then expression)
 import expression  # noqa: F401
 from list_reference import func_shift as ref_shift
-from oracles import assert_same_outcome, outcome, ref_float_vectorize, same, solve
+from oracles import (
+    LAYOUTS,
+    assert_same_outcome,
+    laid_out,
+    outcome,
+    ref_float_vectorize,
+    same,
+    solve,
+)
 from quorvex.core.log import Logger
 from quorvex.sdk.engines.expression.functions import base, math
 from quorvex.sdk.engines.expression.functions.math import (
@@ -1735,6 +1743,7 @@ LONG_SERIES = st.one_of(
 )
 NATIVE = [
     ("mean", ()), ("std", ()), ("var", ()), ("median", ()), ("percentile", (95,)),
+    ("percentile", (0,)), ("percentile", (100,)), ("quantile", (0.5,)), ("quantile", (1 / 3,)),
     ("percentile", (50, "nearest")), ("quantile", (0.25, "midpoint")), ("ma", (1,)), ("ma", (7,)),
     ("vol_to_var", ()), ("vol_to_var", ("0.99",)), ("vol_to_var", (0.9,)), ("vol_to_cvar", ()),
     ("vol_to_cvar", ("0.90",)), ("vol_to_cvar", ("x",)), ("return", (1,)), ("return", (-3,)),
@@ -1772,6 +1781,63 @@ def test_native_paths_give_the_general_way_s_bits_and_warnings(name, args, value
     assert native[1] == general[1]
     assert_same_outcome(native[0], quiet(lambda: STEPS[name][0](value, *args)))
 
+
+
+# The summaries over integer and boolean series, computed natively in numpy's order: generated
+# series of every width around the edges (one cell, the limits, strided, reversed, read-only,
+# longer than numpy's cast buffer), against the steps.
+INTEGER_TYPES = [np.bool_, np.int8, np.int16, np.int32, np.int64, np.uint8, np.uint16, np.uint32,
+                 np.uint64]  # fmt: skip
+
+
+@st.composite
+def integer_series(draw):
+    dtype = np.dtype(draw(st.sampled_from(INTEGER_TYPES)))
+    if draw(st.booleans()):  # long: past numpy's buffer of 8192 cells
+        seed, n = draw(st.integers(0, 2**32)), draw(st.integers(8000, 20000))
+        drawn = np.dtype(np.uint8) if dtype.kind == "b" else dtype
+        info = np.iinfo(drawn)
+        rng = np.random.default_rng(seed)
+        a = rng.integers(info.min, info.max, size=n, endpoint=True, dtype=drawn).astype(dtype)
+    elif dtype.kind == "b":
+        a = np.array(draw(st.lists(st.booleans(), min_size=1, max_size=9)), dtype=dtype)
+    else:
+        info = np.iinfo(dtype)
+        cell = st.one_of(st.integers(int(info.min), int(info.max)),
+                         st.sampled_from([int(info.min), int(info.max), 0]))  # fmt: skip
+        a = np.array(draw(st.lists(cell, min_size=1, max_size=9)), dtype=dtype)
+    return laid_out(a, draw(st.sampled_from(LAYOUTS)))
+
+
+FRACTIONS = st.one_of(st.floats(0, 1), st.sampled_from([0.0, -0.0, 0.5, 1.0, 1e-300, 1.5, NAN]))
+SUMMARIES = {
+    "mean": st.just(()), "std": st.just(()), "var": st.just(()), "median": st.just(()),
+    "quantile": st.tuples(FRACTIONS),
+    "percentile": st.tuples(FRACTIONS.map(lambda q: q * 100), st.sampled_from(["linear", "lower"])),
+}  # fmt: skip
+
+
+@pytest.mark.parametrize("name", list(SUMMARIES))
+@settings(max_examples=100, deadline=None)
+@given(value=integer_series(), data=st.data())
+def test_native_summaries_of_integers_follow_the_steps(name, value, data):
+    args = data.draw(SUMMARIES[name], label="args")
+    got = recorded(lambda: getattr(math, "func_" + name)(value, *args))
+    expected = recorded(lambda: STEPS[name][0](value, *args))
+    assert_same_outcome(got[0], expected[0])
+    assert got[1] == expected[1]
+
+
+def test_native_integer_sums_follow_numpy_s_buffer_size():
+    # numpy sums integer cells a buffer at a time; another buffer size gives other bits.
+    value = np.random.default_rng(9).integers(-(10**15), 10**15, size=3000)
+    old = np.setbufsize(32)
+    try:
+        assert same(math.func_mean(value), np.mean(value))
+        assert same(math.func_std(value), np.std(value))
+    finally:
+        np.setbufsize(old)
+    assert same(math.func_mean(value), np.mean(value))
 
 def test_native_paths_leave_the_caller_s_series_alone():
     value = np.random.default_rng(7).normal(size=1000)

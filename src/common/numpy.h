@@ -4,6 +4,8 @@
 // table.
 #pragma once
 
+#include <cfenv>
+
 #include "common/ref.h"
 
 #define PY_ARRAY_UNIQUE_SYMBOL QX_ARRAY_API
@@ -35,5 +37,87 @@ inline Ref new_float64(double v) {
   if (s != nullptr) PyArrayScalar_ASSIGN(s, Double, v);
   return Ref::steal(s);
 }
+
+// numpy's boolean cells as a type of their own (npy_bool is npy_ubyte's C type).
+struct BoolCell {};
+
+// f(T{}) for the C type T of the cells of numpy's boolean, integer, float32 or float64 `type`
+// (BoolCell for booleans), else other(): one switch over the types the native paths read.
+template <class F, class Other>
+decltype(auto) visit_number_type(int type, F&& f, Other&& other) {
+  switch (type) {
+    case NPY_BOOL: return f(BoolCell{});
+    case NPY_BYTE: return f(npy_byte{});
+    case NPY_UBYTE: return f(npy_ubyte{});
+    case NPY_SHORT: return f(npy_short{});
+    case NPY_USHORT: return f(npy_ushort{});
+    case NPY_INT: return f(npy_int{});
+    case NPY_UINT: return f(npy_uint{});
+    case NPY_LONG: return f(npy_long{});
+    case NPY_ULONG: return f(npy_ulong{});
+    case NPY_LONGLONG: return f(npy_longlong{});
+    case NPY_ULONGLONG: return f(npy_ulonglong{});
+    case NPY_FLOAT: return f(npy_float{});
+    case NPY_DOUBLE: return f(npy_double{});
+    default: return other();
+  }
+}
+
+// The floating-point flags that numpy turns into warnings or errors.
+inline constexpr int kNumpyFlags = FE_DIVBYZERO | FE_OVERFLOW | FE_UNDERFLOW | FE_INVALID;
+
+// Runs `step` with the floating-point flags clear; false when it raised one (numpy, whose loops
+// the step runs, would report it: the caller then takes the general way, so that numpy does).
+// Reading the flags is cheap, clearing them is not: they are cleared only when set.
+template <class Step>
+bool runs_quietly(Step&& step) {
+  if (std::fetestexcept(kNumpyFlags) != 0) std::feclearexcept(kNumpyFlags);
+  step();
+  if (std::fetestexcept(kNumpyFlags) == 0) return true;
+  std::feclearexcept(kNumpyFlags);
+  return false;
+}
+
+// A ufunc's inner loop for float64 operands only (`nin` inputs, one output), from the ufunc's
+// own table: the routine numpy itself runs for float64 cells. Null when there is none.
+struct Float64Loop {
+  void* loop = nullptr;  // PyUFuncGenericFunction
+  void* data = nullptr;
+};
+
+inline Float64Loop float64_loop(PyObject* ufunc, int nin) {
+  if (!PyObject_TypeCheck(ufunc, &PyUFunc_Type)) return {};
+  auto* u = reinterpret_cast<PyUFuncObject*>(ufunc);
+  if (u->nin != nin || u->nout != 1) return {};
+  for (int i = 0; i < u->ntypes; ++i) {
+    const char* types = u->types + (nin + 1) * i;
+    bool all = true;
+    for (int k = 0; k <= nin; ++k) all = all && types[k] == NPY_DOUBLE;
+    if (all) return {reinterpret_cast<void*>(u->functions[i]), u->data ? u->data[i] : nullptr};
+  }
+  return {};
+}
+
+// numpy's reduction of n contiguous float64 cells into `acc` by a binary ufunc's float64 loop, as
+// its reduce runs over a contiguous array: one call over every cell (add sums in numpy's
+// pairwise order and adds that to `acc`).
+inline double reduce_float64(const Float64Loop& binary, double acc, const double* cells,
+                             npy_intp n) {
+  char* args[] = {reinterpret_cast<char*>(&acc),
+                  reinterpret_cast<char*>(const_cast<double*>(cells)),
+                  reinterpret_cast<char*>(&acc)};
+  npy_intp dims[] = {n};
+  npy_intp steps[] = {0, sizeof(double), 0};
+  reinterpret_cast<PyUFuncGenericFunction>(binary.loop)(args, dims, steps, binary.data);
+  return acc;
+}
+
+// Whether `routine` (numpy's sum or nansum, say) sums the cells of a contiguous float64 array in
+// the order of one pass of `add` (numpy.add's float64 loop) over all of them, as numpy does from
+// 2.3: numpy before 2.3 sums in blocks of its buffer size (8,192 cells at a time), which shows
+// in the last bits of a sum of 8,193 cells of unlike magnitudes. Sets `matches`; a call that
+// fails with an ordinary exception (a rebound routine) or gives no float does not match. False
+// with the exception set for any other failure.
+bool sums_in_one_pass(PyObject* routine, const Float64Loop& add, bool* matches);
 
 }  // namespace qx

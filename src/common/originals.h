@@ -43,6 +43,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/calls.h"
 #include "common/ref.h"
 
 namespace qx {
@@ -66,6 +67,17 @@ inline std::uint64_t dict_stamp([[maybe_unused]] PyObject* dict) {
 #else
   return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
 #endif
+}
+
+// Whether `names[name]` is `original` itself, for a decision that reads several names: a null
+// `names` or `original`, or a name that is not there, counts as rebound. Once a read failed
+// (hashing or comparing keys raised; `failed` is then set, with the exception), every later one
+// gives false: the decision then fails with that exception.
+inline bool dict_holds(PyObject* names, const char* name, PyObject* original, bool& failed) {
+  if (failed || names == nullptr || original == nullptr) return false;
+  Ref found = dict_item(names, name);
+  failed = !found && PyErr_Occurred();
+  return found && found.get() == original;
 }
 
 // The namespaces one module's decisions read. Its references are the module's to visit and

@@ -281,7 +281,7 @@ int setup(PyObject* module) {
                  set_ref(st->coerce, PyUnicode_InternFromString("coerce")) &&
                  set_ref(st->zero, PyLong_FromLong(0)) &&
                  set_ref(st->to_int, lookup<"to_int">(module).release()) &&
-                 setup_native(*st, np.get())
+                 setup_float64_loops(*st, np.get())
              ? 0
              : -1;
 }

@@ -20,7 +20,9 @@
 
 #include <numpy/arrayscalars.h>
 
+#include "common/originals.h"
 #include "expression/functions/base.h"
+#include "expression/functions/list_sort.h"
 #include "expression/modules.h"
 
 namespace qx::expression::functions {
@@ -209,10 +211,120 @@ PyObject* truth(PyObject* module, PyObject* const* args, Py_ssize_t) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Whether np_sort's and np_unique's steps are still the ones they had at load
+//
+// sort runs its native stable sort (list_sort.h) only while every step np_sort takes is the one
+// it took at load: the module's np_sort, the algorithms module's pd, pandas' Series, and the
+// Series' sort_values and values; unique runs natively while the module's np_unique, the
+// algorithms module's pd and pandas' unique are. Decided again after each change of one of those
+// namespaces (common/originals.h).
+
+struct State {
+  NamespaceWatch watch;
+  CachedDecision decision;
+  bool own_sort = false, own_unique = false;
+  Ref np_sort, np_unique, algorithms_names, pd, pandas_names, unique, series, series_names;
+  Ref sort_values, values;
+
+  template <class F>
+  void refs(F&& f) {
+    watch.refs(f);
+    f(np_sort), f(np_unique), f(algorithms_names), f(pd), f(pandas_names), f(unique);
+    f(series), f(series_names), f(sort_values), f(values);
+  }
+};
+
+// The namespace of a module or of a class defined in Python (borrowed), null for anything else.
+PyObject* namespace_of(PyObject* o) {
+  if (PyModule_CheckExact(o)) return PyModule_GetDict(o);
+  auto* type = reinterpret_cast<PyTypeObject*>(o);
+  if (PyType_Check(o) && PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) {
+    PyObject* names = type->tp_dict;
+    return names != nullptr && PyDict_CheckExact(names) ? names : nullptr;
+  }
+  return nullptr;
+}
+
+// Keeps what np_sort's steps are now and watches the namespaces they are read from. A step
+// that cannot be found leaves the native sort off for good.
+int setup(PyObject* module) {
+  State* st = state_of<State>(module);
+  if (st == nullptr) return -1;
+  if (!st->watch.add(PyModule_GetDict(module))) return -1;
+  if (!set_ref(st->np_sort, lookup<"np_sort">(module).release()) ||
+      !set_ref(st->np_unique, lookup<"np_unique">(module).release())) {
+    return -1;
+  }
+  Ref algorithms = import_attr("quorvex.sdk.engines.helpers", "algorithms");
+  if (!algorithms) return -1;
+  PyObject* names = namespace_of(algorithms.get());
+  if (names == nullptr) return 0;
+  st->algorithms_names = Ref::borrow(names);
+  // Each read: owned, null when the name is not there, or null with the exception a key raised.
+  auto read = [&](PyObject* dict, const char* name, Ref& out) {
+    out = dict_item(dict, name);
+    return out || !PyErr_Occurred();
+  };
+  if (!read(names, "pd", st->pd)) return -1;
+  names = st->pd ? namespace_of(st->pd.get()) : nullptr;
+  if (names == nullptr) return 0;
+  st->pandas_names = Ref::borrow(names);
+  if (!read(names, "unique", st->unique) || !read(names, "Series", st->series)) return -1;
+  names = st->series ? namespace_of(st->series.get()) : nullptr;
+  if (names == nullptr) return 0;
+  st->series_names = Ref::borrow(names);
+  if (!read(names, "sort_values", st->sort_values) || !read(names, "values", st->values)) {
+    return -1;
+  }
+  for (const Ref& watched : {std::cref(st->algorithms_names), std::cref(st->pandas_names),
+                             std::cref(st->series_names)}) {
+    if (!st->watch.add(watched.get())) return -1;
+  }
+  return 0;
+}
+
+// False with the exception a namespace's key raised while compared.
+bool decide(PyObject* module, State& st) {
+  PyObject* names = PyModule_GetDict(module);
+  bool failed = false;
+  auto holds = [&](const Ref& dict, const char* name, const Ref& original) {
+    return dict_holds(dict.get(), name, original.get(), failed);
+  };
+  const bool pandas = holds(st.algorithms_names, "pd", st.pd);
+  const bool own_unique = pandas && dict_holds(names, "np_unique", st.np_unique.get(), failed) &&
+                          holds(st.pandas_names, "unique", st.unique);
+  const bool own_sort = pandas && dict_holds(names, "np_sort", st.np_sort.get(), failed) &&
+                        holds(st.pandas_names, "Series", st.series) &&
+                        holds(st.series_names, "sort_values", st.sort_values) &&
+                        holds(st.series_names, "values", st.values);
+  if (failed) return false;
+  st.own_unique = own_unique;
+  st.own_sort = own_sort;
+  return true;
+}
+
+// Whether np_sort's (np_unique's, with `Own` &State::own_unique) steps are still the ones it
+// had at load; false, with no exception set, while the module is torn down or the decision
+// cannot be read (the general way then runs and raises).
+template <bool State::*Own = &State::own_sort>
+bool own_steps(PyObject* module) {
+  State* st = state_of<State>(module);
+  if (st == nullptr || !st->decision.ensure(st->watch, [&] { return decide(module, *st); })) {
+    PyErr_Clear();
+    return false;
+  }
+  return st->*Own;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Ordering and uniqueness: unique, sort, top, bottom
 
 // unique(arr): the module's np_unique of the moment, arr unconverted.
 PyObject* unique(PyObject* module, PyObject* const* args, Py_ssize_t) {
+  if (own_steps<&State::own_unique>(module)) {
+    Ref found = list_sort::first_appearances(args[0]);
+    if (found || PyErr_Occurred()) return found.release();
+  }
   return call_global<"np_unique">(module, args[0]).release();
 }
 
@@ -225,6 +337,15 @@ PyObject* sort(PyObject* module, PyObject* const* args, Py_ssize_t) {
   if (!na_position) return nullptr;
   Ref array = cast_np_array(module, args[0]);
   if (!array || !check_nesting(array.get())) return nullptr;
+  if (PyUnicode_CheckExact(order.get()) && PyUnicode_CheckExact(na_position.get()) &&
+      own_steps(module)) {
+    const bool first = PyUnicode_CompareWithASCIIString(na_position.get(), "first") == 0;
+    if (first || PyUnicode_CompareWithASCIIString(na_position.get(), "last") == 0) {
+      const bool ascending = PyUnicode_CompareWithASCIIString(order.get(), "asc") == 0;
+      Ref sorted = list_sort::sorted_cells(array.get(), ascending, first);
+      if (sorted || PyErr_Occurred()) return sorted.release();
+    }
+  }
   Ref np_sort = lookup<"np_sort">(module);
   if (!np_sort) return nullptr;
   return call_keywords<"order", "na_position">(np_sort.get(),
@@ -1126,11 +1247,12 @@ constexpr ModuleSpec kSpec = {
         "from quorvex.sdk.engines.expression.functions.base import cast_np_array, "
         "float_vectorize, get_functions, string_vectorize\n"
         "from quorvex.sdk.engines.helpers.algorithms import np_sort, np_unique",
+    .setup = setup,
     .functions = kRows,
 };
 
 }  // namespace
 
-PyModuleDef* list_def() { return module_def<kSpec>(); }
+PyModuleDef* list_def() { return module_def<kSpec, State>(); }
 
 }  // namespace qx::expression::functions

@@ -24,10 +24,17 @@
 #include <numpy/arrayscalars.h>
 
 #include "expression/functions/base.h"
+#include "expression/functions/math_native.h"
 #include "expression/modules.h"
 
 namespace qx::expression::functions {
 namespace {
+
+using math_native::decided_state;
+using math_native::fill_only_copies;
+using math_native::Own;
+using math_native::plain_float64;
+using math_native::State;
 
 // ---------------------------------------------------------------------------------------------
 // Calls
@@ -47,15 +54,16 @@ Ref call_with_keyword(PyObject* callable, std::initializer_list<PyObject*> posit
 
 PyObject* cast_float(PyObject* module, PyObject* const* args, Py_ssize_t);
 
-// func_cast_float(value, default=fill) with the module's func_cast_float of the moment; ours
-// runs its kernel directly.
+// func_cast_float(value, default=fill) with the module's func_cast_float of the moment; while it
+// is the module's own, its kernel runs directly.
 Ref cast_float_with(PyObject* module, PyObject* value, PyObject* fill) {
+  const State* st = decided_state(module);
+  if (st != nullptr && st->own.cast) {
+    PyObject* args[] = {value, fill};
+    return Ref::steal(cast_float(module, args, 2));
+  }
   Ref cast = lookup<"func_cast_float">(module);
   if (!cast) return Ref();
-  PyObject* args[] = {value, fill};
-  if (runs_kernel(cast.get(), cast_float)) {
-    return Ref::steal(cast_float(function_self(cast.get()), args, 2));
-  }
   return call_with_keyword<"default">(cast.get(), {value}, fill);
 }
 
@@ -235,160 +243,7 @@ Ref scale_factor(PyObject* exponent) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Native paths
-//
-// The module keeps the objects its names led to at import: numpy's routines, the registry's
-// float_vectorize, the list module's shift, the helpers. A native path runs only while the names
-// still lead to those very objects (and func_cast_float to its own kernel), so that no caller can
-// see a step skipped or fused; any rebinding sends the call the general way. Whether they still
-// do is decided again after each change of the module's or numpy's namespace
-// (common/originals.h).
-
-// Which of the steps that native paths replace are still the module's own.
-struct Own {
-  bool fill = false;  // the zero-fill: func_cast_float, float_vectorize, np.array
-  bool mean = false, std = false, var = false, median = false, percentile = false;
-  bool quantile = false, convolve = false;
-  bool return_steps = false;  // func_shift_, np.subtract, np.isfinite, np.logical_not
-  bool vol_to_var = false, vol_to_cvar = false;  // each with float_vectorize
-};
-
-struct State {
-  NamespaceWatch watch;  // the module's namespace and numpy's
-  CachedDecision decision;
-  Own own;
-  Ref numpy, float_vectorize, shift, vol_to_var, vol_to_cvar;
-  Ref array, mean, std, var, median, percentile, quantile, convolve;  // numpy's
-  Ref subtract, isfinite, logical_not;                                // numpy's
-  Ref fix, trunc;  // numpy's (fix null when numpy has none)
-
-  template <class F>
-  void refs(F&& f) {
-    watch.refs(f);
-    f(numpy), f(float_vectorize), f(shift), f(vol_to_var), f(vol_to_cvar), f(array), f(mean);
-    f(std), f(var), f(median), f(percentile), f(quantile), f(convolve), f(subtract);
-    f(isfinite), f(logical_not), f(fix), f(trunc);
-  }
-};
-
-// numpy's routines that the native paths stand in for or rely on, by attribute name.
-constexpr struct {
-  const char* name;
-  Ref State::*original;
-} kNumpyRoutines[] = {
-    {"array", &State::array},
-    {"mean", &State::mean},
-    {"std", &State::std},
-    {"var", &State::var},
-    {"median", &State::median},
-    {"percentile", &State::percentile},
-    {"quantile", &State::quantile},
-    {"convolve", &State::convolve},
-    {"subtract", &State::subtract},
-    {"isfinite", &State::isfinite},
-    {"logical_not", &State::logical_not},
-    {"trunc", &State::trunc},
-};
-
-int setup(PyObject* module) {
-  State* st = state_of<State>(module);
-  if (st == nullptr) return -1;
-  if (!set_ref(st->numpy, lookup<"np">(module).release()) ||
-      !set_ref(st->float_vectorize, lookup<"float_vectorize">(module).release()) ||
-      !set_ref(st->shift, lookup<"func_shift_">(module).release()) ||
-      !set_ref(st->vol_to_var, lookup<"vol_to_var">(module).release()) ||
-      !set_ref(st->vol_to_cvar, lookup<"vol_to_cvar">(module).release())) {
-    return -1;
-  }
-  for (const auto& routine : kNumpyRoutines) {
-    if (!set_ref(st->*routine.original, attr_text(st->numpy.get(), routine.name).release())) {
-      return -1;
-    }
-  }
-  st->fix = attr<"fix">(st->numpy.get());
-  if (!st->fix) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
-    PyErr_Clear();  // a numpy without `fix`: `np.fix` fails at the call, as the module reads it
-  }
-  PyObject* numpy_names =
-      PyModule_Check(st->numpy.get()) ? PyModule_GetDict(st->numpy.get()) : nullptr;
-  if (!st->watch.add(PyModule_GetDict(module))) return -1;
-  return numpy_names == nullptr || st->watch.add(numpy_names) ? 0 : -1;
-}
-
-// Reads which steps are still the module's own into st.own; numpy's routines count only while
-// the module's `np` is the numpy module it imported, whose namespace is watched. False with the
-// exception a namespace's key raised while compared (that code may also rebind what is read,
-// so what is read is owned while the rest is read).
-bool decide(PyObject* module, State& st) {
-  PyObject* names = PyModule_GetDict(module);
-  bool failed = false;
-  // Whether `dict[name]` is `original`; not once a read failed.
-  auto holds = [&](PyObject* dict, const char* name, PyObject* original) {
-    if (failed) return false;
-    Ref found = dict_item(dict, name);
-    failed = !found && PyErr_Occurred();
-    return found && found.get() == original;
-  };
-  Ref cast = dict_item(names, "func_cast_float");
-  if (!cast && PyErr_Occurred()) return false;
-  const bool numpy = holds(names, "np", st.numpy.get()) && PyModule_Check(st.numpy.get());
-  const bool vectorize = holds(names, "float_vectorize", st.float_vectorize.get());
-  auto routine = [&](const char* name, const Ref& original) {
-    return numpy && holds(PyModule_GetDict(st.numpy.get()), name, original.get());
-  };
-  Own own;
-  own.fill = cast && runs_kernel(cast.get(), cast_float) && function_self(cast.get()) == module &&
-             vectorize && routine("array", st.array);
-  own.mean = routine("mean", st.mean);
-  own.std = routine("std", st.std);
-  own.var = routine("var", st.var);
-  own.median = routine("median", st.median);
-  own.percentile = routine("percentile", st.percentile);
-  own.quantile = routine("quantile", st.quantile);
-  own.convolve = routine("convolve", st.convolve);
-  PyObject* shift = st.shift.get();
-  own.return_steps = is_function(shift) &&
-                     PyUnicode_CompareWithASCIIString(function_name(shift), "func_shift") == 0 &&
-                     holds(names, "func_shift_", shift) && routine("subtract", st.subtract) &&
-                     routine("isfinite", st.isfinite) && routine("logical_not", st.logical_not);
-  own.vol_to_var = vectorize && holds(names, "vol_to_var", st.vol_to_var.get());
-  own.vol_to_cvar = vectorize && holds(names, "vol_to_cvar", st.vol_to_cvar.get());
-  if (failed) return false;
-  st.own = own;
-  return true;
-}
-
-// The module's state with its decision up to date; null while the module is torn down or when
-// its decision could not be read, with no exception set (the general way then runs and raises).
-State* decided_state(PyObject* module) {
-  State* st = state_of<State>(module);
-  if (st == nullptr) {
-    PyErr_Clear();
-    return nullptr;
-  }
-  if (!st->decision.ensure(st->watch, [&] { return decide(module, *st); })) {
-    // The general way reads the names itself, and raises what they raise then.
-    PyErr_Clear();
-    return nullptr;
-  }
-  return st;
-}
-
-// A one-dimensional float64 array that native loops read in place.
-bool plain_float64(PyObject* value) {
-  if (!PyArray_CheckExact(value)) return false;
-  auto* a = reinterpret_cast<PyArrayObject*>(value);
-  return PyArray_NDIM(a) == 1 && PyArray_TYPE(a) == NPY_DOUBLE && PyArray_ISNOTSWAPPED(a) &&
-         PyArray_IS_C_CONTIGUOUS(a) && PyArray_ISALIGNED(a);
-}
-
-// Whether the zero-fill would only copy `value`: a float64 array without a NaN or infinite cell,
-// filled by the module's own steps.
-bool fill_only_copies(const State* st, PyObject* value) {
-  return st != nullptr && st->own.fill && plain_float64(value) &&
-         float64_has_invalid(value, true) == 0;
-}
+// Native paths (math_native.h)
 
 // The series that numpy's `Routine` is to read after the zero-fill: `value` itself when the
 // zero-fill would only copy it and the routine, which reads its argument without writing it, is
@@ -397,84 +252,6 @@ template <bool Own::*Routine, bool IntegerZero = false>
 Ref filled_for(PyObject* module, const State* st, PyObject* value) {
   if (fill_only_copies(st, value) && st->own.*Routine) return Ref::borrow(value);
   return zero_filled<IntegerZero>(module, value);
-}
-
-constexpr int kFloatFlags = FE_DIVBYZERO | FE_OVERFLOW | FE_UNDERFLOW | FE_INVALID;
-
-// float_vectorize(helper, False, None, value, confidence) for the helpers vol_to_var and
-// vol_to_cvar, which compute -value * c for a number c of the confidence: c is the helper's
-// result for -1.0, and the float64 array is multiplied cell by cell in one pass. Null with no
-// exception set where the general way must run: another helper or float_vectorize, a value that
-// is not a plain float64 array, a NaN result or a floating-point flag (numpy would warn).
-template <bool Own::*Helper>
-Ref negated_times(PyObject* module, PyObject* helper, PyObject* value, PyObject* confidence) {
-  if (!plain_float64(value)) return Ref();
-  State* st = decided_state(module);
-  if (st == nullptr || !(st->own.*Helper)) return Ref();
-  Ref minus_one = Ref::steal(PyFloat_FromDouble(-1.0));
-  if (!minus_one) return Ref();
-  PyObject* argv[] = {minus_one.get(), confidence};
-  Ref factor = Ref::steal(PyObject_Vectorcall(helper, argv, 2, nullptr));
-  if (!factor || !PyFloat_Check(factor.get())) return Ref();  // an error propagates as it is
-  const double c = PyFloat_AS_DOUBLE(factor.get());
-  auto* a = reinterpret_cast<PyArrayObject*>(value);
-  const npy_intp n = PyArray_SIZE(a);
-  Ref result = Ref::steal(PyArray_SimpleNew(1, &n, NPY_DOUBLE));
-  if (!result) return Ref();
-  const auto* x = static_cast<const double*>(PyArray_DATA(a));
-  auto* out = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(result.get())));
-  if (std::fetestexcept(kFloatFlags) != 0) std::feclearexcept(kFloatFlags);
-  // The top bit of `nan` ends up set when a cell is NaN: its magnitude's bits pass those of
-  // +inf once the bias is added. Integer operations, so that the loop vectorises.
-  std::uint64_t nan = 0;
-  for (npy_intp i = 0; i < n; ++i) {
-    out[i] = -x[i] * c;
-    nan |= (std::bit_cast<std::uint64_t>(out[i]) & 0x7fffffffffffffffULL) + 0x000fffffffffffffULL;
-  }
-  if (std::fetestexcept(kFloatFlags) != 0) {
-    std::feclearexcept(kFloatFlags);
-    return Ref();
-  }
-  return nan >> 63 ? Ref() : std::move(result);
-}
-
-// The return's steps over a zero-filled float64 or int64 series in one pass: each cell minus the
-// cell `window` places before it (after it, for a negative window), as float64, 0.0 where there
-// is no such cell or the difference is not finite. The shift with None, its float copy and the
-// masked assignment come to exactly this. Null with no exception set for another series or when
-// a difference raised a floating-point flag (numpy would warn), where the general way must run.
-Ref native_return(PyObject* filled, PyObject* window) {
-  if (!PyArray_CheckExact(filled)) return Ref();
-  auto* a = reinterpret_cast<PyArrayObject*>(filled);
-  const int type = PyArray_TYPE(a);
-  if (PyArray_NDIM(a) != 1 || (type != NPY_DOUBLE && type != NPY_INT64) ||
-      !PyArray_ISNOTSWAPPED(a) || !PyArray_IS_C_CONTIGUOUS(a) || !PyArray_ISALIGNED(a)) {
-    return Ref();
-  }
-  const npy_intp n = PyArray_SIZE(a);
-  int overflow = 0;
-  long long w = PyLong_AsLongLongAndOverflow(window, &overflow);
-  if (w == -1 && PyErr_Occurred()) return Ref();
-  if (overflow != 0 || w > n || w < -n) w = n;  // no cell has a partner
-  Ref result = Ref::steal(PyArray_SimpleNew(1, &n, NPY_DOUBLE));
-  if (!result) return Ref();
-  auto* out = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(result.get())));
-  const void* cells = PyArray_DATA(a);
-  auto cell = [&](npy_intp i) {
-    return type == NPY_DOUBLE ? static_cast<const double*>(cells)[i]
-                              : static_cast<double>(static_cast<const std::int64_t*>(cells)[i]);
-  };
-  if (std::fetestexcept(kFloatFlags) != 0) std::feclearexcept(kFloatFlags);
-  for (npy_intp i = 0; i < n; ++i) {
-    const npy_intp partner = i - static_cast<npy_intp>(w);
-    const double d = partner >= 0 && partner < n ? cell(i) - cell(partner) : 0.0;
-    out[i] = std::isfinite(d) ? d : 0.0;
-  }
-  if (std::fetestexcept(kFloatFlags) != 0) {
-    std::feclearexcept(kFloatFlags);
-    return Ref();
-  }
-  return result;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -684,7 +461,10 @@ template <FixedText Routine, bool IntegerZero, bool Own::*Native>
 PyObject* summary(PyObject* module, PyObject* const* args, Py_ssize_t) {
   int empty = has_no_cells(args[0]);
   if (empty) return empty < 0 ? nullptr : PyFloat_FromDouble(0.0);
-  Ref filled = filled_for<Native, IntegerZero>(module, decided_state(module), args[0]);
+  State* st = decided_state(module);
+  Ref native = math_native::native_summary(st, Native, args[0]);
+  if (native || PyErr_Occurred()) return native.release();
+  Ref filled = filled_for<Native, IntegerZero>(module, st, args[0]);
   if (!filled) return nullptr;
   Ref routine = lookup<FixedText("np.") + Routine>(module);
   if (!routine) return nullptr;
@@ -697,12 +477,18 @@ template <FixedText Routine, bool Own::*Native>
 PyObject* order_statistic(PyObject* module, PyObject* const* args, Py_ssize_t) {
   int empty = has_no_cells(args[0]);
   if (empty) return empty < 0 ? nullptr : PyFloat_FromDouble(0.0);
-  Ref filled = filled_for<Native>(module, decided_state(module), args[0]);
+  const State* st = decided_state(module);
+  Ref filled = filled_for<Native>(module, st, args[0]);
   if (!filled) return nullptr;
   Ref q = Ref::steal(PyNumber_Float(args[1]));
   if (!q) return nullptr;
   Ref method = Ref::steal(PyObject_Str(args[2]));
   if (!method) return nullptr;
+  if (filled.get() == args[0]) {  // read in place: numpy's own routine on an unfilled series
+    Ref native =
+        math_native::native_order_statistic(st, Native, filled.get(), q.get(), method.get());
+    if (native || PyErr_Occurred()) return native.release();
+  }
   Ref routine = lookup<FixedText("np.") + Routine>(module);
   if (!routine) return nullptr;
   // numpy 2 knows the method only by this keyword; `interpolation` was its older name.
@@ -797,7 +583,7 @@ PyObject* period_return(PyObject* module, PyObject* const* args, Py_ssize_t) {
   Ref window = Ref::steal(PyNumber_Long(args[1]));
   if (!window) return nullptr;
   if (own) {
-    Ref result = native_return(filled.get(), window.get());
+    Ref result = math_native::native_return(filled.get(), window.get());
     if (result || PyErr_Occurred()) return result.release();
   }
   Ref shifted = call_global<"func_shift_">(module, filled.get(), window.get());
@@ -861,7 +647,7 @@ PyObject* risk_conversion(PyObject* module, PyObject* const* args, Py_ssize_t) {
   Ref helper = lookup<Helper>(module);
   if (!helper) return nullptr;
   if constexpr (Native != nullptr) {
-    Ref fast = negated_times<Native>(module, helper.get(), args[0], confidence.get());
+    Ref fast = math_native::negated_times(module, Native, helper.get(), args[0], confidence.get());
     if (fast || PyErr_Occurred()) return fast.release();
   }
   return float_vectorize(module, helper.get(), false, Py_None, {args[0], confidence.get()})
@@ -1785,6 +1571,8 @@ constexpr FunctionDef kRows[] = {
      .annotations = "num: float, decimals: int",
      .kernel = round_deprecated<"ceil", messages::kRoundUpDeprecated>},
 };
+
+int setup(PyObject* module) { return math_native::setup(module, cast_float); }
 
 constexpr ModuleSpec kSpec = {
     .name = "quorvex.sdk.engines.expression.functions.math",

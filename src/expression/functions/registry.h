@@ -10,23 +10,17 @@
 #include "common/function.h"
 #include "common/module_state.h"
 #include "common/names.h"
+#include "common/numpy.h"
+#include "common/originals.h"
 #include "common/ref.h"
 
 namespace qx::expression::functions::registry {
 
-// A numpy ufunc of one input and one output, with its float64 loop found when the registry
-// loaded: the routine that numpy itself runs for one float64 cell.
-struct UnaryLoop {
+// A numpy ufunc with its float64 loop found when the registry loaded (common/numpy.h): the
+// routine that numpy itself runs for float64 cells.
+struct UfuncLoop {
   Ref ufunc;
-  void* loop = nullptr;  // PyUFuncGenericFunction
-  void* data = nullptr;
-};
-
-// numpy's float64 loop of a ufunc of two inputs (add, multiply), which its reductions run.
-struct BinaryLoop {
-  Ref ufunc;
-  void* loop = nullptr;  // PyUFuncGenericFunction
-  void* data = nullptr;
+  Float64Loop f64;
 };
 
 struct State {
@@ -45,22 +39,36 @@ struct State {
   Ref zero;        // 0
   // numpy's own routines as numpy's module held them when the registry loaded: the native paths
   // of float_vectorize run only for these very objects.
-  std::vector<UnaryLoop> unary;
+  std::vector<UfuncLoop> unary;
   Ref np_round;   // numpy.round
   Ref np_nansum;  // numpy.nansum
-  Ref np_nancumsum, np_nanprod, np_nancumprod;
-  // numpy.add's and numpy.multiply's float64 loops; add's is left empty where numpy.nansum sums
-  // in another order than one pass of it.
-  BinaryLoop add, multiply;
-  Ref to_int;  // the helpers' to_int that the module imported
+  Ref np_nancumsum, np_nanprod, np_nancumprod, np_nanmax, np_nanmin;
+  // numpy.add's, multiply's, fmax's and fmin's float64 loops; add's is left empty where
+  // numpy.nansum sums in another order than one pass of it.
+  UfuncLoop add, multiply, fmax, fmin;
+  // The loop paths run while numpy's namespace holds every name they stand in for or rely on as
+  // it did at load (decided again after each change of it, common/originals.h).
+  struct NumpyOriginal {
+    const char* name;
+    Ref object;
+  };
+  std::vector<NumpyOriginal> numpy_originals;
+  Ref numpy_names;  // numpy's namespace
+  NamespaceWatch numpy_watch;
+  CachedDecision numpy_decision;
+  bool numpy_own = false;  // the decision
+  Ref to_int;              // the helpers' to_int that the module imported
 
   template <class F>
   void refs(F&& f) {
     f(table), f(names), f(to_numeric), f(np_array), f(isnan), f(isinf), f(np_any), f(any);
-    f(kw_errors), f(kw_default), f(kw_dtype), f(coerce), f(zero), f(np_round), f(np_nansum),
-        f(to_int);
-    f(np_nancumsum), f(np_nanprod), f(np_nancumprod), f(add.ufunc), f(multiply.ufunc);
-    for (UnaryLoop& u : unary) f(u.ufunc);
+    f(kw_errors), f(kw_default), f(kw_dtype), f(coerce), f(zero), f(np_round), f(np_nansum);
+    f(to_int), f(np_nancumsum), f(np_nanprod), f(np_nancumprod), f(np_nanmax), f(np_nanmin);
+    f(add.ufunc), f(multiply.ufunc), f(fmax.ufunc), f(fmin.ufunc);
+    for (UfuncLoop& u : unary) f(u.ufunc);
+    for (NumpyOriginal& o : numpy_originals) f(o.object);
+    f(numpy_names);
+    numpy_watch.refs(f);
   }
 };
 
@@ -147,8 +155,22 @@ PyObject* float_vectorize_kernel(PyObject* registry, PyObject* const* args, size
 PyObject* string_vectorize_kernel(PyObject* registry, PyObject* const* args, size_t nargsf,
                                   PyObject* kwnames);
 
-// Finds numpy's routines for the native paths of float_vectorize; false with an exception set.
-bool setup_native(State& st, PyObject* numpy);
+// float_vectorize's float64 loop path (float64_loops.cpp): what `func` gives for `data` when
+// the call is one of numpy's own routines that the path runs natively over a float or a plain
+// float64 array, before the invalid-cell step; null with no exception set when it is not.
+Ref float64_loop_result(State& st, PyObject* func, PyObject* const* data, Py_ssize_t ndata,
+                        PyObject* kwnames);
+// Whether numpy's namespace still holds the routines the loop paths stand in for, decided
+// again after each change of it; false (with no exception set) while it does not.
+bool numpy_routines_own(State& st);
+// float_vectorize's integer loop path (integer_loops.cpp): numpy's NaN-ignoring sums, products,
+// running totals and extremes of integer and boolean arrays and numpy scalars; null with no
+// exception set where it does not run.
+Ref integer_loop_result(State& st, PyObject* func, PyObject* const* data, Py_ssize_t ndata,
+                        PyObject* kwnames);
+// Finds numpy's routines and loops for the float64 loop path and watches numpy's namespace;
+// false with an exception set.
+bool setup_float64_loops(State& st, PyObject* numpy);
 
 Ref run_cast_np_array(State& st, PyObject* value);
 Ref run_cast_int(PyObject* registry, PyObject* value, PyObject* default_value);

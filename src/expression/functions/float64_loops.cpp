@@ -1,0 +1,334 @@
+// The float64 loop path of float_vectorize: numpy's own routines over one float or a plain
+// float64 array, run here.
+//
+// float_vectorize with one of numpy's own routines (the very objects that numpy's module held
+// when the registry loaded, while its namespace still holds them) over one float or a
+// contiguous float64 array runs numpy's work here, where the result is provably the one numpy
+// gives: the ufunc's own float64 loop, numpy's rounding steps, numpy's own add reduction. A case
+// that could raise a floating-point warning or error goes the general way, so numpy's warnings
+// and np.errstate behave as they do there.
+#include <bit>
+#include <cfenv>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "common/numpy.h"  // before numpy/arrayscalars.h
+
+#include <numpy/arrayscalars.h>
+
+#include "expression/functions/registry.h"
+
+namespace qx::expression::functions::registry {
+namespace {
+
+// Whether numpy's namespace still holds every routine the loops stand in for or rely on: numpy's
+// own routines read each other from it at each call. False with the exception a key raised.
+bool decide_numpy_routines(State& st) {
+  bool failed = false;
+  bool own = st.numpy_names.get() != nullptr;
+  for (const State::NumpyOriginal& o : st.numpy_originals) {
+    own = own && dict_holds(st.numpy_names.get(), o.name, o.object.get(), failed);
+  }
+  if (failed) return false;
+  st.numpy_own = own;
+  return true;
+}
+
+// The names of numpy's namespace that the loops stand in for, beside kUnaryNames, and those that
+// numpy's own routines among them read at each call.
+constexpr const char* kReadNames[] = {
+    "add",        "multiply", "round",  "nansum",  "nancumsum", "nanprod", "nancumprod", "nanmax",
+    "nanmin",     "array",    "sum",    "prod",    "cumsum",    "cumprod", "fmax",       "fmin",
+    "asanyarray", "isnan",    "copyto", "inexact", "amax",      "amin"};
+
+// The numpy ufuncs of one input that run natively on a float.
+constexpr const char* kUnaryNames[] = {"exp",   "log",  "log2",   "log10",   "sqrt",
+                                       "cbrt",  "fabs", "square", "sign",    "rint",
+                                       "floor", "ceil", "trunc",  "absolute"};
+
+bool is_float(PyObject* v) { return PyFloat_CheckExact(v) || Py_IS_TYPE(v, &PyDoubleArrType_Type); }
+
+double float_value(PyObject* v) {
+  return PyFloat_CheckExact(v) ? PyFloat_AS_DOUBLE(v) : PyArrayScalar_VAL(v, Double);
+}
+
+// ufunc(x) through the ufunc's own float64 loop; null with no exception set when the loop
+// raised a floating-point flag (numpy would warn) and the general route must run.
+Ref unary_native(const UfuncLoop& u, double x) {
+  double out = 0.0;
+  char* args[] = {reinterpret_cast<char*>(&x), reinterpret_cast<char*>(&out)};
+  npy_intp dims[] = {1};
+  npy_intp steps[] = {sizeof(double), sizeof(double)};
+  // Reading the flags is cheap, clearing them is not: they are cleared only when set, which
+  // numpy leaves them not after its own checks.
+  if (std::fetestexcept(kNumpyFlags) != 0) std::feclearexcept(kNumpyFlags);
+  reinterpret_cast<PyUFuncGenericFunction>(u.f64.loop)(args, dims, steps, u.f64.data);
+  if (std::fetestexcept(kNumpyFlags) != 0) {
+    std::feclearexcept(kNumpyFlags);
+    return Ref();
+  }
+  return new_float64(out);
+}
+
+// The largest power of ten that numpy's rounding builds exactly, and the magnitudes for which
+// its multiply, rint and divide can neither overflow nor underflow at that power.
+constexpr int kMaxDecimals = 22;
+constexpr double kRoundLow = 1e-280;
+constexpr double kRoundHigh = 1e280;
+
+// numpy's rounding at `decimals` places: rint(x * 10**d) / 10**d, or rint(x / 10**-d) * 10**-d
+// for negative d, each step in float64 as numpy's multiply, rint and divide compute it.
+struct RoundSteps {
+  double scale = 1.0;
+  bool negative = false;
+
+  // The steps for an exact int `decimals` whose power of ten numpy builds exactly; false for
+  // any other.
+  bool read(PyObject* decimals) {
+    if (!PyLong_CheckExact(decimals)) return false;
+    int overflow = 0;
+    long d = PyLong_AsLongAndOverflow(decimals, &overflow);
+    if (overflow || d < -kMaxDecimals || d > kMaxDecimals) return false;
+    negative = d < 0;
+    for (long i = 0; i < (negative ? -d : d); ++i) scale *= 10.0;  // exact up to 1e22
+    return true;
+  }
+
+  // Whether numpy's steps raise no floating-point flag at x: a magnitude that can neither
+  // overflow nor underflow, zero, an infinity, or a quiet NaN (a signalling NaN would raise
+  // one). Read on the bits, with bitwise operators: no flag and no branch, so loops vectorise.
+  static bool flag_free(double x) {
+    constexpr std::uint64_t kInfinity = 0x7ff0000000000000ULL;
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(x);
+    const std::uint64_t m = bits & 0x7fffffffffffffffULL;
+    return ((m > kInfinity) & ((bits & kQuietBit) != 0)) | (m == 0) | (m == kInfinity) |
+           ((m > std::bit_cast<std::uint64_t>(kRoundLow)) &
+            (m < std::bit_cast<std::uint64_t>(kRoundHigh)));
+  }
+
+  // rint in the default rounding mode, halves to even, as numpy's rint gives it: below 2**52
+  // adding and taking away 2**52 leaves the nearest integer; above it every float is one.
+  static double rint(double y) {
+    constexpr double kTwo52 = 4503599627370496.0;
+    const double magnitude = std::fabs(y);
+    // Compared as bits, which raises no flag for NaN.
+    return std::bit_cast<std::uint64_t>(magnitude) < std::bit_cast<std::uint64_t>(kTwo52)
+               ? std::copysign((magnitude + kTwo52) - kTwo52, y)
+               : y;
+  }
+
+  double cell(double x) const {
+    return negative ? rint(x / scale) * scale : rint(x * scale) / scale;
+  }
+
+  static constexpr std::uint64_t kQuietBit = 0x0008000000000000ULL;
+};
+
+// Rounds n cells into `out`; false (with nothing written) when a cell is not flag-free. Built
+// for AVX-512 and AVX2 too, chosen at load time, as numpy's own loops are.
+__attribute__((target_clones("avx512f", "avx2", "default"))) bool round_cells(
+    const RoundSteps& steps, const double* in, double* out, npy_intp n) {
+  std::uint64_t bad = 0;
+  for (npy_intp i = 0; i < n; ++i) bad |= static_cast<std::uint64_t>(!RoundSteps::flag_free(in[i]));
+  if (bad) return false;
+  for (npy_intp i = 0; i < n; ++i) out[i] = steps.cell(in[i]);
+  return true;
+}
+
+// numpy.round(value, decimals) for a float or a contiguous one-dimensional float64 array. Null
+// with no exception set when the case is not one of those.
+Ref round_native(PyObject* value, PyObject* decimals) {
+  RoundSteps steps;
+  if (!steps.read(decimals)) return Ref();
+  if (is_float(value)) {
+    const double x = float_value(value);
+    return RoundSteps::flag_free(x) ? new_float64(steps.cell(x)) : Ref();
+  }
+  if (!PyArray_CheckExact(value)) return Ref();
+  auto* a = reinterpret_cast<PyArrayObject*>(value);
+  if (PyArray_NDIM(a) != 1 || PyArray_TYPE(a) != NPY_DOUBLE || !PyArray_ISNOTSWAPPED(a) ||
+      !PyArray_IS_C_CONTIGUOUS(a) || !PyArray_ISALIGNED(a)) {
+    return Ref();
+  }
+  const npy_intp n = PyArray_SIZE(a);
+  Ref result = Ref::steal(PyArray_SimpleNew(1, &n, NPY_DOUBLE));
+  if (!result) return Ref();
+  const auto* in = static_cast<const double*>(PyArray_DATA(a));
+  auto* out = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(result.get())));
+  if (!round_cells(steps, in, out, n)) return Ref();
+  return result;
+}
+
+// A one-dimensional float64 array that the native loops read in place.
+const double* plain_float64(PyObject* value, npy_intp* n) {
+  if (!PyArray_CheckExact(value)) return nullptr;
+  auto* a = reinterpret_cast<PyArrayObject*>(value);
+  if (PyArray_NDIM(a) != 1 || PyArray_TYPE(a) != NPY_DOUBLE || !PyArray_ISNOTSWAPPED(a) ||
+      !PyArray_IS_C_CONTIGUOUS(a) || !PyArray_ISALIGNED(a)) {
+    return nullptr;
+  }
+  *n = PyArray_SIZE(a);
+  return static_cast<const double*>(PyArray_DATA(a));
+}
+
+// numpy.nansum and numpy.nanprod of a float or of a contiguous one-dimensional float64 array:
+// NaN cells count as the identity (0 or 1) and numpy's own loop reduces the cells in its own
+// order. Null with no exception set when the value is neither, or numpy would warn.
+Ref nan_reduce_native(const UfuncLoop& u, double identity, PyObject* value) {
+  if (u.f64.loop == nullptr) return Ref();
+  if (is_float(value)) {
+    // The reduction starts from the identity: -0.0 sums to +0.0.
+    const double x = float_value(value);
+    return new_float64(std::isnan(x) ? identity : reduce_float64(u.f64, identity, &x, 1));
+  }
+  npy_intp n = 0;
+  const double* cells = plain_float64(value, &n);
+  if (cells == nullptr) return Ref();
+  double result = 0;
+  if (!runs_quietly([&] { result = reduce_float64(u.f64, identity, cells, n); })) return Ref();
+  if (std::isnan(result)) {
+    // A NaN cell (any other way to NaN raises a flag): reduce a copy with the identity there.
+    std::vector<double> filled(cells, cells + n);
+    for (double& x : filled) {
+      if (std::isnan(x)) x = identity;
+    }
+    if (!runs_quietly([&] { result = reduce_float64(u.f64, identity, filled.data(), n); })) {
+      return Ref();
+    }
+  }
+  return new_float64(result);
+}
+
+// numpy.nancumsum and numpy.nancumprod of a contiguous one-dimensional float64 array: NaN cells
+// count as the identity, the first cell is taken as it is and each later one combined with the
+// total so far, as numpy's accumulation runs. Null with no exception set for another value, or
+// when numpy would warn.
+template <class Combine>
+Ref nan_accumulate_native(double identity, PyObject* value, Combine combine) {
+  npy_intp n = 0;
+  const double* cells = plain_float64(value, &n);
+  if (cells == nullptr) return Ref();
+  Ref out = Ref::steal(PyArray_SimpleNew(1, &n, NPY_DOUBLE));
+  if (!out) return Ref();
+  auto* totals = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(out.get())));
+  auto cell = [&](npy_intp i) { return std::isnan(cells[i]) ? identity : cells[i]; };
+  const bool quiet = runs_quietly([&] {
+    if (n > 0) totals[0] = cell(0);
+    for (npy_intp i = 1; i < n; ++i) totals[i] = combine(totals[i - 1], cell(i));
+  });
+  return quiet ? std::move(out) : Ref();
+}
+
+// numpy.nanmax and numpy.nanmin of a contiguous one-dimensional float64 array: numpy's fmax or
+// fmin reduction, which starts from the first cell and runs the ufunc's loop over the others.
+// Null with no exception set for another value, an empty one, or when every cell is NaN (numpy
+// warns).
+Ref nan_extreme_native(const UfuncLoop& u, PyObject* value) {
+  npy_intp n = 0;
+  const double* cells = plain_float64(value, &n);
+  if (cells == nullptr || n == 0 || u.f64.loop == nullptr) return Ref();
+  double result = 0.0;
+  if (!runs_quietly([&] { result = reduce_float64(u.f64, cells[0], cells + 1, n - 1); })) {
+    return Ref();
+  }
+  return std::isnan(result) ? Ref() : new_float64(result);
+}
+
+// numpy.array(value) reshaped and unwrapped to its one cell, for a float, an int that numpy
+// holds as int64, or a bool. Null with no exception set for anything else.
+Ref array_cell_native(PyObject* value) {
+  if (is_float(value)) return new_float64(float_value(value));
+  if (PyBool_Check(value)) {
+    return Ref::borrow(value == Py_True ? PyArrayScalar_True : PyArrayScalar_False);
+  }
+  if (PyLong_CheckExact(value)) {
+    int overflow = 0;
+    long v = PyLong_AsLongAndOverflow(value, &overflow);
+    if (v == -1 && PyErr_Occurred()) return Ref();
+    if (overflow) return Ref();
+    PyObject* s = PyArrayScalar_New(Long);
+    if (s != nullptr) PyArrayScalar_ASSIGN(s, Long, v);
+    return Ref::steal(s);
+  }
+  return Ref();
+}
+
+}  // namespace
+
+bool numpy_routines_own(State& st) {
+  if (!st.numpy_decision.ensure(st.numpy_watch, [&] { return decide_numpy_routines(st); })) {
+    PyErr_Clear();  // the general way reads the names itself, and raises what they raise then
+    return false;
+  }
+  return st.numpy_own;
+}
+
+Ref float64_loop_result(State& st, PyObject* func, PyObject* const* data, Py_ssize_t ndata,
+                        PyObject* kwnames) {
+  if (kwnames != nullptr || !numpy_routines_own(st)) return Ref();
+  PyObject* value = data[0];
+  if (ndata == 1) {
+    if (func == st.np_nansum.get()) return nan_reduce_native(st.add, 0.0, value);
+    if (func == st.np_nanprod.get()) return nan_reduce_native(st.multiply, 1.0, value);
+    if (func == st.np_nancumsum.get()) {
+      return nan_accumulate_native(0.0, value, [](double a, double b) { return a + b; });
+    }
+    if (func == st.np_nancumprod.get()) {
+      return nan_accumulate_native(1.0, value, [](double a, double b) { return a * b; });
+    }
+    if (func == st.np_array.get()) return array_cell_native(value);
+    if (func == st.np_nanmax.get()) return nan_extreme_native(st.fmax, value);
+    if (func == st.np_nanmin.get()) return nan_extreme_native(st.fmin, value);
+    if (!is_float(value)) return Ref();
+    for (const UfuncLoop& u : st.unary) {
+      if (func == u.ufunc.get()) return unary_native(u, float_value(value));
+    }
+    return Ref();
+  }
+  if (ndata == 2 && func == st.np_round.get()) return round_native(value, data[1]);
+  return Ref();
+}
+
+bool setup_float64_loops(State& st, PyObject* numpy) {
+  for (const char* name : kUnaryNames) {
+    Ref ufunc = attr_text(numpy, name);
+    if (!ufunc) return false;
+    const Float64Loop loop = float64_loop(ufunc.get(), 1);
+    if (loop.loop != nullptr) st.unary.push_back({std::move(ufunc), loop});
+  }
+  for (auto [u, name] : {std::pair{&st.add, "add"}, std::pair{&st.multiply, "multiply"},
+                         std::pair{&st.fmax, "fmax"}, std::pair{&st.fmin, "fmin"}}) {
+    Ref ufunc = attr_text(numpy, name);
+    if (!ufunc) return false;
+    const Float64Loop loop = float64_loop(ufunc.get(), 2);
+    if (loop.loop != nullptr) *u = {std::move(ufunc), loop};
+  }
+  if (!set_ref(st.np_round, attr<"round">(numpy).release()) ||
+      !set_ref(st.np_nansum, attr<"nansum">(numpy).release()) ||
+      !set_ref(st.np_nancumsum, attr<"nancumsum">(numpy).release()) ||
+      !set_ref(st.np_nanprod, attr<"nanprod">(numpy).release()) ||
+      !set_ref(st.np_nancumprod, attr<"nancumprod">(numpy).release()) ||
+      !set_ref(st.np_nanmax, attr<"nanmax">(numpy).release()) ||
+      !set_ref(st.np_nanmin, attr<"nanmin">(numpy).release())) {
+    return false;
+  }
+  bool matches = false;
+  if (st.add.f64.loop != nullptr && !sums_in_one_pass(st.np_nansum.get(), st.add.f64, &matches)) {
+    return false;
+  }
+  if (!matches) st.add = {};                // numpy.nansum is called instead
+  if (!PyModule_Check(numpy)) return true;  // no namespace to watch: the loops never run
+  PyObject* names = PyModule_GetDict(numpy);
+  std::vector<const char*> kept(std::begin(kUnaryNames), std::end(kUnaryNames));
+  kept.insert(kept.end(), std::begin(kReadNames), std::end(kReadNames));
+  for (const char* name : kept) {
+    Ref found = dict_item(names, name);
+    if (!found) return !PyErr_Occurred();  // a numpy without it: the loops never run
+    st.numpy_originals.push_back({name, std::move(found)});
+  }
+  st.numpy_names = Ref::borrow(names);
+  return st.numpy_watch.add(names);
+}
+
+}  // namespace qx::expression::functions::registry

@@ -1,0 +1,524 @@
+// The native paths of the math module (math_native.h).
+#include "expression/functions/math_native.h"
+
+#include <algorithm>
+#include <bit>
+#include <cfenv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "common/module.h"
+#include "common/module_state.h"
+#include "common/numpy.h"
+
+#include "expression/functions/base.h"
+
+namespace qx::expression::functions::math_native {
+namespace {
+
+// numpy's routines that the native paths stand in for or rely on, by attribute name.
+constexpr struct {
+  const char* name;
+  Ref State::*original;
+} kNumpyRoutines[] = {
+    {"array", &State::array},
+    {"mean", &State::mean},
+    {"std", &State::std},
+    {"var", &State::var},
+    {"median", &State::median},
+    {"percentile", &State::percentile},
+    {"quantile", &State::quantile},
+    {"convolve", &State::convolve},
+    {"subtract", &State::subtract},
+    {"isfinite", &State::isfinite},
+    {"logical_not", &State::logical_not},
+    {"trunc", &State::trunc},
+};
+
+// The most cells whose median or quantile is selected here: past it, numpy's own selection is
+// quicker than a copy and a selection of ours.
+constexpr npy_intp kMostSelected = 8192;
+
+// numpy's buffer size while nobody changed it: a sum of cells cast to float64 runs numpy's loop
+// over blocks of this many cells.
+constexpr npy_intp kDefaultBuffer = 8192;
+
+// Keeps numpy's settings variable and its getbufsize.
+bool read_default_settings(State& st) {
+  st.numpy_settings = import_attr("numpy._core._ufunc_config", "_extobj_contextvar");
+  st.getbufsize = attr<"getbufsize">(st.numpy.get());
+  if (!st.numpy_settings || !st.getbufsize || !PyContextVar_CheckExact(st.numpy_settings.get())) {
+    PyErr_Clear();  // a numpy without them: integer sums always take the general way
+    st.numpy_settings.reset();
+  }
+  return true;
+}
+
+}  // namespace
+
+int setup(PyObject* module, Kernel cast_float) {
+  State* st = state_of<State>(module);
+  if (st == nullptr) return -1;
+  st->cast_float = cast_float;
+  if (!set_ref(st->numpy, lookup<"np">(module).release()) ||
+      !set_ref(st->float_vectorize, lookup<"float_vectorize">(module).release()) ||
+      !set_ref(st->shift, lookup<"func_shift_">(module).release()) ||
+      !set_ref(st->vol_to_var, lookup<"vol_to_var">(module).release()) ||
+      !set_ref(st->vol_to_cvar, lookup<"vol_to_cvar">(module).release())) {
+    return -1;
+  }
+  for (const auto& routine : kNumpyRoutines) {
+    if (!set_ref(st->*routine.original, attr_text(st->numpy.get(), routine.name).release())) {
+      return -1;
+    }
+  }
+  st->fix = attr<"fix">(st->numpy.get());
+  if (!st->fix) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+    PyErr_Clear();  // a numpy without `fix`: `np.fix` fails at the call, as the module reads it
+  }
+  Ref add = attr<"add">(st->numpy.get());
+  if (!add) return -1;
+  st->add = float64_loop(add.get(), 2);
+  Ref sum = attr<"sum">(st->numpy.get());
+  if (!sum || (st->add.loop != nullptr && !sums_in_one_pass(sum.get(), st->add, &st->one_pass))) {
+    return -1;
+  }
+  if (!read_default_settings(*st)) return -1;
+  PyObject* numpy_names =
+      PyModule_Check(st->numpy.get()) ? PyModule_GetDict(st->numpy.get()) : nullptr;
+  if (!st->watch.add(PyModule_GetDict(module))) return -1;
+  return numpy_names == nullptr || st->watch.add(numpy_names) ? 0 : -1;
+}
+
+namespace {
+
+// Reads which steps are still the module's own into st.own; numpy's routines count only while
+// the module's `np` is the numpy module it imported, whose namespace is watched. False with the
+// exception a namespace's key raised while compared (that code may also rebind what is read,
+// so what is read is owned while the rest is read).
+bool decide(PyObject* module, State& st) {
+  PyObject* names = PyModule_GetDict(module);
+  bool failed = false;
+  auto holds = [&](PyObject* dict, const char* name, PyObject* original) {
+    return dict_holds(dict, name, original, failed);
+  };
+  Ref cast = dict_item(names, "func_cast_float");
+  if (!cast && PyErr_Occurred()) return false;
+  const bool numpy = holds(names, "np", st.numpy.get()) && PyModule_Check(st.numpy.get());
+  const bool vectorize = holds(names, "float_vectorize", st.float_vectorize.get());
+  auto routine = [&](const char* name, const Ref& original) {
+    return numpy && holds(PyModule_GetDict(st.numpy.get()), name, original.get());
+  };
+  Own own;
+  own.cast = cast && runs_kernel(cast.get(), st.cast_float) && function_self(cast.get()) == module;
+  own.fill = own.cast && vectorize && routine("array", st.array);
+  own.mean = routine("mean", st.mean);
+  own.std = routine("std", st.std);
+  own.var = routine("var", st.var);
+  own.median = routine("median", st.median);
+  own.percentile = routine("percentile", st.percentile);
+  own.quantile = routine("quantile", st.quantile);
+  own.convolve = routine("convolve", st.convolve);
+  PyObject* shift = st.shift.get();
+  own.return_steps = is_function(shift) &&
+                     PyUnicode_CompareWithASCIIString(function_name(shift), "func_shift") == 0 &&
+                     holds(names, "func_shift_", shift) && routine("subtract", st.subtract) &&
+                     routine("isfinite", st.isfinite) && routine("logical_not", st.logical_not);
+  own.vol_to_var = vectorize && holds(names, "vol_to_var", st.vol_to_var.get());
+  own.vol_to_cvar = vectorize && holds(names, "vol_to_cvar", st.vol_to_cvar.get());
+  if (failed) return false;
+  st.own = own;
+  return true;
+}
+
+}  // namespace
+
+// The module's state with its decision up to date; null while the module is torn down or when
+// its decision could not be read, with no exception set (the general way then runs and raises).
+State* decided_state(PyObject* module) {
+  State* st = state_of<State>(module);
+  if (st == nullptr) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  if (!st->decision.ensure(st->watch, [&] { return decide(module, *st); })) {
+    // The general way reads the names itself, and raises what they raise then.
+    PyErr_Clear();
+    return nullptr;
+  }
+  return st;
+}
+
+// A one-dimensional float64 array that native loops read in place.
+bool plain_float64(PyObject* value) {
+  if (!PyArray_CheckExact(value)) return false;
+  auto* a = reinterpret_cast<PyArrayObject*>(value);
+  return PyArray_NDIM(a) == 1 && PyArray_TYPE(a) == NPY_DOUBLE && PyArray_ISNOTSWAPPED(a) &&
+         PyArray_IS_C_CONTIGUOUS(a) && PyArray_ISALIGNED(a);
+}
+
+// Whether the zero-fill would only copy `value`: a float64 array without a NaN or infinite cell,
+// filled by the module's own steps.
+bool fill_only_copies(const State* st, PyObject* value) {
+  if (st == nullptr || !st->own.fill || !PyArray_CheckExact(value)) return false;
+  auto* a = reinterpret_cast<PyArrayObject*>(value);
+  const int type = PyArray_TYPE(a);
+  if (PyArray_NDIM(a) == 1 && (PyTypeNum_ISINTEGER(type) || PyTypeNum_ISBOOL(type))) return true;
+  return plain_float64(value) && float64_has_invalid(value, true) == 0;
+}
+
+namespace {
+
+// out[i] = -x[i] * c for n cells; whether a result is NaN. The top bit of `nan` ends up set when
+// a cell is NaN: its magnitude's bits pass those of +inf once the bias is added. Integer
+// operations, so that the loop vectorises.
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("tree-vectorize", "vect-cost-model=dynamic")))
+#endif
+bool negate_times(const double* __restrict x, double c, double* __restrict out, npy_intp n) {
+  std::uint64_t nan = 0;
+  for (npy_intp i = 0; i < n; ++i) {
+    out[i] = -x[i] * c;
+    nan |= (std::bit_cast<std::uint64_t>(out[i]) & 0x7fffffffffffffffULL) + 0x000fffffffffffffULL;
+  }
+  return (nan >> 63) != 0;
+}
+
+}  // namespace
+
+// float_vectorize(helper, False, None, value, confidence) for the helpers vol_to_var and
+// vol_to_cvar, which compute -value * c for a number c of the confidence: c is the helper's
+// result for -1.0, and the float64 array is multiplied cell by cell in one pass. Null with no
+// exception set where the general way must run: another helper or float_vectorize, a value that
+// is not a plain float64 array, a NaN result or a floating-point flag (numpy would warn).
+Ref negated_times(PyObject* module, bool Own::*own, PyObject* helper, PyObject* value,
+                  PyObject* confidence) {
+  if (!plain_float64(value)) return Ref();
+  State* st = decided_state(module);
+  if (st == nullptr || !(st->own.*own)) return Ref();
+  Ref minus_one = Ref::steal(PyFloat_FromDouble(-1.0));
+  if (!minus_one) return Ref();
+  PyObject* argv[] = {minus_one.get(), confidence};
+  Ref factor = Ref::steal(PyObject_Vectorcall(helper, argv, 2, nullptr));
+  if (!factor || !PyFloat_Check(factor.get())) return Ref();  // an error propagates as it is
+  const double c = PyFloat_AS_DOUBLE(factor.get());
+  auto* a = reinterpret_cast<PyArrayObject*>(value);
+  const npy_intp n = PyArray_SIZE(a);
+  Ref result = Ref::steal(PyArray_SimpleNew(1, &n, NPY_DOUBLE));
+  if (!result) return Ref();
+  const auto* x = static_cast<const double*>(PyArray_DATA(a));
+  auto* out = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(result.get())));
+  bool nan = false;
+  if (!runs_quietly([&] { nan = negate_times(x, c, out, n); })) return Ref();
+  return nan ? Ref() : std::move(result);
+}
+
+// The return's steps over a zero-filled float64 or int64 series in one pass: each cell minus the
+// cell `window` places before it (after it, for a negative window), as float64, 0.0 where there
+// is no such cell or the difference is not finite. The shift with None, its float copy and the
+// masked assignment come to exactly this. Null with no exception set for another series or when
+// a difference raised a floating-point flag (numpy would warn), where the general way must run.
+Ref native_return(PyObject* filled, PyObject* window) {
+  if (!PyArray_CheckExact(filled)) return Ref();
+  auto* a = reinterpret_cast<PyArrayObject*>(filled);
+  const int type = PyArray_TYPE(a);
+  if (PyArray_NDIM(a) != 1 || (type != NPY_DOUBLE && type != NPY_INT64) ||
+      !PyArray_ISNOTSWAPPED(a) || !PyArray_IS_C_CONTIGUOUS(a) || !PyArray_ISALIGNED(a)) {
+    return Ref();
+  }
+  const npy_intp n = PyArray_SIZE(a);
+  int overflow = 0;
+  long long w = PyLong_AsLongLongAndOverflow(window, &overflow);
+  if (w == -1 && PyErr_Occurred()) return Ref();
+  if (overflow != 0 || w > n || w < -n) w = n;  // no cell has a partner
+  Ref result = Ref::steal(PyArray_SimpleNew(1, &n, NPY_DOUBLE));
+  if (!result) return Ref();
+  auto* out = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(result.get())));
+  const void* cells = PyArray_DATA(a);
+  auto cell = [&](npy_intp i) {
+    return type == NPY_DOUBLE ? static_cast<const double*>(cells)[i]
+                              : static_cast<double>(static_cast<const std::int64_t*>(cells)[i]);
+  };
+  const bool quiet = runs_quietly([&] {
+    for (npy_intp i = 0; i < n; ++i) {
+      const npy_intp partner = i - static_cast<npy_intp>(w);
+      const double d = partner >= 0 && partner < n ? cell(i) - cell(partner) : 0.0;
+      out[i] = std::isfinite(d) ? d : 0.0;
+    }
+  });
+  return quiet ? std::move(result) : Ref();
+}
+
+namespace {
+
+// Whether numpy's buffer size is its own, read again only when its settings changed.
+bool default_buffer(State& st) {
+  if (!st.numpy_settings) return false;
+  PyObject* value = nullptr;
+  if (PyContextVar_Get(st.numpy_settings.get(), nullptr, &value) < 0) {
+    PyErr_Clear();
+    return false;
+  }
+  Ref now = Ref::steal(value);
+  if (now.get() == st.read_settings.get()) return st.default_size;
+  Ref size = Ref::steal(PyObject_CallNoArgs(st.getbufsize.get()));
+  const long n = size ? PyLong_AsLong(size.get()) : -1;
+  if (n == -1 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return false;
+  }
+  st.read_settings = std::move(now);
+  st.default_size = n == kDefaultBuffer;
+  return st.default_size;
+}
+
+// n cells `stride` bytes apart (kStride bytes, when set) as float64, as numpy casts them.
+template <class T, npy_intp kStride = 0>
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("tree-vectorize", "vect-cost-model=dynamic")))
+#endif
+void cast_cells(const char* p, npy_intp n, npy_intp stride, double* out) {
+  const npy_intp step = kStride != 0 ? kStride : stride;
+  for (npy_intp i = 0; i < n; ++i) {
+    if constexpr (std::is_same_v<T, BoolCell>) {
+      out[i] = p[i * step] != 0 ? 1.0 : 0.0;
+    } else {
+      T v;
+      std::memcpy(&v, p + i * step, sizeof v);
+      out[i] = static_cast<double>(v);
+    }
+  }
+}
+
+// `count` cells of an integer or boolean array from cell `from` on, as float64 as numpy casts
+// them, into `out`; false for another array.
+bool cast_integers(PyArrayObject* a, npy_intp from, npy_intp count, double* out) {
+  const npy_intp stride = PyArray_STRIDE(a, 0);
+  const char* p = PyArray_BYTES(a) + from * stride;
+  return visit_number_type(
+      PyArray_TYPE(a),
+      [&](auto cell) {
+        using T = decltype(cell);
+        if constexpr (std::is_floating_point_v<T>) {
+          return false;
+        } else {
+          constexpr npy_intp kWidth = std::is_same_v<T, BoolCell> ? 1 : sizeof(T);
+          if (stride == kWidth) {
+            cast_cells<T, kWidth>(p, count, 0, out);
+          } else {
+            cast_cells<T>(p, count, stride, out);
+          }
+          return true;
+        }
+      },
+      [] { return false; });
+}
+
+// numpy's sum of an integer or boolean array's cells as float64: each buffer of kDefaultBuffer
+// cells cast, then added by its add loop, as numpy's buffered reduction runs.
+bool sum_cast(const Float64Loop& add, PyArrayObject* a, double& total) {
+  const npy_intp n = PyArray_DIM(a, 0);
+  std::vector<double> buffer(static_cast<size_t>(std::min(n, kDefaultBuffer)));
+  total = 0.0;
+  for (npy_intp i = 0; i < n; i += kDefaultBuffer) {
+    const npy_intp count = std::min(kDefaultBuffer, n - i);
+    if (!cast_integers(a, i, count, buffer.data())) return false;
+    total = reduce_float64(add, total, buffer.data(), count);
+  }
+  return true;
+}
+
+// numpy's sum of the cells as float64: one pass of its add loop over the cells of a float64
+// array, or over each buffer of `block` cells that numpy casts the cells of another type into.
+double numpy_sum(const Float64Loop& add, const double* cells, npy_intp n, npy_intp block) {
+  double acc = 0.0;
+  for (npy_intp i = 0; i < n; i += block) {
+    acc = reduce_float64(add, acc, cells + i, std::min(block, n - i));
+  }
+  return acc;
+}
+
+// numpy's var of n cells (read as float64) about their mean: each cell's squared distance from
+// it in a float64 array (`scratch`, which may hold the cells themselves), summed, over n.
+double numpy_var(const Float64Loop& add, const double* cells, npy_intp n, double mean,
+                 std::vector<double>& scratch) {
+  if (scratch.data() != cells) scratch.assign(cells, cells + n);
+  for (double& x : scratch) {
+    x -= mean;
+    x *= x;
+  }
+  return numpy_sum(add, scratch.data(), n, n) / static_cast<double>(n);
+}
+
+// numpy's median of n cells: the mean (a sum from 0.0 over one) of the middle cell or of the
+// two middle cells of the sorted order.
+double numpy_median(const Float64Loop& add, std::vector<double>& cells) {
+  const size_t n = cells.size();
+  const size_t high = n / 2;
+  std::nth_element(cells.begin(), cells.begin() + static_cast<std::ptrdiff_t>(high), cells.end());
+  double middle[2] = {cells[high], cells[high]};
+  if (n % 2 == 0) {
+    middle[0] = *std::max_element(cells.begin(), cells.begin() + static_cast<std::ptrdiff_t>(high));
+  }
+  const npy_intp count = n % 2 == 0 ? 2 : 1;
+  return reduce_float64(add, 0.0, middle, count) / static_cast<double>(count);
+}
+
+}  // namespace
+
+Ref native_summary(State* st, bool Own::*routine, PyObject* value) {
+  if (st == nullptr || !st->own.fill || !(st->own.*routine) || st->add.loop == nullptr ||
+      !PyArray_CheckExact(value)) {
+    return Ref();
+  }
+  auto* a = reinterpret_cast<PyArrayObject*>(value);
+  if (PyArray_NDIM(a) != 1 || PyArray_DIM(a, 0) == 0 || !PyArray_ISNOTSWAPPED(a)) return Ref();
+  const npy_intp n = PyArray_DIM(a, 0);
+  const bool median = routine == &Own::median;
+  if (median && n > kMostSelected) return Ref();
+  // Before numpy 2.3 a float64 series is summed a buffer at a time too: past one buffer, the
+  // general way.
+  if (!median && !st->one_pass && n > kDefaultBuffer) return Ref();
+  std::vector<double> cast;
+  const double* cells = nullptr;
+  npy_intp block = n;
+  const bool integers = PyArray_TYPE(a) != NPY_DOUBLE;
+  if (!integers) {
+    // The zero-fill only copies a series without NaN or infinite cells. The sum of the others
+    // is not finite, so the sums below find them; the median looks.
+    if (!plain_float64(value) || (median && float64_has_invalid(value, true) != 0)) return Ref();
+    cells = static_cast<const double*>(PyArray_DATA(a));
+    if (median) cast.assign(cells, cells + n);
+  } else {
+    // An integer or boolean series is summed as numpy casts it: a buffer at a time.
+    if (!median && !default_buffer(*st)) return Ref();
+    if (routine != &Own::mean) {
+      cast.resize(static_cast<size_t>(n));
+      if (!cast_integers(a, 0, n, cast.data())) return Ref();
+      cells = cast.data();
+    }
+    block = kDefaultBuffer;
+  }
+  double result = 0.0;
+  bool read = true;
+  const bool quiet = runs_quietly([&] {
+    if (median) {
+      result = numpy_median(st->add, cast);
+      return;
+    }
+    if (integers && routine == &Own::mean) {
+      read = sum_cast(st->add, a, result);
+    } else {
+      result = numpy_sum(st->add, cells, n, block);
+    }
+    result /= static_cast<double>(n);
+    if (routine != &Own::mean && std::isfinite(result)) {
+      result = numpy_var(st->add, cells, n, result, cast);
+      if (routine == &Own::std) result = std::sqrt(result);
+    }
+  });
+  if (!read) return Ref();
+  if (!quiet || !std::isfinite(result)) return Ref();
+  return new_float64(result);
+}
+
+namespace {
+
+// The cells of sorted rank `low` and `high` (low <= high) of n cells, read as T.
+template <class T>
+std::pair<T, T> ranked(std::vector<T>& cells, npy_intp low, npy_intp high) {
+  auto at = [&](npy_intp i) { return cells.begin() + static_cast<std::ptrdiff_t>(i); };
+  std::nth_element(cells.begin(), at(low), cells.end());
+  const T first = *at(low);
+  if (high == low) return {first, first};
+  return {first, *std::min_element(at(low + 1), cells.end())};
+}
+
+template <class T>
+std::vector<T> read_cells(PyArrayObject* a) {
+  const npy_intp n = PyArray_DIM(a, 0);
+  std::vector<T> out(static_cast<size_t>(n));
+  for (npy_intp i = 0; i < n; ++i) {
+    std::memcpy(&out[static_cast<size_t>(i)], PyArray_BYTES(a) + i * PyArray_STRIDE(a, 0),
+                sizeof(T));
+  }
+  return out;
+}
+
+// numpy's linear interpolation at quantile q of n cells (its _quantile with method "linear" for
+// a float q): the virtual index (n - 1) * q, the cells of the ranks around it, and its _lerp of
+// them, each step as numpy computes it. An integer difference that leaves int64 sends the call
+// the general way (false).
+template <class T>
+bool linear_quantile(std::vector<T>& cells, double q, double& out) {
+  const npy_intp n = static_cast<npy_intp>(cells.size());
+  const double virtual_index = static_cast<double>(n - 1) * q;
+  npy_intp previous = 0, next = 0;
+  double gamma = 0.0;
+  if (virtual_index >= static_cast<double>(n - 1)) {
+    previous = next = n - 1;  // numpy's index -1, which also enters gamma
+    gamma = virtual_index - -1.0;
+  } else {
+    previous = static_cast<npy_intp>(std::floor(virtual_index));
+    next = previous + 1;
+    gamma = virtual_index - static_cast<double>(previous);
+  }
+  const auto [a, b] = ranked(cells, previous, next);
+  if constexpr (std::is_same_v<T, double>) {
+    const double diff = b - a;
+    out = gamma >= 0.5 ? b - diff * (1 - gamma) : a + diff * gamma;
+  } else {
+    using Wide = __int128;
+    const Wide wide = Wide(b) - Wide(a);
+    if (wide > INT64_MAX || wide < INT64_MIN) return false;  // numpy's subtraction wraps
+    const double diff = static_cast<double>(static_cast<std::int64_t>(wide));
+    out = gamma >= 0.5 ? static_cast<double>(b) - diff * (1 - gamma)
+                       : static_cast<double>(a) + diff * gamma;
+  }
+  return true;
+}
+
+}  // namespace
+
+Ref native_order_statistic(const State* st, bool Own::*routine, PyObject* filled, PyObject* q,
+                           PyObject* method) {
+  if (st == nullptr || !(st->own.*routine) || !PyArray_CheckExact(filled) ||
+      !PyFloat_CheckExact(q) || !PyUnicode_CheckExact(method) ||
+      PyUnicode_CompareWithASCIIString(method, "linear") != 0) {
+    return Ref();
+  }
+  auto* a = reinterpret_cast<PyArrayObject*>(filled);
+  if (PyArray_NDIM(a) != 1 || PyArray_DIM(a, 0) == 0 || PyArray_DIM(a, 0) > kMostSelected ||
+      !PyArray_ISNOTSWAPPED(a)) {
+    return Ref();
+  }
+  double fraction = PyFloat_AS_DOUBLE(q);
+  if (routine == &Own::percentile) fraction /= 100;
+  if (!(0.0 <= fraction && fraction <= 1.0)) return Ref();  // numpy's ValueError
+  double result = 0.0;
+  bool computed = false;
+  const bool quiet = runs_quietly([&] {
+    switch (PyArray_TYPE(a)) {
+      case NPY_DOUBLE: {
+        std::vector<double> cells = read_cells<double>(a);
+        const bool clean =
+            std::none_of(cells.begin(), cells.end(), [](double x) { return std::isnan(x); });
+        computed = clean && linear_quantile(cells, fraction, result);
+        break;
+      }
+      case NPY_LONG:
+      case NPY_LONGLONG: {
+        std::vector<std::int64_t> cells = read_cells<std::int64_t>(a);
+        computed = linear_quantile(cells, fraction, result);
+        break;
+      }
+      default: break;
+    }
+  });
+  return quiet && computed ? new_float64(result) : Ref();
+}
+
+}  // namespace qx::expression::functions::math_native

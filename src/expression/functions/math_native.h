@@ -1,0 +1,97 @@
+// The native paths of the math module: which of the steps its kernels run are still the
+// module's own, and the passes that stand in for those steps while they are.
+//
+// The module keeps the objects its names led to at import: numpy's routines, the registry's
+// float_vectorize, the list module's shift, the helpers. A native path runs only while the names
+// still lead to those very objects (and func_cast_float to its own kernel), so that no caller can
+// see a step skipped or fused; any rebinding sends the call the general way. Whether they still
+// do is decided again after each change of the module's or numpy's namespace
+// (common/originals.h).
+#pragma once
+
+#include "common/function.h"
+#include "common/numpy.h"
+#include "common/originals.h"
+#include "common/ref.h"
+
+namespace qx::expression::functions::math_native {
+
+// Which of the steps that native paths replace are still the module's own.
+struct Own {
+  bool cast = false;  // func_cast_float: the module's own cast_float kernel
+  bool fill = false;  // the zero-fill: func_cast_float, float_vectorize, np.array
+  bool mean = false, std = false, var = false, median = false, percentile = false;
+  bool quantile = false, convolve = false;
+  bool return_steps = false;  // func_shift_, np.subtract, np.isfinite, np.logical_not
+  bool vol_to_var = false, vol_to_cvar = false;  // each with float_vectorize
+};
+
+struct State {
+  NamespaceWatch watch;  // the module's namespace and numpy's
+  CachedDecision decision;
+  Own own;
+  Kernel cast_float = nullptr;  // the module's cast_float kernel
+  Ref numpy, float_vectorize, shift, vol_to_var, vol_to_cvar;
+  Ref array, mean, std, var, median, percentile, quantile, convolve;  // numpy's
+  Ref subtract, isfinite, logical_not;                                // numpy's
+  Ref fix, trunc;         // numpy's (fix null when numpy has none)
+  Float64Loop add;        // numpy.add's float64 loop, which numpy's sums run
+  bool one_pass = false;  // whether numpy sums a float64 array in one pass of it
+  // numpy's context variable of its error state and buffer size (null when numpy has none), and
+  // the last value of it whose buffer size was read, with whether that size is numpy's own.
+  Ref numpy_settings, getbufsize, read_settings;
+  bool default_size = false;
+
+  template <class F>
+  void refs(F&& f) {
+    watch.refs(f);
+    f(numpy), f(float_vectorize), f(shift), f(vol_to_var), f(vol_to_cvar), f(array), f(mean);
+    f(std), f(var), f(median), f(percentile), f(quantile), f(convolve), f(subtract);
+    f(isfinite), f(logical_not), f(fix), f(trunc), f(numpy_settings), f(getbufsize);
+    f(read_settings);
+  }
+};
+
+// The module's setup step: keeps the objects its names lead to now (with `cast_float`, the
+// kernel of its own func_cast_float) and watches the module's namespace and numpy's. -1 with an
+// exception set.
+int setup(PyObject* module, Kernel cast_float);
+
+// The module's state with its decision up to date; null while the module is torn down or when
+// its decision could not be read, with no exception set (the general way then runs and raises).
+State* decided_state(PyObject* module);
+
+// A one-dimensional float64 array that native loops read in place.
+bool plain_float64(PyObject* value);
+
+// Whether the zero-fill would only copy `value`: a float64 array without a NaN or infinite cell,
+// filled by the module's own steps.
+bool fill_only_copies(const State* st, PyObject* value);
+
+// float_vectorize(helper, False, None, value, confidence) for the helpers vol_to_var and
+// vol_to_cvar (`own` says which is still the module's), which compute -value * c for a number c
+// of the confidence, in one pass over a float64 array. Null with no exception set where the
+// general way must run.
+Ref negated_times(PyObject* module, bool Own::*own, PyObject* helper, PyObject* value,
+                  PyObject* confidence);
+
+// numpy's mean, var, std or median (`routine` says which) of the zero-filled `value`, computed
+// here in numpy's own order of operations when the zero-fill would only copy it (a
+// one-dimensional float64 array without NaN or infinite cells, or an integer or boolean one) and
+// the steps are still the module's own. Null with no exception set where the general way must
+// run, which includes every case where numpy would warn.
+Ref native_summary(State* st, bool Own::*routine, PyObject* value);
+
+// numpy's percentile or quantile (`routine` says which) with method "linear" at the float `q`
+// of a one-dimensional float64 or int64 series that the zero-fill only copied (`filled` is the
+// caller's series itself), computed here as numpy's interpolation computes it. Null with no
+// exception set where the general way must run: another method, a quantile out of range
+// (numpy's error), another series, or a case where numpy would warn.
+Ref native_order_statistic(const State* st, bool Own::*routine, PyObject* filled, PyObject* q,
+                           PyObject* method);
+
+// The return's steps over a zero-filled float64 or int64 series in one pass. Null with no
+// exception set where the general way must run.
+Ref native_return(PyObject* filled, PyObject* window);
+
+}  // namespace qx::expression::functions::math_native
