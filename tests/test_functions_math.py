@@ -11,7 +11,7 @@ import warnings
 import numpy as np
 import pandas as pd
 import pytest
-from hypothesis import HealthCheck, given, settings
+from hypothesis import HealthCheck, example, given, settings
 from hypothesis import strategies as st
 
 import helpers  # noqa: F401  (loading order: helpers, then expression)
@@ -1762,6 +1762,8 @@ def recorded(call):
 @pytest.mark.parametrize("name, args", NATIVE, ids=[f"{n}{a}" for n, a in NATIVE])
 @settings(max_examples=120, deadline=None)
 @given(value=LONG_SERIES)
+# Zeros of both signs: which of them numpy's partition puts at a rank decides a zero's sign.
+@example(value=np.array([0.0, -0.0, -0.0, -0.0]))
 def test_native_paths_give_the_general_way_s_bits_and_warnings(name, args, value):
     function = getattr(math, "func_" + name)
     cast, shift, helper = math.func_cast_float, math.func_shift_, getattr(mathematical, name, None)

@@ -144,12 +144,8 @@ State* decided_state(PyObject* module) {
     PyErr_Clear();
     return nullptr;
   }
-  if (!st->decision.ensure(st->watch, [&] { return decide(module, *st); })) {
-    // The general way reads the names itself, and raises what they raise then.
-    PyErr_Clear();
-    return nullptr;
-  }
-  return st;
+  return st->decision.ensure_or_clear(st->watch, [&] { return decide(module, *st); }) ? st
+                                                                                      : nullptr;
 }
 
 // A one-dimensional float64 array that native loops read in place.
@@ -450,8 +446,8 @@ std::vector<T> read_cells(PyArrayObject* a) {
 
 // numpy's linear interpolation at quantile q of n cells (its _quantile with method "linear" for
 // a float q): the virtual index (n - 1) * q, the cells of the ranks around it, and its _lerp of
-// them, each step as numpy computes it. An integer difference that leaves int64 sends the call
-// the general way (false).
+// them, each step as numpy computes it. An integer difference that leaves int64, or a zero
+// result between zero cells, sends the call the general way (false).
 template <class T>
 bool linear_quantile(std::vector<T>& cells, double q, double& out) {
   const npy_intp n = static_cast<npy_intp>(cells.size());
@@ -470,6 +466,9 @@ bool linear_quantile(std::vector<T>& cells, double q, double& out) {
   if constexpr (std::is_same_v<T, double>) {
     const double diff = b - a;
     out = gamma >= 0.5 ? b - diff * (1 - gamma) : a + diff * gamma;
+    // A zero result between zero cells takes its sign from the cells numpy's own partition
+    // picks among equal zeros of either sign, which this selection does not reproduce.
+    if (out == 0.0 && (a == 0.0 || b == 0.0)) return false;
   } else {
     using Wide = __int128;
     const Wide wide = Wide(b) - Wide(a);
