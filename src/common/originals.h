@@ -41,6 +41,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "common/calls.h"
@@ -124,6 +125,15 @@ class CachedDecision {
     // A change while deciding moved the generation past `now`: the next call decides again.
     made_at_ = now;
     return true;
+  }
+
+  // As ensure, for a decision whose failure only means "take the general way": false with the
+  // exception cleared (the general way reads the names itself, and raises what they raise).
+  template <class Decide>
+  bool ensure_or_clear(NamespaceWatch& watch, Decide&& decide) {
+    if (ensure(watch, std::forward<Decide>(decide))) return true;
+    PyErr_Clear();
+    return false;
   }
 
  private:

@@ -72,14 +72,13 @@ struct State {
 
 // Whether the texts of the package's dates may be made natively now.
 bool native_dates(const State& s) {
-  const bool decided = s.decision.ensure(s.watch, [&] {
+  const bool decided = s.decision.ensure_or_clear(s.watch, [&] {
     bool holds = false;
     if (!s.package.unchanged(&holds)) return false;
     s.native_dates = holds && s.package.date.get() == s.date.get() &&
                      s.package.date_time.get() == s.date_time.get();
     return true;
   });
-  if (!decided) PyErr_Clear();
   return decided && s.native_dates;
 }
 

@@ -116,11 +116,8 @@ State* native_state(PyObject* module) {
     PyErr_Clear();
     return nullptr;
   }
-  if (!st->decision.ensure(st->watch, [&] { return decide(module, *st); })) {
-    PyErr_Clear();
-    return nullptr;
-  }
-  return st->native ? st : nullptr;
+  const bool decided = st->decision.ensure_or_clear(st->watch, [&] { return decide(module, *st); });
+  return decided && st->native ? st : nullptr;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -10,7 +10,6 @@
 #include <string_view>
 #include <utility>
 
-#include "common/depth.h"
 #include "common/errors.h"
 #include "common/messages.h"
 #include "common/module.h"
@@ -75,8 +74,6 @@ Ref empty_array(PyObject* module) {
 template <FixedText Self>
 Ref each_position(PyObject* module, PyObject* a, PyObject* b, Py_ssize_t n, PyObject* periodicity,
                   PyObject* calendar) {
-  DepthGuard depth(" in a date function over nested arrays");
-  if (!depth) return Ref();
   constexpr bool kShift = std::string_view(Self.text) == "func_date_delta";
   bool made_array = false;
   if (Ref native =

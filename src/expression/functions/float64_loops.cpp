@@ -257,11 +257,9 @@ Ref array_cell_native(PyObject* value) {
 }  // namespace
 
 bool numpy_routines_own(State& st) {
-  if (!st.numpy_decision.ensure(st.numpy_watch, [&] { return decide_numpy_routines(st); })) {
-    PyErr_Clear();  // the general way reads the names itself, and raises what they raise then
-    return false;
-  }
-  return st.numpy_own;
+  return st.numpy_decision.ensure_or_clear(st.numpy_watch, [&] {
+    return decide_numpy_routines(st);
+  }) && st.numpy_own;
 }
 
 Ref float64_loop_result(State& st, PyObject* func, PyObject* const* data, Py_ssize_t ndata,

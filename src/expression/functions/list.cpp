@@ -11,7 +11,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "common/depth.h"
 #include "common/errors.h"
 #include "common/messages.h"
 #include "common/module_frame.h"
@@ -116,10 +115,6 @@ Ref element(PyObject* arr, PyObject* row, PyObject* col) {
 // moment on every item (the positions passed on as they came) packed by cast_np_array; else the
 // element, or None when any step of reaching it fails with an Exception.
 PyObject* at(PyObject* module, PyObject* const* args, Py_ssize_t) {
-  // A self-containing object array nests without end: each level counts against the host's
-  // recursion limit.
-  DepthGuard depth(" in func_at");
-  if (!depth) return nullptr;
   int nested = is_nested(args[0]);
   if (nested < 0) return nullptr;
   if (nested) {
@@ -309,11 +304,11 @@ bool decide(PyObject* module, State& st) {
 template <bool State::*Own = &State::own_sort>
 bool own_steps(PyObject* module) {
   State* st = state_of<State>(module);
-  if (st == nullptr || !st->decision.ensure(st->watch, [&] { return decide(module, *st); })) {
+  if (st == nullptr) {
     PyErr_Clear();
     return false;
   }
-  return st->*Own;
+  return st->decision.ensure_or_clear(st->watch, [&] { return decide(module, *st); }) && st->*Own;
 }
 
 // ---------------------------------------------------------------------------------------------

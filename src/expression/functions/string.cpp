@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <vector>
 
-#include "common/depth.h"
 #include "common/errors.h"
 #include "common/messages.h"
 #include "common/module_frame.h"
@@ -330,8 +329,6 @@ PyObject* str_normalize(PyObject* module, PyObject* const* args, Py_ssize_t) {
 // is_substring(source_string, target_string): whether the text of the source occurs in that of
 // the target; with one side an array, the whole rule once per element.
 PyObject* is_substring(PyObject* module, PyObject* const* args, Py_ssize_t) {
-  DepthGuard depth(" in is_substring");
-  if (!depth) return nullptr;
   Ref source = text_of(module, args[0], nullptr, false);
   if (!source) return nullptr;
   Ref target = text_of(module, args[1], nullptr, false);

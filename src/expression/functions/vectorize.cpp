@@ -1,7 +1,6 @@
 // The element-wise decorator `vectorize` of the registry module and its argument check.
 #include <vector>
 
-#include "common/depth.h"
 #include "common/errors.h"
 #include "common/messages.h"
 #include "common/names.h"
@@ -169,8 +168,6 @@ bool check_arguments(PyObject* func, Py_ssize_t npos, Py_ssize_t nkw) {
 // ValueError for a list, one call per item along the first axis of an array. `args` holds
 // `nargs` positional arguments and then the values of `kwnames`.
 PyObject* elementwise(PyObject* func, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  DepthGuard depth(" in an element-wise function");
-  if (!depth) return nullptr;
   const Py_ssize_t nkw = count(kwnames);
   if (!check_arguments(func, nargs, nkw)) return nullptr;
   PyObject* value = args[0];

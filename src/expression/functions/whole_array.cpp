@@ -7,7 +7,6 @@
 #include <limits>
 #include <vector>
 
-#include "common/depth.h"
 #include "common/errors.h"
 #include "common/module.h"
 #include "common/nesting.h"
@@ -194,8 +193,6 @@ Ref finish_float(State& st, Ref result, PyObject* coerce_inf, PyObject* default_
 // (`ndata` in all) and then the values of `kwnames`.
 Ref run_float_vectorize(State& st, PyObject* func, PyObject* coerce_inf, PyObject* default_value,
                         PyObject* const* data, Py_ssize_t ndata, PyObject* kwnames) {
-  DepthGuard depth(" in float_vectorize");
-  if (!depth) return Ref();
   if (ndata < 1) {
     raise_index_error();
     return Ref();
@@ -336,8 +333,6 @@ Ref run_string_vectorize(PyObject* registry, PyObject* func, PyObject* default_v
   State* stp = state(registry);
   if (stp == nullptr) return Ref();
   State& st = *stp;
-  DepthGuard depth(" in string_vectorize");
-  if (!depth) return Ref();
   if (ndata < 1) {
     raise_index_error();
     return Ref();
