@@ -37,24 +37,31 @@ bool watch_dict(PyObject* dict) {
 }
 
 std::uint64_t NamespaceWatch::generation() {
-#if PY_VERSION_HEX >= 0x030C0000
-  return detail::g_generation;
-#else
   bool changed = false;
   for (Entry& e : entries_) {
+    if (e.owner && Py_TYPE(e.owner.get()) != e.type) {
+      e.type = Py_TYPE(e.owner.get());
+      changed = true;
+    }
+#if PY_VERSION_HEX < 0x030C0000
     if (!e.dict) continue;
     const std::uint64_t now = dict_stamp(e.dict.get());
     if (now != e.version) {
       e.version = now;
       changed = true;
     }
+#endif
   }
+#if PY_VERSION_HEX >= 0x030C0000
+  if (changed) ++detail::g_generation;
+  return detail::g_generation;
+#else
   if (changed) ++generation_;
   return generation_;
 #endif
 }
 
-bool NamespaceWatch::add(PyObject* dict) {
+bool NamespaceWatch::add(PyObject* dict, PyObject* owner) {
   if (!PyDict_CheckExact(dict)) {
     PyErr_SetString(PyExc_SystemError, messages::kWatchExactDict);
     return false;
@@ -66,11 +73,11 @@ bool NamespaceWatch::add(PyObject* dict) {
     return false;
   }
   if (!watch_dict(dict)) return false;
+  entries_.push_back(
+      {Ref::borrow(dict), Ref::borrow(owner), owner ? Py_TYPE(owner) : nullptr, dict_stamp(dict)});
 #if PY_VERSION_HEX >= 0x030C0000
-  entries_.push_back({Ref::borrow(dict), 0});
   ++detail::g_generation;
 #else
-  entries_.push_back({Ref::borrow(dict), dict_stamp(dict)});
   ++generation_;
 #endif
   return true;

@@ -74,7 +74,9 @@ inline std::uint64_t dict_stamp([[maybe_unused]] PyObject* dict) {
 // `names` or `original`, or a name that is not there, counts as rebound. Once a read failed
 // (hashing or comparing keys raised; `failed` is then set, with the exception), every later one
 // gives false: the decision then fails with that exception.
-inline bool dict_holds(PyObject* names, const char* name, PyObject* original, bool& failed) {
+// `name` is a str object or a C text.
+template <class Name>
+bool dict_holds(PyObject* names, Name name, PyObject* original, bool& failed) {
   if (failed || names == nullptr || original == nullptr) return false;
   Ref found = dict_item(names, name);
   failed = !found && PyErr_Occurred();
@@ -86,21 +88,27 @@ inline bool dict_holds(PyObject* names, const char* name, PyObject* original, bo
 class NamespaceWatch {
  public:
   // Watches `dict` (an exact dict: a module's or a heap type's namespace) from now on; the
-  // generation moves on at once, so every decision is made again. False with an exception set.
-  bool add(PyObject* dict);
+  // generation moves on at once, so every decision is made again. `owner`, when given, is the
+  // module whose namespace `dict` is, for decisions that stand for reads of its attributes: its
+  // class is watched too, since a module whose class becomes a subclass may read its attributes
+  // otherwise with no namespace changing. False with an exception set.
+  bool add(PyObject* dict, PyObject* owner = nullptr);
 
-  // Moves on whenever a watched namespace may have changed. Never 0.
+  // Moves on whenever a watched namespace, or the class of a watched owner, may have changed.
+  // Never 0.
   std::uint64_t generation();
 
   template <class F>
   void refs(F&& f) {
-    for (Entry& e : entries_) f(e.dict);
+    for (Entry& e : entries_) f(e.dict), f(e.owner);
   }
 
  private:
   struct Entry {
     Ref dict;
-    std::uint64_t version;  // 3.11: the dict's version tag when last read
+    Ref owner;                     // may be null
+    PyTypeObject* type = nullptr;  // the owner's class when last read
+    std::uint64_t version = 0;     // 3.11: the dict's version tag when last read
   };
   std::vector<Entry> entries_;
 #if PY_VERSION_HEX < 0x030C0000
