@@ -778,14 +778,18 @@ REBINDINGS = [
     (np._core.defchararray, "upper", lambda: fn("upper")(SHARP_S)),
 ]
 
+# The module's own names are read as its globals, which its class does not serve.
+REBINDING_WAYS = [
+    (owner, name, call, by_class)
+    for owner, name, call in REBINDINGS
+    for by_class in ([False] if owner is string else [False, True])
+]
 
-@pytest.mark.parametrize("by_class", [False, True], ids=["assigned", "class"])
-@pytest.mark.parametrize("owner, name, call", REBINDINGS)
+
+@pytest.mark.parametrize("owner, name, call, by_class", REBINDING_WAYS)
 def test_a_name_rebound_after_native_calls_is_read_at_the_next(
     monkeypatch, owner, name, call, by_class
 ):
-    if by_class and owner is string:
-        pytest.skip("the module's own names are read as globals, not as its attributes")
     native = call()
     call()
     original, calls = getattr(owner, name), []

@@ -33,7 +33,7 @@ bool decide(PyObject* module, State& st) {
     return dict_holds(dict, name, original, failed);
   };
   auto namespace_of = [&](const char* name, PyObject* dict, const Ref& module) -> PyObject* {
-    return PyModule_CheckExact(module.get()) && holds(dict, name, module.get())
+    return holds(dict, name, module.get()) && PyModule_CheckExact(module.get())
                ? PyModule_GetDict(module.get())
                : nullptr;
   };
