@@ -36,28 +36,31 @@ bool watch_dict(PyObject* dict) {
 #endif
 }
 
-std::uint64_t NamespaceWatch::generation() {
+#if PY_VERSION_HEX < 0x030C0000
+std::uint64_t NamespaceWatch::dicts_generation() {
   bool changed = false;
   for (Entry& e : entries_) {
-    if (e.owner && Py_TYPE(e.owner.get()) != e.type) {
-      e.type = Py_TYPE(e.owner.get());
-      changed = true;
-    }
-#if PY_VERSION_HEX < 0x030C0000
     if (!e.dict) continue;
     const std::uint64_t now = dict_stamp(e.dict.get());
     if (now != e.version) {
       e.version = now;
       changed = true;
     }
-#endif
   }
-#if PY_VERSION_HEX >= 0x030C0000
-  if (changed) ++detail::g_generation;
-  return detail::g_generation;
-#else
   if (changed) ++generation_;
   return generation_;
+}
+#endif
+
+std::uint64_t NamespaceWatch::owner_moved() {
+  for (Owner& o : owners_) {
+    if (o.module) o.type = Py_TYPE(o.module.get());
+  }
+#if PY_VERSION_HEX >= 0x030C0000
+  return ++detail::g_generation;
+#else
+  ++generation_;
+  return dicts_generation();
 #endif
 }
 
@@ -68,13 +71,14 @@ bool NamespaceWatch::add(PyObject* dict, PyObject* owner) {
   }
   try {
     entries_.reserve(entries_.size() + 1);
+    owners_.reserve(owners_.size() + 1);
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
     return false;
   }
   if (!watch_dict(dict)) return false;
-  entries_.push_back(
-      {Ref::borrow(dict), Ref::borrow(owner), owner ? Py_TYPE(owner) : nullptr, dict_stamp(dict)});
+  entries_.push_back({Ref::borrow(dict), dict_stamp(dict)});
+  if (owner != nullptr) owners_.push_back({Ref::borrow(owner), Py_TYPE(owner)});
 #if PY_VERSION_HEX >= 0x030C0000
   ++detail::g_generation;
 #else

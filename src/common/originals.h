@@ -96,22 +96,38 @@ class NamespaceWatch {
 
   // Moves on whenever a watched namespace, or the class of a watched owner, may have changed.
   // Never 0.
-  std::uint64_t generation();
+  std::uint64_t generation() {
+    for (const Owner& o : owners_) {
+      if (o.module && Py_TYPE(o.module.get()) != o.type) return owner_moved();
+    }
+#if PY_VERSION_HEX >= 0x030C0000
+    return detail::g_generation;
+#else
+    return dicts_generation();
+#endif
+  }
 
   template <class F>
   void refs(F&& f) {
-    for (Entry& e : entries_) f(e.dict), f(e.owner);
+    for (Entry& e : entries_) f(e.dict);
+    for (Owner& o : owners_) f(o.module);
   }
 
  private:
   struct Entry {
     Ref dict;
-    Ref owner;                     // may be null
-    PyTypeObject* type = nullptr;  // the owner's class when last read
-    std::uint64_t version = 0;     // 3.11: the dict's version tag when last read
+    std::uint64_t version;  // 3.11: the dict's version tag when last read
   };
+  struct Owner {
+    Ref module;
+    PyTypeObject* type;  // its class when last read
+  };
+  // Notes the class of every owner now and moves the generation on.
+  std::uint64_t owner_moved();
   std::vector<Entry> entries_;
+  std::vector<Owner> owners_;
 #if PY_VERSION_HEX < 0x030C0000
+  std::uint64_t dicts_generation();
   std::uint64_t generation_ = 1;
 #endif
 };
