@@ -1,10 +1,11 @@
 // Knowing cheaply whether the steps a module runs natively are still its own: that nobody has
 // rebound a module attribute, assigned onto a class, or replaced what a fast path would skip.
 //
-// A module watches the few namespaces (module and class dicts) its decisions read. Every
-// change of a watched namespace moves a generation counter on; a cached decision remembers the
-// generation it was made at and is made again only once the counter has moved. Checking a
-// decision that still holds costs a comparison or two.
+// A module watches the few namespaces (module and class dicts) its decisions read, and the
+// class of each module whose attributes they stand for. Every change of a watched namespace or
+// class moves a generation counter on; a cached decision remembers the generation it was made
+// at and is made again only once the counter has moved. Checking a decision that still holds
+// costs a comparison or two.
 //
 //   struct State {
 //     NamespaceWatch watch;     // the namespaces the decision reads
