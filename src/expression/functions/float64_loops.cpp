@@ -37,10 +37,11 @@ bool decide_numpy_routines(State& st) {
 
 // The names of numpy's namespace that the loops stand in for, beside kUnaryNames, and those that
 // numpy's own routines among them read at each call.
-constexpr const char* kReadNames[] = {
-    "add",        "multiply", "round",  "nansum",  "nancumsum", "nanprod", "nancumprod", "nanmax",
-    "nanmin",     "array",    "sum",    "prod",    "cumsum",    "cumprod", "fmax",       "fmin",
-    "asanyarray", "isnan",    "copyto", "inexact", "amax",      "amin"};
+constexpr const char* kReadNames[] = {"add",     "multiply",   "round",  "nansum",     "nancumsum",
+                                      "nanprod", "nancumprod", "nanmax", "nanmin",     "array",
+                                      "sum",     "prod",       "cumsum", "cumprod",    "fmax",
+                                      "fmin",    "asanyarray", "isnan",  "copyto",     "inexact",
+                                      "amax",    "amin",       "power",  "true_divide"};
 
 // The numpy ufuncs of one input that run natively on a float.
 constexpr const char* kUnaryNames[] = {"exp",   "log",  "log2",   "log10",   "sqrt",
@@ -127,12 +128,21 @@ struct RoundSteps {
 
 // Rounds n cells into `out`; false (with nothing written) when a cell is not flag-free. Built
 // for AVX-512 and AVX2 too, chosen at load time, as numpy's own loops are.
-__attribute__((target_clones("avx512f", "avx2", "default"))) bool round_cells(
-    const RoundSteps& steps, const double* in, double* out, npy_intp n) {
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("tree-vectorize", "vect-cost-model=dynamic")))
+#endif
+__attribute__((target_clones("avx512f", "avx2", "default"))) bool
+round_cells(const RoundSteps& steps, const double* in, double* out, npy_intp n) {
   std::uint64_t bad = 0;
   for (npy_intp i = 0; i < n; ++i) bad |= static_cast<std::uint64_t>(!RoundSteps::flag_free(in[i]));
   if (bad) return false;
-  for (npy_intp i = 0; i < n; ++i) out[i] = steps.cell(in[i]);
+  // The direction chosen outside the loops, so that each vectorises.
+  const double scale = steps.scale;
+  if (steps.negative) {
+    for (npy_intp i = 0; i < n; ++i) out[i] = RoundSteps::rint(in[i] / scale) * scale;
+  } else {
+    for (npy_intp i = 0; i < n; ++i) out[i] = RoundSteps::rint(in[i] * scale) / scale;
+  }
   return true;
 }
 
@@ -293,14 +303,20 @@ bool setup_float64_loops(State& st, PyObject* numpy) {
     Ref ufunc = attr_text(numpy, name);
     if (!ufunc) return false;
     const Float64Loop loop = float64_loop(ufunc.get(), 1);
-    if (loop.loop != nullptr) st.unary.push_back({std::move(ufunc), loop});
+    if (loop.loop == nullptr) continue;
+    st.unary.push_back({std::move(ufunc), loop});
+    if (!find_cell_loops(st.unary.back(), 1)) return false;
   }
-  for (auto [u, name] : {std::pair{&st.add, "add"}, std::pair{&st.multiply, "multiply"},
-                         std::pair{&st.fmax, "fmax"}, std::pair{&st.fmin, "fmin"}}) {
+  for (auto [u, name] :
+       {std::pair{&st.add, "add"}, std::pair{&st.multiply, "multiply"}, std::pair{&st.fmax, "fmax"},
+        std::pair{&st.fmin, "fmin"}, std::pair{&st.power, "power"},
+        std::pair{&st.true_divide, "true_divide"}}) {
     Ref ufunc = attr_text(numpy, name);
     if (!ufunc) return false;
     const Float64Loop loop = float64_loop(ufunc.get(), 2);
-    if (loop.loop != nullptr) *u = {std::move(ufunc), loop};
+    if (loop.loop == nullptr) continue;
+    *u = {std::move(ufunc), loop};
+    if (!find_cell_loops(*u, 2)) return false;
   }
   if (!set_ref(st.np_round, attr<"round">(numpy).release()) ||
       !set_ref(st.np_nansum, attr<"nansum">(numpy).release()) ||
