@@ -138,8 +138,8 @@ void typed_extremes(const char* p, npy_intp n, npy_intp stride, Wide& low, Wide&
       most = v > most ? v : most;
     }
   }
-  low = Wide(least);
-  high = Wide(most);
+  low = Wide(least);  // NOLINT(bugprone-signed-char-misuse): int8 cells are numbers
+  high = Wide(most);  // NOLINT(bugprone-signed-char-misuse)
 }
 
 // The extremes of an integer array of at most one dimension that is read in place (native byte
