@@ -1162,18 +1162,20 @@ def test_loop_paths_give_numpy_s_results(routine, value):
     assert_same_observed(got, expected, routine.__name__, repr(value))
 
 
-# The element-wise maps and rounding: one operand, or a Python int beside it as the maps and the
-# rounding pass one (in bounds of the cells' type or not, negative, past 2**53 and 2**64), over
-# the loop inputs, the host's ints and arrays either side of the most cells cast here.
+# The element-wise maps and rounding: one operand, or a Python int or float beside it as the maps
+# and the rounding pass one (in bounds of the cells' type or not, negative, past 2**53 and 2**64),
+# over the loop inputs, the host's numbers and arrays either side of the most cells cast here.
 MAP_ROUTINES = [np.exp, np.log, np.log2, np.log10, np.sqrt, np.cbrt, np.fabs, np.square, np.sign,
                 np.rint, np.floor, np.ceil, np.trunc, np.absolute]  # fmt: skip
 OPERAND_ROUTINES = [np.power, np.multiply, np.true_divide, np.round]
 OPERANDS = st.one_of(
     st.integers(-3, 12),
     st.sampled_from([127, 128, 255, 256, -129, 2**31, 2**53, 2**53 + 1, 2**63, 2**64, -(2**63)]),
+    any_float,
 )
 MAP_INPUT = st.one_of(
     loop_input(),
+    any_float,
     st.integers(-(2**64), 2**64),
     st.sampled_from([0, -1, 2**63 - 1, -(2**63), True]),
     st.sampled_from([8192, 8193]).map(lambda n: np.arange(-n // 2, n - n // 2)),

@@ -72,6 +72,28 @@ Ref unary_native(const UfuncLoop& u, double x) {
   return new_float64(out);
 }
 
+// ufunc(x, operand) through the ufunc's own float64 loop (strides of 0, as numpy runs it over
+// scalars), for a float x and an operand that numpy takes as that very double: a float, or an int
+// that a double holds as it is. Null with no exception set for another operand, or when the loop
+// raised a floating-point flag (numpy would warn) and the general route must run.
+Ref binary_native(const UfuncLoop& u, double x, PyObject* operand) {
+  double y = 0.0;
+  long long v = 0;
+  if (PyFloat_CheckExact(operand)) {
+    y = PyFloat_AS_DOUBLE(operand);
+  } else if (!int64_value(operand, v) || !exact_double(v, y)) {
+    return Ref();
+  }
+  double out = 0.0;
+  char* args[] = {reinterpret_cast<char*>(&x), reinterpret_cast<char*>(&y),
+                  reinterpret_cast<char*>(&out)};
+  npy_intp dims[] = {1};
+  npy_intp steps[] = {0, 0, 0};
+  const bool quiet = runs_quietly(
+      [&] { reinterpret_cast<PyUFuncGenericFunction>(u.f64.loop)(args, dims, steps, u.f64.data); });
+  return quiet ? new_float64(out) : Ref();
+}
+
 // The largest power of ten that numpy's rounding builds exactly, and the magnitudes for which
 // its multiply, rint and divide can neither overflow nor underflow at that power.
 constexpr int kMaxDecimals = 22;
@@ -294,7 +316,14 @@ Ref float64_loop_result(State& st, PyObject* func, PyObject* const* data, Py_ssi
     }
     return Ref();
   }
-  if (ndata == 2 && func == st.np_round.get()) return round_native(value, data[1]);
+  if (ndata != 2) return Ref();
+  if (func == st.np_round.get()) return round_native(value, data[1]);
+  if (!is_float(value)) return Ref();
+  for (const UfuncLoop* u : {&st.multiply, &st.power, &st.true_divide}) {
+    if (func == u->ufunc.get() && u->f64.loop != nullptr) {
+      return binary_native(*u, float_value(value), data[1]);
+    }
+  }
   return Ref();
 }
 

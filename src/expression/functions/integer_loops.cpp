@@ -262,18 +262,6 @@ Ref fold_result(const IntegerCells& c, Fold fold, bool running) {
 // ---------------------------------------------------------------------------------------------
 // Element-wise maps and rounding
 
-// The value of an exact Python int within 64 signed bits; false for any other value.
-bool int64_value(PyObject* value, long long& out) {
-  if (!PyLong_CheckExact(value)) return false;
-  int overflow = 0;
-  out = PyLong_AsLongLongAndOverflow(value, &overflow);
-  if (overflow || (out == -1 && PyErr_Occurred())) {
-    PyErr_Clear();
-    return false;
-  }
-  return true;
-}
-
 // The cells of a map's data argument: an integer or boolean array or numpy scalar that numpy's
 // loops read in place, or a Python int that numpy reads as int64. False for anything else.
 bool read_map_cells(PyObject* value, IntegerCells& out) {
@@ -299,10 +287,10 @@ bool read_map_cells(PyObject* value, IntegerCells& out) {
 // type without an error: within the type's bounds, or for float64 a double as it is.
 bool operand_cell(long long v, int type, char* cell) {
   if (type == NPY_DOUBLE) {
-    constexpr long long kExact = 1LL << 53;  // every int up to it is a double as it is
-    const double d = static_cast<double>(v);
+    double d = 0.0;
+    if (!exact_double(v, d)) return false;
     std::memcpy(cell, &d, sizeof d);
-    return -kExact <= v && v <= kExact;
+    return true;
   }
   return visit_number_type(
       type,
@@ -366,6 +354,9 @@ Ref map_cells(const CellLoop& loop, const IntegerCells& c, const char* operand) 
     if (!result) return Ref();
     out = PyArray_BYTES(reinterpret_cast<PyArrayObject*>(result.get()));
   }
+  // numpy runs the loop over one scalar cell with strides of 0, over an array's cells with the
+  // strides of the array and of the result.
+  const npy_intp out_step = c.is_scalar ? 0 : itemsize;
   const char* in = c.data;
   npy_intp in_step = c.stride;
   constexpr npy_intp kInline = 16;
@@ -380,13 +371,13 @@ Ref map_cells(const CellLoop& loop, const IntegerCells& c, const char* operand) 
     }
     cast_to_float64(c, buffer);
     in = reinterpret_cast<const char*>(buffer);
-    in_step = sizeof(double);
+    in_step = c.is_scalar ? 0 : sizeof(double);
   }
   if (n > 0) {
     // A unary loop reads its input and output from the first two; a binary one the operand, the
     // same cell for each, between them.
     char* args[] = {const_cast<char*>(in), operand ? const_cast<char*>(operand) : out, out};
-    npy_intp steps[] = {in_step, operand ? 0 : itemsize, itemsize};
+    npy_intp steps[] = {in_step, operand ? 0 : out_step, out_step};
     const bool quiet = runs_quietly(
         [&] { reinterpret_cast<PyUFuncGenericFunction>(loop.loop)(args, &n, steps, loop.data); });
     if (!quiet) return Ref();
@@ -439,6 +430,23 @@ Ref map_result(State& st, PyObject* func, PyObject* const* data, Py_ssize_t ndat
 }
 
 }  // namespace
+
+bool int64_value(PyObject* value, long long& out) {
+  if (!PyLong_CheckExact(value)) return false;
+  int overflow = 0;
+  out = PyLong_AsLongLongAndOverflow(value, &overflow);
+  if (overflow || (out == -1 && PyErr_Occurred())) {
+    PyErr_Clear();
+    return false;
+  }
+  return true;
+}
+
+bool exact_double(long long v, double& out) {
+  constexpr long long kExact = 1LL << 53;  // every int up to it is a double as it is
+  out = static_cast<double>(v);
+  return -kExact <= v && v <= kExact;
+}
 
 Ref integer_loop_result(State& st, PyObject* func, PyObject* const* data, Py_ssize_t ndata,
                         PyObject* kwnames) {

@@ -165,6 +165,8 @@ bool extremes_in_place(PyArrayObject* a, IntegerCells& out) {
 }
 
 bool read_integer_cells(PyObject* reading, IntegerCells& out) {
+  // A float or complex number has no integer cells; read without making an array of it.
+  if (PyFloat_CheckExact(reading) || PyArray_IsScalar(reading, Inexact)) return true;
   Ref array = Ref::steal(PyArray_FromAny(reading, nullptr, 0, 0, 0, nullptr));
   if (!array) return false;
   auto* a = reinterpret_cast<PyArrayObject*>(array.get());

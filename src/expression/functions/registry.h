@@ -188,6 +188,11 @@ bool numpy_routines_own(State& st);
 // arrays and numpy scalars; null with no exception set where it does not run.
 Ref integer_loop_result(State& st, PyObject* func, PyObject* const* data, Py_ssize_t ndata,
                         PyObject* kwnames);
+// The value of an exact Python int within 64 signed bits; false (with no exception set) for any
+// other value.
+bool int64_value(PyObject* value, long long& out);
+// `v` as a double, when the double holds it as it is (within 2**53 either side of 0).
+bool exact_double(long long v, double& out);
 // Finds what `u` (a ufunc of `nin` inputs) runs for the cells of each boolean and integer type
 // (u.cells); false with an exception set.
 bool find_cell_loops(UfuncLoop& u, int nin);
