@@ -1860,8 +1860,8 @@ def test_native_paths_over_integers_follow_the_steps(name, data):
     ("square", "square", ()), ("abs", "fabs", ()), ("power", "power", (2,)),
     ("round", "round", (1,)), ("floor", "multiply", (2,)), ("floor", "floor", ()),
 ])  # fmt: skip
-def test_rebound_maps_get_the_general_way(monkeypatch, name, routine, args):
-    value = np.array([3, -4], dtype=np.int16)
+@pytest.mark.parametrize("value", [np.array([3, -4], dtype=np.int16), 1.5])
+def test_rebound_maps_get_the_general_way(monkeypatch, name, routine, args, value):
     seen = []
     original = getattr(np, routine)
     monkeypatch.setattr(math.np, routine, lambda *a: seen.append(a) or original(*a))
