@@ -54,13 +54,14 @@ double float_value(PyObject* v) {
   return PyFloat_CheckExact(v) ? PyFloat_AS_DOUBLE(v) : PyArrayScalar_VAL(v, Double);
 }
 
-// ufunc(x) through the ufunc's own float64 loop; null with no exception set when the loop
-// raised a floating-point flag (numpy would warn) and the general route must run.
+// ufunc(x) through the ufunc's own float64 loop, with strides of 0 as numpy runs it over a
+// scalar; null with no exception set when the loop raised a floating-point flag (numpy would
+// warn) and the general route must run.
 Ref unary_native(const UfuncLoop& u, double x) {
   double out = 0.0;
   char* args[] = {reinterpret_cast<char*>(&x), reinterpret_cast<char*>(&out)};
   npy_intp dims[] = {1};
-  npy_intp steps[] = {sizeof(double), sizeof(double)};
+  npy_intp steps[] = {0, 0};
   // Reading the flags is cheap, clearing them is not: they are cleared only when set, which
   // numpy leaves them not after its own checks.
   if (std::fetestexcept(kNumpyFlags) != 0) std::feclearexcept(kNumpyFlags);
