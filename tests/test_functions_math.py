@@ -1819,15 +1819,57 @@ SUMMARIES = {
 }  # fmt: skip
 
 
-@pytest.mark.parametrize("name", list(SUMMARIES))
+# The element-wise maps and rounding over integer and boolean values (generated arrays of every
+# width and layout, empty ones, numpy's scalars, the host's ints and bools), run natively with
+# numpy's own loops: against the steps, warnings included, as the summaries above.
+NO_ARGS = st.just(())
+DIGITS = st.tuples(st.integers(-3, 20))
+MAPS = {
+    "exp": NO_ARGS, "log": NO_ARGS, "log2": NO_ARGS, "log10": NO_ARGS, "sqrt": NO_ARGS,
+    "cbrt": NO_ARGS, "abs": NO_ARGS, "square": NO_ARGS, "sign": NO_ARGS, "rint": NO_ARGS,
+    "power": st.tuples(st.integers(-2, 70)), "round": DIGITS, "floor": DIGITS, "ceil": DIGITS,
+    "fix": DIGITS,
+}  # fmt: skip
+
+
+@st.composite
+def integer_value(draw):
+    kind = draw(st.sampled_from(["array", "empty", "scalar", "host"]))
+    if kind == "host":
+        return draw(st.one_of(st.integers(-(2**64), 2**64), st.booleans()))
+    if kind == "empty":
+        return np.array([], dtype=draw(st.sampled_from(INTEGER_TYPES)))
+    a = draw(integer_series())
+    return a[draw(st.integers(0, len(a) - 1))] if kind == "scalar" else a
+
+
+@pytest.mark.parametrize("name", list(SUMMARIES) + list(MAPS))
 @settings(max_examples=100, deadline=None)
-@given(value=integer_series(), data=st.data())
-def test_native_summaries_of_integers_follow_the_steps(name, value, data):
-    args = data.draw(SUMMARIES[name], label="args")
+@given(data=st.data())
+def test_native_paths_over_integers_follow_the_steps(name, data):
+    values, extras = (integer_series(), SUMMARIES[name]) if name in SUMMARIES else (
+        integer_value(), MAPS[name])  # fmt: skip
+    value, args = data.draw(values, label="value"), data.draw(extras, label="args")
     got = recorded(lambda: getattr(math, "func_" + name)(value, *args))
     expected = recorded(lambda: STEPS[name][0](value, *args))
     assert_same_outcome(got[0], expected[0])
     assert got[1] == expected[1]
+
+
+@pytest.mark.parametrize("name, routine, args", [
+    ("square", "square", ()), ("abs", "fabs", ()), ("power", "power", (2,)),
+    ("round", "round", (1,)), ("floor", "multiply", (2,)), ("floor", "floor", ()),
+])  # fmt: skip
+@pytest.mark.parametrize("value", [np.array([3, -4], dtype=np.int16), 1.5])
+def test_rebound_maps_get_the_general_way(monkeypatch, name, routine, args, value):
+    seen = []
+    original = getattr(np, routine)
+    monkeypatch.setattr(math.np, routine, lambda *a: seen.append(a) or original(*a))
+    got = getattr(math, "func_" + name)(value, *args)
+    assert seen  # the routine that numpy holds now ran
+    monkeypatch.undo()
+    assert same(got, STEPS[name][0](value, *args))
+    assert same(getattr(math, "func_" + name)(value, *args), got)
 
 
 def test_native_integer_sums_follow_numpy_s_buffer_size():
