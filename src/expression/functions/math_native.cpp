@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
+#include <utility>
 #include <vector>
 
 #include "common/module.h"
@@ -423,6 +425,97 @@ Ref native_summary(State* st, bool Own::*routine, PyObject* value) {
 
 namespace {
 
+// How one of numpy's quantile methods places its virtual index among the sorted cells.
+enum class Placement : unsigned char {
+  // One cell, returned as it is.
+  kLower,               // floor((n - 1) q)
+  kHigher,              // ceil((n - 1) q)
+  kNearest,             // (n - 1) q rounded, halves to even
+  kInvertedCdf,         // n q - 1, rounded up unless whole
+  kClosestObservation,  // n q - 1.5, rounded up unless whole and odd
+  // Two neighbouring cells interpolated as float64.
+  kLinear,               // (n - 1) q
+  kMidpoint,             // halfway between floor((n - 1) q) and ceil((n - 1) q)
+  kAveragedInvertedCdf,  // n q - 1, at weight 1/2 when whole and 1 otherwise
+  kPlottingPosition,     // n q + alpha + q (1 - alpha - beta) - 1
+};
+
+struct QuantileMethod {
+  const char* name;
+  Placement placement;
+  double alpha = 0.0, beta = 0.0;  // of a plotting position
+};
+
+// The methods numpy's percentile and quantile accept, by name.
+constexpr QuantileMethod kQuantileMethods[] = {
+    {"inverted_cdf", Placement::kInvertedCdf},
+    {"averaged_inverted_cdf", Placement::kAveragedInvertedCdf},
+    {"closest_observation", Placement::kClosestObservation},
+    {"interpolated_inverted_cdf", Placement::kPlottingPosition, 0.0, 1.0},
+    {"hazen", Placement::kPlottingPosition, 0.5, 0.5},
+    {"weibull", Placement::kPlottingPosition, 0.0, 0.0},
+    {"linear", Placement::kLinear},
+    {"median_unbiased", Placement::kPlottingPosition, 1 / 3.0, 1 / 3.0},
+    {"normal_unbiased", Placement::kPlottingPosition, 3 / 8.0, 3 / 8.0},
+    {"lower", Placement::kLower},
+    {"higher", Placement::kHigher},
+    {"midpoint", Placement::kMidpoint},
+    {"nearest", Placement::kNearest},
+};
+
+// The sorted ranks of the cells numpy reads for a quantile (low <= high) and, when it
+// interpolates between them, the weight of the later one.
+struct Position {
+  npy_intp low = 0, high = 0;
+  double gamma = 0.0;
+  bool interpolated = false;
+};
+
+// Where numpy's _quantile reads quantile q of n cells under method m: its virtual index, each
+// step as numpy computes it in float64, then its ranks (clipped to the cells) and its gamma.
+Position position(const QuantileMethod& m, npy_intp n, double q) {
+  const double count = static_cast<double>(n);
+  const double h = static_cast<double>(n - 1) * q;
+  auto cell = [](double rank) {
+    const npy_intp k = std::max<npy_intp>(static_cast<npy_intp>(rank), 0);
+    return Position{k, k};
+  };
+  // The previous whole index when `index` is whole (and, for `odd_only`, odd), else the next.
+  auto boundary = [&](double index, bool odd_only) {
+    const double previous = std::floor(index);
+    const bool odd = previous - 2.0 * std::floor(previous / 2.0) == 1.0;
+    return cell(index - previous == 0.0 && (!odd_only || odd) ? previous : previous + 1.0);
+  };
+  double index = h;
+  switch (m.placement) {
+    case Placement::kLower: return cell(std::floor(h));
+    case Placement::kHigher: return cell(std::ceil(h));
+    case Placement::kNearest: return cell(std::nearbyint(h));
+    case Placement::kInvertedCdf: return boundary(count * q - 1, false);
+    case Placement::kClosestObservation: return boundary(count * q - 1 - 0.5, true);
+    case Placement::kLinear: break;
+    case Placement::kMidpoint: index = 0.5 * (std::floor(h) + std::ceil(h)); break;
+    case Placement::kAveragedInvertedCdf: index = count * q - 1; break;
+    case Placement::kPlottingPosition:
+      index = count * q + (m.alpha + q * (1 - m.alpha - m.beta)) - 1;
+      break;
+  }
+  // Past the last cell both ranks are numpy's index -1, before the first both are 0; the
+  // index so chosen, not the rank it stands for, enters gamma.
+  double previous = std::floor(index);
+  double next = previous + 1;
+  if (index >= count - 1) {
+    previous = next = -1;
+  } else if (index < 0) {
+    previous = next = 0;
+  }
+  double gamma = index - previous;
+  if (m.placement == Placement::kAveragedInvertedCdf) gamma = gamma == 0 ? 0.5 : 1.0;
+  if (m.placement == Placement::kMidpoint) gamma = index == std::floor(index) ? 0.0 : 0.5;
+  auto rank = [&](double i) { return i < 0 ? n - 1 : static_cast<npy_intp>(i); };
+  return Position{rank(previous), rank(next), gamma, true};
+}
+
 // The cells of sorted rank `low` and `high` (low <= high) of n cells, read as T.
 template <class T>
 std::pair<T, T> ranked(std::vector<T>& cells, npy_intp low, npy_intp high) {
@@ -433,51 +526,70 @@ std::pair<T, T> ranked(std::vector<T>& cells, npy_intp low, npy_intp high) {
   return {first, *std::min_element(at(low + 1), cells.end())};
 }
 
+// numpy's _lerp of cells a <= b at weight t, in float64 as numpy computes it from cells of type
+// T: the difference in T, then a + diff t, replaced by b - diff (1 - t) where t >= 1/2. False
+// where numpy's difference of two integer scalars overflows (it warns).
 template <class T>
-std::vector<T> read_cells(PyArrayObject* a) {
-  const npy_intp n = PyArray_DIM(a, 0);
-  std::vector<T> out(static_cast<size_t>(n));
-  for (npy_intp i = 0; i < n; ++i) {
-    std::memcpy(&out[static_cast<size_t>(i)], PyArray_BYTES(a) + i * PyArray_STRIDE(a, 0),
-                sizeof(T));
+bool lerp(T a, T b, double t, double& out) {
+  double diff = 0.0;
+  if constexpr (std::is_floating_point_v<T>) {
+    diff = b - a;
+  } else {
+    const __int128 wide = static_cast<__int128>(b) - static_cast<__int128>(a);
+    if (wide > std::numeric_limits<T>::max()) return false;  // b >= a: never below the least
+    diff = static_cast<double>(static_cast<T>(wide));
   }
-  return out;
+  // numpy computes a + diff t whatever t is: its floating-point flags count.
+  const volatile double low = static_cast<double>(a) + diff * t;
+  const double high_step = diff * (1 - t);
+  out = t >= 0.5 ? static_cast<double>(b) - high_step : low;
+  return true;
 }
 
-// numpy's linear interpolation at quantile q of n cells (its _quantile with method "linear" for
-// a float q): the virtual index (n - 1) * q, the cells of the ranks around it, and its _lerp of
-// them, each step as numpy computes it. An integer difference that leaves int64, or a zero
-// result between zero cells, sends the call the general way (false).
+// numpy's percentile or quantile of the cells of type T (npy_bool for booleans) under method m
+// at quantile q: the numpy scalar of the cell it takes, or the float64 it interpolates. Null
+// with no exception set where the general way must run: a NaN cell, a boolean interpolation
+// (numpy refuses to subtract booleans), an overflowing integer difference, or a zero that
+// numpy's own partition could give with either sign.
 template <class T>
-bool linear_quantile(std::vector<T>& cells, double q, double& out) {
-  const npy_intp n = static_cast<npy_intp>(cells.size());
-  const double virtual_index = static_cast<double>(n - 1) * q;
-  npy_intp previous = 0, next = 0;
-  double gamma = 0.0;
-  if (virtual_index >= static_cast<double>(n - 1)) {
-    previous = next = n - 1;  // numpy's index -1, which also enters gamma
-    gamma = virtual_index - -1.0;
-  } else {
-    previous = static_cast<npy_intp>(std::floor(virtual_index));
-    next = previous + 1;
-    gamma = virtual_index - static_cast<double>(previous);
+Ref order_statistic(PyArrayObject* a, const QuantileMethod& m, double q) {
+  const npy_intp n = PyArray_DIM(a, 0), stride = PyArray_STRIDE(a, 0);
+  std::vector<T> cells(static_cast<size_t>(n));
+  for (npy_intp i = 0; i < n; ++i) {
+    std::memcpy(&cells[static_cast<size_t>(i)], PyArray_BYTES(a) + i * stride, sizeof(T));
   }
-  const auto [a, b] = ranked(cells, previous, next);
-  if constexpr (std::is_same_v<T, double>) {
-    const double diff = b - a;
-    out = gamma >= 0.5 ? b - diff * (1 - gamma) : a + diff * gamma;
-    // A zero result between zero cells takes its sign from the cells numpy's own partition
-    // picks among equal zeros of either sign, which this selection does not reproduce.
-    if (out == 0.0 && (a == 0.0 || b == 0.0)) return false;
-  } else {
-    using Wide = __int128;
-    const Wide wide = Wide(b) - Wide(a);
-    if (wide > INT64_MAX || wide < INT64_MIN) return false;  // numpy's subtraction wraps
-    const double diff = static_cast<double>(static_cast<std::int64_t>(wide));
-    out = gamma >= 0.5 ? static_cast<double>(b) - diff * (1 - gamma)
-                       : static_cast<double>(a) + diff * gamma;
+  // Equal float64 cells have equal bits except the zeros, which compare equal with either sign:
+  // where both signs are there, which one a rank holds is up to the selection.
+  bool both_zeros = false;
+  if constexpr (std::is_floating_point_v<T>) {
+    bool positive = false, negative = false;
+    for (const T x : cells) {
+      if (std::isnan(x)) return Ref();
+      if (x == 0) (std::signbit(x) ? negative : positive) = true;
+    }
+    both_zeros = positive && negative;
   }
-  return true;
+  const Position at = position(m, n, q);
+  const auto [low, high] = ranked(cells, at.low, at.high);
+  if (!at.interpolated) {
+    if (both_zeros && low == 0) return Ref();
+    Ref descr = Ref::steal(reinterpret_cast<PyObject*>(PyArray_DescrFromType(PyArray_TYPE(a))));
+    if (!descr) return Ref();
+    T cell = low;
+    return Ref::steal(
+        PyArray_Scalar(&cell, reinterpret_cast<PyArray_Descr*>(descr.get()), nullptr));
+  }
+  if constexpr (std::is_same_v<T, npy_bool>) {
+    return Ref();
+  } else {
+    double result = 0.0;
+    bool computed = false;
+    if (!runs_quietly([&] { computed = lerp(low, high, at.gamma, result); }) || !computed) {
+      return Ref();
+    }
+    if (both_zeros && result == 0 && (low == 0 || high == 0)) return Ref();
+    return new_float64(result);
+  }
 }
 
 }  // namespace
@@ -485,39 +597,34 @@ bool linear_quantile(std::vector<T>& cells, double q, double& out) {
 Ref native_order_statistic(const State* st, bool Own::*routine, PyObject* filled, PyObject* q,
                            PyObject* method) {
   if (st == nullptr || !(st->own.*routine) || !PyArray_CheckExact(filled) ||
-      !PyFloat_CheckExact(q) || !PyUnicode_CheckExact(method) ||
-      PyUnicode_CompareWithASCIIString(method, "linear") != 0) {
+      !PyFloat_CheckExact(q) || !PyUnicode_CheckExact(method)) {
     return Ref();
   }
+  const QuantileMethod* m = nullptr;
+  for (const QuantileMethod& row : kQuantileMethods) {
+    if (PyUnicode_CompareWithASCIIString(method, row.name) == 0) m = &row;
+  }
   auto* a = reinterpret_cast<PyArrayObject*>(filled);
-  if (PyArray_NDIM(a) != 1 || PyArray_DIM(a, 0) == 0 || PyArray_DIM(a, 0) > kMostSelected ||
-      !PyArray_ISNOTSWAPPED(a)) {
+  if (m == nullptr || PyArray_NDIM(a) != 1 || PyArray_DIM(a, 0) == 0 ||
+      PyArray_DIM(a, 0) > kMostSelected || !PyArray_ISNOTSWAPPED(a)) {
     return Ref();
   }
   double fraction = PyFloat_AS_DOUBLE(q);
   if (routine == &Own::percentile) fraction /= 100;
   if (!(0.0 <= fraction && fraction <= 1.0)) return Ref();  // numpy's ValueError
-  double result = 0.0;
-  bool computed = false;
-  const bool quiet = runs_quietly([&] {
-    switch (PyArray_TYPE(a)) {
-      case NPY_DOUBLE: {
-        std::vector<double> cells = read_cells<double>(a);
-        const bool clean =
-            std::none_of(cells.begin(), cells.end(), [](double x) { return std::isnan(x); });
-        computed = clean && linear_quantile(cells, fraction, result);
-        break;
-      }
-      case NPY_LONG:
-      case NPY_LONGLONG: {
-        std::vector<std::int64_t> cells = read_cells<std::int64_t>(a);
-        computed = linear_quantile(cells, fraction, result);
-        break;
-      }
-      default: break;
-    }
-  });
-  return quiet && computed ? new_float64(result) : Ref();
+  return visit_number_type(
+      PyArray_TYPE(a),
+      [&](auto cell) -> Ref {
+        using T = decltype(cell);
+        if constexpr (std::is_same_v<T, BoolCell>) {
+          return order_statistic<npy_bool>(a, *m, fraction);
+        } else if constexpr (std::is_same_v<T, npy_float>) {
+          return Ref();  // numpy interpolates float32 cells in float32
+        } else {
+          return order_statistic<T>(a, *m, fraction);
+        }
+      },
+      [] { return Ref(); });
 }
 
 }  // namespace qx::expression::functions::math_native
