@@ -291,6 +291,31 @@ void cast_cells(const char* p, npy_intp n, npy_intp stride, double* out) {
   }
 }
 
+// n contiguous 64-bit integer cells as float64, each rounded as numpy's cast rounds it, in a loop
+// that vectorises (built for AVX-512 and AVX2 too and chosen at load time, as numpy's own loops
+// are; the hardware converts a vector of 64-bit integers only from AVX-512DQ on). The high and
+// the low 32 bits of a cell (offset by 2^63 when signed) each become a float64 exactly, as the
+// low bits of the mantissa of a power of two; the difference of the high part and those powers
+// is exact too, so the one addition that remains rounds the cell itself, once.
+template <class T>
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx512f", "avx2", "default"),
+               optimize("tree-vectorize", "vect-cost-model=dynamic")))
+#endif
+void cast_wide(const T* __restrict cells, npy_intp n, double* __restrict out) {
+  constexpr std::uint64_t kOffset = std::is_signed_v<T> ? 1ULL << 63 : 0;
+  constexpr double kHigh = 0x1p84, kLow = 0x1p52;  // 2^84 + high * 2^32 and 2^52 + low
+  constexpr double kBias = kHigh + static_cast<double>(kOffset) + kLow;
+  static_assert(kBias - kHigh == static_cast<double>(kOffset) + kLow, "an exact constant");
+  for (npy_intp i = 0; i < n; ++i) {
+    const std::uint64_t u = static_cast<std::uint64_t>(cells[i]) ^ kOffset;
+    const double high = std::bit_cast<double>((u >> 32) | std::bit_cast<std::uint64_t>(kHigh));
+    const double low =
+        std::bit_cast<double>((u & 0xffffffffULL) | std::bit_cast<std::uint64_t>(kLow));
+    out[i] = (high - kBias) + low;
+  }
+}
+
 // `count` cells of an integer or boolean array from cell `from` on, as float64 as numpy casts
 // them, into `out`; false for another array.
 bool cast_integers(PyArrayObject* a, npy_intp from, npy_intp count, double* out) {
@@ -304,6 +329,12 @@ bool cast_integers(PyArrayObject* a, npy_intp from, npy_intp count, double* out)
           return false;
         } else {
           constexpr npy_intp kWidth = std::is_same_v<T, BoolCell> ? 1 : sizeof(T);
+          if constexpr (kWidth == 8) {
+            if (stride == kWidth && PyArray_ISALIGNED(a)) {
+              cast_wide(reinterpret_cast<const T*>(p), count, out);
+              return true;
+            }
+          }
           if (stride == kWidth) {
             cast_cells<T, kWidth>(p, count, 0, out);
           } else {
