@@ -47,6 +47,8 @@ constexpr npy_intp kMostSelected = 8192;
 // over blocks of this many cells.
 constexpr npy_intp kDefaultBuffer = 8192;
 
+bool sums_pairwise(const Float64Loop& add);
+
 // Keeps numpy's settings variable and its getbufsize.
 bool read_default_settings(State& st) {
   st.numpy_settings = import_attr("numpy._core._ufunc_config", "_extobj_contextvar");
@@ -88,6 +90,7 @@ int setup(PyObject* module, Kernel cast_float) {
   if (!sum || (st->add.loop != nullptr && !sums_in_one_pass(sum.get(), st->add, &st->one_pass))) {
     return -1;
   }
+  st->pairwise = st->add.loop != nullptr && sums_pairwise(st->add);
   if (!read_default_settings(*st)) return -1;
   PyObject* numpy_names =
       PyModule_Check(st->numpy.get()) ? PyModule_GetDict(st->numpy.get()) : nullptr;
@@ -291,29 +294,90 @@ void cast_cells(const char* p, npy_intp n, npy_intp stride, double* out) {
   }
 }
 
-// n contiguous 64-bit integer cells as float64, each rounded as numpy's cast rounds it, in a loop
-// that vectorises (built for AVX-512 and AVX2 too and chosen at load time, as numpy's own loops
-// are; the hardware converts a vector of 64-bit integers only from AVX-512DQ on). The high and
-// the low 32 bits of a cell (offset by 2^63 when signed) each become a float64 exactly, as the
+// An integer cell as float64, rounded as numpy's cast rounds it, in operations that vectorise:
+// the hardware converts a vector of 64-bit integers only from AVX-512DQ on, so the high and the
+// low 32 bits of a 64-bit cell (offset by 2^63 when signed) each become a float64 exactly, as the
 // low bits of the mantissa of a power of two; the difference of the high part and those powers
-// is exact too, so the one addition that remains rounds the cell itself, once.
+// is exact too, and the one addition that remains rounds the cell itself, once.
+template <class T>
+inline double as_float64(T v) {
+  if constexpr (sizeof(T) < 8 || std::is_floating_point_v<T>) {
+    return static_cast<double>(v);
+  } else {
+    constexpr std::uint64_t kOffset = std::is_signed_v<T> ? 1ULL << 63 : 0;
+    constexpr double kHigh = 0x1p84, kLow = 0x1p52;  // 2^84 + high * 2^32 and 2^52 + low
+    constexpr double kBias = kHigh + static_cast<double>(kOffset) + kLow;
+    static_assert(kBias - kHigh == static_cast<double>(kOffset) + kLow, "an exact constant");
+    const std::uint64_t u = static_cast<std::uint64_t>(v) ^ kOffset;
+    const double high = std::bit_cast<double>((u >> 32) | std::bit_cast<std::uint64_t>(kHigh));
+    const double low =
+        std::bit_cast<double>((u & 0xffffffffULL) | std::bit_cast<std::uint64_t>(kLow));
+    return (high - kBias) + low;
+  }
+}
+
+// n contiguous 64-bit integer cells as float64 as numpy casts them, in a loop that vectorises
+// (built for AVX-512 and AVX2 too and chosen at load time, as numpy's own loops are).
 template <class T>
 #if defined(__GNUC__) && !defined(__clang__)
 __attribute__((target_clones("avx512f", "avx2", "default"),
                optimize("tree-vectorize", "vect-cost-model=dynamic")))
 #endif
 void cast_wide(const T* __restrict cells, npy_intp n, double* __restrict out) {
-  constexpr std::uint64_t kOffset = std::is_signed_v<T> ? 1ULL << 63 : 0;
-  constexpr double kHigh = 0x1p84, kLow = 0x1p52;  // 2^84 + high * 2^32 and 2^52 + low
-  constexpr double kBias = kHigh + static_cast<double>(kOffset) + kLow;
-  static_assert(kBias - kHigh == static_cast<double>(kOffset) + kLow, "an exact constant");
-  for (npy_intp i = 0; i < n; ++i) {
-    const std::uint64_t u = static_cast<std::uint64_t>(cells[i]) ^ kOffset;
-    const double high = std::bit_cast<double>((u >> 32) | std::bit_cast<std::uint64_t>(kHigh));
-    const double low =
-        std::bit_cast<double>((u & 0xffffffffULL) | std::bit_cast<std::uint64_t>(kLow));
-    out[i] = (high - kBias) + low;
+  for (npy_intp i = 0; i < n; ++i) out[i] = as_float64(cells[i]);
+}
+
+// numpy's pairwise summation of n contiguous cells read as float64 (the reduction of its
+// float64 add loop, which it runs over each buffer of cells it cast), casting each cell as it
+// reads it: below 8 cells one by one from -0.0, up to 128 in eight interleaved partial sums,
+// past that the sum of two halves, the first a multiple of 8 cells. Built for AVX-512 and AVX2
+// too, where the eight partial sums are one vector.
+template <class T>
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx512f", "avx2", "default"),
+               optimize("tree-vectorize", "vect-cost-model=dynamic")))
+#endif
+double
+pairwise_sum(const T* cells, npy_intp n) {
+  if (n < 8) {
+    double sum = -0.0;
+    for (npy_intp i = 0; i < n; ++i) sum += as_float64(cells[i]);
+    return sum;
   }
+  if (n <= 128) {
+    double r[8];
+    for (int j = 0; j < 8; ++j) r[j] = as_float64(cells[j]);
+    npy_intp i = 8;
+    for (; i < n - n % 8; i += 8) {
+      for (int j = 0; j < 8; ++j) r[j] += as_float64(cells[i + j]);
+    }
+    double sum = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+    for (; i < n; ++i) sum += as_float64(cells[i]);
+    return sum;
+  }
+  npy_intp half = n / 2;
+  half -= half % 8;
+  return pairwise_sum(cells, half) + pairwise_sum(cells + half, n - half);
+}
+
+// Whether numpy's float64 add loop reduces as pairwise_sum does: the two agree to the bit on
+// cells of widely spread magnitudes, whose sums show any other order, at every length where the
+// summation changes shape.
+bool sums_pairwise(const Float64Loop& add) {
+  std::vector<double> cells(kDefaultBuffer);
+  std::uint64_t x = 0x9e3779b97f4a7c15ULL;
+  for (double& cell : cells) {
+    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+    cell = std::ldexp(static_cast<double>(static_cast<std::int64_t>(x >> 11) - (1LL << 52)),
+                      static_cast<int>(x >> 58) - 80);
+  }
+  for (npy_intp n : {1,   5,   7,   8,   9,   15,   16,   17,   100,  127, 128,
+                     129, 136, 255, 256, 257, 1000, 1001, 4097, 8191, 8192}) {
+    const double numpy = reduce_float64(add, 0.0, cells.data(), n);
+    const double ours = 0.0 + pairwise_sum(cells.data(), n);
+    if (std::bit_cast<std::uint64_t>(numpy) != std::bit_cast<std::uint64_t>(ours)) return false;
+  }
+  return true;
 }
 
 // `count` cells of an integer or boolean array from cell `from` on, as float64 as numpy casts
@@ -347,15 +411,35 @@ bool cast_integers(PyArrayObject* a, npy_intp from, npy_intp count, double* out)
 }
 
 // numpy's sum of an integer or boolean array's cells as float64: each buffer of kDefaultBuffer
-// cells cast, then added by its add loop, as numpy's buffered reduction runs.
-bool sum_cast(const Float64Loop& add, PyArrayObject* a, double& total) {
+// cells cast, then added by its add loop, as numpy's buffered reduction runs (or, where its add
+// loop sums as pairwise_sum does, each buffer's worth summed as it is read).
+bool sum_cast(const State& st, PyArrayObject* a, double& total) {
   const npy_intp n = PyArray_DIM(a, 0);
-  std::vector<double> buffer(static_cast<size_t>(std::min(n, kDefaultBuffer)));
   total = 0.0;
+  if (st.pairwise && PyArray_STRIDE(a, 0) == PyArray_ITEMSIZE(a) && PyArray_ISALIGNED(a)) {
+    // Each buffer's pairwise sum, its cells cast as they are read: no buffer, no second pass.
+    const bool summed = visit_number_type(
+        PyArray_TYPE(a),
+        [&](auto cell) {
+          using T = decltype(cell);
+          if constexpr (std::is_same_v<T, BoolCell> || std::is_floating_point_v<T>) {
+            return false;
+          } else {
+            const T* cells = static_cast<const T*>(PyArray_DATA(a));
+            for (npy_intp i = 0; i < n; i += kDefaultBuffer) {
+              total += pairwise_sum(cells + i, std::min(kDefaultBuffer, n - i));
+            }
+            return true;
+          }
+        },
+        [] { return false; });
+    if (summed) return true;
+  }
+  std::vector<double> buffer(static_cast<size_t>(std::min(n, kDefaultBuffer)));
   for (npy_intp i = 0; i < n; i += kDefaultBuffer) {
     const npy_intp count = std::min(kDefaultBuffer, n - i);
     if (!cast_integers(a, i, count, buffer.data())) return false;
-    total = reduce_float64(add, total, buffer.data(), count);
+    total = reduce_float64(st.add, total, buffer.data(), count);
   }
   return true;
 }
@@ -439,7 +523,7 @@ Ref native_summary(State* st, bool Own::*routine, PyObject* value) {
       return;
     }
     if (integers && routine == &Own::mean) {
-      read = sum_cast(st->add, a, result);
+      read = sum_cast(*st, a, result);
     } else {
       result = numpy_sum(st->add, cells, n, block);
     }
@@ -601,7 +685,8 @@ Ref order_statistic(PyArrayObject* a, const QuantileMethod& m, double q) {
     both_zeros = positive && negative;
   }
   const Position at = position(m, n, q);
-  const auto [low, high] = ranked(cells, at.low, at.high);
+  const std::pair<T, T> ranks = ranked(cells, at.low, at.high);
+  const T low = ranks.first, high = ranks.second;
   if (!at.interpolated) {
     if (both_zeros && low == 0) return Ref();
     Ref descr = Ref::steal(reinterpret_cast<PyObject*>(PyArray_DescrFromType(PyArray_TYPE(a))));

@@ -37,6 +37,7 @@ struct State {
   Ref fix, trunc;         // numpy's (fix null when numpy has none)
   Float64Loop add;        // numpy.add's float64 loop, which numpy's sums run
   bool one_pass = false;  // whether numpy sums a float64 array in one pass of it
+  bool pairwise = false;  // whether that loop sums as the native pairwise sum does
   // numpy's context variable of its error state and buffer size (null when numpy has none), and
   // the last value of it whose buffer size was read, with whether that size is numpy's own.
   Ref numpy_settings, getbufsize, read_settings;
