@@ -422,7 +422,9 @@ bool sum_cast(const State& st, PyArrayObject* a, double& total) {
         PyArray_TYPE(a),
         [&](auto cell) {
           using T = decltype(cell);
-          if constexpr (std::is_same_v<T, BoolCell> || std::is_floating_point_v<T>) {
+          // (Bytes, widened lane by lane, sum no faster than cast into a buffer first.)
+          if constexpr (std::is_same_v<T, BoolCell> || std::is_floating_point_v<T> ||
+                        sizeof(T) == 1) {
             return false;
           } else {
             const T* cells = static_cast<const T*>(PyArray_DATA(a));
@@ -718,7 +720,10 @@ Ref native_order_statistic(const State* st, bool Own::*routine, PyObject* filled
   }
   const QuantileMethod* m = nullptr;
   for (const QuantileMethod& row : kQuantileMethods) {
-    if (PyUnicode_CompareWithASCIIString(method, row.name) == 0) m = &row;
+    if (PyUnicode_CompareWithASCIIString(method, row.name) == 0) {
+      m = &row;
+      break;
+    }
   }
   auto* a = reinterpret_cast<PyArrayObject*>(filled);
   if (m == nullptr || PyArray_NDIM(a) != 1 || PyArray_DIM(a, 0) == 0 ||
