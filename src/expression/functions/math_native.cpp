@@ -47,7 +47,7 @@ constexpr npy_intp kMostSelected = 8192;
 // over blocks of this many cells.
 constexpr npy_intp kDefaultBuffer = 8192;
 
-bool sums_pairwise(const Float64Loop& add);
+bool sums_pairwise(const Float64Loop& add);  // (with the native pairwise sum, below)
 
 // Keeps numpy's settings variable and its getbufsize.
 bool read_default_settings(State& st) {
