@@ -146,22 +146,64 @@ PyObject* at_end(PyObject* module, PyObject* const* args, Py_ssize_t) {
 // ---------------------------------------------------------------------------------------------
 // Masks and truth: where_np, filter, map, all, any
 
+PyObject* numpy_where(PyObject* module);
+
 // where_np(condition, x, y): np.where of the three made arrays by cast_np_array, in order.
+// While the module's np.where is numpy's own, three exact arrays go to numpy's C routine
+// directly, which np.where calls for them.
 PyObject* where_np(PyObject* module, PyObject* const* args, Py_ssize_t) {
   Ref where = lookup<"np.where">(module);
   if (!where) return nullptr;
   Ref parts[3];
+  bool plain = true;
   for (int i = 0; i < 3; ++i) {
     parts[i] = cast_np_array(module, args[i]);
     if (!parts[i]) return nullptr;
+    plain = plain && PyArray_CheckExact(parts[i].get());
+  }
+  if (plain && numpy_where(module) == where.get()) {
+    return PyArray_Where(parts[0].get(), parts[1].get(), parts[2].get());
   }
   PyObject* argv[] = {parts[0].get(), parts[1].get(), parts[2].get()};
   return call_positional(where.get(), argv, 3);
 }
 
+// arr[mask] for a one-dimensional exact array of numbers or fixed-width text and an exact
+// boolean mask of the same length, which has cells: numpy's boolean selection, copied here into
+// a new array of arr's own dtype. Null with no exception set for anything else. The steps read
+// no name for such a mask (only a mask without rows is replaced, through np.array).
+Ref selected(PyObject* arr, PyObject* mask) {
+  if (!PyArray_CheckExact(arr) || !PyArray_CheckExact(mask)) return Ref();
+  auto* a = reinterpret_cast<PyArrayObject*>(arr);
+  auto* m = reinterpret_cast<PyArrayObject*>(mask);
+  const int type = PyArray_TYPE(a);
+  const npy_intp n = PyArray_NDIM(a) == 1 ? PyArray_DIM(a, 0) : 0;
+  if (n == 0 || PyArray_NDIM(m) != 1 || PyArray_DIM(m, 0) != n || PyArray_TYPE(m) != NPY_BOOL ||
+      !(PyTypeNum_ISNUMBER(type) || PyTypeNum_ISBOOL(type) || type == NPY_STRING ||
+        type == NPY_UNICODE)) {
+    return Ref();
+  }
+  const char* flags = PyArray_BYTES(m);
+  const npy_intp mask_stride = PyArray_STRIDE(m, 0);
+  npy_intp count = 0;
+  for (npy_intp i = 0; i < n; ++i) count += flags[i * mask_stride] != 0;
+  PyArray_Descr* descr = PyArray_DESCR(a);
+  Py_INCREF(descr);  // stolen by the new array
+  Ref result = Ref::steal(
+      PyArray_NewFromDescr(&PyArray_Type, descr, 1, &count, nullptr, nullptr, 0, nullptr));
+  if (!result) return Ref();
+  char* out = PyArray_BYTES(reinterpret_cast<PyArrayObject*>(result.get()));
+  compact_cells(PyArray_BYTES(a), n, PyArray_STRIDE(a, 0), static_cast<size_t>(PyArray_ITEMSIZE(a)),
+                count, out, [&](npy_intp i) { return flags[i * mask_stride] != 0; });
+  return result;
+}
+
 // filter(arr, mask): arr[mask], an array mask without rows replaced by an empty integer index
 // first (numpy refuses an empty float index).
 PyObject* filter(PyObject* module, PyObject* const* args, Py_ssize_t) {
+  if (Ref picked = selected(args[0], args[1]); picked || PyErr_Occurred()) {
+    return picked.release();
+  }
   PyObject* mask = args[1];
   Ref positions;
   if (PyArray_Check(mask)) {
@@ -218,13 +260,14 @@ struct State {
   NamespaceWatch watch;
   CachedDecision decision;
   bool own_sort = false, own_unique = false;
+  Ref where;  // numpy's where, which the module's np.where led to at load
   Ref np_sort, np_unique, algorithms_names, pd, pandas_names, unique, series, series_names;
   Ref sort_values, values;
 
   template <class F>
   void refs(F&& f) {
     watch.refs(f);
-    f(np_sort), f(np_unique), f(algorithms_names), f(pd), f(pandas_names), f(unique);
+    f(where), f(np_sort), f(np_unique), f(algorithms_names), f(pd), f(pandas_names), f(unique);
     f(series), f(series_names), f(sort_values), f(values);
   }
 };
@@ -246,7 +289,8 @@ int setup(PyObject* module) {
   State* st = state_of<State>(module);
   if (st == nullptr) return -1;
   if (!st->watch.add(PyModule_GetDict(module))) return -1;
-  if (!set_ref(st->np_sort, lookup<"np_sort">(module).release()) ||
+  if (!set_ref(st->where, lookup<"np.where">(module).release()) ||
+      !set_ref(st->np_sort, lookup<"np_sort">(module).release()) ||
       !set_ref(st->np_unique, lookup<"np_unique">(module).release())) {
     return -1;
   }
@@ -276,6 +320,14 @@ int setup(PyObject* module) {
     if (!st->watch.add(watched.get())) return -1;
   }
   return 0;
+}
+
+// numpy's where as the module's np.where led to it at load (borrowed); null while the module
+// is torn down, with no exception set.
+PyObject* numpy_where(PyObject* module) {
+  State* st = state_of<State>(module);
+  if (st == nullptr) PyErr_Clear();
+  return st != nullptr ? st->where.get() : nullptr;
 }
 
 // False with the exception a namespace's key raised while compared.
