@@ -782,9 +782,25 @@ WHERE_OPERANDS = st.one_of(
 )  # fmt: skip
 
 
-@settings(max_examples=400, deadline=None)
-@given(condition=WHERE_OPERANDS, x=WHERE_OPERANDS, y=WHERE_OPERANDS)
-def test_native_where_np_gives_numpy_s_where(condition, x, y):
+@st.composite
+def where_operands(draw, n):
+    """An operand of where_np: mostly an array of n cells (a condition of n booleans, or the cells
+    of a generated array repeated to n), else any operand."""
+    kind = draw(st.sampled_from(["mask", "cells", "cells", "any"]))
+    if kind == "any":
+        return draw(WHERE_OPERANDS)
+    if kind == "mask":
+        a = np.array(draw(st.lists(st.booleans(), min_size=n, max_size=n)), dtype=bool)
+    else:
+        a = draw(sortable())
+        a = np.resize(a, n) if len(a) else a
+    return laid_out(a, draw(st.sampled_from(LAYOUTS)))
+
+
+@settings(max_examples=500, deadline=None)
+@given(n=st.integers(0, 6), data=st.data())
+def test_native_where_np_gives_numpy_s_where(n, data):
+    condition, x, y = (data.draw(where_operands(n), label=name) for name in "cxy")
     got = observed(lambda: list_module.func_where_np(condition, x, y))
     expected = observed(lambda: R.func_where_np(condition, x, y))
     assert_same_observed(got, expected, repr(condition), repr(x), repr(y))

@@ -148,9 +148,78 @@ PyObject* at_end(PyObject* module, PyObject* const* args, Py_ssize_t) {
 
 PyObject* numpy_where(PyObject* module);
 
+// The cells of n-cell `x` and `y` (strides `sx`, `sy`; 0 repeats one cell), each taken from x
+// where the condition's cell is true and from y elsewhere, Width bytes each (`width` for 0).
+template <size_t Width>
+void choose(const char* flags, npy_intp sc, const char* x, npy_intp sx, const char* y, npy_intp sy,
+            npy_intp n, size_t width, char* out) {
+  const size_t w = Width != 0 ? Width : width;
+  for (npy_intp i = 0; i < n; ++i) {
+    const char* from = flags[i * sc] != 0 ? x + i * sx : y + i * sy;
+    std::memcpy(out + i * static_cast<npy_intp>(w), from, w);
+  }
+}
+
+// np.where(condition, x, y) for exact one-dimensional arrays in the machine's byte order, a
+// boolean condition and x and y of numbers or booleans, whose lengths numpy broadcasts (each n
+// or 1): x and y cast to the dtype numpy promotes them to, by numpy's cast, then each cell taken
+// from one of them as the condition's cell says. Null with no exception set for anything else
+// (numpy's where then runs, and raises what it raises).
+Ref chosen(PyObject* const* parts) {
+  PyArrayObject* a[3];
+  npy_intp n = 1;
+  for (int i = 0; i < 3; ++i) {
+    a[i] = reinterpret_cast<PyArrayObject*>(parts[i]);
+    const int type = PyArray_TYPE(a[i]);
+    if (PyArray_NDIM(a[i]) != 1 || !PyArray_ISNOTSWAPPED(a[i]) ||
+        (i == 0 ? type != NPY_BOOL : !(PyTypeNum_ISNUMBER(type) || PyTypeNum_ISBOOL(type)))) {
+      return Ref();
+    }
+    const npy_intp length = PyArray_DIM(a[i], 0);
+    if (length == 1) continue;
+    if (n != 1 && length != n) return Ref();  // numpy's broadcasting error
+    n = length;
+  }
+  Ref descr = Ref::steal(
+      reinterpret_cast<PyObject*>(PyArray_PromoteTypes(PyArray_DESCR(a[1]), PyArray_DESCR(a[2]))));
+  if (!descr) {
+    PyErr_Clear();
+    return Ref();
+  }
+  auto* common = reinterpret_cast<PyArray_Descr*>(descr.get());
+  Ref cast[2];
+  for (int i = 1; i < 3; ++i) {
+    if (PyArray_EquivTypes(PyArray_DESCR(a[i]), common)) continue;
+    Py_INCREF(common);  // stolen by the cast
+    cast[i - 1] = Ref::steal(PyArray_CastToType(a[i], common, 0));
+    if (!cast[i - 1]) return Ref();
+    a[i] = reinterpret_cast<PyArrayObject*>(cast[i - 1].get());
+  }
+  auto stride = [&](PyArrayObject* p) { return PyArray_DIM(p, 0) == 1 ? 0 : PyArray_STRIDE(p, 0); };
+  Py_INCREF(common);  // stolen by the new array
+  Ref result =
+      Ref::steal(PyArray_NewFromDescr(&PyArray_Type, common, 1, &n, nullptr, nullptr, 0, nullptr));
+  if (!result) return Ref();
+  const char* flags = PyArray_BYTES(a[0]);
+  const char* x = PyArray_BYTES(a[1]);
+  const char* y = PyArray_BYTES(a[2]);
+  const npy_intp sc = stride(a[0]), sx = stride(a[1]), sy = stride(a[2]);
+  char* out = PyArray_BYTES(reinterpret_cast<PyArrayObject*>(result.get()));
+  const auto width = static_cast<size_t>(PyDataType_ELSIZE(common));
+  switch (width) {
+    case 1: choose<1>(flags, sc, x, sx, y, sy, n, width, out); break;
+    case 2: choose<2>(flags, sc, x, sx, y, sy, n, width, out); break;
+    case 4: choose<4>(flags, sc, x, sx, y, sy, n, width, out); break;
+    case 8: choose<8>(flags, sc, x, sx, y, sy, n, width, out); break;
+    case 16: choose<16>(flags, sc, x, sx, y, sy, n, width, out); break;
+    default: choose<0>(flags, sc, x, sx, y, sy, n, width, out); break;
+  }
+  return result;
+}
+
 // where_np(condition, x, y): np.where of the three made arrays by cast_np_array, in order.
-// While the module's np.where is numpy's own, three exact arrays go to numpy's C routine
-// directly, which np.where calls for them.
+// While the module's np.where is numpy's own, three exact arrays are chosen from here, or go to
+// numpy's C routine directly, which np.where calls for them.
 PyObject* where_np(PyObject* module, PyObject* const* args, Py_ssize_t) {
   Ref where = lookup<"np.where">(module);
   if (!where) return nullptr;
@@ -161,10 +230,11 @@ PyObject* where_np(PyObject* module, PyObject* const* args, Py_ssize_t) {
     if (!parts[i]) return nullptr;
     plain = plain && PyArray_CheckExact(parts[i].get());
   }
-  if (plain && numpy_where(module) == where.get()) {
-    return PyArray_Where(parts[0].get(), parts[1].get(), parts[2].get());
-  }
   PyObject* argv[] = {parts[0].get(), parts[1].get(), parts[2].get()};
+  if (plain && numpy_where(module) == where.get()) {
+    if (Ref picked = chosen(argv); picked || PyErr_Occurred()) return picked.release();
+    return PyArray_Where(argv[0], argv[1], argv[2]);
+  }
   return call_positional(where.get(), argv, 3);
 }
 
