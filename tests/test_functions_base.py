@@ -1160,3 +1160,43 @@ def test_loop_paths_give_numpy_s_results(routine, value):
     got = observed(lambda: float_vectorize(routine, False, None, value))
     expected = observed(lambda: ref_float_vectorize(routine, False, None, value))
     assert_same_observed(got, expected, routine.__name__, repr(value))
+
+
+# The element-wise maps and rounding: one operand, or a Python int or float beside it as the maps
+# and the rounding pass one (in bounds of the cells' type or not, negative, past 2**53 and 2**64),
+# over the loop inputs, the host's numbers and arrays either side of the most cells cast here.
+MAP_ROUTINES = [np.exp, np.log, np.log2, np.log10, np.sqrt, np.cbrt, np.fabs, np.square, np.sign,
+                np.rint, np.floor, np.ceil, np.trunc, np.absolute]  # fmt: skip
+OPERAND_ROUTINES = [np.power, np.multiply, np.true_divide, np.round]
+OPERANDS = st.one_of(
+    st.integers(-3, 12),
+    st.sampled_from([127, 128, 255, 256, -129, 2**31, 2**53, 2**53 + 1, 2**63, 2**64, -(2**63)]),
+    any_float,
+)
+MAP_INPUT = st.one_of(
+    loop_input(),
+    any_float,
+    st.integers(-(2**64), 2**64),
+    st.sampled_from([0, -1, 2**63 - 1, -(2**63), True]),
+    st.sampled_from([8192, 8193]).map(lambda n: np.arange(-n // 2, n - n // 2)),
+)
+
+
+@pytest.mark.parametrize("routine, binary", [(r, False) for r in MAP_ROUTINES + [np.round]]
+                         + [(r, True) for r in OPERAND_ROUTINES],
+                         ids=lambda r: getattr(r, "__name__", str(r)))  # fmt: skip
+@settings(max_examples=200, deadline=None)
+@given(value=MAP_INPUT, operand=OPERANDS)
+def test_map_paths_give_numpy_s_results(routine, binary, value, operand):
+    args = (value, operand) if binary else (value,)
+    got = observed(lambda: float_vectorize(routine, False, None, *args))
+    expected = observed(lambda: ref_float_vectorize(routine, False, None, *args))
+    assert_same_observed(got, expected, routine.__name__, repr(args))
+
+
+def test_map_paths_follow_numpy_s_error_state():
+    value = np.array([1000, -5], dtype=np.int32)
+    with np.errstate(over="raise"), pytest.raises(FloatingPointError):
+        float_vectorize(np.exp, False, None, value)
+    with np.errstate(invalid="raise"), pytest.raises(FloatingPointError):
+        float_vectorize(np.sqrt, False, None, np.int64(-5))

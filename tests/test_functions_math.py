@@ -4,6 +4,7 @@ against integer wrap-around and oversized formats, and its results through `solv
 
 import doctest
 import inspect
+import itertools
 import logging
 import types
 import warnings
@@ -1744,7 +1745,8 @@ LONG_SERIES = st.one_of(
 NATIVE = [
     ("mean", ()), ("std", ()), ("var", ()), ("median", ()), ("percentile", (95,)),
     ("percentile", (0,)), ("percentile", (100,)), ("quantile", (0.5,)), ("quantile", (1 / 3,)),
-    ("percentile", (50, "nearest")), ("quantile", (0.25, "midpoint")), ("ma", (1,)), ("ma", (7,)),
+    ("percentile", (50, "nearest")), ("quantile", (0.25, "midpoint")), ("quantile", (0.3, "hazen")),
+    ("percentile", (10, "closest_observation")), ("ma", (1,)), ("ma", (7,)),
     ("vol_to_var", ()), ("vol_to_var", ("0.99",)), ("vol_to_var", (0.9,)), ("vol_to_cvar", ()),
     ("vol_to_cvar", ("0.90",)), ("vol_to_cvar", ("x",)), ("return", (1,)), ("return", (-3,)),
     ("return", (0,)), ("return", (10**20,)),
@@ -1812,22 +1814,91 @@ def integer_series(draw):
 
 
 FRACTIONS = st.one_of(st.floats(0, 1), st.sampled_from([0.0, -0.0, 0.5, 1.0, 1e-300, 1.5, NAN]))
+# Every method numpy's percentile and quantile know (and, drawn, one they refuse).
+NUMPY_QUANTILE_METHODS = [
+    "inverted_cdf", "averaged_inverted_cdf", "closest_observation", "interpolated_inverted_cdf",
+    "hazen", "weibull", "linear", "median_unbiased", "normal_unbiased", "lower", "higher",
+    "midpoint", "nearest"]  # fmt: skip
+QUANTILE_METHODS = st.sampled_from(NUMPY_QUANTILE_METHODS + ["bogus"])
 SUMMARIES = {
     "mean": st.just(()), "std": st.just(()), "var": st.just(()), "median": st.just(()),
-    "quantile": st.tuples(FRACTIONS),
-    "percentile": st.tuples(FRACTIONS.map(lambda q: q * 100), st.sampled_from(["linear", "lower"])),
+    "quantile": st.tuples(FRACTIONS, QUANTILE_METHODS),
+    "percentile": st.tuples(FRACTIONS.map(lambda q: q * 100), QUANTILE_METHODS),
+}  # fmt: skip
+# Short float64 series: zeros of either sign or both, neighbours whose difference overflows.
+FLOAT64_SERIES = st.lists(
+    st.sampled_from([0.0, -0.0, 1.0, -2.5, 3.0, 1.7e308, -1.7e308, 5e-324]), min_size=1, max_size=9
+).map(lambda cells: np.array(cells, dtype=np.float64))
+
+
+# The element-wise maps and rounding over integer and boolean values (generated arrays of every
+# width and layout, empty ones, numpy's scalars, the host's ints and bools), run natively with
+# numpy's own loops: against the steps, warnings included, as the summaries above.
+NO_ARGS = st.just(())
+DIGITS = st.tuples(st.integers(-3, 20))
+MAPS = {
+    "exp": NO_ARGS, "log": NO_ARGS, "log2": NO_ARGS, "log10": NO_ARGS, "sqrt": NO_ARGS,
+    "cbrt": NO_ARGS, "abs": NO_ARGS, "square": NO_ARGS, "sign": NO_ARGS, "rint": NO_ARGS,
+    "power": st.tuples(st.integers(-2, 70)), "round": DIGITS, "floor": DIGITS, "ceil": DIGITS,
+    "fix": DIGITS,
 }  # fmt: skip
 
 
-@pytest.mark.parametrize("name", list(SUMMARIES))
-@settings(max_examples=100, deadline=None)
-@given(value=integer_series(), data=st.data())
-def test_native_summaries_of_integers_follow_the_steps(name, value, data):
-    args = data.draw(SUMMARIES[name], label="args")
+@st.composite
+def integer_value(draw):
+    kind = draw(st.sampled_from(["array", "empty", "scalar", "host"]))
+    if kind == "host":
+        return draw(st.one_of(st.integers(-(2**64), 2**64), st.booleans()))
+    if kind == "empty":
+        return np.array([], dtype=draw(st.sampled_from(INTEGER_TYPES)))
+    a = draw(integer_series())
+    return a[draw(st.integers(0, len(a) - 1))] if kind == "scalar" else a
+
+
+@pytest.mark.parametrize("name", list(SUMMARIES) + list(MAPS))
+@settings(max_examples=200, deadline=None)
+@given(data=st.data())
+def test_native_paths_over_integers_follow_the_steps(name, data):
+    if name in SUMMARIES:
+        values, extras = st.one_of(integer_series(), FLOAT64_SERIES), SUMMARIES[name]
+    else:
+        values, extras = integer_value(), MAPS[name]
+    value, args = data.draw(values, label="value"), data.draw(extras, label="args")
     got = recorded(lambda: getattr(math, "func_" + name)(value, *args))
     expected = recorded(lambda: STEPS[name][0](value, *args))
     assert_same_outcome(got[0], expected[0])
     assert got[1] == expected[1]
+
+
+@pytest.mark.parametrize("name, routine, args", [
+    ("square", "square", ()), ("abs", "fabs", ()), ("power", "power", (2,)),
+    ("round", "round", (1,)), ("floor", "multiply", (2,)), ("floor", "floor", ()),
+])  # fmt: skip
+@pytest.mark.parametrize("value", [np.array([3, -4], dtype=np.int16), 1.5])
+def test_rebound_maps_get_the_general_way(monkeypatch, name, routine, args, value):
+    seen = []
+    original = getattr(np, routine)
+    monkeypatch.setattr(math.np, routine, lambda *a: seen.append(a) or original(*a))
+    got = getattr(math, "func_" + name)(value, *args)
+    assert seen  # the routine that numpy holds now ran
+    monkeypatch.undo()
+    assert same(got, STEPS[name][0](value, *args))
+    assert same(getattr(math, "func_" + name)(value, *args), got)
+
+
+@pytest.mark.parametrize("dtype", [np.int8, np.uint64, np.float64, np.bool_])
+def test_native_order_statistics_read_numpy_s_ranks(dtype):
+    # Distinct cells in shuffled order, so that each rank holds another value, at fractions
+    # whose virtual index is whole or half for some of the lengths.
+    fractions = [0.0, 0.1, 0.2, 0.25, 1 / 3, 0.4, 0.5, 0.6, 2 / 3, 0.75, 0.9, 1.0]
+    for n in range(1, 8):
+        value = (np.random.default_rng(n).permutation(n) * 7 - 10).astype(dtype)
+        for q, method, name in itertools.product(fractions, NUMPY_QUANTILE_METHODS, ["quantile", "percentile"]):
+            q = q * 100 if name == "percentile" else q
+            got = recorded(lambda: getattr(math, "func_" + name)(value, q, method))
+            expected = recorded(lambda: STEPS[name][0](value, q, method))
+            assert_same_outcome(got[0], expected[0])
+            assert got[1] == expected[1], (n, q, method)
 
 
 def test_native_integer_sums_follow_numpy_s_buffer_size():
@@ -1863,8 +1934,13 @@ def test_rebound_numpy_routines_get_the_general_way(monkeypatch):
     monkeypatch.setattr(math.np, "convolve", lambda a, v, mode: sums)
     assert same(math.func_ma(value, 2), np.array([1.5, 3.0]))
     assert same(sums, np.array([3.0, 6.0]))  # a result someone else holds is not divided in place
+    small = np.array([3, 1, 2], dtype=np.int8)
+    monkeypatch.setattr(math.np, "quantile", lambda v, q, method: seen.append((v, method)) or 7)
+    assert math.func_quantile(small, 0.5, "nearest") == 7
+    assert same(seen[-1][0], small) and seen[-1][1] == "nearest"
     monkeypatch.undo()
     assert same(math.func_mean(value), np.mean(value))
+    assert same(math.func_quantile(small, 0.5, "nearest"), np.int8(2))
 
 
 def test_native_paths_follow_numpy_s_error_state():

@@ -37,10 +37,11 @@ bool decide_numpy_routines(State& st) {
 
 // The names of numpy's namespace that the loops stand in for, beside kUnaryNames, and those that
 // numpy's own routines among them read at each call.
-constexpr const char* kReadNames[] = {
-    "add",        "multiply", "round",  "nansum",  "nancumsum", "nanprod", "nancumprod", "nanmax",
-    "nanmin",     "array",    "sum",    "prod",    "cumsum",    "cumprod", "fmax",       "fmin",
-    "asanyarray", "isnan",    "copyto", "inexact", "amax",      "amin"};
+constexpr const char* kReadNames[] = {"add",     "multiply",   "round",  "nansum",     "nancumsum",
+                                      "nanprod", "nancumprod", "nanmax", "nanmin",     "array",
+                                      "sum",     "prod",       "cumsum", "cumprod",    "fmax",
+                                      "fmin",    "asanyarray", "isnan",  "copyto",     "inexact",
+                                      "amax",    "amin",       "power",  "true_divide"};
 
 // The numpy ufuncs of one input that run natively on a float.
 constexpr const char* kUnaryNames[] = {"exp",   "log",  "log2",   "log10",   "sqrt",
@@ -53,13 +54,14 @@ double float_value(PyObject* v) {
   return PyFloat_CheckExact(v) ? PyFloat_AS_DOUBLE(v) : PyArrayScalar_VAL(v, Double);
 }
 
-// ufunc(x) through the ufunc's own float64 loop; null with no exception set when the loop
-// raised a floating-point flag (numpy would warn) and the general route must run.
+// ufunc(x) through the ufunc's own float64 loop, with strides of 0 as numpy runs it over a
+// scalar; null with no exception set when the loop raised a floating-point flag (numpy would
+// warn) and the general route must run.
 Ref unary_native(const UfuncLoop& u, double x) {
   double out = 0.0;
   char* args[] = {reinterpret_cast<char*>(&x), reinterpret_cast<char*>(&out)};
   npy_intp dims[] = {1};
-  npy_intp steps[] = {sizeof(double), sizeof(double)};
+  npy_intp steps[] = {0, 0};
   // Reading the flags is cheap, clearing them is not: they are cleared only when set, which
   // numpy leaves them not after its own checks.
   if (std::fetestexcept(kNumpyFlags) != 0) std::feclearexcept(kNumpyFlags);
@@ -69,6 +71,28 @@ Ref unary_native(const UfuncLoop& u, double x) {
     return Ref();
   }
   return new_float64(out);
+}
+
+// ufunc(x, operand) through the ufunc's own float64 loop (strides of 0, as numpy runs it over
+// scalars), for a float x and an operand that numpy takes as that very double: a float, or an int
+// that a double holds as it is. Null with no exception set for another operand, or when the loop
+// raised a floating-point flag (numpy would warn) and the general route must run.
+Ref binary_native(const UfuncLoop& u, double x, PyObject* operand) {
+  double y = 0.0;
+  long long v = 0;
+  if (PyFloat_CheckExact(operand)) {
+    y = PyFloat_AS_DOUBLE(operand);
+  } else if (!int64_value(operand, v) || !exact_double(v, y)) {
+    return Ref();
+  }
+  double out = 0.0;
+  char* args[] = {reinterpret_cast<char*>(&x), reinterpret_cast<char*>(&y),
+                  reinterpret_cast<char*>(&out)};
+  npy_intp dims[] = {1};
+  npy_intp steps[] = {0, 0, 0};
+  const bool quiet = runs_quietly(
+      [&] { reinterpret_cast<PyUFuncGenericFunction>(u.f64.loop)(args, dims, steps, u.f64.data); });
+  return quiet ? new_float64(out) : Ref();
 }
 
 // The largest power of ten that numpy's rounding builds exactly, and the magnitudes for which
@@ -127,12 +151,21 @@ struct RoundSteps {
 
 // Rounds n cells into `out`; false (with nothing written) when a cell is not flag-free. Built
 // for AVX-512 and AVX2 too, chosen at load time, as numpy's own loops are.
-__attribute__((target_clones("avx512f", "avx2", "default"))) bool round_cells(
-    const RoundSteps& steps, const double* in, double* out, npy_intp n) {
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("tree-vectorize", "vect-cost-model=dynamic")))
+#endif
+__attribute__((target_clones("avx512f", "avx2", "default"))) bool
+round_cells(const RoundSteps& steps, const double* in, double* out, npy_intp n) {
   std::uint64_t bad = 0;
   for (npy_intp i = 0; i < n; ++i) bad |= static_cast<std::uint64_t>(!RoundSteps::flag_free(in[i]));
   if (bad) return false;
-  for (npy_intp i = 0; i < n; ++i) out[i] = steps.cell(in[i]);
+  // The direction chosen outside the loops, so that each vectorises.
+  const double scale = steps.scale;
+  if (steps.negative) {
+    for (npy_intp i = 0; i < n; ++i) out[i] = RoundSteps::rint(in[i] / scale) * scale;
+  } else {
+    for (npy_intp i = 0; i < n; ++i) out[i] = RoundSteps::rint(in[i] * scale) / scale;
+  }
   return true;
 }
 
@@ -284,7 +317,14 @@ Ref float64_loop_result(State& st, PyObject* func, PyObject* const* data, Py_ssi
     }
     return Ref();
   }
-  if (ndata == 2 && func == st.np_round.get()) return round_native(value, data[1]);
+  if (ndata != 2) return Ref();
+  if (func == st.np_round.get()) return round_native(value, data[1]);
+  if (!is_float(value)) return Ref();
+  for (const UfuncLoop* u : {&st.multiply, &st.power, &st.true_divide}) {
+    if (func == u->ufunc.get() && u->f64.loop != nullptr) {
+      return binary_native(*u, float_value(value), data[1]);
+    }
+  }
   return Ref();
 }
 
@@ -293,14 +333,20 @@ bool setup_float64_loops(State& st, PyObject* numpy) {
     Ref ufunc = attr_text(numpy, name);
     if (!ufunc) return false;
     const Float64Loop loop = float64_loop(ufunc.get(), 1);
-    if (loop.loop != nullptr) st.unary.push_back({std::move(ufunc), loop});
+    if (loop.loop == nullptr) continue;
+    st.unary.push_back({std::move(ufunc), loop});
+    if (!find_cell_loops(st.unary.back(), 1)) return false;
   }
-  for (auto [u, name] : {std::pair{&st.add, "add"}, std::pair{&st.multiply, "multiply"},
-                         std::pair{&st.fmax, "fmax"}, std::pair{&st.fmin, "fmin"}}) {
+  for (auto [u, name] :
+       {std::pair{&st.add, "add"}, std::pair{&st.multiply, "multiply"}, std::pair{&st.fmax, "fmax"},
+        std::pair{&st.fmin, "fmin"}, std::pair{&st.power, "power"},
+        std::pair{&st.true_divide, "true_divide"}}) {
     Ref ufunc = attr_text(numpy, name);
     if (!ufunc) return false;
     const Float64Loop loop = float64_loop(ufunc.get(), 2);
-    if (loop.loop != nullptr) *u = {std::move(ufunc), loop};
+    if (loop.loop == nullptr) continue;
+    *u = {std::move(ufunc), loop};
+    if (!find_cell_loops(*u, 2)) return false;
   }
   if (!set_ref(st.np_round, attr<"round">(numpy).release()) ||
       !set_ref(st.np_nansum, attr<"nansum">(numpy).release()) ||

@@ -1,15 +1,23 @@
 // The integer loop path of float_vectorize: numpy's NaN-ignoring sums, products, running totals
-// and extremes over integer and boolean input (arrays of one dimension and numpy's scalars), run
-// here.
+// and extremes, its element-wise maps and its rounding over integer and boolean input (arrays of
+// one dimension, numpy's scalars and, for the maps, Python ints), run here.
 //
 // No integer or boolean cell is NaN, so numpy's NaN-ignoring routines come to its plain ones:
 // sums and products of every integer width in the platform's integer (int64, or uint64 for the
 // unsigned types; an 8-byte type keeps its own), wrapping around as numpy's integer loops do and
 // warning of nothing; booleans count as 0 and 1; the extremes keep the input's type. Integer
 // addition and multiplication wrap the same in any order, so the result is numpy's to the bit.
+//
+// The element-wise maps run the very loop numpy runs for the cells' type, found when the registry
+// loaded by asking the ufunc which types it resolves to: its own loop for that type, over the
+// cells in place, or its float64 loop over the cells cast to float64 as numpy's cast gives them.
+// A map that raises a floating-point flag goes the general way, so numpy warns there.
 #include <bit>
+#include <climits>
 #include <cstdint>
 #include <cstring>
+#include <limits>
+#include <memory>
 #include <type_traits>
 
 #include "common/numpy.h"  // before numpy/arrayscalars.h
@@ -31,6 +39,8 @@ struct IntegerCells {
   PyArray_Descr* descr = nullptr;    // borrowed from the array, or owned_descr's
   Ref owned_descr;                   // a scalar's
   alignas(16) char scalar[16] = {};  // a scalar's one cell
+  bool is_scalar = false;
+  bool aligned = true;  // each cell at an address of its type's alignment
 };
 
 // The cells of `value` when it is a one-dimensional integer or boolean array in native byte
@@ -47,6 +57,7 @@ bool read_cells(PyObject* value, IntegerCells& out) {
     out.size = PyArray_DIM(a, 0);
     out.stride = PyArray_STRIDE(a, 0);
     out.descr = PyArray_DESCR(a);
+    out.aligned = PyArray_ISALIGNED(a);
     return true;
   }
   if (!PyArray_CheckAnyScalarExact(value) ||
@@ -64,6 +75,7 @@ bool read_cells(PyObject* value, IntegerCells& out) {
   out.data = out.scalar;
   out.size = 1;
   out.stride = 0;
+  out.is_scalar = true;
   return true;
 }
 
@@ -247,11 +259,199 @@ Ref fold_result(const IntegerCells& c, Fold fold, bool running) {
   return out;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Element-wise maps and rounding
+
+// The cells of a map's data argument: an integer or boolean array or numpy scalar that numpy's
+// loops read in place, or a Python int that numpy reads as int64. False for anything else.
+bool read_map_cells(PyObject* value, IntegerCells& out) {
+  if (!PyLong_CheckExact(value)) return read_cells(value, out) && out.aligned;
+  long long v = 0;
+  if (!int64_value(value, v)) return false;
+  static_assert(sizeof(npy_long) == sizeof(long long), "a Python int reads as numpy's int64");
+  out.owned_descr = Ref::steal(reinterpret_cast<PyObject*>(PyArray_DescrFromType(NPY_LONG)));
+  if (!out.owned_descr) {
+    PyErr_Clear();
+    return false;
+  }
+  out.descr = reinterpret_cast<PyArray_Descr*>(out.owned_descr.get());
+  std::memcpy(out.scalar, &v, sizeof v);
+  out.data = out.scalar;
+  out.size = 1;
+  out.stride = 0;
+  out.is_scalar = true;
+  return true;
+}
+
+// The int `v` as one cell of `type` (its low bytes), when numpy takes it beside cells of that
+// type without an error: within the type's bounds, or for float64 a double as it is.
+bool operand_cell(long long v, int type, char* cell) {
+  if (type == NPY_DOUBLE) {
+    double d = 0.0;
+    if (!exact_double(v, d)) return false;
+    std::memcpy(cell, &d, sizeof d);
+    return true;
+  }
+  return visit_number_type(
+      type,
+      [&](auto c) {
+        using T = decltype(c);
+        if constexpr (std::is_integral_v<T>) {
+          using Limits = std::numeric_limits<T>;
+          if (Limits::is_signed ? v < static_cast<long long>(Limits::min()) : v < 0) return false;
+          if (static_cast<unsigned long long>(v) > static_cast<unsigned long long>(Limits::max())) {
+            return false;
+          }
+          const T cell_value = static_cast<T>(v);
+          std::memcpy(cell, &cell_value, sizeof cell_value);
+          return true;
+        } else {
+          return false;
+        }
+      },
+      [] { return false; });
+}
+
+// The cells as float64, as numpy's cast gives them, into `out`.
+void cast_to_float64(const IntegerCells& c, double* out) {
+  visit_number_type(
+      c.descr->type_num,
+      [&](auto cell) {
+        using T = decltype(cell);
+        if constexpr (!std::is_floating_point_v<T>) {
+          using Cell = std::conditional_t<std::is_same_v<T, BoolCell>, npy_bool, T>;
+          auto convert = [&](npy_intp stride) {
+            for (npy_intp i = 0; i < c.size; ++i) {
+              Cell v;
+              std::memcpy(&v, c.data + i * stride, sizeof v);
+              out[i] = static_cast<double>(v);
+            }
+          };
+          // A constant stride for a contiguous array, so that the loop vectorises.
+          constexpr auto kWidth = static_cast<npy_intp>(sizeof(Cell));
+          c.stride == kWidth ? convert(kWidth) : convert(c.stride);
+        }
+      },
+      [] {});
+}
+
+// The most cells cast to float64 for a map here.
+constexpr npy_intp kMostCast = 8192;
+
+// numpy's ufunc over the cells (with `operand`, one cell of the loop's input type, beside each
+// for a binary ufunc) through `loop`: an array of the loop's type, or a numpy scalar for a
+// scalar. Null with no exception set when the loop raised a floating-point flag.
+Ref map_cells(const CellLoop& loop, const IntegerCells& c, const char* operand) {
+  Ref descr = Ref::steal(reinterpret_cast<PyObject*>(PyArray_DescrFromType(loop.out)));
+  if (!descr) return Ref();
+  const npy_intp itemsize = reinterpret_cast<PyArray_Descr*>(descr.get())->elsize;
+  npy_intp n = c.size;
+  Ref result;
+  alignas(16) char one[16] = {};
+  char* out = one;
+  if (!c.is_scalar) {
+    result = Ref::steal(PyArray_SimpleNew(1, &n, loop.out));
+    if (!result) return Ref();
+    out = PyArray_BYTES(reinterpret_cast<PyArrayObject*>(result.get()));
+  }
+  // numpy runs the loop over one scalar cell with strides of 0, over an array's cells with the
+  // strides of the array and of the result.
+  const npy_intp out_step = c.is_scalar ? 0 : itemsize;
+  const char* in = c.data;
+  npy_intp in_step = c.stride;
+  constexpr npy_intp kInline = 16;
+  double inline_cast[kInline];
+  std::unique_ptr<double[]> cast;
+  if (loop.out == NPY_DOUBLE) {
+    // numpy casts the cells to a contiguous float64 buffer and runs the loop over that.
+    double* buffer = inline_cast;
+    if (n > kInline) {
+      cast.reset(new double[static_cast<size_t>(n)]);
+      buffer = cast.get();
+    }
+    cast_to_float64(c, buffer);
+    in = reinterpret_cast<const char*>(buffer);
+    in_step = c.is_scalar ? 0 : sizeof(double);
+  }
+  if (n > 0) {
+    // A unary loop reads its input and output from the first two; a binary one the operand, the
+    // same cell for each, between them.
+    char* args[] = {const_cast<char*>(in), operand ? const_cast<char*>(operand) : out, out};
+    npy_intp steps[] = {in_step, operand ? 0 : out_step, out_step};
+    const bool quiet = runs_quietly(
+        [&] { reinterpret_cast<PyUFuncGenericFunction>(loop.loop)(args, &n, steps, loop.data); });
+    if (!quiet) return Ref();
+  }
+  if (!c.is_scalar) return result;
+  return Ref::steal(PyArray_Scalar(out, reinterpret_cast<PyArray_Descr*>(descr.get()), nullptr));
+}
+
+// numpy.round(value, decimals) of integer cells at decimals from 0 on: the cells themselves, in
+// a new array (or a numpy scalar) of their type. Null with no exception set for other decimals,
+// whose rounding numpy computes.
+Ref round_integers(PyObject* value, const IntegerCells& c, PyObject* decimals) {
+  long long d = 0;
+  if (!PyTypeNum_ISINTEGER(c.descr->type_num) || !int64_value(decimals, d) || d < 0 ||
+      d > INT_MAX) {
+    return Ref();
+  }
+  if (c.is_scalar) return Ref::steal(PyArray_Scalar(const_cast<char*>(c.data), c.descr, nullptr));
+  return Ref::steal(PyArray_NewCopy(reinterpret_cast<PyArrayObject*>(value), NPY_CORDER));
+}
+
+// The maps and the rounding: null with no exception set where they do not run.
+Ref map_result(State& st, PyObject* func, PyObject* const* data, Py_ssize_t ndata) {
+  const bool round = ndata == 2 && func == st.np_round.get();
+  const UfuncLoop* u = nullptr;
+  if (ndata == 1) {
+    for (const UfuncLoop& unary : st.unary) {
+      if (func == unary.ufunc.get()) u = &unary;
+    }
+  } else if (!round) {
+    for (const UfuncLoop* binary : {&st.multiply, &st.power, &st.true_divide}) {
+      if (func == binary->ufunc.get()) u = binary;
+    }
+  }
+  if (u == nullptr && !round) return Ref();
+  IntegerCells c;
+  if (!read_map_cells(data[0], c)) return Ref();
+  if (round) return round_integers(data[0], c, data[1]);
+  const CellLoop& loop = u->cells[c.descr->type_num];
+  // Past numpy's buffer of cast cells, numpy's own call costs no more than the pass here, which
+  // a map that warns would run twice.
+  if (loop.loop == nullptr || (loop.out == NPY_DOUBLE && c.size > kMostCast)) return Ref();
+  if (ndata == 1) return map_cells(loop, c, nullptr);
+  long long v = 0;
+  alignas(16) char operand[16] = {};
+  if (!int64_value(data[1], v) || !operand_cell(v, loop.out, operand)) return Ref();
+  // numpy refuses integers to a negative power with its own error.
+  if (u == &st.power && v < 0) return Ref();
+  return map_cells(loop, c, operand);
+}
+
 }  // namespace
+
+bool int64_value(PyObject* value, long long& out) {
+  if (!PyLong_CheckExact(value)) return false;
+  int overflow = 0;
+  out = PyLong_AsLongLongAndOverflow(value, &overflow);
+  if (overflow || (out == -1 && PyErr_Occurred())) {
+    PyErr_Clear();
+    return false;
+  }
+  return true;
+}
+
+bool exact_double(long long v, double& out) {
+  constexpr long long kExact = 1LL << 53;  // every int up to it is a double as it is
+  out = static_cast<double>(v);
+  return -kExact <= v && v <= kExact;
+}
 
 Ref integer_loop_result(State& st, PyObject* func, PyObject* const* data, Py_ssize_t ndata,
                         PyObject* kwnames) {
-  if (kwnames != nullptr || ndata != 1 || !numpy_routines_own(st)) return Ref();
+  if (kwnames != nullptr || ndata < 1 || ndata > 2 || !numpy_routines_own(st)) return Ref();
+  if (ndata == 2) return map_result(st, func, data, ndata);
   Fold fold = Fold::kSum;
   bool running = false;
   if (func == st.np_nansum.get()) {
@@ -267,11 +467,56 @@ Ref integer_loop_result(State& st, PyObject* func, PyObject* const* data, Py_ssi
   } else if (func == st.np_nanmin.get()) {
     fold = Fold::kMin;
   } else {
-    return Ref();
+    return map_result(st, func, data, ndata);
   }
   IntegerCells cells;
   if (!read_cells(data[0], cells)) return Ref();
   return fold_result(cells, fold, running);
+}
+
+bool find_cell_loops(UfuncLoop& u, int nin) {
+  if (!PyObject_TypeCheck(u.ufunc.get(), &PyUFunc_Type)) return true;
+  auto* f = reinterpret_cast<PyUFuncObject*>(u.ufunc.get());
+  if (f->nin != nin || f->nout != 1) return true;
+  for (int type = 0; type < kCellTypes; ++type) {
+    Ref descr = Ref::steal(reinterpret_cast<PyObject*>(PyArray_DescrFromType(type)));
+    if (!descr) return false;
+    // A binary ufunc's second operand: a Python int, which numpy takes at the cells' type.
+    auto* python_int = reinterpret_cast<PyObject*>(&PyLong_Type);
+    Ref operands = Ref::steal(nin == 1 ? PyTuple_Pack(2, descr.get(), Py_None)
+                                       : PyTuple_Pack(3, descr.get(), python_int, Py_None));
+    if (!operands) return false;
+    Ref resolved = call_method<"resolve_dtypes">(u.ufunc.get(), operands.get());
+    if (!resolved) {
+      if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
+      PyErr_Clear();  // no loop for the type: numpy's error at the call
+      continue;
+    }
+    // Every operand of one type: the cells' own, or float64.
+    int out = NPY_NOTYPE;
+    bool alike = PyTuple_Check(resolved.get()) && PyTuple_GET_SIZE(resolved.get()) == nin + 1;
+    for (int k = 0; alike && k <= nin; ++k) {
+      PyObject* item = PyTuple_GET_ITEM(resolved.get(), k);
+      alike = PyArray_DescrCheck(item) &&
+              PyArray_ISNBO(reinterpret_cast<PyArray_Descr*>(item)->byteorder);
+      if (!alike) break;
+      const int t = reinterpret_cast<PyArray_Descr*>(item)->type_num;
+      if (k == 0) out = t;
+      alike = t == out;
+    }
+    if (!alike || (out != type && out != NPY_DOUBLE)) continue;
+    for (int i = 0; i < f->ntypes; ++i) {
+      const char* types = f->types + (nin + 1) * i;
+      bool all = true;
+      for (int k = 0; k <= nin; ++k) all = all && types[k] == out;
+      if (all) {
+        u.cells[type] = {reinterpret_cast<void*>(f->functions[i]), f->data ? f->data[i] : nullptr,
+                         out};
+        break;
+      }
+    }
+  }
+  return true;
 }
 
 }  // namespace qx::expression::functions::registry

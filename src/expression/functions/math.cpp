@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdint>
 #include <string_view>
+#include <type_traits>
 
 #include "common/calls.h"
 #include "common/messages.h"
@@ -113,7 +114,59 @@ struct IntegerCells {
   Wide min = 0, max = 0;
 };
 
+// The smallest and largest of n >= 1 cells of type T, `stride` bytes apart, aligned. The loop
+// over a contiguous array vectorises: built for AVX-512 and AVX2 too and chosen at load time, as
+// before AVX2 there is no vector comparison of 64-bit integers.
+template <class T>
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx512f", "avx2", "default"),
+               optimize("tree-vectorize", "vect-cost-model=dynamic")))
+#endif
+void typed_extremes(const char* p, npy_intp n, npy_intp stride, Wide& low, Wide& high) {
+  T least = *reinterpret_cast<const T*>(p);
+  T most = least;
+  if (stride == static_cast<npy_intp>(sizeof(T))) {
+    const T* cells = reinterpret_cast<const T*>(p);
+    for (npy_intp i = 1; i < n; ++i) {
+      least = cells[i] < least ? cells[i] : least;
+      most = cells[i] > most ? cells[i] : most;
+    }
+  } else {
+    for (npy_intp i = 1; i < n; ++i) {
+      const T v = *reinterpret_cast<const T*>(p + i * stride);
+      least = v < least ? v : least;
+      most = v > most ? v : most;
+    }
+  }
+  low = Wide(least);  // NOLINT(bugprone-signed-char-misuse): int8 cells are numbers
+  high = Wide(most);  // NOLINT(bugprone-signed-char-misuse)
+}
+
+// The extremes of an integer array of at most one dimension that is read in place (native byte
+// order, aligned); false for any other.
+bool extremes_in_place(PyArrayObject* a, IntegerCells& out) {
+  if (PyArray_NDIM(a) > 1 || !PyArray_ISNOTSWAPPED(a) || !PyArray_ISALIGNED(a)) return false;
+  const npy_intp n = PyArray_SIZE(a);
+  out.any = n > 0;
+  if (n == 0) return true;
+  const npy_intp stride = PyArray_NDIM(a) == 1 ? PyArray_STRIDE(a, 0) : 0;
+  return visit_number_type(
+      PyArray_TYPE(a),
+      [&](auto cell) {
+        using T = decltype(cell);
+        if constexpr (std::is_integral_v<T>) {
+          typed_extremes<T>(PyArray_BYTES(a), n, stride, out.min, out.max);
+          return true;
+        } else {
+          return false;
+        }
+      },
+      [] { return false; });
+}
+
 bool read_integer_cells(PyObject* reading, IntegerCells& out) {
+  // A float or complex number has no integer cells; read without making an array of it.
+  if (PyFloat_CheckExact(reading) || PyArray_IsScalar(reading, Inexact)) return true;
   Ref array = Ref::steal(PyArray_FromAny(reading, nullptr, 0, 0, 0, nullptr));
   if (!array) return false;
   auto* a = reinterpret_cast<PyArrayObject*>(array.get());
@@ -125,6 +178,7 @@ bool read_integer_cells(PyObject* reading, IntegerCells& out) {
   out.type = Ref::borrow(reinterpret_cast<PyObject*>(PyArray_DESCR(a)));
   out.low = is_unsigned ? 0 : -(Wide(1) << (bits - 1));
   out.high = is_unsigned ? (Wide(1) << bits) - 1 : (Wide(1) << (bits - 1)) - 1;
+  if (extremes_in_place(a, out)) return true;
   // Widened within its signedness, every cell keeps its value.
   Ref wide = Ref::steal(PyArray_FromAny(array.get(),
                                         PyArray_DescrFromType(is_unsigned ? NPY_UINT64 : NPY_INT64),

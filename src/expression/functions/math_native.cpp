@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "common/messages.h"
@@ -49,6 +50,8 @@ constexpr npy_intp kMostSelected = 8192;
 // numpy's buffer size while nobody changed it: a sum of cells cast to float64 runs numpy's loop
 // over blocks of this many cells.
 constexpr npy_intp kDefaultBuffer = 8192;
+
+bool sums_pairwise(const Float64Loop& add);  // (with the native pairwise sum, below)
 
 // Keeps numpy's settings variable and its getbufsize.
 bool read_default_settings(State& st) {
@@ -113,6 +116,7 @@ int setup(PyObject* module, Kernel cast_float) {
   if (!sum || (st->add.loop != nullptr && !sums_in_one_pass(sum.get(), st->add, &st->one_pass))) {
     return -1;
   }
+  st->pairwise = st->add.loop != nullptr && sums_pairwise(st->add);
   if (!read_default_settings(*st)) return -1;
   PyObject* numpy_names =
       PyModule_Check(st->numpy.get()) ? PyModule_GetDict(st->numpy.get()) : nullptr;
@@ -320,6 +324,92 @@ void cast_cells(const char* p, npy_intp n, npy_intp stride, double* out) {
   }
 }
 
+// An integer cell as float64, rounded as numpy's cast rounds it, in operations that vectorise:
+// the hardware converts a vector of 64-bit integers only from AVX-512DQ on, so the high and the
+// low 32 bits of a 64-bit cell (offset by 2^63 when signed) each become a float64 exactly, as the
+// low bits of the mantissa of a power of two; the difference of the high part and those powers
+// is exact too, and the one addition that remains rounds the cell itself, once.
+template <class T>
+inline double as_float64(T v) {
+  if constexpr (sizeof(T) < 8 || std::is_floating_point_v<T>) {
+    return static_cast<double>(v);
+  } else {
+    constexpr std::uint64_t kOffset = std::is_signed_v<T> ? 1ULL << 63 : 0;
+    constexpr double kHigh = 0x1p84, kLow = 0x1p52;  // 2^84 + high * 2^32 and 2^52 + low
+    constexpr double kBias = kHigh + static_cast<double>(kOffset) + kLow;
+    static_assert(kBias - kHigh == static_cast<double>(kOffset) + kLow, "an exact constant");
+    const std::uint64_t u = static_cast<std::uint64_t>(v) ^ kOffset;
+    const double high = std::bit_cast<double>((u >> 32) | std::bit_cast<std::uint64_t>(kHigh));
+    const double low =
+        std::bit_cast<double>((u & 0xffffffffULL) | std::bit_cast<std::uint64_t>(kLow));
+    return (high - kBias) + low;
+  }
+}
+
+// n contiguous 64-bit integer cells as float64 as numpy casts them, in a loop that vectorises
+// (built for AVX-512 and AVX2 too and chosen at load time, as numpy's own loops are).
+template <class T>
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx512f", "avx2", "default"),
+               optimize("tree-vectorize", "vect-cost-model=dynamic")))
+#endif
+void cast_wide(const T* __restrict cells, npy_intp n, double* __restrict out) {
+  for (npy_intp i = 0; i < n; ++i) out[i] = as_float64(cells[i]);
+}
+
+// numpy's pairwise summation of n contiguous cells read as float64 (the reduction of its
+// float64 add loop, which it runs over each buffer of cells it cast), casting each cell as it
+// reads it: below 8 cells one by one from -0.0, up to 128 in eight interleaved partial sums,
+// past that the sum of two halves, the first a multiple of 8 cells. Built for AVX-512 and AVX2
+// too, where the eight partial sums are one vector.
+template <class T>
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx512f", "avx2", "default"),
+               optimize("tree-vectorize", "vect-cost-model=dynamic")))
+#endif
+double
+pairwise_sum(const T* cells, npy_intp n) {
+  if (n < 8) {
+    double sum = -0.0;
+    for (npy_intp i = 0; i < n; ++i) sum += as_float64(cells[i]);
+    return sum;
+  }
+  if (n <= 128) {
+    double r[8];
+    for (int j = 0; j < 8; ++j) r[j] = as_float64(cells[j]);
+    npy_intp i = 8;
+    for (; i < n - n % 8; i += 8) {
+      for (int j = 0; j < 8; ++j) r[j] += as_float64(cells[i + j]);
+    }
+    double sum = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+    for (; i < n; ++i) sum += as_float64(cells[i]);
+    return sum;
+  }
+  npy_intp half = n / 2;
+  half -= half % 8;
+  return pairwise_sum(cells, half) + pairwise_sum(cells + half, n - half);
+}
+
+// Whether numpy's float64 add loop reduces as pairwise_sum does: the two agree to the bit on
+// cells of widely spread magnitudes, whose sums show any other order, at every length where the
+// summation changes shape.
+bool sums_pairwise(const Float64Loop& add) {
+  std::vector<double> cells(kDefaultBuffer);
+  std::uint64_t x = 0x9e3779b97f4a7c15ULL;
+  for (double& cell : cells) {
+    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+    cell = std::ldexp(static_cast<double>(static_cast<std::int64_t>(x >> 11) - (1LL << 52)),
+                      static_cast<int>(x >> 58) - 80);
+  }
+  for (npy_intp n : {1,   5,   7,   8,   9,   15,   16,   17,   100,  127, 128,
+                     129, 136, 255, 256, 257, 1000, 1001, 4097, 8191, 8192}) {
+    const double numpy = reduce_float64(add, 0.0, cells.data(), n);
+    const double ours = 0.0 + pairwise_sum(cells.data(), n);
+    if (std::bit_cast<std::uint64_t>(numpy) != std::bit_cast<std::uint64_t>(ours)) return false;
+  }
+  return true;
+}
+
 // `count` cells of an integer or boolean array from cell `from` on, as float64 as numpy casts
 // them, into `out`; false for another array.
 bool cast_integers(PyArrayObject* a, npy_intp from, npy_intp count, double* out) {
@@ -333,6 +423,12 @@ bool cast_integers(PyArrayObject* a, npy_intp from, npy_intp count, double* out)
           return false;
         } else {
           constexpr npy_intp kWidth = std::is_same_v<T, BoolCell> ? 1 : sizeof(T);
+          if constexpr (kWidth == 8) {
+            if (stride == kWidth && PyArray_ISALIGNED(a)) {
+              cast_wide(reinterpret_cast<const T*>(p), count, out);
+              return true;
+            }
+          }
           if (stride == kWidth) {
             cast_cells<T, kWidth>(p, count, 0, out);
           } else {
@@ -345,15 +441,37 @@ bool cast_integers(PyArrayObject* a, npy_intp from, npy_intp count, double* out)
 }
 
 // numpy's sum of an integer or boolean array's cells as float64: each buffer of kDefaultBuffer
-// cells cast, then added by its add loop, as numpy's buffered reduction runs.
-bool sum_cast(const Float64Loop& add, PyArrayObject* a, double& total) {
+// cells cast, then added by its add loop, as numpy's buffered reduction runs (or, where its add
+// loop sums as pairwise_sum does, each buffer's worth summed as it is read).
+bool sum_cast(const State& st, PyArrayObject* a, double& total) {
   const npy_intp n = PyArray_DIM(a, 0);
-  std::vector<double> buffer(static_cast<size_t>(std::min(n, kDefaultBuffer)));
   total = 0.0;
+  if (st.pairwise && PyArray_STRIDE(a, 0) == PyArray_ITEMSIZE(a) && PyArray_ISALIGNED(a)) {
+    // Each buffer's pairwise sum, its cells cast as they are read: no buffer, no second pass.
+    const bool summed = visit_number_type(
+        PyArray_TYPE(a),
+        [&](auto cell) {
+          using T = decltype(cell);
+          // (Bytes, widened lane by lane, sum no faster than cast into a buffer first.)
+          if constexpr (std::is_same_v<T, BoolCell> || std::is_floating_point_v<T> ||
+                        sizeof(T) == 1) {
+            return false;
+          } else {
+            const T* cells = static_cast<const T*>(PyArray_DATA(a));
+            for (npy_intp i = 0; i < n; i += kDefaultBuffer) {
+              total += pairwise_sum(cells + i, std::min(kDefaultBuffer, n - i));
+            }
+            return true;
+          }
+        },
+        [] { return false; });
+    if (summed) return true;
+  }
+  std::vector<double> buffer(static_cast<size_t>(std::min(n, kDefaultBuffer)));
   for (npy_intp i = 0; i < n; i += kDefaultBuffer) {
     const npy_intp count = std::min(kDefaultBuffer, n - i);
     if (!cast_integers(a, i, count, buffer.data())) return false;
-    total = reduce_float64(add, total, buffer.data(), count);
+    total = reduce_float64(st.add, total, buffer.data(), count);
   }
   return true;
 }
@@ -437,7 +555,7 @@ Ref native_summary(State* st, bool Own::*routine, PyObject* value) {
       return;
     }
     if (integers && routine == &Own::mean) {
-      read = sum_cast(st->add, a, result);
+      read = sum_cast(*st, a, result);
     } else {
       result = numpy_sum(st->add, cells, n, block);
     }
@@ -454,6 +572,97 @@ Ref native_summary(State* st, bool Own::*routine, PyObject* value) {
 
 namespace {
 
+// How one of numpy's quantile methods places its virtual index among the sorted cells.
+enum class Placement : unsigned char {
+  // One cell, returned as it is.
+  kLower,               // floor((n - 1) q)
+  kHigher,              // ceil((n - 1) q)
+  kNearest,             // (n - 1) q rounded, halves to even
+  kInvertedCdf,         // n q - 1, rounded up unless whole
+  kClosestObservation,  // n q - 1.5, rounded up unless whole and odd
+  // Two neighbouring cells interpolated as float64.
+  kLinear,               // (n - 1) q
+  kMidpoint,             // halfway between floor((n - 1) q) and ceil((n - 1) q)
+  kAveragedInvertedCdf,  // n q - 1, at weight 1/2 when whole and 1 otherwise
+  kPlottingPosition,     // n q + alpha + q (1 - alpha - beta) - 1
+};
+
+struct QuantileMethod {
+  const char* name;
+  Placement placement;
+  double alpha = 0.0, beta = 0.0;  // of a plotting position
+};
+
+// The methods numpy's percentile and quantile accept, by name.
+constexpr QuantileMethod kQuantileMethods[] = {
+    {"inverted_cdf", Placement::kInvertedCdf},
+    {"averaged_inverted_cdf", Placement::kAveragedInvertedCdf},
+    {"closest_observation", Placement::kClosestObservation},
+    {"interpolated_inverted_cdf", Placement::kPlottingPosition, 0.0, 1.0},
+    {"hazen", Placement::kPlottingPosition, 0.5, 0.5},
+    {"weibull", Placement::kPlottingPosition, 0.0, 0.0},
+    {"linear", Placement::kLinear},
+    {"median_unbiased", Placement::kPlottingPosition, 1 / 3.0, 1 / 3.0},
+    {"normal_unbiased", Placement::kPlottingPosition, 3 / 8.0, 3 / 8.0},
+    {"lower", Placement::kLower},
+    {"higher", Placement::kHigher},
+    {"midpoint", Placement::kMidpoint},
+    {"nearest", Placement::kNearest},
+};
+
+// The sorted ranks of the cells numpy reads for a quantile (low <= high) and, when it
+// interpolates between them, the weight of the later one.
+struct Position {
+  npy_intp low = 0, high = 0;
+  double gamma = 0.0;
+  bool interpolated = false;
+};
+
+// Where numpy's _quantile reads quantile q of n cells under method m: its virtual index, each
+// step as numpy computes it in float64, then its ranks (clipped to the cells) and its gamma.
+Position position(const QuantileMethod& m, npy_intp n, double q) {
+  const double count = static_cast<double>(n);
+  const double h = static_cast<double>(n - 1) * q;
+  auto cell = [](double rank) {
+    const npy_intp k = std::max<npy_intp>(static_cast<npy_intp>(rank), 0);
+    return Position{k, k};
+  };
+  // The previous whole index when `index` is whole (and, for `odd_only`, odd), else the next.
+  auto boundary = [&](double index, bool odd_only) {
+    const double previous = std::floor(index);
+    const bool odd = previous - 2.0 * std::floor(previous / 2.0) == 1.0;
+    return cell(index - previous == 0.0 && (!odd_only || odd) ? previous : previous + 1.0);
+  };
+  double index = h;
+  switch (m.placement) {
+    case Placement::kLower: return cell(std::floor(h));
+    case Placement::kHigher: return cell(std::ceil(h));
+    case Placement::kNearest: return cell(std::nearbyint(h));
+    case Placement::kInvertedCdf: return boundary(count * q - 1, false);
+    case Placement::kClosestObservation: return boundary(count * q - 1 - 0.5, true);
+    case Placement::kLinear: break;
+    case Placement::kMidpoint: index = 0.5 * (std::floor(h) + std::ceil(h)); break;
+    case Placement::kAveragedInvertedCdf: index = count * q - 1; break;
+    case Placement::kPlottingPosition:
+      index = count * q + (m.alpha + q * (1 - m.alpha - m.beta)) - 1;
+      break;
+  }
+  // Past the last cell both ranks are numpy's index -1, before the first both are 0; the
+  // index so chosen, not the rank it stands for, enters gamma.
+  double previous = std::floor(index);
+  double next = previous + 1;
+  if (index >= count - 1) {
+    previous = next = -1;
+  } else if (index < 0) {
+    previous = next = 0;
+  }
+  double gamma = index - previous;
+  if (m.placement == Placement::kAveragedInvertedCdf) gamma = gamma == 0 ? 0.5 : 1.0;
+  if (m.placement == Placement::kMidpoint) gamma = index == std::floor(index) ? 0.0 : 0.5;
+  auto rank = [&](double i) { return i < 0 ? n - 1 : static_cast<npy_intp>(i); };
+  return Position{rank(previous), rank(next), gamma, true};
+}
+
 // The cells of sorted rank `low` and `high` (low <= high) of n cells, read as T.
 template <class T>
 std::pair<T, T> ranked(std::vector<T>& cells, npy_intp low, npy_intp high) {
@@ -464,51 +673,71 @@ std::pair<T, T> ranked(std::vector<T>& cells, npy_intp low, npy_intp high) {
   return {first, *std::min_element(at(low + 1), cells.end())};
 }
 
+// numpy's _lerp of cells a <= b at weight t, in float64 as numpy computes it from cells of type
+// T: the difference in T, then a + diff t, replaced by b - diff (1 - t) where t >= 1/2. False
+// where numpy's difference of two integer scalars overflows (it warns).
 template <class T>
-std::vector<T> read_cells(PyArrayObject* a) {
-  const npy_intp n = PyArray_DIM(a, 0);
-  std::vector<T> out(static_cast<size_t>(n));
-  for (npy_intp i = 0; i < n; ++i) {
-    std::memcpy(&out[static_cast<size_t>(i)], PyArray_BYTES(a) + i * PyArray_STRIDE(a, 0),
-                sizeof(T));
+bool lerp(T a, T b, double t, double& out) {
+  double diff = 0.0;
+  if constexpr (std::is_floating_point_v<T>) {
+    diff = b - a;
+  } else {
+    const __int128 wide = static_cast<__int128>(b) - static_cast<__int128>(a);
+    if (wide > std::numeric_limits<T>::max()) return false;  // b >= a: never below the least
+    diff = static_cast<double>(static_cast<T>(wide));
   }
-  return out;
+  // numpy computes a + diff t whatever t is: its floating-point flags count.
+  const volatile double low = static_cast<double>(a) + diff * t;
+  const double high_step = diff * (1 - t);
+  out = t >= 0.5 ? static_cast<double>(b) - high_step : low;
+  return true;
 }
 
-// numpy's linear interpolation at quantile q of n cells (its _quantile with method "linear" for
-// a float q): the virtual index (n - 1) * q, the cells of the ranks around it, and its _lerp of
-// them, each step as numpy computes it. An integer difference that leaves int64, or a zero
-// result between zero cells, sends the call the general way (false).
+// numpy's percentile or quantile of the cells of type T (npy_bool for booleans) under method m
+// at quantile q: the numpy scalar of the cell it takes, or the float64 it interpolates. Null
+// with no exception set where the general way must run: a NaN cell, a boolean interpolation
+// (numpy refuses to subtract booleans), an overflowing integer difference, or a zero that
+// numpy's own partition could give with either sign.
 template <class T>
-bool linear_quantile(std::vector<T>& cells, double q, double& out) {
-  const npy_intp n = static_cast<npy_intp>(cells.size());
-  const double virtual_index = static_cast<double>(n - 1) * q;
-  npy_intp previous = 0, next = 0;
-  double gamma = 0.0;
-  if (virtual_index >= static_cast<double>(n - 1)) {
-    previous = next = n - 1;  // numpy's index -1, which also enters gamma
-    gamma = virtual_index - -1.0;
-  } else {
-    previous = static_cast<npy_intp>(std::floor(virtual_index));
-    next = previous + 1;
-    gamma = virtual_index - static_cast<double>(previous);
+Ref order_statistic(PyArrayObject* a, const QuantileMethod& m, double q) {
+  const npy_intp n = PyArray_DIM(a, 0), stride = PyArray_STRIDE(a, 0);
+  std::vector<T> cells(static_cast<size_t>(n));
+  for (npy_intp i = 0; i < n; ++i) {
+    std::memcpy(&cells[static_cast<size_t>(i)], PyArray_BYTES(a) + i * stride, sizeof(T));
   }
-  const auto [a, b] = ranked(cells, previous, next);
-  if constexpr (std::is_same_v<T, double>) {
-    const double diff = b - a;
-    out = gamma >= 0.5 ? b - diff * (1 - gamma) : a + diff * gamma;
-    // A zero result between zero cells takes its sign from the cells numpy's own partition
-    // picks among equal zeros of either sign, which this selection does not reproduce.
-    if (out == 0.0 && (a == 0.0 || b == 0.0)) return false;
-  } else {
-    using Wide = __int128;
-    const Wide wide = Wide(b) - Wide(a);
-    if (wide > INT64_MAX || wide < INT64_MIN) return false;  // numpy's subtraction wraps
-    const double diff = static_cast<double>(static_cast<std::int64_t>(wide));
-    out = gamma >= 0.5 ? static_cast<double>(b) - diff * (1 - gamma)
-                       : static_cast<double>(a) + diff * gamma;
+  // Equal float64 cells have equal bits except the zeros, which compare equal with either sign:
+  // where both signs are there, which one a rank holds is up to the selection.
+  bool both_zeros = false;
+  if constexpr (std::is_floating_point_v<T>) {
+    bool positive = false, negative = false;
+    for (const T x : cells) {
+      if (std::isnan(x)) return Ref();
+      if (x == 0) (std::signbit(x) ? negative : positive) = true;
+    }
+    both_zeros = positive && negative;
   }
-  return true;
+  const Position at = position(m, n, q);
+  const std::pair<T, T> ranks = ranked(cells, at.low, at.high);
+  const T low = ranks.first, high = ranks.second;
+  if (!at.interpolated) {
+    if (both_zeros && low == 0) return Ref();
+    Ref descr = Ref::steal(reinterpret_cast<PyObject*>(PyArray_DescrFromType(PyArray_TYPE(a))));
+    if (!descr) return Ref();
+    T cell = low;
+    return Ref::steal(
+        PyArray_Scalar(&cell, reinterpret_cast<PyArray_Descr*>(descr.get()), nullptr));
+  }
+  if constexpr (std::is_same_v<T, npy_bool>) {
+    return Ref();
+  } else {
+    double result = 0.0;
+    bool computed = false;
+    if (!runs_quietly([&] { computed = lerp(low, high, at.gamma, result); }) || !computed) {
+      return Ref();
+    }
+    if (both_zeros && result == 0 && (low == 0 || high == 0)) return Ref();
+    return new_float64(result);
+  }
 }
 
 }  // namespace
@@ -516,39 +745,37 @@ bool linear_quantile(std::vector<T>& cells, double q, double& out) {
 Ref native_order_statistic(const State* st, bool Own::*routine, PyObject* filled, PyObject* q,
                            PyObject* method) {
   if (st == nullptr || !(st->own.*routine) || !PyArray_CheckExact(filled) ||
-      !PyFloat_CheckExact(q) || !PyUnicode_CheckExact(method) ||
-      PyUnicode_CompareWithASCIIString(method, "linear") != 0) {
+      !PyFloat_CheckExact(q) || !PyUnicode_CheckExact(method)) {
     return Ref();
   }
+  const QuantileMethod* m = nullptr;
+  for (const QuantileMethod& row : kQuantileMethods) {
+    if (PyUnicode_CompareWithASCIIString(method, row.name) == 0) {
+      m = &row;
+      break;
+    }
+  }
   auto* a = reinterpret_cast<PyArrayObject*>(filled);
-  if (PyArray_NDIM(a) != 1 || PyArray_DIM(a, 0) == 0 || PyArray_DIM(a, 0) > kMostSelected ||
-      !PyArray_ISNOTSWAPPED(a)) {
+  if (m == nullptr || PyArray_NDIM(a) != 1 || PyArray_DIM(a, 0) == 0 ||
+      PyArray_DIM(a, 0) > kMostSelected || !PyArray_ISNOTSWAPPED(a)) {
     return Ref();
   }
   double fraction = PyFloat_AS_DOUBLE(q);
   if (routine == &Own::percentile) fraction /= 100;
   if (!(0.0 <= fraction && fraction <= 1.0)) return Ref();  // numpy's ValueError
-  double result = 0.0;
-  bool computed = false;
-  const bool quiet = runs_quietly([&] {
-    switch (PyArray_TYPE(a)) {
-      case NPY_DOUBLE: {
-        std::vector<double> cells = read_cells<double>(a);
-        const bool clean =
-            std::none_of(cells.begin(), cells.end(), [](double x) { return std::isnan(x); });
-        computed = clean && linear_quantile(cells, fraction, result);
-        break;
-      }
-      case NPY_LONG:
-      case NPY_LONGLONG: {
-        std::vector<std::int64_t> cells = read_cells<std::int64_t>(a);
-        computed = linear_quantile(cells, fraction, result);
-        break;
-      }
-      default: break;
-    }
-  });
-  return quiet && computed ? new_float64(result) : Ref();
+  return visit_number_type(
+      PyArray_TYPE(a),
+      [&](auto cell) -> Ref {
+        using T = decltype(cell);
+        if constexpr (std::is_same_v<T, BoolCell>) {
+          return order_statistic<npy_bool>(a, *m, fraction);
+        } else if constexpr (std::is_same_v<T, npy_float>) {
+          return Ref();  // numpy interpolates float32 cells in float32
+        } else {
+          return order_statistic<T>(a, *m, fraction);
+        }
+      },
+      [] { return Ref(); });
 }
 
 namespace {

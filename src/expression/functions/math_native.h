@@ -42,6 +42,7 @@ struct State {
   // lower one only, minimum with the upper one only.
   Float64Loop clip_both, clip_low, clip_high;
   bool one_pass = false;  // whether numpy sums a float64 array in one pass of it
+  bool pairwise = false;  // whether `add` sums as the native pairwise sum does
   // numpy's context variable of its error state and buffer size (null when numpy has none), and
   // the last value of it whose buffer size was read, with whether that size is numpy's own.
   Ref numpy_settings, getbufsize, read_settings;
@@ -88,11 +89,13 @@ Ref negated_times(PyObject* module, bool Own::*own, PyObject* helper, PyObject* 
 // run, which includes every case where numpy would warn.
 Ref native_summary(State* st, bool Own::*routine, PyObject* value);
 
-// numpy's percentile or quantile (`routine` says which) with method "linear" at the float `q`
-// of a one-dimensional float64 or int64 series that the zero-fill only copied (`filled` is the
-// caller's series itself), computed here as numpy's interpolation computes it. Null with no
-// exception set where the general way must run: another method, a quantile out of range
-// (numpy's error), another series, or a case where numpy would warn.
+// numpy's percentile or quantile (`routine` says which) under the method named `method` at the
+// float `q` of a one-dimensional series of integers, booleans or float64 cells that the zero-fill
+// only copied (`filled` is the caller's series itself), computed here as numpy's _quantile
+// computes it: the cell it takes as a numpy scalar of the series' type, or the float64 it
+// interpolates. Null with no exception set where the general way must run: a method numpy does
+// not know, a quantile out of range (numpy's errors), another series, or a case where numpy
+// would warn or raise.
 Ref native_order_statistic(const State* st, bool Own::*routine, PyObject* filled, PyObject* q,
                            PyObject* method);
 

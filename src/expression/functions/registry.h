@@ -16,11 +16,27 @@
 
 namespace qx::expression::functions::registry {
 
+// What numpy runs over the cells of one boolean or integer type, found when the registry
+// loaded: the ufunc's own loop for that type, whose result keeps it (`out` is the type), or its
+// float64 loop over the cells cast to float64 (`out` is NPY_DOUBLE). A binary ufunc's entry is
+// for the cells with a Python int beside them, which numpy casts to the same type. `loop` is null
+// where numpy does anything else (a float16 or float32 result, no loop at all).
+struct CellLoop {
+  void* loop = nullptr;  // PyUFuncGenericFunction
+  void* data = nullptr;
+  int out = NPY_NOTYPE;
+};
+
+// The boolean and integer types, by number: NPY_BOOL (0) to NPY_ULONGLONG.
+inline constexpr int kCellTypes = NPY_ULONGLONG + 1;
+
 // A numpy ufunc with its float64 loop found when the registry loaded (common/numpy.h): the
-// routine that numpy itself runs for float64 cells.
+// routine that numpy itself runs for float64 cells; and, for the element-wise maps, what it runs
+// for boolean and integer cells.
 struct UfuncLoop {
   Ref ufunc;
   Float64Loop f64;
+  std::array<CellLoop, kCellTypes> cells{};
 };
 
 struct State {
@@ -46,6 +62,9 @@ struct State {
   // numpy.add's, multiply's, fmax's and fmin's float64 loops; add's is left empty where
   // numpy.nansum sums in another order than one pass of it.
   UfuncLoop add, multiply, fmax, fmin;
+  // numpy.power and numpy.true_divide, for integer cells with a Python int beside them (as
+  // multiply's cells are).
+  UfuncLoop power, true_divide;
   // The loop paths run while numpy's namespace holds every name they stand in for or rely on as
   // it did at load (decided again after each change of it, common/originals.h).
   struct NumpyOriginal {
@@ -64,7 +83,8 @@ struct State {
     f(table), f(names), f(to_numeric), f(np_array), f(isnan), f(isinf), f(np_any), f(any);
     f(kw_errors), f(kw_default), f(kw_dtype), f(coerce), f(zero), f(np_round), f(np_nansum);
     f(to_int), f(np_nancumsum), f(np_nanprod), f(np_nancumprod), f(np_nanmax), f(np_nanmin);
-    f(add.ufunc), f(multiply.ufunc), f(fmax.ufunc), f(fmin.ufunc);
+    f(add.ufunc), f(multiply.ufunc), f(fmax.ufunc), f(fmin.ufunc), f(power.ufunc);
+    f(true_divide.ufunc);
     for (UfuncLoop& u : unary) f(u.ufunc);
     for (NumpyOriginal& o : numpy_originals) f(o.object);
     f(numpy_names);
@@ -164,10 +184,18 @@ Ref float64_loop_result(State& st, PyObject* func, PyObject* const* data, Py_ssi
 // again after each change of it; false (with no exception set) while it does not.
 bool numpy_routines_own(State& st);
 // float_vectorize's integer loop path (integer_loops.cpp): numpy's NaN-ignoring sums, products,
-// running totals and extremes of integer and boolean arrays and numpy scalars; null with no
-// exception set where it does not run.
+// running totals and extremes, its element-wise maps and its rounding of integer and boolean
+// arrays and numpy scalars; null with no exception set where it does not run.
 Ref integer_loop_result(State& st, PyObject* func, PyObject* const* data, Py_ssize_t ndata,
                         PyObject* kwnames);
+// The value of an exact Python int within 64 signed bits; false (with no exception set) for any
+// other value.
+bool int64_value(PyObject* value, long long& out);
+// `v` as a double, when the double holds it as it is (within 2**53 either side of 0).
+bool exact_double(long long v, double& out);
+// Finds what `u` (a ufunc of `nin` inputs) runs for the cells of each boolean and integer type
+// (u.cells); false with an exception set.
+bool find_cell_loops(UfuncLoop& u, int nin);
 // Finds numpy's routines and loops for the float64 loop path and watches numpy's namespace;
 // false with an exception set.
 bool setup_float64_loops(State& st, PyObject* numpy);
