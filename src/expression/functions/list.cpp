@@ -238,8 +238,8 @@ PyObject* where_np(PyObject* module, PyObject* const* args, Py_ssize_t) {
   return call_positional(where.get(), argv, 3);
 }
 
-// arr[mask] for a one-dimensional exact array of numbers or fixed-width text and an exact
-// boolean mask of the same length, which has cells: numpy's boolean selection, copied here into
+// arr[mask] for a one-dimensional exact array of numbers or booleans and an exact boolean
+// mask of the same length, which has cells: numpy's boolean selection, copied here into
 // a new array of arr's own dtype. Null with no exception set for anything else. The steps read
 // no name for such a mask (only a mask without rows is replaced, through np.array).
 Ref selected(PyObject* arr, PyObject* mask) {
@@ -249,8 +249,7 @@ Ref selected(PyObject* arr, PyObject* mask) {
   const int type = PyArray_TYPE(a);
   const npy_intp n = PyArray_NDIM(a) == 1 ? PyArray_DIM(a, 0) : 0;
   if (n == 0 || PyArray_NDIM(m) != 1 || PyArray_DIM(m, 0) != n || PyArray_TYPE(m) != NPY_BOOL ||
-      !(PyTypeNum_ISNUMBER(type) || PyTypeNum_ISBOOL(type) || type == NPY_STRING ||
-        type == NPY_UNICODE)) {
+      !(PyTypeNum_ISNUMBER(type) || PyTypeNum_ISBOOL(type))) {
     return Ref();
   }
   const char* flags = PyArray_BYTES(m);
