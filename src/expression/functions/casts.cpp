@@ -20,8 +20,8 @@ Ref one_cell_array(PyObject* value) {
   npy_intp one = 1;
   auto filled = [&](int type, auto cell) {
     Ref array = Ref::steal(PyArray_SimpleNew(1, &one, type));
-    if (array)
-      std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())), &cell, sizeof cell);
+    if (!array) return array;
+    std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())), &cell, sizeof cell);
     return array;
   };
   if (PyFloat_CheckExact(value)) return filled(NPY_DOUBLE, PyFloat_AS_DOUBLE(value));

@@ -860,11 +860,12 @@ void finite_or_nan(const double* __restrict x, npy_intp n, double* __restrict ou
 // The cells as numpy casts them to float64, every cell that is not finite made NaN: what the
 // cast with NaN for invalid cells gives, read as float64.
 void cast_to_float64(const Numbers& cells, double* out) {
-  auto* array = reinterpret_cast<PyArrayObject*>(cells.array);
-  if (array != nullptr && cast_integers(array, 0, cells.size, out)) return;
-  if (cells.stride == sizeof(double) && PyArray_ISALIGNED(array)) {
-    finite_or_nan(reinterpret_cast<const double*>(cells.data), cells.size, out);
-    return;
+  if (auto* array = reinterpret_cast<PyArrayObject*>(cells.array); array != nullptr) {
+    if (cast_integers(array, 0, cells.size, out)) return;
+    if (cells.stride == sizeof(double) && PyArray_ISALIGNED(array)) {
+      finite_or_nan(reinterpret_cast<const double*>(cells.data), cells.size, out);
+      return;
+    }
   }
   visit_number_type(
       type_of(cells),

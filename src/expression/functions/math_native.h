@@ -53,9 +53,8 @@ struct State {
     watch.refs(f);
     f(numpy), f(float_vectorize), f(shift), f(vol_to_var), f(vol_to_cvar), f(array), f(mean);
     f(std), f(var), f(median), f(percentile), f(quantile), f(convolve), f(subtract);
-    f(isfinite), f(logical_not), f(clip), f(nan), f(fix), f(trunc), f(numpy_settings),
-        f(getbufsize);
-    f(read_settings);
+    f(isfinite), f(logical_not), f(fix), f(trunc), f(numpy_settings), f(getbufsize);
+    f(read_settings), f(clip), f(nan);
   }
 };
 
