@@ -757,6 +757,77 @@ def test_native_sort_and_unique_follow_every_step_they_take(monkeypatch):
     assert list_module.func_unique(arr) is seen
 
 
+# The native selection of filter and the direct call of numpy's where against the steps:
+# generated arrays of every kind (empty, one cell, NaN, infinities, signed zeros, the integer
+# limits, text, strided, reversed, read-only, swapped byte order) with masks of their length, of
+# another length, empty or of positions, and where_np's scalars, None and lists.
+@st.composite
+def selection_masks(draw, n):
+    kind = draw(st.sampled_from(["same", "same", "other", "empty", "positions"]))
+    if kind == "positions":
+        return np.array(draw(st.lists(st.integers(-n - 1, n), max_size=4)), dtype=np.intp)
+    length = {"same": n, "empty": 0}.get(kind, draw(st.integers(0, 12)))
+    mask = np.array(draw(st.lists(st.booleans(), min_size=length, max_size=length)), dtype=bool)
+    return laid_out(mask, draw(st.sampled_from(LAYOUTS)))
+
+
+@settings(max_examples=400, deadline=None)
+@given(arr=sortable(), data=st.data())
+def test_native_filter_gives_numpy_s_selection(arr, data):
+    mask = data.draw(selection_masks(len(arr)), label="mask")
+    got = observed(lambda: list_module.func_filter(arr, mask))
+    assert_same_observed(got, observed(lambda: R.func_filter(arr, mask)), repr(arr), repr(mask))
+    if got[1] is None:  # a new array of its own, as numpy's selection makes
+        assert got[0].flags.writeable and got[0].flags.c_contiguous
+        assert not np.shares_memory(got[0], arr)
+
+
+WHERE_OPERANDS = st.one_of(
+    sortable(), st.booleans(), st.integers(-(2**64), 2**64), st.floats(allow_nan=True),
+    st.sampled_from([None, -0.0, [1, 2], [True], [1.5, None], "a", np.int8(3), np.float32(2)]),
+)  # fmt: skip
+
+
+@st.composite
+def where_operands(draw, n):
+    """An operand of where_np: mostly an array of n cells (a condition of n booleans, or the cells
+    of a generated array repeated to n), else any operand."""
+    kind = draw(st.sampled_from(["mask", "cells", "cells", "any"]))
+    if kind == "any":
+        return draw(WHERE_OPERANDS)
+    if kind == "mask":
+        a = np.array(draw(st.lists(st.booleans(), min_size=n, max_size=n)), dtype=bool)
+    else:
+        a = draw(sortable())
+        a = np.resize(a, n) if len(a) else a
+    return laid_out(a, draw(st.sampled_from(LAYOUTS)))
+
+
+@settings(max_examples=500, deadline=None)
+@given(n=st.integers(0, 6), data=st.data())
+def test_native_where_np_gives_numpy_s_where(n, data):
+    condition, x, y = (data.draw(where_operands(n), label=name) for name in "cxy")
+    got = observed(lambda: list_module.func_where_np(condition, x, y))
+    expected = observed(lambda: R.func_where_np(condition, x, y))
+    assert_same_observed(got, expected, repr(condition), repr(x), repr(y))
+
+
+def test_filter_and_where_np_obey_rebound_names(monkeypatch):
+    arr, mask = np.array([1, 2, 3]), np.array([True, False, True])
+    monkeypatch.setattr(np, "where", lambda c, x, y: ("where", c, x, y))
+    got = list_module.func_where_np(mask, arr, 0)
+    assert got[0] == "where" and same(got[3], np.array([0]))
+    monkeypatch.setattr(list_module, "cast_np_array", lambda value: "cast")
+    assert list_module.func_where_np(mask, arr, 0) == ("where", "cast", "cast", "cast")
+    # filter reads np.array only for a mask without rows.
+    empty, last, ends = np.array([], dtype=bool), np.array([3]), np.array([1, 3])
+    monkeypatch.setattr(np, "array", lambda *a, **k: np.asarray([2], dtype=int))
+    assert same(list_module.func_filter(arr, empty), last)
+    assert same(list_module.func_filter(arr, mask), ends)
+    monkeypatch.undo()
+    assert same(list_module.func_where_np(mask, arr, 0), np.array([1, 0, 3]))
+
+
 NEG = -V
 TOP_BOTTOM = [
     ((V, 2), [5, 4], [1, 2]), ((NEG, 2), [-1, -2], [-5, -4]),

@@ -1962,3 +1962,68 @@ def test_native_paths_follow_numpy_s_error_state():
     with np.errstate(under="raise"):
         with pytest.raises(FloatingPointError):
             math.func_vol_to_cvar(np.array([5e-324]))
+
+
+# clip and drop_nan over numbers and one-dimensional arrays of every numeric dtype, read natively
+# while the module's steps are its own: generated values around the edges (empty, one cell, NaN,
+# infinities, signed zeros, the integer limits, strided, reversed, read-only, swapped byte order,
+# host and numpy scalars) against the steps, and against the general way that a rebound
+# func_cast_float forces.
+NUMERIC_TYPES = INTEGER_TYPES + [np.float16, np.float32, np.float64]
+FLOAT_CELLS = st.one_of(st.floats(-1e3, 1e3), SPECIAL)
+
+
+@st.composite
+def numbers(draw):
+    dtype = np.dtype(draw(st.sampled_from(NUMERIC_TYPES)))
+    if dtype.kind == "b":
+        cell = st.booleans()
+    elif dtype.kind in "iu":
+        info = np.iinfo(dtype)
+        cell = st.one_of(st.integers(int(info.min), int(info.max)),
+                         st.sampled_from([int(info.min), int(info.max), 0]))  # fmt: skip
+    else:
+        cell = FLOAT_CELLS
+    kind = draw(st.sampled_from(["array", "array", "numpy scalar", "host"]))
+    if kind == "host":
+        return draw(st.one_of(FLOAT_CELLS, st.booleans(), st.integers(-(2**64), 2**64)))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # float16 overflows to inf
+        if kind == "numpy scalar":
+            return dtype.type(draw(cell))
+        a = np.array(draw(st.lists(cell, max_size=9)), dtype=dtype)
+    return laid_out(a, draw(st.sampled_from(LAYOUTS)))
+
+
+CLIP_BOUNDS = st.one_of(st.none(), FLOAT_CELLS, st.integers(-3, 3), st.booleans(),
+                        st.sampled_from([10**400, "2"]))  # fmt: skip
+
+
+@pytest.mark.parametrize("name", ["clip", "drop_nan"])
+@settings(max_examples=300, deadline=None)
+@given(value=numbers(), low=CLIP_BOUNDS, high=CLIP_BOUNDS)
+def test_native_clip_and_drop_nan_follow_the_steps(name, value, low, high):
+    args = (value, low, high) if name == "clip" else (value,)
+    function, cast = getattr(math, "func_" + name), math.func_cast_float
+    native = recorded(lambda: function(*args))
+    math.func_cast_float = lambda value, default=None: cast(value, default)
+    try:
+        general = recorded(lambda: function(*args))
+    finally:
+        math.func_cast_float = cast
+    expected = recorded(lambda: STEPS[name][0](*args))
+    for other in (general, expected):
+        assert_same_outcome(native[0], other[0])
+        assert native[1] == other[1]
+
+
+@pytest.mark.parametrize("name, replacement, call, expected", [
+    ("clip", lambda a, low, high: a * 0 + 7, lambda: math.func_clip(arr(1.0), 0), [7.0]),
+    ("nan", 0.0, lambda: math.func_drop_nan(arr(NAN, 1.0)), [0.0, 1.0]),
+    ("nan", 0.0, lambda: math.func_clip(arr(INF, 2.0), 1), [1.0, 2.0]),
+    ("isfinite", lambda a: a == a, lambda: math.func_drop_nan(arr(INF, 1.0)), [1.0]),
+])  # fmt: skip
+def test_native_clip_and_drop_nan_obey_rebound_numpy_names(monkeypatch, name, replacement, call,
+                                                           expected):
+    monkeypatch.setattr(math.np, name, replacement)
+    assert call().tolist() == expected

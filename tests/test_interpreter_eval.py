@@ -940,7 +940,7 @@ def test_evaluate_expression_runs_the_compiled_program():
     assert evaluate("a * 2 + 1 if a > 0 else -a", a=3) == 7
     after = expression._native_steps()
     assert after["program"] - before["program"] == 1
-    # A hand-made tree has no program: the tree walk evaluates it.
+    # A hand-made tree is compiled for its one evaluation, not as a parsed text's program.
     assert interp.Eval({"a": 3}).visit(parse("a * 2")) == 6
     assert expression._native_steps()["program"] == after["program"]
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cfenv>
+#include <cstring>
 
 #include "common/ref.h"
 
@@ -60,6 +61,40 @@ decltype(auto) visit_number_type(int type, F&& f, Other&& other) {
     case NPY_FLOAT: return f(npy_float{});
     case NPY_DOUBLE: return f(npy_double{});
     default: return other();
+  }
+}
+
+// Copies the cells for which keep(i) is true, of the n cells of `cells` (`stride` bytes apart,
+// `width` bytes each), into `out`, which has room for `count` of them, in order, as numpy's
+// selections by a mask do. A cell of up to 16 bytes is written whether kept or not and the next
+// one overwrites it unless it is kept: no branch on keep(i), and no write past `count` cells.
+template <size_t Width, class Keep>
+void compact_cells(const char* cells, npy_intp n, npy_intp stride, size_t width, npy_intp count,
+                   char* out, Keep&& keep) {
+  npy_intp k = 0;
+  if constexpr (Width == 0) {
+    // Wide cells: a copy that is thrown away costs more than a branch.
+    for (npy_intp i = 0; i < n && k < count; ++i) {
+      if (keep(i)) std::memcpy(out + k++ * static_cast<npy_intp>(width), cells + i * stride, width);
+    }
+  } else {
+    for (npy_intp i = 0; i < n && k < count; ++i) {
+      std::memcpy(out + k * static_cast<npy_intp>(Width), cells + i * stride, Width);
+      k += keep(i) ? 1 : 0;
+    }
+  }
+}
+
+template <class Keep>
+void compact_cells(const char* cells, npy_intp n, npy_intp stride, size_t width, npy_intp count,
+                   char* out, Keep&& keep) {
+  switch (width) {
+    case 1: return compact_cells<1>(cells, n, stride, width, count, out, keep);
+    case 2: return compact_cells<2>(cells, n, stride, width, count, out, keep);
+    case 4: return compact_cells<4>(cells, n, stride, width, count, out, keep);
+    case 8: return compact_cells<8>(cells, n, stride, width, count, out, keep);
+    case 16: return compact_cells<16>(cells, n, stride, width, count, out, keep);
+    default: return compact_cells<0>(cells, n, stride, width, count, out, keep);
   }
 }
 

@@ -1,24 +1,24 @@
 // evaluate/: parsing into cached syntax entries and evaluating them. syntax_entry.h holds the
 // parse cache and the entries (the C++ tree and its lark view); evaluator_program.h compiles an
-// entry into a flat program, the path of every parsed text; this file walks trees; the steps
-// both share are in evaluator_steps.h, the operators' native kernels in operators.h. The state
-// all of them read (state.h) lives in the interpreter module, which fills it; nothing here
-// names the code of interpreter/, engine/ or functions/: they call in, and the function library is
-// reached only through the table a call node reads.
+// entry's tree into a flat program, the path of every tree the engine holds; this file walks
+// trees given as Python objects; the steps both share are in evaluator_steps.h, the operators'
+// native kernels in operators.h. The state all of them read (state.h) lives in the interpreter
+// module, which fills it; nothing here names the code of interpreter/, engine/ or functions/:
+// they call in, and the function library is reached only through the table a call node reads.
 //
-// The evaluator of the interpreter module, in two layers (evaluator.cpp and
+// The evaluator of the interpreter module, in two layers (evaluator_program.cpp and
 // evaluator_objects.cpp; the steps both take are in evaluator_steps.h):
 //
-//  - evaluate_tree walks the C++ tree of a syntax entry (syntax_entry.h) with an explicit
-//    stack: one switch over node kinds, values as owned references, no Python frame per node
-//    and no native recursion that the depth of the text drives. It serves evaluate_expression,
-//    the facade (evaluate_entry) and the methods of Eval when the instance evaluates natively.
+//  - the program of a syntax entry (evaluator_program.h) evaluates with one value stack and
+//    no native recursion that the depth of the text drives. It serves evaluate_expression,
+//    the facade and, through evaluate_converted, the methods of Eval when the instance
+//    evaluates natively: a lark tree they are given is converted and its program run.
 //  - object_op runs one operation of Eval on a tree given as Python objects, step by step as
 //    the method is defined: for instances of subclasses of Eval that redefine an operation
 //    (their operations then call each other through the instance's attributes, so every
-//    redefinition is seen), for hand-made trees whose shape the first layer does not take
-//    (children that are not a list or tuple, a wrong number of children), and for objects that
-//    are not lark trees.
+//    redefinition is seen), for nodes of hand-made trees whose shape the program does not
+//    take (children that are not a list or tuple, a wrong number of children), and for
+//    objects that are not lark trees.
 //
 // An instance of Eval evaluates natively unless its class, a class between it and Eval, the
 // instance itself, or a change of Eval after import defines one of the names in
@@ -34,11 +34,12 @@
 
 namespace qx::expression {
 
-// The value of node 0 of `entry` under `op`, the operation applied to it: its own kind for a
-// whole evaluation, or the operation of the method called (Eval.add(tree) applies `add` to
-// whatever node it is given). Kind::arguments stands for a node without an operation (the
-// list of its children's values), Kind::unknown for a node whose operation its `data` names.
-Ref evaluate_tree(Context& ctx, SyntaxEntry& entry, syntax::Kind op);
+// The value of node 0 of a converted entry (convert_tree) under `op`, the operation applied to
+// it: its own kind for a whole evaluation, or the operation of the method called (Eval.add(tree)
+// applies `add` to whatever node it is given). Kind::arguments stands for a node without an
+// operation (the list of its children's values), Kind::unknown for a node whose operation its
+// `data` names. The entry's program is compiled for this evaluation.
+Ref evaluate_converted(Context& ctx, SyntaxEntry& entry, syntax::Kind op);
 
 // How one operation reaches the instance's others: through its attributes (`self.visit(...)`,
 // `self._binary_op_visit(...)`, ...) for an instance that evaluates through method calls, or

@@ -237,7 +237,7 @@ Ref visit_object(Context& ctx, PyObject* tree) {
     Ref entry = convert_tree(st, tree);
     if (!entry) return entry;
     SyntaxEntry& e = entry_of(entry.get());
-    return evaluate_tree(ctx, e, e.tree().kind(0));
+    return evaluate_converted(ctx, e, e.tree().kind(0));
   }
   Ref data = attr<"data">(tree);
   if (!data) return data;

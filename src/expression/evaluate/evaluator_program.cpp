@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <memory>
+#include <memory_resource>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -12,8 +13,10 @@
 #include "common/errors.h"
 #include "common/function.h"
 #include "common/messages.h"
+#include "common/names.h"
 #include "common/numpy.h"
 #include "common/originals.h"
+#include "expression/evaluate/evaluator.h"
 #include "expression/evaluate/evaluator_steps.h"
 #include "expression/evaluate/native_steps.h"
 #include "expression/evaluate/operators.h"
@@ -31,23 +34,26 @@ using syntax::TokenId;
 // Compiling
 
 // Walks the tree once in pre-order with an explicit stack (trees are up to syntax::kMaxDepth
-// deep) and emits each node's steps after its operands', as the tree walk evaluates them.
+// deep) and emits each node's steps after its operands', in the order of evaluation.
 class Compiler {
  public:
-  explicit Compiler(SyntaxEntry& entry) : entry_(entry), tree_(entry.tree()) {}
+  explicit Compiler(SyntaxEntry& entry,
+                    std::pmr::memory_resource* memory = std::pmr::get_default_resource())
+      : entry_(entry), tree_(entry.tree()), converted_(entry.converted()), frames_(memory) {}
 
-  // False with no exception for a shape the parser does not make, with one when a name
-  // cannot be made.
-  bool run(Program& p) {
+  // False with an exception set when a name cannot be made.
+  bool run(Program& p, Kind op) {
     p_ = &p;
     // Sized once for the usual formula: a step per node (and a jump or two per conditional),
     // a few names.
     frames_.reserve(std::min<std::uint32_t>(tree_.depth() + 1, 4096));
     p.steps_.reserve(tree_.size() + 8);
-    p.slot_names_.reserve(kFewSlots);
-    p.escapes_.reserve(kFewSlots);
-    views_.reserve(kFewSlots);
-    frames_.push_back({0, 0, 0});
+    if (!converted_) {
+      p.slot_names_.reserve(kFewSlots);
+      p.escapes_.reserve(kFewSlots);
+      views_.reserve(kFewSlots);
+    }
+    frames_.push_back({0, 0, 0, op});
     while (!frames_.empty()) {
       if (!step()) return false;
     }
@@ -59,57 +65,97 @@ class Compiler {
       seen[it->arg] = true;
       it->last = true;
     }
-    return depth_ == 1;
+    return true;
   }
 
  private:
   struct Frame {
     NodeId node;
     std::uint32_t stage;
-    std::uint32_t mark;  // the jump a conditional patches next
+    std::uint32_t mark;  // the jump that a conditional or a node of an unknown kind patches next
+    Kind op;             // the operation applied to the node
   };
 
-  void emit(Program::Op op, Kind kind, std::uint32_t arg, int stack_change) {
-    p_->steps_.push_back({op, kind, false, arg});
+  void emit(Program::Op op, Kind kind, std::uint32_t arg, int stack_change, bool token = false) {
+    p_->steps_.push_back({op, kind, false, token, arg});
     depth_ += stack_change;
     max_depth_ = std::max(max_depth_, depth_);
   }
   std::uint32_t here() const { return static_cast<std::uint32_t>(p_->steps_.size()); }
 
-  void enter(Child c) { frames_.push_back({c.index(), 0, 0}); }
+  // A child of the node being compiled: a node's steps, or a child object's value through
+  // lark's dispatch.
+  void enter(Child c) {
+    if (c.is_node()) {
+      frames_.push_back({c.index(), 0, 0, tree_.kind(c.index())});
+    } else {
+      emit(Program::Op::visit, Kind::unknown, c.index(), +1, c.is_token());
+    }
+  }
 
-  // The token of a leaf, or false.
-  bool leaf_token(NodeId n, TokenId& t) const {
-    auto kids = tree_.children(n);
-    if (kids.empty() || !kids[0].is_token()) return false;
-    t = kids[0].index();
+  // The top frame's node evaluated by the object walk.
+  bool by_objects(Kind op) {
+    emit(Program::Op::objects, op, frames_.back().node, +1);
+    frames_.pop_back();
     return true;
   }
 
-  // The element node of a call or an array literal (an `arguments_list`, or an empty
-  // `arguments`), or false.
-  bool elements(Child c, NodeId& list) const {
+  // Whether node n has the children operation's steps read: a list or tuple of them, `count`
+  // of them (or at least that many). A parsed tree always has; a converted one may not.
+  bool shaped(NodeId n, std::uint32_t count, bool at_least) const {
+    const syntax::Node& node = tree_.node(n);
+    if (node.opaque) return false;
+    return at_least ? node.child_count >= count : node.child_count == count;
+  }
+
+  // Whether the children of `c` are evaluated one by one as the elements of a list of values
+  // (a call's arguments, an array literal's elements): an `arguments_list` or `arguments` node.
+  bool spreads(Child c) const {
     if (!c.is_node()) return false;
     const Kind kind = tree_.kind(c.index());
-    if (kind != Kind::arguments_list && kind != Kind::arguments) return false;
-    list = c.index();
-    for (Child e : tree_.children(list)) {
-      if (!e.is_node()) return false;
+    return (kind == Kind::arguments_list || kind == Kind::arguments) && shaped(c.index(), 0, true);
+  }
+
+  // Enters the next child of `list` as an element of a list of values (frame f's stage counts
+  // them): a node's value, and a child object through lark's dispatch under an `arguments_list`,
+  // else as it is. False when none is left.
+  bool next_element(Frame& f, NodeId list) {
+    auto items = tree_.children(list);
+    if (f.stage >= items.size()) return false;
+    const Child c = items[f.stage++];
+    if (c.is_node() || tree_.kind(list) == Kind::arguments_list) {
+      enter(c);
+    } else {
+      emit(Program::Op::object, Kind::unknown, c.index(), +1, c.is_token());
     }
     return true;
   }
 
-  // The slot of a variable node: its name's, made the first time the name is seen. Names are
+  // A leaf: the text of its token, or the `value` of its first child for a converted tree.
+  bool leaf(NodeId n, Kind op) {
+    if (!shaped(n, 1, true)) return by_objects(op);
+    const Child first = tree_.children(n)[0];
+    if (!converted_ &&
+        (!first.is_token() || (op == Kind::str_var && tree_.text(first.index()).size() < 2))) {
+      return by_objects(op);
+    }
+    frames_.pop_back();  // the frames left are the leaf's ancestors
+    if (converted_) {
+      emit(Program::Op::leaf, op, n, +1);
+    } else if (op == Kind::cpp_var || op == Kind::str_var) {
+      return variable(first.index(), op);
+    } else {
+      emit(Program::Op::literal, op, first.index(), +1);
+    }
+    return true;
+  }
+
+  // The slot of a variable token: its name's, made the first time the name is seen. Names are
   // compared as the UTF-8 text of the source, which equals the str's comparison.
-  bool variable(NodeId n, Kind kind) {
-    TokenId t;
-    if (!leaf_token(n, t)) return false;
+  bool variable(TokenId t, Kind kind) {
     std::string_view name = tree_.text(t);
     const bool quoted = kind == Kind::str_var;
-    if (quoted) {
-      if (name.size() < 2) return false;
-      name = name.substr(1, name.size() - 2);
-    }
+    if (quoted) name = name.substr(1, name.size() - 2);  // the quotes (leaf() saw both)
     std::uint32_t slot = slot_of(name);
     if (slot == kNewSlot) {
       PyObject* text = entry_.token_text(t);
@@ -140,7 +186,7 @@ class Compiler {
   // frames on the stack are the node's ancestors, each at the child it is evaluating.
   bool reaches_a_function() const {
     for (auto it = frames_.rbegin(); it != frames_.rend(); ++it) {
-      switch (tree_.kind(it->node)) {
+      switch (it->op) {
         case Kind::function:
         case Kind::array: return true;
         case Kind::conditional:
@@ -175,52 +221,46 @@ class Compiler {
   bool step() {
     Frame& f = frames_.back();
     const NodeId n = f.node;
-    const Kind kind = tree_.kind(n);
+    const Kind op = f.op;
     auto kids = tree_.children(n);
     using Op = Program::Op;
-    switch (kind) {
+    switch (op) {
       case Kind::true_:
       case Kind::false_:
       case Kind::null:
-        emit(Op::constant, kind, 0, +1);
+        emit(Op::constant, op, 0, +1);
         frames_.pop_back();
         return true;
       case Kind::number:
-      case Kind::string: {
-        TokenId t;
-        if (!leaf_token(n, t)) return false;
-        emit(Op::literal, kind, t, +1);
-        frames_.pop_back();
-        return true;
-      }
+      case Kind::string:
       case Kind::cpp_var:
-      case Kind::str_var: frames_.pop_back(); return variable(n, kind);
+      case Kind::str_var: return leaf(n, op);
       case Kind::atom_not:
       case Kind::atom_neg:
       case Kind::atom_pos:
-        if (kids.size() != 1 || !kids[0].is_node()) return false;
         if (f.stage++ == 0) {
+          if (!shaped(n, 1, true)) return by_objects(op);
           enter(kids[0]);
         } else {
-          emit(Op::unary, kind, 0, 0);
+          emit(Op::unary, op, 0, 0);
           frames_.pop_back();
         }
         return true;
       case Kind::conditional:
         // value-if-true, condition, value-if-false: the condition first, then one branch.
-        if (kids.size() != 3 || !kids[0].is_node() || !kids[1].is_node() || !kids[2].is_node()) {
-          return false;
-        }
         switch (f.stage++) {
-          case 0: enter(kids[1]); return true;
+          case 0:
+            if (!shaped(n, 3, false)) return by_objects(op);
+            enter(kids[1]);
+            return true;
           case 1:
             f.mark = here();
-            emit(Op::jump_if_false, kind, 0, -1);
+            emit(Op::jump_if_false, op, 0, -1);
             enter(kids[0]);
             return true;
           case 2: {
             const std::uint32_t jump = here();
-            emit(Op::jump, kind, 0, -1);  // the other branch starts at the depth before this one
+            emit(Op::jump, op, 0, -1);  // the other branch starts at the depth before this one
             p_->steps_[f.mark].arg = here();
             f.mark = jump;
             enter(kids[2]);
@@ -233,51 +273,93 @@ class Compiler {
         }
       case Kind::function:
       case Kind::array: {
-        const bool call = kind == Kind::function;
-        NodeId list;
-        if (kids.size() != (call ? 2u : 1u) || (call && !kids[0].is_token()) ||
-            !elements(kids[call ? 1 : 0], list)) {
-          return false;
+        // The function first (by the name of the first child), then the values.
+        const bool call = op == Kind::function;
+        if (!shaped(n, call ? 2 : 1, true) || (call && !converted_ && !kids[0].is_token())) {
+          return by_objects(op);
         }
-        auto items = tree_.children(list);
-        if (f.stage == 0 && call) emit(Op::function, kind, kids[0].index(), +1);
-        if (f.stage < items.size()) {
-          enter(items[f.stage++]);
-          return true;
+        const Child values = kids[call ? 1 : 0];
+        const bool spread = spreads(values);
+        if (f.stage == 0) {
+          if (call) {
+            emit(converted_ ? Op::named : Op::function, op, converted_ ? n : kids[0].index(), +1);
+          }
+          if (!spread) {
+            f.stage = 1;
+            enter(values);
+            return true;
+          }
         }
-        const auto count = static_cast<std::uint32_t>(items.size());
-        emit(call ? Op::call : Op::array, kind, count,
-             call ? -static_cast<int>(count) : 1 - static_cast<int>(count));
+        if (!spread) {
+          emit(call ? Op::call_star : Op::array_value, op, 0, call ? -1 : 0);
+        } else {
+          if (next_element(f, values.index())) return true;
+          const auto count = static_cast<std::uint32_t>(tree_.children(values.index()).size());
+          emit(call ? Op::call : Op::array, op, count,
+               call ? -static_cast<int>(count) : 1 - static_cast<int>(count));
+        }
         frames_.pop_back();
         return true;
       }
+      case Kind::arguments_list:
+      case Kind::arguments:
+        // The list of the children's values.
+        if (f.stage == 0 && !shaped(n, 0, true)) return by_objects(op);
+        return values(f);
       default:
-        if (!steps::is_binary(kind)) return false;
-        if (kids.size() != 2 || !kids[0].is_node() || !kids[1].is_node()) return false;
-        if (f.stage < 2) {
-          enter(kids[f.stage++]);
-        } else {
-          emit(Op::binary, kind, 0, -1);
-          frames_.pop_back();
+        if (steps::is_binary(op)) {
+          if (f.stage == 0 && !shaped(n, 2, false)) return by_objects(op);
+          if (f.stage < 2) {
+            enter(kids[f.stage++]);
+          } else {
+            emit(Op::binary, op, 0, -1);
+            frames_.pop_back();
+          }
+          return true;
         }
-        return true;
+        // A node of an unknown kind: its method's value, or for lark's default method the
+        // list of its children's values (by the object walk when they are not a list).
+        if (f.mark == 0) {
+          emit(Op::dispatch, op, n, +1);
+          f.mark = here();
+          emit(Op::jump, op, 0, -1);
+          if (!shaped(n, 0, true)) {
+            emit(Op::objects, Kind::arguments, n, +1);
+            p_->steps_[f.mark].arg = here();
+            frames_.pop_back();
+            return true;
+          }
+        }
+        return values(f);
     }
+  }
+
+  // The list of the values of frame f's node's children, one child per step; then patches the
+  // jump of a node of an unknown kind past them.
+  bool values(Frame& f) {
+    if (next_element(f, f.node)) return true;
+    const auto count = static_cast<std::uint32_t>(tree_.children(f.node).size());
+    emit(Program::Op::list, f.op, count, 1 - static_cast<int>(count));
+    if (f.mark != 0) p_->steps_[f.mark].arg = here();
+    frames_.pop_back();
+    return true;
   }
 
   SyntaxEntry& entry_;
   const syntax::Tree& tree_;
+  const bool converted_;
   Program* p_ = nullptr;
-  std::vector<Frame> frames_;
+  std::pmr::vector<Frame> frames_;
   std::vector<std::string_view> views_;                        // the slots' names, by slot
   std::unordered_map<std::string_view, std::uint32_t> index_;  // beyond kLinearSlots names
   int depth_ = 0;
   int max_depth_ = 0;
 };
 
-std::unique_ptr<Program> Program::compile(SyntaxEntry& entry) {
+std::unique_ptr<Program> Program::compile(SyntaxEntry& entry, Kind op) {
   auto p = std::make_unique<Program>();
   Compiler compiler(entry);
-  if (!compiler.run(*p)) return nullptr;
+  if (!compiler.run(*p, op)) return nullptr;
   auto calls = [](const Step& s) { return s.op == Op::function; };
   // Made once: a run that another run of the same program interrupts keeps its memo.
   if (std::any_of(p->steps_.begin(), p->steps_.end(), calls)) {
@@ -382,12 +464,57 @@ int own_operator(InterpreterState& st, Kind op) {
   return st.originals.own(own) ? 1 : 0;
 }
 
+// A new list of the top `n` values (their objects made where they have none); they stay on
+// the stack.
+Ref list_of_top(Stack& stack, std::uint32_t n) {
+  Ref list = Ref::steal(PyList_New(n));
+  if (!list) return list;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    PyObject* item = boxed(stack.top(n - 1 - i));
+    if (item == nullptr) return Ref();
+    PyList_SET_ITEM(list.get(), i, Py_NewRef(item));
+  }
+  return list;
+}
+
+// The object a child stands for in the lark view (a converted entry's are the caller's own).
+PyObject* child_object(SyntaxEntry& entry, Child c) {
+  if (c.is_node()) return entry.node(c.index());
+  if (c.is_token()) return entry.token(c.index());
+  return entry.object(c.index());
+}
+
+// The `value` of the first child of node `n`, read now.
+Ref first_value(SyntaxEntry& entry, NodeId n) {
+  PyObject* first = child_object(entry, entry.tree().children(n)[0]);
+  if (first == nullptr) return Ref();
+  return attr<"value">(first);
+}
+
+// The value of leaf `op` whose token value is `value`.
+Ref leaf_value(Context& ctx, Kind op, PyObject* value) {
+  switch (op) {
+    case Kind::number: return number_of(value);
+    case Kind::string: return str_of(value);
+    case Kind::cpp_var: return variable(ctx, value);
+    default: {
+      Ref name = str_of(value);
+      return name ? variable(ctx, name.get()) : Ref();
+    }
+  }
+}
+
 }  // namespace
 
 Ref Program::run(InterpreterState& st, SyntaxEntry& entry, const Variables& variables,
                  PyObject* functions) {
+  Context ctx(st, variables.mapping, functions);
+  return run(ctx, entry, variables.slots);
+}
+
+Ref Program::run(Context& ctx, SyntaxEntry& entry, PyObject** slots) {
   return Ref::steal(guarded([&]() -> PyObject* {
-    Context ctx(st, variables.mapping, functions);
+    InterpreterState& st = ctx.st;
     Stack stack(max_stack_);
     const Step* const steps = steps_.data();
     const std::uint32_t count = static_cast<std::uint32_t>(steps_.size());
@@ -409,17 +536,17 @@ Ref Program::run(InterpreterState& st, SyntaxEntry& entry, const Variables& vari
         }
         case Op::variable: {
           PyObject* name = slot_names_[s.arg].get();
-          if (variables.slots == nullptr) {
+          if (slots == nullptr) {
             if (!stack.push(variable(ctx, name).release())) return nullptr;
             break;
           }
-          PyObject* value = variables.slots[s.arg];
+          PyObject* value = slots[s.arg];
           if (value == nullptr) {
             steps::lookup_otherwise(nullptr, name, messages::kVariableNotFound, true);
             return nullptr;
           }
           if (s.last) {
-            variables.slots[s.arg] = nullptr;
+            slots[s.arg] = nullptr;
           } else {
             Py_INCREF(value);
           }
@@ -492,7 +619,7 @@ Ref Program::run(InterpreterState& st, SyntaxEntry& entry, const Variables& vari
           PyObject* r = boxed(right);
           if (r == nullptr) return nullptr;
           // The operands are the stack's own references: an array nothing else holds may take
-          // the result, as in the tree walk.
+          // the result, as a temporary does.
           Ref result = steps::apply_binary(ctx, s.kind, l, r, true);
           if (!result) return nullptr;
           stack.pop(2);
@@ -507,9 +634,25 @@ Ref Program::run(InterpreterState& st, SyntaxEntry& entry, const Variables& vari
           break;
         }
         case Op::jump: pc = s.arg; break;
-        case Op::function:
-          if (!stack.push(function_at(pc - 1, entry, functions).release())) return nullptr;
+        case Op::function: {
+          PyObject* functions = ctx.functions();
+          if (functions == nullptr ||
+              !stack.push(function_at(pc - 1, entry, functions).release())) {
+            return nullptr;
+          }
           break;
+        }
+        case Op::named: {
+          Ref name = first_value(entry, s.arg);
+          if (!name) return nullptr;
+          PyObject* functions = ctx.functions();
+          if (functions == nullptr ||
+              !stack.push(
+                  steps::lookup(functions, name.get(), messages::kFunctionNotFound).release())) {
+            return nullptr;
+          }
+          break;
+        }
         case Op::call: {
           const std::uint32_t n = s.arg;
           std::array<PyObject*, 8> few;
@@ -525,17 +668,62 @@ Ref Program::run(InterpreterState& st, SyntaxEntry& entry, const Variables& vari
           stack.push(result);
           break;
         }
-        case Op::array: {
-          const std::uint32_t n = s.arg;
-          Ref list = Ref::steal(PyList_New(n));
+        case Op::array:
+        case Op::list: {
+          Ref list = list_of_top(stack, s.arg);
           if (!list) return nullptr;
-          for (std::uint32_t i = 0; i < n; ++i) {
-            PyObject* item = boxed(stack.top(n - 1 - i));
-            if (item == nullptr) return nullptr;
-            PyList_SET_ITEM(list.get(), i, Py_NewRef(item));
+          stack.pop(s.arg);
+          if (s.op == Op::array) list = steps::array_of(st, list.get());
+          if (!stack.push(list.release())) return nullptr;
+          break;
+        }
+        case Op::call_star:
+        case Op::array_value: {
+          PyObject* value = boxed(stack.top());
+          if (value == nullptr) return nullptr;
+          const bool call = s.op == Op::call_star;
+          Ref result = call ? steps::call_star(stack.top(1).o, value) : steps::array_of(st, value);
+          if (!result) return nullptr;
+          stack.pop(call ? 2 : 1);
+          stack.push(result.release());
+          break;
+        }
+        case Op::leaf: {
+          Ref value = first_value(entry, s.arg);
+          if (!value || !stack.push(leaf_value(ctx, s.kind, value.get()).release())) return nullptr;
+          break;
+        }
+        case Op::visit:
+        case Op::object: {
+          PyObject* object = s.token ? entry.token(s.arg) : entry.object(s.arg);
+          if (object == nullptr) return nullptr;
+          Ref value = s.op == Op::visit ? visit_object(ctx, object) : Ref::borrow(object);
+          if (!stack.push(value.release())) return nullptr;
+          break;
+        }
+        case Op::objects: {
+          PyObject* node = entry.node(s.arg);
+          if (node == nullptr) return nullptr;
+          Host host(ctx, false);
+          if (!stack.push(object_op(host, s.kind, node).release())) return nullptr;
+          break;
+        }
+        case Op::dispatch: {
+          // What lark's dispatch finds under the node's `data`: its default method evaluates
+          // the children (the steps after the jump that follows), any other gives the value.
+          PyObject* node = entry.node(s.arg);
+          if (node == nullptr) return nullptr;
+          PyObject* instance = ctx.instance();
+          if (instance == nullptr) return nullptr;
+          Ref data = attr<"data">(node);
+          if (!data) return nullptr;
+          Ref target = Ref::steal(PyObject_GetAttr(instance, data.get()));
+          if (!target) return nullptr;
+          if (steps::is_default(st, target.get(), instance)) {
+            ++pc;
+            break;
           }
-          stack.pop(n);
-          if (!stack.push(steps::array_of(st, list.get()).release())) return nullptr;
+          if (!stack.push(steps::call_visit_target(target.get(), node).release())) return nullptr;
           break;
         }
       }
@@ -598,18 +786,25 @@ Ref Program::function_at(std::uint32_t step, SyntaxEntry& entry, PyObject* funct
 // The entry's program
 
 Program* SyntaxEntry::program() {
-  if (program_ || converted_ || no_program_) return program_.get();
-  int ok = guarded([&]() -> int {
-    std::unique_ptr<Program> p = Program::compile(*this);
-    if (!p) {
-      if (PyErr_Occurred()) return -1;
-      no_program_ = true;
-      return 0;
-    }
-    program_ = std::move(p);
+  if (program_ || converted_) return program_.get();
+  guarded([&]() -> int {
+    program_ = Program::compile(*this, tree_.kind(0));
     return 0;
   });
-  return ok < 0 ? nullptr : program_.get();
+  return program_.get();
+}
+
+Ref evaluate_converted(Context& ctx, SyntaxEntry& entry, Kind op) {
+  // Compiled for one run: the steps and the compiler's frames of common trees fit in a buffer
+  // on the C stack; larger ones grow on the heap.
+  std::array<std::byte, 2048> buffer;
+  std::pmr::monotonic_buffer_resource memory(buffer.data(), buffer.size());
+  Program p(&memory);
+  int ok = guarded([&]() -> int {
+    Compiler compiler(entry, &memory);
+    return compiler.run(p, op) ? 0 : -1;
+  });
+  return ok < 0 ? Ref() : p.run(ctx, entry, nullptr);
 }
 
 }  // namespace qx::expression

@@ -1,17 +1,23 @@
-// The compiled form of a parsed expression: the tree of a syntax entry flattened once into a
-// program of postfix steps, kept with the entry (SyntaxEntry::program) and run with one value
-// stack and no frame per node.
+// The compiled form of an expression tree: the tree of a syntax entry flattened once into a
+// program of postfix steps and run with one value stack and no frame per node. A parsed entry
+// keeps its program (SyntaxEntry::program); a tree converted from a caller's lark trees is
+// compiled for the one evaluation it is given to (evaluate_converted, evaluator.h).
 //
 // Values stay unboxed between steps: a host float, a 64-bit int or a bool that a step
 // computes natively is kept as a C++ number (ops::Scalar) and becomes a Python object only
 // where one must exist: an operand of an operation the host or numpy computes, an argument of
 // a call, an element of an array literal, the result. A value that came in as an object (a
 // variable, a literal, a call's result) keeps that object, so passing it on gives the very
-// same object, as the tree walk does.
+// same object.
 //
-// The steps are the tree walk's (evaluator.h), in its order, with its operations
-// (evaluator_steps.h) and the same native kernels (operators.h): the same values, types,
-// errors and order of effects.
+// The order of evaluation is the methods of Eval's (evaluator.h), with the operations of
+// evaluator_steps.h and the native kernels of operators.h: a node's operands left to right,
+// then its operation; a conditional's condition, then one branch; a call's function looked up
+// before its arguments. A converted tree is read as the methods read the caller's objects:
+// a leaf's `value` and a call's name when the evaluation reaches them, a child that is no
+// node through lark's dispatch, a node of another shape than its operation reads (or whose
+// `children` is not a list or tuple) by the object walk (object_op), a node of an unknown
+// kind through the instance's method of its `data`.
 //
 //   Program* p = entry.program();   // compiled on first need
 //   Ref value = p->run(st, entry, {.mapping = variables}, functions);
@@ -21,6 +27,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <memory_resource>
 #include <span>
 #include <vector>
 
@@ -29,14 +36,15 @@
 
 namespace qx::expression {
 
+class Context;
 class SyntaxEntry;
 struct InterpreterState;
 
 // Where a run reads its variables: either one owned reference per slot (Program::slot_names
 // order; null for a name the caller did not pass), or a mapping, looked up by name when the
-// evaluation reaches the variable, as the tree walk does. A run takes a slot's reference at
-// the variable's last use (leaving null), so that an array held nowhere else (a converted
-// argument) may take the result of an operation on it, as a temporary does.
+// evaluation reaches the variable. A run takes a slot's reference at the variable's last use
+// (leaving null), so that an array held nowhere else (a converted argument) may take the result
+// of an operation on it, as a temporary does.
 struct Variables {
   PyObject** slots = nullptr;
   PyObject* mapping = nullptr;
@@ -44,10 +52,14 @@ struct Variables {
 
 class Program {
  public:
-  // The program of a parsed entry's tree; null (no exception) for a tree of a shape the
-  // parser does not make. Throws std::bad_alloc; null with an exception set when a name
-  // cannot be made.
-  static std::unique_ptr<Program> compile(SyntaxEntry& entry);
+  Program() = default;
+  // A program whose steps take their memory from `memory` (one evaluation's).
+  explicit Program(std::pmr::memory_resource* memory) : steps_(memory) {}
+
+  // The program of an entry's tree, `op` applied to node 0 (its own kind, or the operation of
+  // the method of Eval it is given to). Throws std::bad_alloc; null with an exception set when
+  // a name cannot be made.
+  static std::unique_ptr<Program> compile(SyntaxEntry& entry, syntax::Kind op);
 
   // The names that the variable nodes (cpp_var, str_var) read, quotes removed, each once, in
   // the order of their first node.
@@ -70,6 +82,9 @@ class Program {
   // The value of the expression: a new reference, or null with an exception set.
   Ref run(InterpreterState& st, SyntaxEntry& entry, const Variables& variables,
           PyObject* functions);
+  // The same with the variables and the function table of `ctx` (read on first need), or
+  // with `slots` when not null.
+  Ref run(Context& ctx, SyntaxEntry& entry, PyObject** slots);
 
   template <class F>
   void refs(F&& f) {
@@ -92,11 +107,23 @@ class Program {
     function,       // the function table's entry for the NAME token `arg`
     call,           // calls the function below `arg` arguments
     array,          // an array of the top `arg` values
+    list,           // a list of the top `arg` values
+    call_star,      // calls the function below the top value with that value's items
+    array_value,    // an array of the top value
+    // Converted trees: the caller's objects, read as the evaluation reaches them.
+    leaf,      // leaf `kind` of node `arg`: the `value` of its first child, converted
+    named,     // the function table's entry for the `value` of node `arg`'s first child
+    visit,     // the child object `arg` (`token`: a token's) through lark's dispatch
+    object,    // the child object `arg` (`token`: a token's) as it is
+    objects,   // operation `kind` applied to node `arg` by the object walk
+    dispatch,  // node `arg` of an unknown kind: its method's value, then over the next step
+               // (a jump past its children's steps); for lark's default method, on to them
   };
   struct Step {
     Op op;
     syntax::Kind kind;
-    bool last;  // a variable's last use: no later step reads its slot
+    bool last;   // a variable's last use: no later step reads its slot
+    bool token;  // visit, object: `arg` is a token's id, not an object child's
     std::uint32_t arg;
   };
   // What the function table gave a function step, kept while the table is the same dict and
@@ -107,6 +134,7 @@ class Program {
     Ref function;
   };
   friend class Compiler;
+  friend Ref evaluate_converted(Context& ctx, SyntaxEntry& entry, syntax::Kind op);
 
   // The function table's entry for the NAME token of function step `step`; borrowed from the
   // memo or the table while the table holds it, or null with an exception set.
@@ -114,7 +142,7 @@ class Program {
 
   void adopt_now(PyObject* args);
 
-  std::vector<Step> steps_;
+  std::pmr::vector<Step> steps_;
   std::vector<Ref> slot_names_;
   std::vector<bool> escapes_;                 // by slot
   std::vector<FunctionMemo> function_memos_;  // by step, when there is a function step

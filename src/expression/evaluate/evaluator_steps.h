@@ -1,7 +1,7 @@
-// The steps both of the evaluator's walks take (evaluator.cpp walks the C++ tree,
-// evaluator_objects.cpp a tree of Python objects): looking names up, calling, making arrays
-// and applying the operators of the node kinds. Each returns a new reference, or null with an
-// exception set.
+// The steps both of the evaluator's layers take (evaluator_program.cpp runs the program of a
+// C++ tree, evaluator_objects.cpp walks a tree of Python objects): looking names up, calling,
+// making arrays and applying the operators of the node kinds. Each returns a new reference, or
+// null with an exception set.
 #pragma once
 
 #include "common/messages.h"

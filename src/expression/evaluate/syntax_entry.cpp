@@ -317,7 +317,14 @@ Ref exact_str(PyObject* text) {
 
 class Converter {
  public:
-  explicit Converter(InterpreterState& st) : st_(st), builder_(std::string()) {}
+  explicit Converter(InterpreterState& st) : st_(st), builder_(std::string()) {
+    // Room for a common formula's tree, which then converts without growing its vectors.
+    builder_.reserve(kFewNodes);
+    frames_.reserve(kFewNodes);
+    pending_.reserve(kFewNodes);
+    node_objects_.reserve(kFewNodes);
+    token_objects_.reserve(kFewNodes);
+  }
 
   // Post-order walk with an explicit stack; the builder numbers the nodes in pre-order.
   bool run(PyObject* root) {
@@ -432,6 +439,8 @@ class Converter {
     token_objects_.push_back(std::move(child));
     return true;
   }
+
+  static constexpr size_t kFewNodes = 16;
 
   InterpreterState& st_;
   syntax::TreeBuilder builder_;

@@ -112,7 +112,8 @@ class SyntaxEntry {
   PyObject* keep_literal(syntax::TokenId t, Ref value);
 
   // The compiled program of a parsed entry (evaluator_program.h), made on first call and kept.
-  // Null for a converted entry; null with an exception set when it cannot be made.
+  // Null for a converted entry (evaluate_converted compiles one for each evaluation); null
+  // with an exception set when it cannot be made.
   Program* program();
 
   // What the facade remembers about the names the text refers to.
@@ -132,7 +133,6 @@ class SyntaxEntry {
   std::vector<Ref> texts_;     // token texts as str, by token id (empty until first asked)
   std::vector<Ref> literals_;  // the evaluator's values by token id (empty until first kept)
   std::unique_ptr<Program> program_;
-  bool no_program_ = false;  // the tree has no program: it is evaluated by the tree walk
   EntryNames names_;
 };
 

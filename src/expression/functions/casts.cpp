@@ -1,4 +1,6 @@
 // The cast helpers of the registry module: cast_np_array, cast_int, cast_string, cast_date.
+#include <cstring>
+
 #include "common/errors.h"
 #include "common/messages.h"
 #include "common/module.h"
@@ -10,11 +12,35 @@ namespace qx::expression::functions::registry {
 // ---------------------------------------------------------------------------------------------
 // Cast helpers
 
+namespace {
+
+// np.array([value]) for a host bool, float, or int that numpy holds as int64: a new array of
+// that one cell. Null with no exception set for any other value.
+Ref one_cell_array(PyObject* value) {
+  npy_intp one = 1;
+  auto filled = [&](int type, auto cell) {
+    Ref array = Ref::steal(PyArray_SimpleNew(1, &one, type));
+    if (!array) return array;
+    std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())), &cell, sizeof cell);
+    return array;
+  };
+  if (PyFloat_CheckExact(value)) return filled(NPY_DOUBLE, PyFloat_AS_DOUBLE(value));
+  if (PyBool_Check(value)) return filled(NPY_BOOL, static_cast<npy_bool>(value == Py_True));
+  if (!PyLong_CheckExact(value)) return Ref();
+  int overflow = 0;
+  const long cell = PyLong_AsLongAndOverflow(value, &overflow);
+  if (cell == -1 && PyErr_Occurred()) return Ref();
+  return overflow == 0 ? filled(NPY_LONG, cell) : Ref();  // numpy picks another dtype past int64
+}
+
+}  // namespace
+
 Ref run_cast_np_array(State& st, PyObject* value) {
   if (value == Py_None) {
     npy_intp dims[] = {0};
     return Ref::steal(PyArray_SimpleNew(1, dims, NPY_DOUBLE));
   }
+  if (Ref one = one_cell_array(value); one || PyErr_Occurred()) return one;
   int is_list = PyObject_IsInstance(value, reinterpret_cast<PyObject*>(&PyList_Type));
   if (is_list < 0) return Ref();
   if (is_list) return Ref::steal(PyObject_CallOneArg(st.np_array.get(), value));

@@ -146,22 +146,133 @@ PyObject* at_end(PyObject* module, PyObject* const* args, Py_ssize_t) {
 // ---------------------------------------------------------------------------------------------
 // Masks and truth: where_np, filter, map, all, any
 
+PyObject* numpy_where(PyObject* module);
+
+// The cells of n-cell `x` and `y` (strides `sx`, `sy`; 0 repeats one cell), each taken from x
+// where the condition's cell is true and from y elsewhere, Width bytes each (`width` for 0).
+template <size_t Width>
+void choose(const char* flags, npy_intp sc, const char* x, npy_intp sx, const char* y, npy_intp sy,
+            npy_intp n, size_t width, char* out) {
+  const size_t w = Width != 0 ? Width : width;
+  for (npy_intp i = 0; i < n; ++i) {
+    const char* from = flags[i * sc] != 0 ? x + i * sx : y + i * sy;
+    std::memcpy(out + i * static_cast<npy_intp>(w), from, w);
+  }
+}
+
+// np.where(condition, x, y) for exact one-dimensional arrays in the machine's byte order, a
+// boolean condition and x and y of numbers or booleans, whose lengths numpy broadcasts (each n
+// or 1): x and y cast to the dtype numpy promotes them to, by numpy's cast, then each cell taken
+// from one of them as the condition's cell says. Null with no exception set for anything else
+// (numpy's where then runs, and raises what it raises).
+Ref chosen(PyObject* const* parts) {
+  PyArrayObject* a[3];
+  npy_intp n = 1;
+  for (int i = 0; i < 3; ++i) {
+    a[i] = reinterpret_cast<PyArrayObject*>(parts[i]);
+    const int type = PyArray_TYPE(a[i]);
+    if (PyArray_NDIM(a[i]) != 1 || !PyArray_ISNOTSWAPPED(a[i]) ||
+        (i == 0 ? type != NPY_BOOL : !(PyTypeNum_ISNUMBER(type) || PyTypeNum_ISBOOL(type)))) {
+      return Ref();
+    }
+    const npy_intp length = PyArray_DIM(a[i], 0);
+    if (length == 1) continue;
+    if (n != 1 && length != n) return Ref();  // numpy's broadcasting error
+    n = length;
+  }
+  Ref descr = Ref::steal(
+      reinterpret_cast<PyObject*>(PyArray_PromoteTypes(PyArray_DESCR(a[1]), PyArray_DESCR(a[2]))));
+  if (!descr) {
+    PyErr_Clear();
+    return Ref();
+  }
+  auto* common = reinterpret_cast<PyArray_Descr*>(descr.get());
+  Ref cast[2];
+  for (int i = 1; i < 3; ++i) {
+    if (PyArray_EquivTypes(PyArray_DESCR(a[i]), common)) continue;
+    Py_INCREF(common);  // stolen by the cast
+    cast[i - 1] = Ref::steal(PyArray_CastToType(a[i], common, 0));
+    if (!cast[i - 1]) return Ref();
+    a[i] = reinterpret_cast<PyArrayObject*>(cast[i - 1].get());
+  }
+  auto stride = [&](PyArrayObject* p) { return PyArray_DIM(p, 0) == 1 ? 0 : PyArray_STRIDE(p, 0); };
+  Py_INCREF(common);  // stolen by the new array
+  Ref result =
+      Ref::steal(PyArray_NewFromDescr(&PyArray_Type, common, 1, &n, nullptr, nullptr, 0, nullptr));
+  if (!result) return Ref();
+  const char* flags = PyArray_BYTES(a[0]);
+  const char* x = PyArray_BYTES(a[1]);
+  const char* y = PyArray_BYTES(a[2]);
+  const npy_intp sc = stride(a[0]), sx = stride(a[1]), sy = stride(a[2]);
+  char* out = PyArray_BYTES(reinterpret_cast<PyArrayObject*>(result.get()));
+  const auto width = static_cast<size_t>(PyDataType_ELSIZE(common));
+  switch (width) {
+    case 1: choose<1>(flags, sc, x, sx, y, sy, n, width, out); break;
+    case 2: choose<2>(flags, sc, x, sx, y, sy, n, width, out); break;
+    case 4: choose<4>(flags, sc, x, sx, y, sy, n, width, out); break;
+    case 8: choose<8>(flags, sc, x, sx, y, sy, n, width, out); break;
+    case 16: choose<16>(flags, sc, x, sx, y, sy, n, width, out); break;
+    default: choose<0>(flags, sc, x, sx, y, sy, n, width, out); break;
+  }
+  return result;
+}
+
 // where_np(condition, x, y): np.where of the three made arrays by cast_np_array, in order.
+// While the module's np.where is numpy's own, three exact arrays are chosen from here, or go to
+// numpy's C routine directly, which np.where calls for them.
 PyObject* where_np(PyObject* module, PyObject* const* args, Py_ssize_t) {
   Ref where = lookup<"np.where">(module);
   if (!where) return nullptr;
   Ref parts[3];
+  bool plain = true;
   for (int i = 0; i < 3; ++i) {
     parts[i] = cast_np_array(module, args[i]);
     if (!parts[i]) return nullptr;
+    plain = plain && PyArray_CheckExact(parts[i].get());
   }
   PyObject* argv[] = {parts[0].get(), parts[1].get(), parts[2].get()};
+  if (plain && numpy_where(module) == where.get()) {
+    if (Ref picked = chosen(argv); picked || PyErr_Occurred()) return picked.release();
+    return PyArray_Where(argv[0], argv[1], argv[2]);
+  }
   return call_positional(where.get(), argv, 3);
+}
+
+// arr[mask] for a one-dimensional exact array of numbers or booleans and an exact boolean
+// mask of the same length, which has cells: numpy's boolean selection, copied here into
+// a new array of arr's own dtype. Null with no exception set for anything else. The steps read
+// no name for such a mask (only a mask without rows is replaced, through np.array).
+Ref selected(PyObject* arr, PyObject* mask) {
+  if (!PyArray_CheckExact(arr) || !PyArray_CheckExact(mask)) return Ref();
+  auto* a = reinterpret_cast<PyArrayObject*>(arr);
+  auto* m = reinterpret_cast<PyArrayObject*>(mask);
+  const int type = PyArray_TYPE(a);
+  const npy_intp n = PyArray_NDIM(a) == 1 ? PyArray_DIM(a, 0) : 0;
+  if (n == 0 || PyArray_NDIM(m) != 1 || PyArray_DIM(m, 0) != n || PyArray_TYPE(m) != NPY_BOOL ||
+      !(PyTypeNum_ISNUMBER(type) || PyTypeNum_ISBOOL(type))) {
+    return Ref();
+  }
+  const char* flags = PyArray_BYTES(m);
+  const npy_intp mask_stride = PyArray_STRIDE(m, 0);
+  npy_intp count = 0;
+  for (npy_intp i = 0; i < n; ++i) count += flags[i * mask_stride] != 0;
+  PyArray_Descr* descr = PyArray_DESCR(a);
+  Py_INCREF(descr);  // stolen by the new array
+  Ref result = Ref::steal(
+      PyArray_NewFromDescr(&PyArray_Type, descr, 1, &count, nullptr, nullptr, 0, nullptr));
+  if (!result) return Ref();
+  char* out = PyArray_BYTES(reinterpret_cast<PyArrayObject*>(result.get()));
+  compact_cells(PyArray_BYTES(a), n, PyArray_STRIDE(a, 0), static_cast<size_t>(PyArray_ITEMSIZE(a)),
+                count, out, [&](npy_intp i) { return flags[i * mask_stride] != 0; });
+  return result;
 }
 
 // filter(arr, mask): arr[mask], an array mask without rows replaced by an empty integer index
 // first (numpy refuses an empty float index).
 PyObject* filter(PyObject* module, PyObject* const* args, Py_ssize_t) {
+  if (Ref picked = selected(args[0], args[1]); picked || PyErr_Occurred()) {
+    return picked.release();
+  }
   PyObject* mask = args[1];
   Ref positions;
   if (PyArray_Check(mask)) {
@@ -218,13 +329,14 @@ struct State {
   NamespaceWatch watch;
   CachedDecision decision;
   bool own_sort = false, own_unique = false;
+  Ref where;  // numpy's where, which the module's np.where led to at load
   Ref np_sort, np_unique, algorithms_names, pd, pandas_names, unique, series, series_names;
   Ref sort_values, values;
 
   template <class F>
   void refs(F&& f) {
     watch.refs(f);
-    f(np_sort), f(np_unique), f(algorithms_names), f(pd), f(pandas_names), f(unique);
+    f(where), f(np_sort), f(np_unique), f(algorithms_names), f(pd), f(pandas_names), f(unique);
     f(series), f(series_names), f(sort_values), f(values);
   }
 };
@@ -246,7 +358,8 @@ int setup(PyObject* module) {
   State* st = state_of<State>(module);
   if (st == nullptr) return -1;
   if (!st->watch.add(PyModule_GetDict(module))) return -1;
-  if (!set_ref(st->np_sort, lookup<"np_sort">(module).release()) ||
+  if (!set_ref(st->where, lookup<"np.where">(module).release()) ||
+      !set_ref(st->np_sort, lookup<"np_sort">(module).release()) ||
       !set_ref(st->np_unique, lookup<"np_unique">(module).release())) {
     return -1;
   }
@@ -277,6 +390,14 @@ int setup(PyObject* module) {
                  st->watch.add(st->series_names.get())
              ? 0
              : -1;
+}
+
+// numpy's where as the module's np.where led to it at load (borrowed); null while the module
+// is torn down, with no exception set.
+PyObject* numpy_where(PyObject* module) {
+  State* st = state_of<State>(module);
+  if (st == nullptr) PyErr_Clear();
+  return st != nullptr ? st->where.get() : nullptr;
 }
 
 // False with the exception a namespace's key raised while compared.

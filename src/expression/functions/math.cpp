@@ -321,6 +321,9 @@ PyObject* cast_float(PyObject* module, PyObject* const* args, Py_ssize_t) {
 
 // drop_nan(value): the finite cells of the value read as numbers, in order, always an array.
 PyObject* drop_nan(PyObject* module, PyObject* const* args, Py_ssize_t) {
+  if (Ref kept = math_native::native_drop_nan(module, args[0]); kept || PyErr_Occurred()) {
+    return kept.release();
+  }
   Ref nan = lookup<"np.nan">(module);
   if (!nan) return nullptr;
   Ref cast = call_global<"func_cast_float">(module, args[0], nan.get());
@@ -405,6 +408,10 @@ PyObject* round_to(PyObject* module, PyObject* const* args, Py_ssize_t) {
 // clip(value, min_value=None, max_value=None): the value cast with NaN for invalid cells, then
 // np.clip between the bounds read as floats; NaN results become None.
 PyObject* clip(PyObject* module, PyObject* const* args, Py_ssize_t) {
+  if (Ref clipped = math_native::native_clip(module, args[0], args[1], args[2]);
+      clipped || PyErr_Occurred()) {
+    return clipped.release();
+  }
   Ref nan = lookup<"np.nan">(module);
   if (!nan) return nullptr;
   Ref value = cast_float_with(module, args[0], nan.get());

@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "common/messages.h"
 #include "common/module.h"
 #include "common/module_state.h"
 #include "common/numpy.h"
@@ -37,6 +39,8 @@ constexpr struct {
     {"isfinite", &State::isfinite},
     {"logical_not", &State::logical_not},
     {"trunc", &State::trunc},
+    {"clip", &State::clip},
+    {"nan", &State::nan},
 };
 
 // The most cells whose median or quantile is selected here: past it, numpy's own selection is
@@ -57,6 +61,27 @@ bool read_default_settings(State& st) {
     PyErr_Clear();  // a numpy without them: integer sums always take the general way
     st.numpy_settings.reset();
   }
+  return true;
+}
+
+// Keeps the float64 loops of the ufuncs that numpy's clip runs; a numpy without one of them
+// leaves the native clip off.
+bool read_clip_loops(State& st) {
+  Ref both = import_attr("numpy._core.umath", "clip");
+  if (!both) {
+    if (!PyErr_ExceptionMatches(PyExc_ImportError) &&
+        !PyErr_ExceptionMatches(PyExc_AttributeError)) {
+      return false;
+    }
+    PyErr_Clear();
+    return true;
+  }
+  Ref low = attr<"maximum">(st.numpy.get());
+  Ref high = low ? attr<"minimum">(st.numpy.get()) : Ref();
+  if (!high) return false;
+  st.clip_both = float64_loop(both.get(), 3);
+  st.clip_low = float64_loop(low.get(), 2);
+  st.clip_high = float64_loop(high.get(), 2);
   return true;
 }
 
@@ -86,6 +111,7 @@ int setup(PyObject* module, Kernel cast_float) {
   Ref add = attr<"add">(st->numpy.get());
   if (!add) return -1;
   st->add = float64_loop(add.get(), 2);
+  if (!read_clip_loops(*st)) return -1;
   Ref sum = attr<"sum">(st->numpy.get());
   if (!sum || (st->add.loop != nullptr && !sums_in_one_pass(sum.get(), st->add, &st->one_pass))) {
     return -1;
@@ -135,6 +161,10 @@ bool decide(PyObject* module, State& st) {
                      routine("isfinite", st.isfinite) && routine("logical_not", st.logical_not);
   own.vol_to_var = vectorize && holds(names, "vol_to_var", st.vol_to_var.get());
   own.vol_to_cvar = vectorize && holds(names, "vol_to_cvar", st.vol_to_cvar.get());
+  const bool nan_default = routine("nan", st.nan);
+  own.clip = own.fill && nan_default && routine("clip", st.clip) && st.clip_both.loop != nullptr &&
+             st.clip_low.loop != nullptr && st.clip_high.loop != nullptr;
+  own.drop_nan = own.fill && nan_default && routine("isfinite", st.isfinite);
   if (failed) return false;
   st.own = own;
   return true;
@@ -747,6 +777,214 @@ Ref native_order_statistic(const State* st, bool Own::*routine, PyObject* filled
         }
       },
       [] { return Ref(); });
+}
+
+namespace {
+
+// The numbers of a value that the cast with NaN for invalid cells reads cell by cell, read in
+// place: a host float, int (within int64) or bool, numpy's boolean, integer or float64 scalar,
+// or a one-dimensional boolean, integer or float64 array in the machine's byte order. `descr`
+// is the dtype of what the cast gives: the array's own, or the scalar's.
+struct Numbers {
+  const char* data = nullptr;
+  npy_intp size = 1;
+  npy_intp stride = 0;
+  PyObject* array = nullptr;  // the array read (borrowed), null for a single value
+  Ref descr;
+  alignas(16) char cell[16] = {};
+};
+
+bool read_numbers(PyObject* value, Numbers& out) {
+  auto host = [&](int type, auto v) {
+    std::memcpy(out.cell, &v, sizeof v);
+    out.data = out.cell;
+    out.descr = Ref::steal(reinterpret_cast<PyObject*>(PyArray_DescrFromType(type)));
+    return static_cast<bool>(out.descr);
+  };
+  if (PyFloat_CheckExact(value)) return host(NPY_DOUBLE, PyFloat_AS_DOUBLE(value));
+  if (PyBool_Check(value)) return host(NPY_BOOL, static_cast<npy_bool>(value == Py_True));
+  if (PyLong_CheckExact(value)) {
+    int overflow = 0;
+    const long v = PyLong_AsLongAndOverflow(value, &overflow);
+    if (v == -1 && PyErr_Occurred()) return false;
+    return overflow == 0 && host(NPY_LONG, v);  // numpy holds a larger int otherwise
+  }
+  if (PyArray_CheckAnyScalarExact(value)) {
+    if (PyArray_IsScalar(value, Timedelta) ||
+        !(PyArray_IsScalar(value, Integer) || PyArray_IsScalar(value, Bool) ||
+          PyArray_IsScalar(value, Double))) {
+      return false;
+    }
+    PyArray_Descr* descr = PyArray_DescrFromScalar(value);
+    if (descr == nullptr) return false;
+    out.descr = Ref::steal(reinterpret_cast<PyObject*>(descr));
+    PyArray_ScalarAsCtype(value, out.cell);
+    out.data = out.cell;
+    return true;
+  }
+  if (!PyArray_CheckExact(value)) return false;
+  auto* a = reinterpret_cast<PyArrayObject*>(value);
+  const int type = PyArray_TYPE(a);
+  if (PyArray_NDIM(a) != 1 || !PyArray_ISNOTSWAPPED(a) ||
+      !(PyTypeNum_ISBOOL(type) || PyTypeNum_ISINTEGER(type) || type == NPY_DOUBLE)) {
+    return false;
+  }
+  out.descr = Ref::borrow(reinterpret_cast<PyObject*>(PyArray_DESCR(a)));
+  out.data = PyArray_BYTES(a);
+  out.size = PyArray_DIM(a, 0);
+  out.stride = PyArray_STRIDE(a, 0);
+  out.array = value;
+  return true;
+}
+
+// Reads the numbers of `value`; false with no exception set where they cannot be read so.
+bool numbers_of(PyObject* value, Numbers& out) {
+  if (read_numbers(value, out)) return true;
+  PyErr_Clear();
+  return false;
+}
+
+int type_of(const Numbers& cells) {
+  return reinterpret_cast<PyArray_Descr*>(cells.descr.get())->type_num;
+}
+
+// out[i] = x[i] where it is finite, else NaN.
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("tree-vectorize", "vect-cost-model=dynamic")))
+#endif
+void finite_or_nan(const double* __restrict x, npy_intp n, double* __restrict out) {
+  for (npy_intp i = 0; i < n; ++i) {
+    out[i] = std::isfinite(x[i]) ? x[i] : std::numeric_limits<double>::quiet_NaN();
+  }
+}
+
+// The cells as numpy casts them to float64, every cell that is not finite made NaN: what the
+// cast with NaN for invalid cells gives, read as float64.
+void cast_to_float64(const Numbers& cells, double* out) {
+  if (auto* array = reinterpret_cast<PyArrayObject*>(cells.array); array != nullptr) {
+    if (cast_integers(array, 0, cells.size, out)) return;
+    if (cells.stride == sizeof(double) && PyArray_ISALIGNED(array)) {
+      finite_or_nan(reinterpret_cast<const double*>(cells.data), cells.size, out);
+      return;
+    }
+  }
+  visit_number_type(
+      type_of(cells),
+      [&](auto cell) {
+        using T = decltype(cell);
+        for (npy_intp i = 0; i < cells.size; ++i) {
+          const char* p = cells.data + i * cells.stride;
+          if constexpr (std::is_same_v<T, BoolCell>) {
+            out[i] = *p != 0 ? 1.0 : 0.0;
+          } else {
+            T v;
+            std::memcpy(&v, p, sizeof v);
+            const auto x = static_cast<double>(v);
+            out[i] = std::isfinite(x) ? x : std::numeric_limits<double>::quiet_NaN();
+          }
+        }
+      },
+      [] {});
+}
+
+// A ufunc's float64 loop over n cells in place, with each bound one float64 for every cell.
+void run_in_place(const Float64Loop& loop, double* cells, npy_intp n, double* first,
+                  double* second = nullptr) {
+  auto* data = reinterpret_cast<char*>(cells);
+  char* args[] = {data, reinterpret_cast<char*>(first),
+                  second != nullptr ? reinterpret_cast<char*>(second) : data, data};
+  npy_intp dims[] = {n};
+  constexpr npy_intp kCell = sizeof(double);
+  npy_intp steps[] = {kCell, 0, second != nullptr ? 0 : kCell, kCell};
+  reinterpret_cast<PyUFuncGenericFunction>(loop.loop)(args, dims, steps, loop.data);
+}
+
+// The object array of n float64 cells as float_vectorize leaves a result with a NaN cell:
+// floats, None in place of NaN.
+Ref none_for_nan(const double* cells, npy_intp n) {
+  Ref result = Ref::steal(PyArray_SimpleNew(1, &n, NPY_OBJECT));
+  if (!result) return Ref();
+  auto* items =
+      static_cast<PyObject**>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(result.get())));
+  for (npy_intp i = 0; i < n; ++i) {
+    PyObject* item = std::isnan(cells[i]) ? Py_NewRef(Py_None) : PyFloat_FromDouble(cells[i]);
+    if (item == nullptr) return Ref();
+    Py_XSETREF(items[i], item);
+  }
+  return result;
+}
+
+}  // namespace
+
+Ref native_clip(PyObject* module, PyObject* value, PyObject* low, PyObject* high) {
+  auto number = [](PyObject* b) {
+    return b == Py_None || PyFloat_CheckExact(b) || PyLong_CheckExact(b) || PyBool_Check(b);
+  };
+  Numbers cells;
+  if (!number(low) || !number(high) || !numbers_of(value, cells)) return Ref();
+  State* st = decided_state(module);
+  if (st == nullptr || !st->own.clip) return Ref();
+  if (low == Py_None && high == Py_None) {
+    PyErr_SetString(PyExc_ValueError, messages::kClipBounds);
+    return Ref();
+  }
+  double bounds[2] = {};
+  for (int i = 0; i < 2; ++i) {
+    PyObject* bound = i == 0 ? low : high;
+    if (bound == Py_None) continue;
+    Ref read = Ref::steal(PyNumber_Float(bound));
+    if (!read) return Ref();
+    bounds[i] = PyFloat_AS_DOUBLE(read.get());
+  }
+  const npy_intp n = cells.size;
+  Ref result = Ref::steal(PyArray_SimpleNew(1, &n, NPY_DOUBLE));
+  if (!result) return Ref();
+  auto* out = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(result.get())));
+  cast_to_float64(cells, out);
+  const bool quiet = runs_quietly([&] {
+    if (low == Py_None) {
+      run_in_place(st->clip_high, out, n, &bounds[1]);
+    } else if (high == Py_None) {
+      run_in_place(st->clip_low, out, n, &bounds[0]);
+    } else {
+      run_in_place(st->clip_both, out, n, &bounds[0], &bounds[1]);
+    }
+  });
+  if (!quiet) return Ref();
+  const bool nan = float64_has_invalid(result.get(), false) != 0;
+  if (cells.array == nullptr) return nan ? Ref::borrow(Py_None) : new_float64(out[0]);
+  return nan ? none_for_nan(out, n) : std::move(result);
+}
+
+Ref native_drop_nan(PyObject* module, PyObject* value) {
+  Numbers cells;
+  if (!numbers_of(value, cells)) return Ref();
+  State* st = decided_state(module);
+  if (st == nullptr || !st->own.drop_nan) return Ref();
+  auto finite = [&](npy_intp i) {
+    double v;
+    std::memcpy(&v, cells.data + i * cells.stride, sizeof v);
+    return std::isfinite(v);
+  };
+  // Integer and boolean cells are all kept.
+  const bool floats = type_of(cells) == NPY_DOUBLE;
+  auto keep = [&](npy_intp i) { return !floats || finite(i); };
+  npy_intp kept = cells.size;
+  if (floats) {
+    kept = 0;
+    for (npy_intp i = 0; i < cells.size; ++i) kept += finite(i) ? 1 : 0;
+  }
+  if (kept == cells.size && cells.array != nullptr) {
+    return Ref::steal(PyArray_NewCopy(reinterpret_cast<PyArrayObject*>(cells.array), NPY_CORDER));
+  }
+  auto* descr = reinterpret_cast<PyArray_Descr*>(cells.descr.get());
+  Py_INCREF(descr);  // stolen by the new array
+  Ref result = Ref::steal(
+      PyArray_NewFromDescr(&PyArray_Type, descr, 1, &kept, nullptr, nullptr, 0, nullptr));
+  if (!result) return Ref();
+  compact_cells(cells.data, cells.size, cells.stride, static_cast<size_t>(PyDataType_ELSIZE(descr)),
+                kept, PyArray_BYTES(reinterpret_cast<PyArrayObject*>(result.get())), keep);
+  return result;
 }
 
 }  // namespace qx::expression::functions::math_native

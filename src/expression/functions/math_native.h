@@ -24,6 +24,8 @@ struct Own {
   bool quantile = false, convolve = false;
   bool return_steps = false;  // func_shift_, np.subtract, np.isfinite, np.logical_not
   bool vol_to_var = false, vol_to_cvar = false;  // each with float_vectorize
+  bool clip = false;      // the cast's steps with np.nan as its default, and np.clip
+  bool drop_nan = false;  // the cast's steps with np.nan as its default, and np.isfinite
 };
 
 struct State {
@@ -33,9 +35,12 @@ struct State {
   Kernel cast_float = nullptr;  // the module's cast_float kernel
   Ref numpy, float_vectorize, shift, vol_to_var, vol_to_cvar;
   Ref array, mean, std, var, median, percentile, quantile, convolve;  // numpy's
-  Ref subtract, isfinite, logical_not;                                // numpy's
-  Ref fix, trunc;         // numpy's (fix null when numpy has none)
-  Float64Loop add;        // numpy.add's float64 loop, which numpy's sums run
+  Ref subtract, isfinite, logical_not, clip, nan;                     // numpy's
+  Ref fix, trunc;   // numpy's (fix null when numpy has none)
+  Float64Loop add;  // numpy.add's float64 loop, which numpy's sums run
+  // The float64 loops of the ufuncs numpy's clip runs: clip with both bounds, maximum with the
+  // lower one only, minimum with the upper one only.
+  Float64Loop clip_both, clip_low, clip_high;
   bool one_pass = false;  // whether numpy sums a float64 array in one pass of it
   bool pairwise = false;  // whether `add` sums as the native pairwise sum does
   // numpy's context variable of its error state and buffer size (null when numpy has none), and
@@ -49,7 +54,7 @@ struct State {
     f(numpy), f(float_vectorize), f(shift), f(vol_to_var), f(vol_to_cvar), f(array), f(mean);
     f(std), f(var), f(median), f(percentile), f(quantile), f(convolve), f(subtract);
     f(isfinite), f(logical_not), f(fix), f(trunc), f(numpy_settings), f(getbufsize);
-    f(read_settings);
+    f(read_settings), f(clip), f(nan);
   }
 };
 
@@ -96,5 +101,18 @@ Ref native_order_statistic(const State* st, bool Own::*routine, PyObject* filled
 // The return's steps over a zero-filled float64 or int64 series in one pass. Null with no
 // exception set where the general way must run.
 Ref native_return(PyObject* filled, PyObject* window);
+
+// clip(value, low, high) for a number or a one-dimensional boolean, integer or float64 array
+// and bounds that are None or numbers, while its steps are the module's own: there the cast
+// and the bounds' conversions run nothing of a caller's, so the bounds are checked first, and
+// numpy's clip runs as its float64 loops over the cells the cast gives. Null with the steps'
+// error (no bound, a bound that float() refuses), or with no exception set where the general
+// way must run.
+Ref native_clip(PyObject* module, PyObject* value, PyObject* low, PyObject* high);
+
+// drop_nan(value) for a number or a one-dimensional boolean, integer or float64 array while its
+// steps are the module's own: the cells the cast leaves finite, in order, in the array type the
+// cast gives. Null with no exception set where the general way must run.
+Ref native_drop_nan(PyObject* module, PyObject* value);
 
 }  // namespace qx::expression::functions::math_native

@@ -333,13 +333,10 @@ Ref evaluate_entry(InterpreterState& st, PyObject* entry, PyObject* variables) {
     Ref functions = functions_now(st);
     if (!functions) return functions;
     count_native(NativeStep::evaluate);
-    if (Program* program = e.program()) {
-      count_native(NativeStep::program);
-      return program->run(st, e, {.mapping = variables}, functions.get());
-    }
-    if (PyErr_Occurred()) return Ref();
-    Context ctx(st, variables, functions.get());
-    return evaluate_tree(ctx, e, e.tree().kind(0));
+    Program* program = e.program();
+    if (program == nullptr) return Ref();
+    count_native(NativeStep::program);
+    return program->run(st, e, {.mapping = variables}, functions.get());
   }
   // `Eval` names another class now, or Eval itself changed: the instance evaluates the
   // tree's lark view.

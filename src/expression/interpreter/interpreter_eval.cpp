@@ -1,7 +1,7 @@
 // The interpreter module's class Eval, made here with lark's Interpreter as its base. Its
 // operations are functions of ours bound as methods, which evaluate with the engine's
-// evaluator (evaluator.h): a tree handed to them is converted into the C++ form and walked
-// natively, unless the instance evaluates through its methods (a subclass, an instance or a
+// evaluator (evaluator.h): a tree handed to them is converted into the C++ form and its
+// program run, unless the instance evaluates through its methods (a subclass, an instance or a
 // change of Eval itself redefines an operation), when each step goes through the instance's
 // attributes as the methods are defined.
 //
@@ -58,7 +58,7 @@ PyObject* run_method(PyObject* module, Kind op, PyObject* self, PyObject* tree) 
       if (is_tree) {
         Ref entry = convert_tree(st, tree);
         if (!entry) return nullptr;
-        return evaluate_tree(ctx, entry_of(entry.get()), op).release();
+        return evaluate_converted(ctx, entry_of(entry.get()), op).release();
       }
     }
     Host host(ctx, through);
