@@ -4,6 +4,7 @@ import inspect
 import logging
 import sys
 import textwrap
+import types
 
 import numpy as np
 import pandas as pd
@@ -1121,6 +1122,10 @@ def test_float64_loops_follow_the_names_numpy_s_routines_read(monkeypatch):
     assert float_vectorize(np.nansum, False, None, np.array([1, 2])) == 42.0
     monkeypatch.undo()
     assert float_vectorize(np.nansum, False, None, value) == 3.0
+    # np.sum served by the class of numpy's module, with its namespace unchanged
+    served_sum = property(lambda self: lambda a, **kwargs: 7.0)
+    monkeypatch.setattr(np, "__class__", type("Served", (types.ModuleType,), {"sum": served_sum}))
+    assert float_vectorize(np.nansum, False, None, value) == 7.0
 
 
 # ---------------------------------------------------------------------------------------------

@@ -749,6 +749,12 @@ def test_native_sort_and_unique_follow_every_step_they_take(monkeypatch):
     assert list_module.func_sort(arr).tolist() == [1, 2, 3]
     monkeypatch.setattr(pd, "unique", lambda values: seen)
     assert list_module.func_unique(arr) is seen
+    monkeypatch.undo()
+    assert list_module.func_unique(arr).tolist() == [3, 1, 2]
+    # pandas' unique served by the class of pandas' module, with its namespace unchanged
+    served = type("Served", (types.ModuleType,), {"unique": property(lambda self: lambda v: seen)})
+    monkeypatch.setattr(pd, "__class__", served)
+    assert list_module.func_unique(arr) is seen
 
 
 # The native selection of filter and the direct call of numpy's where against the steps:

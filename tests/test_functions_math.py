@@ -1943,6 +1943,16 @@ def test_rebound_numpy_routines_get_the_general_way(monkeypatch):
     assert same(math.func_quantile(small, 0.5, "nearest"), np.int8(2))
 
 
+def test_a_numpy_routine_served_by_numpy_s_class_gets_the_general_way(monkeypatch):
+    value = np.array([1.0, 2.0, 4.0])
+    assert same(math.func_mean(value), np.mean(value))  # decided with numpy as imported
+    served = type("Served", (types.ModuleType,), {"mean": property(lambda self: lambda v: 1.5)})
+    monkeypatch.setattr(math.np, "__class__", served)
+    assert math.func_mean(value) == 1.5
+    monkeypatch.undo()
+    assert same(math.func_mean(value), np.mean(value))
+
+
 def test_native_paths_follow_numpy_s_error_state():
     with np.errstate(over="raise"):
         with pytest.raises(FloatingPointError):

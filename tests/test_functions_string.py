@@ -3,6 +3,7 @@ import inspect
 import subprocess
 import sys
 import textwrap
+import types
 
 import numpy as np
 import pytest
@@ -759,6 +760,57 @@ def test_rebound_module_functions_are_called(monkeypatch):
     monkeypatch.setattr(string, "func_str_slice", lambda *args: "sliced")
     monkeypatch.setattr(string.log, "deprecated", lambda text: None)
     assert fn("substring")("abc", 0, 1) == "sliced"
+
+
+# Each name the module's native steps stand in for, rebound after calls that ran natively, by
+# assignment or by giving the module that holds it a class whose property serves it: the next
+# call reads it as the module's code does.
+SHARP_S = np.array(["ß"])  # numpy's upper keeps the width: "S"; the module's own gives "SS"
+AB = np.array(["ab"])  # made before np.array is rebound
+REBINDINGS = [
+    (string, "string_vectorize", lambda: fn("upper")(SHARP_S)),
+    (string, "string_vectorize", lambda: fn("cast_string")("ab")),
+    (np, "array", lambda: fn("cast_string")(AB)),
+    (string, "func_cast_string", lambda: fn("split")("a b")),
+    (string, "cast_np_array", lambda: fn("split")("a b")),
+    (np.char, "upper", lambda: fn("upper")(SHARP_S)),
+    (np.char, "find", lambda: fn("find")("abc", "b")),
+    (np._core.defchararray, "upper", lambda: fn("upper")(SHARP_S)),
+]
+
+# The module's own names are read as its globals, which its class does not serve.
+REBINDING_WAYS = [
+    (owner, name, call, by_class)
+    for owner, name, call in REBINDINGS
+    for by_class in ([False] if owner is string else [False, True])
+]
+
+
+@pytest.mark.parametrize("owner, name, call, by_class", REBINDING_WAYS)
+def test_a_name_rebound_after_native_calls_is_read_at_the_next(
+    monkeypatch, owner, name, call, by_class
+):
+    native = call()
+    call()
+    original, calls = getattr(owner, name), []
+
+    def spy(*args, **kwargs):
+        calls.append(args)
+        return original(*args, **kwargs)
+
+    if by_class:
+        served = type("Served", (types.ModuleType,), {name: property(lambda self: spy)})
+        monkeypatch.setattr(owner, "__class__", served)
+    else:
+        monkeypatch.setattr(owner, name, spy)
+    # numpy.char holds its own binding of each routine on some numpy versions, and serves
+    # numpy._core.defchararray's through its __getattr__ on others.
+    seen = getattr(np.char, name) is spy if owner is np._core.defchararray else True
+    call()
+    assert bool(calls) == seen
+    monkeypatch.undo()
+    assert same(call(), native)
+    assert same(fn("upper")(SHARP_S), np.array(["SS"]))
 
 
 # ---------------------------------------------------------------------------------------------

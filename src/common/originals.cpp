@@ -36,10 +36,8 @@ bool watch_dict(PyObject* dict) {
 #endif
 }
 
-std::uint64_t NamespaceWatch::generation() {
-#if PY_VERSION_HEX >= 0x030C0000
-  return detail::g_generation;
-#else
+#if PY_VERSION_HEX < 0x030C0000
+std::uint64_t NamespaceWatch::dicts_generation() {
   bool changed = false;
   for (Entry& e : entries_) {
     if (!e.dict) continue;
@@ -51,26 +49,39 @@ std::uint64_t NamespaceWatch::generation() {
   }
   if (changed) ++generation_;
   return generation_;
+}
+#endif
+
+std::uint64_t NamespaceWatch::owner_moved() {
+  for (Owner& o : owners_) {
+    if (o.module) o.type = Py_TYPE(o.module.get());
+  }
+#if PY_VERSION_HEX >= 0x030C0000
+  return ++detail::g_generation;
+#else
+  ++generation_;
+  return dicts_generation();
 #endif
 }
 
-bool NamespaceWatch::add(PyObject* dict) {
+bool NamespaceWatch::add(PyObject* dict, PyObject* owner) {
   if (!PyDict_CheckExact(dict)) {
     PyErr_SetString(PyExc_SystemError, messages::kWatchExactDict);
     return false;
   }
   try {
     entries_.reserve(entries_.size() + 1);
+    owners_.reserve(owners_.size() + 1);
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
     return false;
   }
   if (!watch_dict(dict)) return false;
+  entries_.push_back({Ref::borrow(dict), dict_stamp(dict)});
+  if (owner != nullptr) owners_.push_back({Ref::borrow(owner), Py_TYPE(owner)});
 #if PY_VERSION_HEX >= 0x030C0000
-  entries_.push_back({Ref::borrow(dict), 0});
   ++detail::g_generation;
 #else
-  entries_.push_back({Ref::borrow(dict), dict_stamp(dict)});
   ++generation_;
 #endif
   return true;

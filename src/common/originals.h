@@ -1,10 +1,11 @@
 // Knowing cheaply whether the steps a module runs natively are still its own: that nobody has
 // rebound a module attribute, assigned onto a class, or replaced what a fast path would skip.
 //
-// A module watches the few namespaces (module and class dicts) its decisions read. Every
-// change of a watched namespace moves a generation counter on; a cached decision remembers the
-// generation it was made at and is made again only once the counter has moved. Checking a
-// decision that still holds costs a comparison or two.
+// A module watches the few namespaces (module and class dicts) its decisions read, and the
+// class of each module whose attributes they stand for. Every change of a watched namespace or
+// class moves a generation counter on; a cached decision remembers the generation it was made
+// at and is made again only once the counter has moved. Checking a decision that still holds
+// costs a comparison or two.
 //
 //   struct State {
 //     NamespaceWatch watch;     // the namespaces the decision reads
@@ -74,7 +75,9 @@ inline std::uint64_t dict_stamp([[maybe_unused]] PyObject* dict) {
 // `names` or `original`, or a name that is not there, counts as rebound. Once a read failed
 // (hashing or comparing keys raised; `failed` is then set, with the exception), every later one
 // gives false: the decision then fails with that exception.
-inline bool dict_holds(PyObject* names, const char* name, PyObject* original, bool& failed) {
+// `name` is a str object or a C text.
+template <class Name>
+bool dict_holds(PyObject* names, Name name, PyObject* original, bool& failed) {
   if (failed || names == nullptr || original == nullptr) return false;
   Ref found = dict_item(names, name);
   failed = !found && PyErr_Occurred();
@@ -86,15 +89,29 @@ inline bool dict_holds(PyObject* names, const char* name, PyObject* original, bo
 class NamespaceWatch {
  public:
   // Watches `dict` (an exact dict: a module's or a heap type's namespace) from now on; the
-  // generation moves on at once, so every decision is made again. False with an exception set.
-  bool add(PyObject* dict);
+  // generation moves on at once, so every decision is made again. `owner`, when given, is the
+  // module whose namespace `dict` is, for decisions that stand for reads of its attributes: its
+  // class is watched too, since a module whose class becomes a subclass may read its attributes
+  // otherwise with no namespace changing. False with an exception set.
+  bool add(PyObject* dict, PyObject* owner = nullptr);
 
-  // Moves on whenever a watched namespace may have changed. Never 0.
-  std::uint64_t generation();
+  // Moves on whenever a watched namespace, or the class of a watched owner, may have changed.
+  // Never 0.
+  std::uint64_t generation() {
+    for (const Owner& o : owners_) {
+      if (o.module && Py_TYPE(o.module.get()) != o.type) return owner_moved();
+    }
+#if PY_VERSION_HEX >= 0x030C0000
+    return detail::g_generation;
+#else
+    return dicts_generation();
+#endif
+  }
 
   template <class F>
   void refs(F&& f) {
     for (Entry& e : entries_) f(e.dict);
+    for (Owner& o : owners_) f(o.module);
   }
 
  private:
@@ -102,8 +119,16 @@ class NamespaceWatch {
     Ref dict;
     std::uint64_t version;  // 3.11: the dict's version tag when last read
   };
+  struct Owner {
+    Ref module;
+    PyTypeObject* type;  // its class when last read
+  };
+  // Notes the class of every owner now and moves the generation on.
+  std::uint64_t owner_moved();
   std::vector<Entry> entries_;
+  std::vector<Owner> owners_;
 #if PY_VERSION_HEX < 0x030C0000
+  std::uint64_t dicts_generation();
   std::uint64_t generation_ = 1;
 #endif
 };

@@ -23,10 +23,12 @@ namespace qx::expression::functions::registry {
 namespace {
 
 // Whether numpy's namespace still holds every routine the loops stand in for or rely on: numpy's
-// own routines read each other from it at each call. False with the exception a key raised.
+// own routines read each other from it at each call, as attributes of numpy, which must be an
+// exact module (whose attributes are the entries of its namespace). False with the exception a
+// key raised.
 bool decide_numpy_routines(State& st) {
   bool failed = false;
-  bool own = st.numpy_names.get() != nullptr;
+  bool own = st.numpy_names && st.numpy_module && PyModule_CheckExact(st.numpy_module.get());
   for (const State::NumpyOriginal& o : st.numpy_originals) {
     own = own && dict_holds(st.numpy_names.get(), o.name, o.object.get(), failed);
   }
@@ -371,8 +373,9 @@ bool setup_float64_loops(State& st, PyObject* numpy) {
     if (!found) return !PyErr_Occurred();  // a numpy without it: the loops never run
     st.numpy_originals.push_back({name, std::move(found)});
   }
+  st.numpy_module = Ref::borrow(numpy);
   st.numpy_names = Ref::borrow(names);
-  return st.numpy_watch.add(names);
+  return st.numpy_watch.add(names, numpy);
 }
 
 }  // namespace qx::expression::functions::registry

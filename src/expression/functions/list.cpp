@@ -384,11 +384,12 @@ int setup(PyObject* module) {
   if (!read(names, "sort_values", st->sort_values) || !read(names, "values", st->values)) {
     return -1;
   }
-  for (const Ref& watched : {std::cref(st->algorithms_names), std::cref(st->pandas_names),
-                             std::cref(st->series_names)}) {
-    if (!st->watch.add(watched.get())) return -1;
-  }
-  return 0;
+  // pandas' names are read as the attributes of its module: its class is watched too.
+  return st->watch.add(st->algorithms_names.get()) &&
+                 st->watch.add(st->pandas_names.get(), st->pd.get()) &&
+                 st->watch.add(st->series_names.get())
+             ? 0
+             : -1;
 }
 
 // numpy's where as the module's np.where led to it at load (borrowed); null while the module
@@ -406,7 +407,7 @@ bool decide(PyObject* module, State& st) {
   auto holds = [&](const Ref& dict, const char* name, const Ref& original) {
     return dict_holds(dict.get(), name, original.get(), failed);
   };
-  const bool pandas = holds(st.algorithms_names, "pd", st.pd);
+  const bool pandas = holds(st.algorithms_names, "pd", st.pd) && PyModule_CheckExact(st.pd.get());
   const bool own_unique = pandas && dict_holds(names, "np_unique", st.np_unique.get(), failed) &&
                           holds(st.pandas_names, "unique", st.unique);
   const bool own_sort = pandas && dict_holds(names, "np_sort", st.np_sort.get(), failed) &&

@@ -121,15 +121,16 @@ int setup(PyObject* module, Kernel cast_float) {
   PyObject* numpy_names =
       PyModule_Check(st->numpy.get()) ? PyModule_GetDict(st->numpy.get()) : nullptr;
   if (!st->watch.add(PyModule_GetDict(module))) return -1;
-  return numpy_names == nullptr || st->watch.add(numpy_names) ? 0 : -1;
+  return numpy_names == nullptr || st->watch.add(numpy_names, st->numpy.get()) ? 0 : -1;
 }
 
 namespace {
 
 // Reads which steps are still the module's own into st.own; numpy's routines count only while
-// the module's `np` is the numpy module it imported, whose namespace is watched. False with the
-// exception a namespace's key raised while compared (that code may also rebind what is read,
-// so what is read is owned while the rest is read).
+// the module's `np` is the numpy module it imported, an exact module (whose attributes are the
+// entries of its namespace) whose namespace and class are watched. False with the exception a
+// namespace's key raised while compared (that code may also rebind what is read, so what is
+// read is owned while the rest is read).
 bool decide(PyObject* module, State& st) {
   PyObject* names = PyModule_GetDict(module);
   bool failed = false;
@@ -138,7 +139,7 @@ bool decide(PyObject* module, State& st) {
   };
   Ref cast = dict_item(names, "func_cast_float");
   if (!cast && PyErr_Occurred()) return false;
-  const bool numpy = holds(names, "np", st.numpy.get()) && PyModule_Check(st.numpy.get());
+  const bool numpy = holds(names, "np", st.numpy.get()) && PyModule_CheckExact(st.numpy.get());
   const bool vectorize = holds(names, "float_vectorize", st.float_vectorize.get());
   auto routine = [&](const char* name, const Ref& original) {
     return numpy && holds(PyModule_GetDict(st.numpy.get()), name, original.get());

@@ -72,7 +72,7 @@ struct State {
     Ref object;
   };
   std::vector<NumpyOriginal> numpy_originals;
-  Ref numpy_names;  // numpy's namespace
+  Ref numpy_module, numpy_names;  // numpy, and its namespace
   NamespaceWatch numpy_watch;
   CachedDecision numpy_decision;
   bool numpy_own = false;  // the decision
@@ -87,7 +87,7 @@ struct State {
     f(true_divide.ufunc);
     for (UfuncLoop& u : unary) f(u.ufunc);
     for (NumpyOriginal& o : numpy_originals) f(o.object);
-    f(numpy_names);
+    f(numpy_module), f(numpy_names);
     numpy_watch.refs(f);
   }
 };

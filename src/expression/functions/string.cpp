@@ -20,33 +20,78 @@ using text::State;
 using text::whole_array;
 
 // ---------------------------------------------------------------------------------------------
+// Which steps are still the module's own
+
+// Reads them into st.own. A read of an attribute of numpy or numpy.char is decided only while it
+// is an exact module (a module's attribute that is in its namespace is that entry) whose
+// namespace is watched, with its class. False with the exception a namespace's key raised while
+// compared.
+bool decide(PyObject* module, State& st) {
+  PyObject* names = PyModule_GetDict(module);
+  bool failed = false;
+  auto holds = [&](PyObject* dict, auto name, PyObject* original) {
+    return dict_holds(dict, name, original, failed);
+  };
+  auto namespace_of = [&](const char* name, PyObject* dict, const Ref& module) -> PyObject* {
+    return holds(dict, name, module.get()) && PyModule_CheckExact(module.get())
+               ? PyModule_GetDict(module.get())
+               : nullptr;
+  };
+  Ref cast = dict_item(names, "func_cast_string");
+  if (!cast && PyErr_Occurred()) return false;
+  text::Own own;
+  own.cast = cast && runs_kernel(cast.get(), st.cast_text) && function_self(cast.get()) == module;
+  const bool vectorize = holds(names, "string_vectorize", st.string_vectorize.get());
+  PyObject* numpy_names = namespace_of("np", names, st.numpy_module);
+  own.copy = vectorize && holds(numpy_names, "array", st.np_array.get());
+  own.split = holds(names, "cast_np_array", st.cast_np_array.get());
+  PyObject* char_names = vectorize ? namespace_of("char", numpy_names, st.chars) : nullptr;
+  for (int r = 0; r < text::kRoutineCount; ++r) {
+    own.routines[r] = holds(char_names, st.names[r].get(), st.numpy[r].get());
+  }
+  if (failed) return false;
+  st.own = own;
+  return true;
+}
+
+}  // namespace
+
+State* text::decided_state(PyObject* module) {
+  State* st = state_of<State>(module);
+  if (st == nullptr) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  return st->decision.ensure_or_clear(st->watch, [&] { return decide(module, *st); }) ? st
+                                                                                      : nullptr;
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
 // Text casting
 
 // cast_string(value, default=None): string_vectorize(np.array, default, value). A text or text
 // array is copied as that call copies it, without the round through an object array.
 PyObject* cast_text(PyObject* module, PyObject* const* args, Py_ssize_t) {
-  Ref routine = lookup<"np.array">(module);
-  if (!routine) return nullptr;
-  Ref helper = lookup<"string_vectorize">(module);
-  if (!helper) return nullptr;
-  State* st = state_of<State>(module);
-  if (st == nullptr) return nullptr;
-  if (routine.get() == st->np_array.get() && helper.get() == st->string_vectorize.get()) {
+  const State* st = text::decided_state(module);
+  if (st != nullptr && st->own.copy) {
     Cells cells;
     if (cells.read(args[0])) return text::unwrap(cells, text::copy_cells(cells)).release();
   }
+  Ref routine = lookup<"np.array">(module);
+  if (!routine) return nullptr;
   return string_vectorize(module, routine.get(), args[1], {args[0]}).release();
 }
 
 // func_cast_string(value[, default]) as the module reads it now: null `default_value` leaves
 // the default out; `by_keyword` passes it as default=.
 Ref text_of(PyObject* module, PyObject* value, PyObject* default_value, bool by_keyword) {
+  PyObject* args[] = {value, default_value ? default_value : Py_None};
+  const State* st = text::decided_state(module);
+  if (st != nullptr && st->own.cast) return Ref::steal(cast_text(module, args, 2));
   Ref cast = lookup<"func_cast_string">(module);
   if (!cast) return cast;
-  PyObject* args[] = {value, default_value ? default_value : Py_None};
-  if (runs_kernel(cast.get(), cast_text)) {
-    return Ref::steal(cast_text(function_self(cast.get()), args, 2));
-  }
   if (default_value == nullptr || !by_keyword) {
     return Ref::steal(call_positional(cast.get(), args, default_value ? 2 : 1));
   }
@@ -144,13 +189,10 @@ PyObject* split(PyObject* module, PyObject* const* args, Py_ssize_t) {
   if (!no_limit) return nullptr;
   Ref limit = cast_int(module, args[2], no_limit.get());
   if (!limit) return nullptr;
-  Ref make_array = lookup<"cast_np_array">(module);
-  if (!make_array) return nullptr;
-  State* st = state_of<State>(module);
-  if (st == nullptr) return nullptr;
   // Natively while the parts go to numpy's array as cast_np_array hands them, and the
   // arguments are what str.split reads without failing.
-  bool native = make_array.get() == st->cast_np_array.get() && PyLong_Check(limit.get()) &&
+  const State* st = text::decided_state(module);
+  bool native = st != nullptr && st->own.split && PyLong_Check(limit.get()) &&
                 (separator.get() == Py_None ||
                  (PyUnicode_Check(separator.get()) && PyUnicode_GET_LENGTH(separator.get()) > 0));
   Py_ssize_t max_split = -1;
@@ -517,7 +559,15 @@ PyObject* change_whole(PyObject* module, PyObject* const* args, Py_ssize_t) {
 
 int setup(PyObject* module) {
   State* st = state_of<State>(module);
-  return st != nullptr && text::init_state(module, *st) ? 0 : -1;
+  if (st == nullptr || !text::init_state(module, *st)) return -1;
+  st->cast_text = cast_text;
+  // The decision reads numpy's and numpy.char's namespaces only while they are exact modules;
+  // an object that is no module cannot become one.
+  if (!st->watch.add(PyModule_GetDict(module))) return -1;
+  for (PyObject* owner : {st->numpy_module.get(), st->chars.get()}) {
+    if (PyModule_Check(owner) && !st->watch.add(PyModule_GetDict(owner), owner)) return -1;
+  }
+  return 0;
 }
 
 // The default length of str_random: the setting as it is now, at import, and never again.

@@ -702,17 +702,17 @@ constexpr auto kRoutineDefs = routine_defs(std::make_index_sequence<kRoutineCoun
 }  // namespace
 
 bool init_state(PyObject* module, State& st) {
-  Ref np = lookup<"np">(module);
-  Ref chars = np ? attr<"char">(np.get()) : Ref();
   Ref module_name = Ref::steal(PyModule_GetNameObject(module));
-  if (!chars || !module_name || !set_ref(st.np_array, attr<"array">(np.get()).release()) ||
+  if (!module_name || !set_ref(st.numpy_module, lookup<"np">(module).release()) ||
+      !set_ref(st.chars, attr<"char">(st.numpy_module.get()).release()) ||
+      !set_ref(st.np_array, attr<"array">(st.numpy_module.get()).release()) ||
       !set_ref(st.string_vectorize, lookup<"string_vectorize">(module).release()) ||
       !set_ref(st.cast_np_array, lookup<"cast_np_array">(module).release())) {
     return false;
   }
   for (int r = 0; r < kRoutineCount; ++r) {
     if (!set_ref(st.names[r], PyUnicode_InternFromString(kRoutines[r].numpy_name)) ||
-        !set_ref(st.numpy[r], PyObject_GetAttr(chars.get(), st.names[r].get())) ||
+        !set_ref(st.numpy[r], PyObject_GetAttr(st.chars.get(), st.names[r].get())) ||
         !set_ref(st.routines[r],
                  new_function(kRoutineDefs[r], module, module_name.get()).release())) {
       return false;
@@ -723,23 +723,28 @@ bool init_state(PyObject* module, State& st) {
 
 PyObject* whole_array(PyObject* module, Routine routine, PyObject* value,
                       std::initializer_list<PyObject*> extras) {
-  Ref np = lookup<"np">(module);
-  if (!np) return nullptr;
-  Ref chars = attr<"char">(np.get());
-  if (!chars) return nullptr;
-  State* st = state_of<State>(module);
-  if (st == nullptr) return nullptr;
-  Ref bound = Ref::steal(PyObject_GetAttr(chars.get(), st->names[routine].get()));
-  if (!bound) return nullptr;
-  Ref helper = lookup<"string_vectorize">(module);
-  if (!helper) return nullptr;
   std::array<PyObject*, 4> args{value};
   std::copy(extras.begin(), extras.end(), args.begin() + 1);
   const std::span<PyObject* const> all(args.data(), 1 + extras.size());
-  st = state_of<State>(module);  // the lookups may have run a caller's code
-  if (st == nullptr) return nullptr;
-  if (bound.get() != st->numpy[routine].get() || helper.get() != st->string_vectorize.get()) {
-    return string_vectorize(module, bound.get(), Py_None, all).release();
+  State* st = decided_state(module);
+  if (st == nullptr || !st->own.routines[routine]) {
+    // Not decided by the watch (numpy.char serves the routine through its __getattr__, or a
+    // name was rebound): read as the module's code reads them, and compared.
+    Ref np = lookup<"np">(module);
+    if (!np) return nullptr;
+    Ref chars = attr<"char">(np.get());
+    if (!chars) return nullptr;
+    st = state_of<State>(module);
+    if (st == nullptr) return nullptr;
+    Ref bound = Ref::steal(PyObject_GetAttr(chars.get(), st->names[routine].get()));
+    if (!bound) return nullptr;
+    Ref helper = lookup<"string_vectorize">(module);
+    if (!helper) return nullptr;
+    st = state_of<State>(module);  // the reads may have run a caller's code
+    if (st == nullptr) return nullptr;
+    if (bound.get() != st->numpy[routine].get() || helper.get() != st->string_vectorize.get()) {
+      return string_vectorize(module, bound.get(), Py_None, all).release();
+    }
   }
   Cells cells;
   if (cells.read(value)) {

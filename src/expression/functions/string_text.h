@@ -22,7 +22,9 @@
 #include <emmintrin.h>
 #endif
 
+#include "common/function.h"
 #include "common/numpy.h"
+#include "common/originals.h"
 #include "common/ref.h"
 
 namespace qx::expression::functions::text {
@@ -118,11 +120,28 @@ enum Routine : int {
 };
 // clang-format on
 
+// Which steps of the string module are still its own: what its names lead to now is what they
+// led to at import (decided again after each change of the namespaces they go through).
+struct Own {
+  bool cast = false;   // func_cast_string: the module's own cast_text kernel
+  bool copy = false;   // np.array and string_vectorize, for cast_string's copy
+  bool split = false;  // cast_np_array, for split's parts
+  // np.char.<routine> found in numpy.char's namespace, and string_vectorize. A routine that
+  // numpy.char serves through its module __getattr__ is not in its namespace: it is read at each
+  // call as the module's code reads it, and compared with what that read gave at import.
+  bool routines[kRoutineCount] = {};
+};
+
 // The string module's state: what it imported, to tell whether it is still bound, and the
 // routine objects handed to `string_vectorize`.
 struct State {
-  Ref string_vectorize;  // the registry's helpers as imported
+  NamespaceWatch watch;  // the module's namespace, numpy's and numpy.char's
+  CachedDecision decision;
+  Own own;
+  Kernel cast_text = nullptr;  // the kernel of the module's func_cast_string
+  Ref string_vectorize;        // the registry's helpers as imported
   Ref cast_np_array;
+  Ref numpy_module, chars;      // numpy and numpy.char as imported
   Ref np_array;                 // numpy.array
   Ref numpy[kRoutineCount];     // numpy.char.<routine> as at import
   Ref names[kRoutineCount];     // their attribute names
@@ -130,15 +149,21 @@ struct State {
 
   template <class F>
   void refs(F&& f) {
-    f(string_vectorize), f(cast_np_array), f(np_array);
+    watch.refs(f);
+    f(string_vectorize), f(cast_np_array), f(numpy_module), f(chars), f(np_array);
     for (Ref& r : numpy) f(r);
     for (Ref& r : names) f(r);
     for (Ref& r : routines) f(r);
   }
 };
 
-// Fills the state after the module's header ran.
+// Fills the state's objects after the module's header ran.
 bool init_state(PyObject* module, State& st);
+
+// The module's state with its decision up to date (string.cpp); null while the module is torn
+// down or when its decision could not be read, with no exception set (the general way then runs
+// and raises).
+State* decided_state(PyObject* module);
 
 // What string_vectorize(np.char.<routine>, None, value, *extras) gives, with the rules above.
 PyObject* whole_array(PyObject* module, Routine routine, PyObject* value,
