@@ -826,6 +826,27 @@ def test_filter_and_where_np_obey_rebound_names(monkeypatch):
     assert same(list_module.func_filter(arr, mask), ends)
     monkeypatch.undo()
     assert same(list_module.func_where_np(mask, arr, 0), np.array([1, 0, 3]))
+    # np.where is read before the arrays are made: a cast that rebinds it is too late.
+    original = np.where
+
+    def rebinding_cast(value):
+        monkeypatch.setattr(np, "where", lambda c, x, y: "late")
+        return np.asarray(value)
+
+    monkeypatch.setattr(list_module, "cast_np_array", rebinding_cast)
+    assert same(list_module.func_where_np(mask, arr, 0), np.array([1, 0, 3]))
+    assert list_module.func_where_np(mask, arr, 0) == "late"
+    monkeypatch.undo()
+    assert np.where is original
+    # The module's np replaced, or numpy's where served by the class of numpy's module.
+    monkeypatch.setattr(list_module, "np", types.SimpleNamespace(where=lambda c, x, y: "other"))
+    assert list_module.func_where_np(mask, arr, 0) == "other"
+    monkeypatch.undo()
+    served = type("Served", (types.ModuleType,), {"where": property(lambda self: lambda *a: "class")})
+    monkeypatch.setattr(np, "__class__", served)
+    assert list_module.func_where_np(mask, arr, 0) == "class"
+    monkeypatch.undo()
+    assert same(list_module.func_where_np(mask, arr, 0), np.array([1, 0, 3]))
 
 
 NEG = -V

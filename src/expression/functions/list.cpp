@@ -146,7 +146,9 @@ PyObject* at_end(PyObject* module, PyObject* const* args, Py_ssize_t) {
 // ---------------------------------------------------------------------------------------------
 // Masks and truth: where_np, filter, map, all, any
 
-PyObject* numpy_where(PyObject* module);
+// numpy's where (borrowed) while the module's np.where is still numpy's own; null, with no
+// exception set, otherwise.
+PyObject* own_where(PyObject* module);
 
 // The cells of n-cell `x` and `y` (strides `sx`, `sy`; 0 repeats one cell), each taken from x
 // where the condition's cell is true and from y elsewhere, Width bytes each (`width` for 0).
@@ -221,7 +223,10 @@ Ref chosen(PyObject* const* parts) {
 // While the module's np.where is numpy's own, three exact arrays are chosen from here, or go to
 // numpy's C routine directly, which np.where calls for them.
 PyObject* where_np(PyObject* module, PyObject* const* args, Py_ssize_t) {
-  Ref where = lookup<"np.where">(module);
+  // np.where is read before the arrays are made, as the steps read it.
+  Ref where = Ref::borrow(own_where(module));
+  const bool own = static_cast<bool>(where);
+  if (!own) where = lookup<"np.where">(module);
   if (!where) return nullptr;
   Ref parts[3];
   bool plain = true;
@@ -231,7 +236,7 @@ PyObject* where_np(PyObject* module, PyObject* const* args, Py_ssize_t) {
     plain = plain && PyArray_CheckExact(parts[i].get());
   }
   PyObject* argv[] = {parts[0].get(), parts[1].get(), parts[2].get()};
-  if (plain && numpy_where(module) == where.get()) {
+  if (plain && own) {
     if (Ref picked = chosen(argv); picked || PyErr_Occurred()) return picked.release();
     return PyArray_Where(argv[0], argv[1], argv[2]);
   }
@@ -317,26 +322,28 @@ PyObject* truth(PyObject* module, PyObject* const* args, Py_ssize_t) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Whether np_sort's and np_unique's steps are still the ones they had at load
+// Whether np_sort's, np_unique's and np.where's steps are still the ones they had at load
 //
 // sort runs its native stable sort (list_sort.h) only while every step np_sort takes is the one
 // it took at load: the module's np_sort, the algorithms module's pd, pandas' Series, and the
 // Series' sort_values and values; unique runs natively while the module's np_unique, the
-// algorithms module's pd and pandas' unique are. Decided again after each change of one of those
+// algorithms module's pd and pandas' unique are; where_np chooses natively while the module's
+// np is numpy's module and its where numpy's. Decided again after each change of one of those
 // namespaces (common/originals.h).
 
 struct State {
   NamespaceWatch watch;
   CachedDecision decision;
-  bool own_sort = false, own_unique = false;
-  Ref where;  // numpy's where, which the module's np.where led to at load
+  bool own_sort = false, own_unique = false, own_where = false;
+  Ref np, numpy_names, where;  // the module's np, its namespace, and its where, at load
   Ref np_sort, np_unique, algorithms_names, pd, pandas_names, unique, series, series_names;
   Ref sort_values, values;
 
   template <class F>
   void refs(F&& f) {
     watch.refs(f);
-    f(where), f(np_sort), f(np_unique), f(algorithms_names), f(pd), f(pandas_names), f(unique);
+    f(np), f(numpy_names), f(where), f(np_sort), f(np_unique), f(algorithms_names), f(pd);
+    f(pandas_names), f(unique);
     f(series), f(series_names), f(sort_values), f(values);
   }
 };
@@ -358,10 +365,16 @@ int setup(PyObject* module) {
   State* st = state_of<State>(module);
   if (st == nullptr) return -1;
   if (!st->watch.add(PyModule_GetDict(module))) return -1;
-  if (!set_ref(st->where, lookup<"np.where">(module).release()) ||
+  if (!set_ref(st->np, lookup<"np">(module).release()) ||
+      !set_ref(st->where, lookup<"np.where">(module).release()) ||
       !set_ref(st->np_sort, lookup<"np_sort">(module).release()) ||
       !set_ref(st->np_unique, lookup<"np_unique">(module).release())) {
     return -1;
+  }
+  // np.where is read as an attribute of numpy's module: its class is watched too.
+  if (PyModule_CheckExact(st->np.get())) {
+    st->numpy_names = Ref::borrow(PyModule_GetDict(st->np.get()));
+    if (!st->watch.add(st->numpy_names.get(), st->np.get())) return -1;
   }
   Ref algorithms = import_attr("quorvex.sdk.engines.helpers", "algorithms");
   if (!algorithms) return -1;
@@ -392,14 +405,6 @@ int setup(PyObject* module) {
              : -1;
 }
 
-// numpy's where as the module's np.where led to it at load (borrowed); null while the module
-// is torn down, with no exception set.
-PyObject* numpy_where(PyObject* module) {
-  State* st = state_of<State>(module);
-  if (st == nullptr) PyErr_Clear();
-  return st != nullptr ? st->where.get() : nullptr;
-}
-
 // False with the exception a namespace's key raised while compared.
 bool decide(PyObject* module, State& st) {
   PyObject* names = PyModule_GetDict(module);
@@ -414,7 +419,11 @@ bool decide(PyObject* module, State& st) {
                         holds(st.pandas_names, "Series", st.series) &&
                         holds(st.series_names, "sort_values", st.sort_values) &&
                         holds(st.series_names, "values", st.values);
+  const bool own_where = st.numpy_names && dict_holds(names, "np", st.np.get(), failed) &&
+                         PyModule_CheckExact(st.np.get()) &&
+                         holds(st.numpy_names, "where", st.where);
   if (failed) return false;
+  st.own_where = own_where;
   st.own_unique = own_unique;
   st.own_sort = own_sort;
   return true;
@@ -431,6 +440,11 @@ bool own_steps(PyObject* module) {
     return false;
   }
   return st->decision.ensure_or_clear(st->watch, [&] { return decide(module, *st); }) && st->*Own;
+}
+
+PyObject* own_where(PyObject* module) {
+  if (!own_steps<&State::own_where>(module)) return nullptr;
+  return state_of<State>(module)->where.get();
 }
 
 // ---------------------------------------------------------------------------------------------
