@@ -1297,6 +1297,26 @@ def test_correlate_and_ma_errors(call, error):
         call()
 
 
+def test_correlate_reads_the_series_in_place_only_for_numpy_s_own_routine(monkeypatch):
+    # y rebinds np.correlate while it is filled: x reaches the new routine as the copy the fill
+    # makes, never as the caller's own array.
+    x = np.array([1, 2, 3])
+
+    class Rebinding:
+        def __array__(self, dtype=None, copy=None):
+            def writing(a, b, mode):
+                a[0] = 99
+                return "rebound"
+
+            monkeypatch.setattr(np, "correlate", writing)
+            return np.array([1.0, 2.0])
+
+    assert math.func_correlate(x, Rebinding()) == "rebound"
+    assert x.tolist() == [1, 2, 3]
+    monkeypatch.undo()
+    assert math.func_correlate(x, np.array([1.0, 1.0])).tolist() == [3.0, 5.0]
+
+
 RETURNS = [
     (np.array([]), 2, np.array([])), (np.array([]), "invalid", np.array([])),
     ([], -2, np.array([])), (arr(1, 2, 3, 4, 5), 0, arr(0.0, 0.0, 0.0, 0.0, 0.0)),
@@ -1747,6 +1767,7 @@ NATIVE = [
     ("percentile", (0,)), ("percentile", (100,)), ("quantile", (0.5,)), ("quantile", (1 / 3,)),
     ("percentile", (50, "nearest")), ("quantile", (0.25, "midpoint")), ("quantile", (0.3, "hazen")),
     ("percentile", (10, "closest_observation")), ("ma", (1,)), ("ma", (7,)),
+    ("correlate", (np.array([1.0, -2.0, 0.5]),)), ("correlate", (np.array([3, 1]), "full")),
     ("vol_to_var", ()), ("vol_to_var", ("0.99",)), ("vol_to_var", (0.9,)), ("vol_to_cvar", ()),
     ("vol_to_cvar", ("0.90",)), ("vol_to_cvar", ("x",)), ("return", (1,)), ("return", (-3,)),
     ("return", (0,)), ("return", (10**20,)),

@@ -353,17 +353,11 @@ PyObject* round(PyObject* module, PyObject* const* args, Py_ssize_t) {
 // in its place; any other `fix` (a rebound `np` or `np.fix`) is called as it is.
 template <FixedText Routine>
 Ref rounding_routine(PyObject* module) {
-  Ref routine = lookup<FixedText("np.") + Routine>(module);
   if constexpr (std::string_view(Routine.text) == "fix") {
-    if (!routine) return routine;
-    State* st = state_of<State>(module);
-    if (st == nullptr) {
-      PyErr_Clear();  // torn down: the routine looked up is called as it is
-    } else if (st->fix && routine.get() == st->fix.get()) {
-      return Ref::borrow(st->trunc.get());
-    }
+    const State* st = decided_state(module);
+    if (st != nullptr && st->own.fix) return Ref::borrow(st->trunc.get());
   }
-  return routine;
+  return lookup<FixedText("np.") + Routine>(module);
 }
 
 // floor, ceil and fix (value, precision=0): np.<Routine> of the value, or at a precision p the
@@ -589,16 +583,27 @@ PyObject* average(PyObject* module, PyObject* const* args, Py_ssize_t) {
   return call_with_keyword<"weights">(routine.get(), {value.get()}, weights.get()).release();
 }
 
-// correlate(arr_x, arr_y, mode="valid"): np.correlate of the zero-filled series.
+// correlate(arr_x, arr_y, mode="valid"): np.correlate of the zero-filled series. A mode given
+// as a text runs no code before np.correlate is read, so the series are read in place while it
+// is numpy's own.
 PyObject* correlate(PyObject* module, PyObject* const* args, Py_ssize_t) {
-  Ref x = zero_filled(module, args[0]);
+  const State* st = PyUnicode_CheckExact(args[2]) ? decided_state(module) : nullptr;
+  Ref x = filled_for<&Own::correlate>(module, st, args[0]);
   if (!x) return nullptr;
-  Ref y = zero_filled(module, args[1]);
+  Ref y = filled_for<&Own::correlate>(module, st, args[1]);
   if (!y) return nullptr;
   Ref mode = Ref::steal(PyObject_Str(args[2]));
   if (!mode) return nullptr;
   Ref routine = lookup<"np.correlate">(module);
   if (!routine) return nullptr;
+  // Filling y may have run a caller's code that rebound np.correlate: another routine gets the
+  // copies the fill would have made.
+  for (auto [filled, value] : {std::pair{&x, args[0]}, std::pair{&y, args[1]}}) {
+    if (st != nullptr && filled->get() == value && routine.get() != st->correlate.get()) {
+      *filled = Ref::steal(PyArray_NewCopy(reinterpret_cast<PyArrayObject*>(value), NPY_CORDER));
+      if (!*filled) return nullptr;
+    }
+  }
   return call_with_keyword<"mode">(routine.get(), {x.get(), y.get()}, mode.get()).release();
 }
 

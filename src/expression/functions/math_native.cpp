@@ -35,6 +35,7 @@ constexpr struct {
     {"percentile", &State::percentile},
     {"quantile", &State::quantile},
     {"convolve", &State::convolve},
+    {"correlate", &State::correlate},
     {"subtract", &State::subtract},
     {"isfinite", &State::isfinite},
     {"logical_not", &State::logical_not},
@@ -154,6 +155,8 @@ bool decide(PyObject* module, State& st) {
   own.percentile = routine("percentile", st.percentile);
   own.quantile = routine("quantile", st.quantile);
   own.convolve = routine("convolve", st.convolve);
+  own.correlate = routine("correlate", st.correlate);
+  own.fix = st.fix && routine("fix", st.fix);
   PyObject* shift = st.shift.get();
   own.return_steps = is_function(shift) &&
                      PyUnicode_CompareWithASCIIString(function_name(shift), "func_shift") == 0 &&

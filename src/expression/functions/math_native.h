@@ -21,7 +21,8 @@ struct Own {
   bool cast = false;  // func_cast_float: the module's own cast_float kernel
   bool fill = false;  // the zero-fill: func_cast_float, float_vectorize, np.array
   bool mean = false, std = false, var = false, median = false, percentile = false;
-  bool quantile = false, convolve = false;
+  bool quantile = false, convolve = false, correlate = false;
+  bool fix = false;           // numpy's fix, which its trunc stands in for
   bool return_steps = false;  // func_shift_, np.subtract, np.isfinite, np.logical_not
   bool vol_to_var = false, vol_to_cvar = false;  // each with float_vectorize
   bool clip = false;      // the cast's steps with np.nan as its default, and np.clip
@@ -34,8 +35,8 @@ struct State {
   Own own;
   Kernel cast_float = nullptr;  // the module's cast_float kernel
   Ref numpy, float_vectorize, shift, vol_to_var, vol_to_cvar;
-  Ref array, mean, std, var, median, percentile, quantile, convolve;  // numpy's
-  Ref subtract, isfinite, logical_not, clip, nan;                     // numpy's
+  Ref array, mean, std, var, median, percentile, quantile, convolve, correlate;  // numpy's
+  Ref subtract, isfinite, logical_not, clip, nan;                                // numpy's
   Ref fix, trunc;   // numpy's (fix null when numpy has none)
   Float64Loop add;  // numpy.add's float64 loop, which numpy's sums run
   // The float64 loops of the ufuncs numpy's clip runs: clip with both bounds, maximum with the
@@ -52,8 +53,8 @@ struct State {
   void refs(F&& f) {
     watch.refs(f);
     f(numpy), f(float_vectorize), f(shift), f(vol_to_var), f(vol_to_cvar), f(array), f(mean);
-    f(std), f(var), f(median), f(percentile), f(quantile), f(convolve), f(subtract);
-    f(isfinite), f(logical_not), f(fix), f(trunc), f(numpy_settings), f(getbufsize);
+    f(std), f(var), f(median), f(percentile), f(quantile), f(convolve), f(correlate);
+    f(subtract), f(isfinite), f(logical_not), f(fix), f(trunc), f(numpy_settings), f(getbufsize);
     f(read_settings), f(clip), f(nan);
   }
 };
