@@ -853,7 +853,11 @@ def test_cast_int_reads_to_int_at_each_call(monkeypatch):
     calls = []
     monkeypatch.setattr(base, "to_int", lambda value, default=None: calls.append((value, default)))
     cast_int("1", 2)
-    assert calls == [("1", 2)]
+    cast_int(7)  # an int too, which the helpers' to_int gives back as it is
+    assert calls == [("1", 2), (7, None)]
+    monkeypatch.undo()
+    big = 2**70
+    assert cast_int(big) is big
 
 
 @pytest.mark.parametrize(

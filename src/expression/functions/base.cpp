@@ -281,7 +281,8 @@ int setup(PyObject* module) {
                  set_ref(st->coerce, PyUnicode_InternFromString("coerce")) &&
                  set_ref(st->zero, PyLong_FromLong(0)) &&
                  set_ref(st->to_int, lookup<"to_int">(module).release()) &&
-                 setup_float64_loops(*st, np.get())
+                 set_ref(st->module_names, Py_NewRef(PyModule_GetDict(module))) &&
+                 st->watch.add(st->module_names.get()) && setup_float64_loops(*st, np.get())
              ? 0
              : -1;
 }

@@ -56,10 +56,10 @@ Ref run_cast_np_array(State& st, PyObject* value) {
 Ref run_cast_int(PyObject* registry, PyObject* value, PyObject* default_value) {
   State* st = state(registry);
   if (st == nullptr) return Ref();
+  // The helpers' to_int is int(value), which gives an int itself back.
+  if (PyLong_CheckExact(value) && to_int_own(*st)) return Ref::borrow(value);
   Ref to_int = lookup<"to_int">(registry);
   if (!to_int) return Ref();
-  // The helpers' to_int is int(value), which gives an int itself back.
-  if (to_int.get() == st->to_int.get() && PyLong_CheckExact(value)) return Ref::borrow(value);
   PyObject* args[] = {value, default_value};
   return Ref::steal(PyObject_Vectorcall(to_int.get(), args, 1, st->kw_default.get()));
 }

@@ -32,8 +32,11 @@ bool decide_numpy_routines(State& st) {
   for (const State::NumpyOriginal& o : st.numpy_originals) {
     own = own && dict_holds(st.numpy_names.get(), o.name, o.object.get(), failed);
   }
+  const bool to_int =
+      st.module_names && dict_holds(st.module_names.get(), "to_int", st.to_int.get(), failed);
   if (failed) return false;
   st.numpy_own = own;
+  st.to_int_own = to_int;
   return true;
 }
 
@@ -292,9 +295,13 @@ Ref array_cell_native(PyObject* value) {
 }  // namespace
 
 bool numpy_routines_own(State& st) {
-  return st.numpy_decision.ensure_or_clear(st.numpy_watch, [&] {
-    return decide_numpy_routines(st);
-  }) && st.numpy_own;
+  return st.decision.ensure_or_clear(st.watch, [&] { return decide_numpy_routines(st); }) &&
+         st.numpy_own;
+}
+
+bool to_int_own(State& st) {
+  return st.decision.ensure_or_clear(st.watch, [&] { return decide_numpy_routines(st); }) &&
+         st.to_int_own;
 }
 
 Ref float64_loop_result(State& st, PyObject* func, PyObject* const* data, Py_ssize_t ndata,
@@ -375,7 +382,7 @@ bool setup_float64_loops(State& st, PyObject* numpy) {
   }
   st.numpy_module = Ref::borrow(numpy);
   st.numpy_names = Ref::borrow(names);
-  return st.numpy_watch.add(names, numpy);
+  return st.watch.add(names, numpy);
 }
 
 }  // namespace qx::expression::functions::registry

@@ -66,29 +66,32 @@ struct State {
   // multiply's cells are).
   UfuncLoop power, true_divide;
   // The loop paths run while numpy's namespace holds every name they stand in for or rely on as
-  // it did at load (decided again after each change of it, common/originals.h).
+  // it did at load, and cast_int takes an int as it is while the module's to_int is the helpers'
+  // (decided again after each change of numpy's namespace or the module's, common/originals.h).
   struct NumpyOriginal {
     const char* name;
     Ref object;
   };
   std::vector<NumpyOriginal> numpy_originals;
   Ref numpy_module, numpy_names;  // numpy, and its namespace
-  NamespaceWatch numpy_watch;
-  CachedDecision numpy_decision;
-  bool numpy_own = false;  // the decision
-  Ref to_int;              // the helpers' to_int that the module imported
+  NamespaceWatch watch;
+  CachedDecision decision;
+  bool numpy_own = false, to_int_own = false;  // the decision
+  Ref to_int;                                  // the helpers' to_int that the module imported
+  Ref module_names;                            // the module's namespace
 
   template <class F>
   void refs(F&& f) {
     f(table), f(names), f(to_numeric), f(np_array), f(isnan), f(isinf), f(np_any), f(any);
     f(kw_errors), f(kw_default), f(kw_dtype), f(coerce), f(zero), f(np_round), f(np_nansum);
-    f(to_int), f(np_nancumsum), f(np_nanprod), f(np_nancumprod), f(np_nanmax), f(np_nanmin);
+    f(to_int), f(module_names), f(np_nancumsum), f(np_nanprod), f(np_nancumprod), f(np_nanmax),
+        f(np_nanmin);
     f(add.ufunc), f(multiply.ufunc), f(fmax.ufunc), f(fmin.ufunc), f(power.ufunc);
     f(true_divide.ufunc);
     for (UfuncLoop& u : unary) f(u.ufunc);
     for (NumpyOriginal& o : numpy_originals) f(o.object);
     f(numpy_module), f(numpy_names);
-    numpy_watch.refs(f);
+    watch.refs(f);
   }
 };
 
@@ -183,6 +186,8 @@ Ref float64_loop_result(State& st, PyObject* func, PyObject* const* data, Py_ssi
 // Whether numpy's namespace still holds the routines the loop paths stand in for, decided
 // again after each change of it; false (with no exception set) while it does not.
 bool numpy_routines_own(State& st);
+// Whether the module's to_int is still the helpers' to_int it imported, on the same decision.
+bool to_int_own(State& st);
 // float_vectorize's integer loop path (integer_loops.cpp): numpy's NaN-ignoring sums, products,
 // running totals and extremes, its element-wise maps and its rounding of integer and boolean
 // arrays and numpy scalars; null with no exception set where it does not run.
