@@ -1907,7 +1907,7 @@ def test_rebound_maps_get_the_general_way(monkeypatch, name, routine, args, valu
     assert same(getattr(math, "func_" + name)(value, *args), got)
 
 
-@pytest.mark.parametrize("dtype", [np.int8, np.uint64, np.float64, np.bool_])
+@pytest.mark.parametrize("dtype", [np.int8, np.uint8, np.uint64, np.float64, np.bool_])
 def test_native_order_statistics_read_numpy_s_ranks(dtype):
     # Distinct cells in shuffled order, so that each rank holds another value, at fractions
     # whose virtual index is whole or half for some of the lengths.

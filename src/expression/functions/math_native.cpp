@@ -697,12 +697,13 @@ bool lerp(T a, T b, double t, double& out) {
   return true;
 }
 
-// numpy's percentile or quantile of the cells of type T (npy_bool for booleans) under method m
-// at quantile q: the numpy scalar of the cell it takes, or the float64 it interpolates. Null
-// with no exception set where the general way must run: a NaN cell, a boolean interpolation
-// (numpy refuses to subtract booleans), an overflowing integer difference, or a zero that
-// numpy's own partition could give with either sign.
-template <class T>
+// numpy's percentile or quantile of the cells of type T (npy_bool, with `Boolean`, for
+// booleans: npy_bool is also uint8's C type) under method m at quantile q: the numpy scalar of
+// the cell it takes, or the float64 it interpolates. Null with no exception set where the
+// general way must run: a NaN cell, a boolean interpolation (numpy refuses to subtract
+// booleans), an overflowing integer difference, or a zero that numpy's own partition could give
+// with either sign.
+template <class T, bool Boolean = false>
 Ref order_statistic(PyArrayObject* a, const QuantileMethod& m, double q) {
   const npy_intp n = PyArray_DIM(a, 0), stride = PyArray_STRIDE(a, 0);
   std::vector<T> cells(static_cast<size_t>(n));
@@ -731,7 +732,7 @@ Ref order_statistic(PyArrayObject* a, const QuantileMethod& m, double q) {
     return Ref::steal(
         PyArray_Scalar(&cell, reinterpret_cast<PyArray_Descr*>(descr.get()), nullptr));
   }
-  if constexpr (std::is_same_v<T, npy_bool>) {
+  if constexpr (Boolean) {
     return Ref();
   } else {
     double result = 0.0;
@@ -772,7 +773,7 @@ Ref native_order_statistic(const State* st, bool Own::*routine, PyObject* filled
       [&](auto cell) -> Ref {
         using T = decltype(cell);
         if constexpr (std::is_same_v<T, BoolCell>) {
-          return order_statistic<npy_bool>(a, *m, fraction);
+          return order_statistic<npy_bool, true>(a, *m, fraction);
         } else if constexpr (std::is_same_v<T, npy_float>) {
           return Ref();  // numpy interpolates float32 cells in float32
         } else {
