@@ -1770,7 +1770,7 @@ NATIVE = [
     ("correlate", (np.array([1.0, -2.0, 0.5]),)), ("correlate", (np.array([3, 1]), "full")),
     ("vol_to_var", ()), ("vol_to_var", ("0.99",)), ("vol_to_var", (0.9,)), ("vol_to_cvar", ()),
     ("vol_to_cvar", ("0.90",)), ("vol_to_cvar", ("x",)), ("return", (1,)), ("return", (-3,)),
-    ("return", (0,)), ("return", (10**20,)),
+    ("return", (0,)), ("return", (10**20,)), ("diff", ()), ("average", ()),
 ]  # fmt: skip
 
 
@@ -1843,6 +1843,7 @@ NUMPY_QUANTILE_METHODS = [
 QUANTILE_METHODS = st.sampled_from(NUMPY_QUANTILE_METHODS + ["bogus"])
 SUMMARIES = {
     "mean": st.just(()), "std": st.just(()), "var": st.just(()), "median": st.just(()),
+    "average": st.just(()), "diff": st.just(()),
     "quantile": st.tuples(FRACTIONS, QUANTILE_METHODS),
     "percentile": st.tuples(FRACTIONS.map(lambda q: q * 100), QUANTILE_METHODS),
 }  # fmt: skip
@@ -1948,9 +1949,11 @@ def test_native_paths_leave_the_caller_s_series_alone():
 def test_rebound_numpy_routines_get_the_general_way(monkeypatch):
     value = np.array([1.0, 2.0, 4.0])
     seen = []
-    monkeypatch.setattr(math.np, "mean", lambda v: seen.append(v) or 1.5)
-    assert math.func_mean(value) == 1.5
-    assert seen[0] is not value and same(seen[0], value)  # the zero-filled copy, as the steps go
+    for name in ["mean", "average", "diff"]:
+        seen.clear()
+        monkeypatch.setattr(math.np, name, lambda v: seen.append(v) or 1.5)
+        assert getattr(math, "func_" + name)(value) == 1.5
+        assert seen[0] is not value and same(seen[0], value)  # the zero-filled copy, as the steps go
     sums = np.array([3.0, 6.0])
     monkeypatch.setattr(math.np, "convolve", lambda a, v, mode: sums)
     assert same(math.func_ma(value, 2), np.array([1.5, 3.0]))

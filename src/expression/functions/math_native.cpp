@@ -42,6 +42,8 @@ constexpr struct {
     {"trunc", &State::trunc},
     {"clip", &State::clip},
     {"nan", &State::nan},
+    {"average", &State::average},
+    {"diff", &State::diff},
 };
 
 // The most cells whose median or quantile is selected here: past it, numpy's own selection is
@@ -149,6 +151,8 @@ bool decide(PyObject* module, State& st) {
   own.cast = cast && runs_kernel(cast.get(), st.cast_float) && function_self(cast.get()) == module;
   own.fill = own.cast && vectorize && routine("array", st.array);
   own.mean = routine("mean", st.mean);
+  own.average = routine("average", st.average);
+  own.diff = routine("diff", st.diff);
   own.std = routine("std", st.std);
   own.var = routine("var", st.var);
   own.median = routine("median", st.median);
@@ -527,6 +531,7 @@ Ref native_summary(State* st, bool Own::*routine, PyObject* value) {
   if (PyArray_NDIM(a) != 1 || PyArray_DIM(a, 0) == 0 || !PyArray_ISNOTSWAPPED(a)) return Ref();
   const npy_intp n = PyArray_DIM(a, 0);
   const bool median = routine == &Own::median;
+  if (routine == &Own::average) routine = &Own::mean;  // numpy's average without weights
   if (median && n > kMostSelected) return Ref();
   // Before numpy 2.3 a float64 series is summed a buffer at a time too: past one buffer, the
   // general way.
@@ -572,6 +577,59 @@ Ref native_summary(State* st, bool Own::*routine, PyObject* value) {
   if (!read) return Ref();
   if (!quiet || !std::isfinite(result)) return Ref();
   return new_float64(result);
+}
+
+namespace {
+
+// out[i] = cells[i + 1] - cells[i] over n + 1 cells `stride` bytes apart, as numpy's subtract
+// (not_equal for booleans) gives it: integers in modular arithmetic.
+template <class T>
+void differences(const char* cells, npy_intp stride, npy_intp n, T* out) {
+  T previous;
+  std::memcpy(&previous, cells, sizeof previous);
+  for (npy_intp i = 0; i < n; ++i) {
+    T next;
+    std::memcpy(&next, cells + (i + 1) * stride, sizeof next);
+    if constexpr (std::is_floating_point_v<T>) {
+      out[i] = next - previous;
+    } else {
+      using U = std::make_unsigned_t<T>;
+      out[i] = static_cast<T>(static_cast<U>(static_cast<U>(next) - static_cast<U>(previous)));
+    }
+    previous = next;
+  }
+}
+
+}  // namespace
+
+Ref native_diff(const State* st, PyObject* value) {
+  if (st == nullptr || !st->own.diff || !fill_only_copies(st, value)) return Ref();
+  auto* a = reinterpret_cast<PyArrayObject*>(value);
+  const npy_intp n = PyArray_DIM(a, 0) - 1;
+  if (n < 0 || !PyArray_ISNOTSWAPPED(a)) return Ref();
+  const int type = PyArray_TYPE(a);
+  Ref result = Ref::steal(PyArray_SimpleNew(1, &n, type));
+  if (!result) return Ref();
+  void* out = PyArray_DATA(reinterpret_cast<PyArrayObject*>(result.get()));
+  const char* cells = PyArray_BYTES(a);
+  const npy_intp stride = PyArray_STRIDE(a, 0);
+  const bool quiet = runs_quietly([&] {
+    visit_number_type(
+        type,
+        [&](auto cell) {
+          using T = decltype(cell);
+          if constexpr (std::is_same_v<T, BoolCell>) {
+            auto* flags = static_cast<npy_bool*>(out);
+            for (npy_intp i = 0; i < n; ++i) {
+              flags[i] = (cells[(i + 1) * stride] != 0) != (cells[i * stride] != 0);
+            }
+          } else {
+            differences(cells, stride, n, static_cast<T*>(out));
+          }
+        },
+        [] {});
+  });
+  return quiet ? std::move(result) : Ref();
 }
 
 namespace {

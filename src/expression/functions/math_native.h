@@ -21,6 +21,7 @@ struct Own {
   bool cast = false;  // func_cast_float: the module's own cast_float kernel
   bool fill = false;  // the zero-fill: func_cast_float, float_vectorize, np.array
   bool mean = false, std = false, var = false, median = false, percentile = false;
+  bool average = false, diff = false;
   bool quantile = false, convolve = false, correlate = false;
   bool fix = false;           // numpy's fix, which its trunc stands in for
   bool return_steps = false;  // func_shift_, np.subtract, np.isfinite, np.logical_not
@@ -36,6 +37,7 @@ struct State {
   Kernel cast_float = nullptr;  // the module's cast_float kernel
   Ref numpy, float_vectorize, shift, vol_to_var, vol_to_cvar;
   Ref array, mean, std, var, median, percentile, quantile, convolve, correlate;  // numpy's
+  Ref average, diff;                                                             // numpy's
   Ref subtract, isfinite, logical_not, clip, nan;                                // numpy's
   Ref fix, trunc;   // numpy's (fix null when numpy has none)
   Float64Loop add;  // numpy.add's float64 loop, which numpy's sums run
@@ -55,7 +57,7 @@ struct State {
     f(numpy), f(float_vectorize), f(shift), f(vol_to_var), f(vol_to_cvar), f(array), f(mean);
     f(std), f(var), f(median), f(percentile), f(quantile), f(convolve), f(correlate);
     f(subtract), f(isfinite), f(logical_not), f(fix), f(trunc), f(numpy_settings), f(getbufsize);
-    f(read_settings), f(clip), f(nan);
+    f(read_settings), f(clip), f(nan), f(average), f(diff);
   }
 };
 
@@ -82,12 +84,21 @@ bool fill_only_copies(const State* st, PyObject* value);
 Ref negated_times(PyObject* module, bool Own::*own, PyObject* helper, PyObject* value,
                   PyObject* confidence);
 
-// numpy's mean, var, std or median (`routine` says which) of the zero-filled `value`, computed
+// numpy's mean, var, std or median (`routine` says which; average, without weights, is the
+// mean) of the zero-filled `value`, computed
 // here in numpy's own order of operations when the zero-fill would only copy it (a
 // one-dimensional float64 array without NaN or infinite cells, or an integer or boolean one) and
 // the steps are still the module's own. Null with no exception set where the general way must
 // run, which includes every case where numpy would warn.
 Ref native_summary(State* st, bool Own::*routine, PyObject* value);
+
+// numpy's diff of the zero-filled `value` when the zero-fill would only copy it (a
+// one-dimensional float64 array without NaN or infinite cells, or an integer or boolean one in
+// the machine's byte order) and the steps are still the module's own: each cell minus the one
+// before it in the series' own type (integers wrap as numpy's do; booleans compare unequal).
+// Null with no exception set where the general way must run, which includes an empty series and
+// every case where numpy would warn.
+Ref native_diff(const State* st, PyObject* value);
 
 // numpy's percentile or quantile (`routine` says which) under the method named `method` at the
 // float `q` of a one-dimensional series of integers, booleans or float64 cells that the zero-fill
