@@ -1771,6 +1771,7 @@ NATIVE = [
     ("vol_to_var", ()), ("vol_to_var", ("0.99",)), ("vol_to_var", (0.9,)), ("vol_to_cvar", ()),
     ("vol_to_cvar", ("0.90",)), ("vol_to_cvar", ("x",)), ("return", (1,)), ("return", (-3,)),
     ("return", (0,)), ("return", (10**20,)), ("diff", ()), ("average", ()),
+    ("absmax", ()), ("absmax", (-1,)),
 ]  # fmt: skip
 
 
@@ -1844,6 +1845,7 @@ QUANTILE_METHODS = st.sampled_from(NUMPY_QUANTILE_METHODS + ["bogus"])
 SUMMARIES = {
     "mean": st.just(()), "std": st.just(()), "var": st.just(()), "median": st.just(()),
     "average": st.just(()), "diff": st.just(()),
+    "absmax": st.sampled_from([(), (7,), ("x",)]),
     "quantile": st.tuples(FRACTIONS, QUANTILE_METHODS),
     "percentile": st.tuples(FRACTIONS.map(lambda q: q * 100), QUANTILE_METHODS),
 }  # fmt: skip
@@ -1949,10 +1951,11 @@ def test_native_paths_leave_the_caller_s_series_alone():
 def test_rebound_numpy_routines_get_the_general_way(monkeypatch):
     value = np.array([1.0, 2.0, 4.0])
     seen = []
-    for name in ["mean", "average", "diff"]:
+    for name in ["mean", "average", "diff", "nanmin"]:
         seen.clear()
         monkeypatch.setattr(math.np, name, lambda v: seen.append(v) or 1.5)
-        assert getattr(math, "func_" + name)(value) == 1.5
+        function = getattr(math, "func_" + ("absmax" if name == "nanmin" else name))
+        assert function(value) == (4.0 if name == "nanmin" else 1.5)
         assert seen[0] is not value and same(seen[0], value)  # the zero-filled copy, as the steps go
     sums = np.array([3.0, 6.0])
     monkeypatch.setattr(math.np, "convolve", lambda a, v, mode: sums)

@@ -490,6 +490,9 @@ PyObject* absmax(PyObject* module, PyObject* const* args, Py_ssize_t) {
   if (!fallback) return nullptr;
   int empty = has_no_cells(args[0]);
   if (empty) return empty < 0 ? nullptr : fallback.release();
+  if (Ref native = math_native::native_absmax(module, args[0]); native || PyErr_Occurred()) {
+    return native.release();
+  }
   Ref nan = lookup<"np.nan">(module);
   if (!nan) return nullptr;
   Ref value = cast_float_with(module, args[0], nan.get());

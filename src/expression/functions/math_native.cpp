@@ -44,6 +44,8 @@ constexpr struct {
     {"nan", &State::nan},
     {"average", &State::average},
     {"diff", &State::diff},
+    {"nanmin", &State::nanmin},
+    {"nanmax", &State::nanmax},
 };
 
 // The most cells whose median or quantile is selected here: past it, numpy's own selection is
@@ -172,6 +174,8 @@ bool decide(PyObject* module, State& st) {
   own.clip = own.fill && nan_default && routine("clip", st.clip) && st.clip_both.loop != nullptr &&
              st.clip_low.loop != nullptr && st.clip_high.loop != nullptr;
   own.drop_nan = own.fill && nan_default && routine("isfinite", st.isfinite);
+  own.absmax =
+      own.fill && nan_default && routine("nanmin", st.nanmin) && routine("nanmax", st.nanmax);
   if (failed) return false;
   st.own = own;
   return true;
@@ -630,6 +634,78 @@ Ref native_diff(const State* st, PyObject* value) {
         [] {});
   });
   return quiet ? std::move(result) : Ref();
+}
+
+namespace {
+
+// Of the smallest and the largest of n cells of type T `stride` bytes apart (the finite ones
+// for float64), the one of larger magnitude, the largest on a tie, into `out`. False where the
+// general way must run (see native_absmax).
+template <class T>
+bool larger_magnitude(const char* cells, npy_intp stride, npy_intp n, T& out) {
+  bool found = false, positive_zero = false, negative_zero = false;
+  T low{}, high{};
+  for (npy_intp i = 0; i < n; ++i) {
+    T v;
+    std::memcpy(&v, cells + i * stride, sizeof v);
+    if constexpr (std::is_floating_point_v<T>) {
+      if (!std::isfinite(v)) continue;
+      if (v == 0) (std::signbit(v) ? negative_zero : positive_zero) = true;
+    }
+    if (!found) {
+      low = high = v;
+      found = true;
+    } else {
+      low = std::min(low, v);
+      high = std::max(high, v);
+    }
+  }
+  if (!found) return false;
+  if constexpr (std::is_floating_point_v<T>) {
+    out = std::fabs(low) > std::fabs(high) ? low : high;
+    return !(out == 0 && positive_zero && negative_zero);
+  } else {
+    if (std::is_signed_v<T> && low == std::numeric_limits<T>::min()) return false;
+    auto size = [](T v) { return v < 0 ? -static_cast<__int128>(v) : static_cast<__int128>(v); };
+    out = size(low) > size(high) ? low : high;
+    return true;
+  }
+}
+
+}  // namespace
+
+Ref native_absmax(PyObject* module, PyObject* value) {
+  if (!PyArray_CheckExact(value)) return Ref();
+  auto* a = reinterpret_cast<PyArrayObject*>(value);
+  const npy_intp n = PyArray_NDIM(a) == 1 ? PyArray_DIM(a, 0) : 0;
+  if (n == 0 || !PyArray_ISNOTSWAPPED(a)) return Ref();
+  const State* st = decided_state(module);
+  if (st == nullptr || !st->own.absmax) return Ref();
+  const char* cells = PyArray_BYTES(a);
+  const npy_intp stride = PyArray_STRIDE(a, 0);
+  alignas(16) char chosen[16] = {};
+  const bool read = visit_number_type(
+      PyArray_TYPE(a),
+      [&](auto cell) {
+        using T = decltype(cell);
+        if constexpr (std::is_same_v<T, BoolCell>) {
+          // The largest cell: no boolean is larger in magnitude than the largest.
+          bool any = false;
+          for (npy_intp i = 0; i < n && !any; ++i) any = cells[i * stride] != 0;
+          chosen[0] = any ? 1 : 0;
+          return true;
+        } else if constexpr (std::is_same_v<T, npy_float>) {
+          return false;
+        } else {
+          T out{};
+          if (!larger_magnitude(cells, stride, n, out)) return false;
+          std::memcpy(chosen, &out, sizeof out);
+          return true;
+        }
+      },
+      [] { return false; });
+  if (!read) return Ref();
+  return Ref::steal(PyArray_Scalar(chosen, PyArray_DESCR(a), nullptr));
 }
 
 namespace {

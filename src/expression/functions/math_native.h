@@ -22,6 +22,7 @@ struct Own {
   bool fill = false;  // the zero-fill: func_cast_float, float_vectorize, np.array
   bool mean = false, std = false, var = false, median = false, percentile = false;
   bool average = false, diff = false;
+  bool absmax = false;  // the cast's steps with np.nan as its default, np.nanmin and np.nanmax
   bool quantile = false, convolve = false, correlate = false;
   bool fix = false;           // numpy's fix, which its trunc stands in for
   bool return_steps = false;  // func_shift_, np.subtract, np.isfinite, np.logical_not
@@ -37,7 +38,7 @@ struct State {
   Kernel cast_float = nullptr;  // the module's cast_float kernel
   Ref numpy, float_vectorize, shift, vol_to_var, vol_to_cvar;
   Ref array, mean, std, var, median, percentile, quantile, convolve, correlate;  // numpy's
-  Ref average, diff;                                                             // numpy's
+  Ref average, diff, nanmin, nanmax;                                             // numpy's
   Ref subtract, isfinite, logical_not, clip, nan;                                // numpy's
   Ref fix, trunc;   // numpy's (fix null when numpy has none)
   Float64Loop add;  // numpy.add's float64 loop, which numpy's sums run
@@ -57,7 +58,7 @@ struct State {
     f(numpy), f(float_vectorize), f(shift), f(vol_to_var), f(vol_to_cvar), f(array), f(mean);
     f(std), f(var), f(median), f(percentile), f(quantile), f(convolve), f(correlate);
     f(subtract), f(isfinite), f(logical_not), f(fix), f(trunc), f(numpy_settings), f(getbufsize);
-    f(read_settings), f(clip), f(nan), f(average), f(diff);
+    f(read_settings), f(clip), f(nan), f(average), f(diff), f(nanmin), f(nanmax);
   }
 };
 
@@ -99,6 +100,14 @@ Ref native_summary(State* st, bool Own::*routine, PyObject* value);
 // Null with no exception set where the general way must run, which includes an empty series and
 // every case where numpy would warn.
 Ref native_diff(const State* st, PyObject* value);
+
+// absmax of a non-empty one-dimensional boolean, integer or float64 array in the machine's byte
+// order while its steps are the module's own: of the smallest and the largest finite cell, the
+// one of larger magnitude (the largest on a tie), as a numpy scalar of the array's type. Null
+// with no exception set where the general way must run: no finite cell (numpy warns), the least
+// value of a signed type (its absolute value overflows and warns), or a zero that numpy's
+// reductions could give with either sign.
+Ref native_absmax(PyObject* module, PyObject* value);
 
 // numpy's percentile or quantile (`routine` says which) under the method named `method` at the
 // float `q` of a one-dimensional series of integers, booleans or float64 cells that the zero-fill
