@@ -570,6 +570,10 @@ PyObject* average(PyObject* module, PyObject* const* args, Py_ssize_t) {
     Ref value = filled_for<&Own::average, true>(module, st, args[0]);
     return value ? call_global<"np.average">(module, value.get()).release() : nullptr;
   }
+  if (Ref native = math_native::native_weighted_average(decided_state(module), args[0], args[1]);
+      native || PyErr_Occurred()) {
+    return native.release();
+  }
   Ref value = zero_filled<true>(module, args[0]);
   if (!value) return nullptr;
   Py_ssize_t cells = PyObject_Length(value.get());

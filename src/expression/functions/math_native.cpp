@@ -46,6 +46,7 @@ constexpr struct {
     {"diff", &State::diff},
     {"nanmin", &State::nanmin},
     {"nanmax", &State::nanmax},
+    {"sum", &State::sum},
 };
 
 // The most cells whose median or quantile is selected here: past it, numpy's own selection is
@@ -100,7 +101,8 @@ int setup(PyObject* module, Kernel cast_float) {
       !set_ref(st->float_vectorize, lookup<"float_vectorize">(module).release()) ||
       !set_ref(st->shift, lookup<"func_shift_">(module).release()) ||
       !set_ref(st->vol_to_var, lookup<"vol_to_var">(module).release()) ||
-      !set_ref(st->vol_to_cvar, lookup<"vol_to_cvar">(module).release())) {
+      !set_ref(st->vol_to_cvar, lookup<"vol_to_cvar">(module).release()) ||
+      !set_ref(st->float_equals, lookup<"float_equals">(module).release())) {
     return -1;
   }
   for (const auto& routine : kNumpyRoutines) {
@@ -155,6 +157,8 @@ bool decide(PyObject* module, State& st) {
   own.mean = routine("mean", st.mean);
   own.average = routine("average", st.average);
   own.diff = routine("diff", st.diff);
+  own.weighted = own.fill && own.average && routine("sum", st.sum) &&
+                 holds(names, "float_equals", st.float_equals.get());
   own.std = routine("std", st.std);
   own.var = routine("var", st.var);
   own.median = routine("median", st.median);
@@ -580,6 +584,33 @@ Ref native_summary(State* st, bool Own::*routine, PyObject* value) {
   });
   if (!read) return Ref();
   if (!quiet || !std::isfinite(result)) return Ref();
+  return new_float64(result);
+}
+
+Ref native_weighted_average(const State* st, PyObject* value, PyObject* weights) {
+  if (st == nullptr || !st->own.weighted || st->add.loop == nullptr || !plain_float64(value) ||
+      !plain_float64(weights) || !fill_only_copies(st, value) || !fill_only_copies(st, weights)) {
+    return Ref();
+  }
+  const npy_intp n = PyArray_DIM(reinterpret_cast<PyArrayObject*>(value), 0);
+  if (n != PyArray_DIM(reinterpret_cast<PyArrayObject*>(weights), 0) ||
+      (!st->one_pass && n > kDefaultBuffer)) {
+    return Ref();
+  }
+  const auto* x = static_cast<const double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(value)));
+  const auto* w =
+      static_cast<const double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(weights)));
+  double result = 0.0;
+  bool zero = false;
+  const bool quiet = runs_quietly([&] {
+    const double total = numpy_sum(st->add, w, n, n);
+    zero = std::fabs(total - 0.0) <= 1e-08;  // float_equals(total, 0.0)
+    if (zero) return;
+    std::vector<double> products(static_cast<size_t>(n));
+    for (npy_intp i = 0; i < n; ++i) products[static_cast<size_t>(i)] = x[i] * w[i];
+    result = numpy_sum(st->add, products.data(), n, n) / total;
+  });
+  if (!quiet || zero || !std::isfinite(result)) return Ref();
   return new_float64(result);
 }
 

@@ -22,7 +22,8 @@ struct Own {
   bool fill = false;  // the zero-fill: func_cast_float, float_vectorize, np.array
   bool mean = false, std = false, var = false, median = false, percentile = false;
   bool average = false, diff = false;
-  bool absmax = false;  // the cast's steps with np.nan as its default, np.nanmin and np.nanmax
+  bool weighted = false;  // np.average, np.sum and float_equals
+  bool absmax = false;    // the cast's steps with np.nan as its default, np.nanmin and np.nanmax
   bool quantile = false, convolve = false, correlate = false;
   bool fix = false;           // numpy's fix, which its trunc stands in for
   bool return_steps = false;  // func_shift_, np.subtract, np.isfinite, np.logical_not
@@ -36,9 +37,9 @@ struct State {
   CachedDecision decision;
   Own own;
   Kernel cast_float = nullptr;  // the module's cast_float kernel
-  Ref numpy, float_vectorize, shift, vol_to_var, vol_to_cvar;
+  Ref numpy, float_vectorize, shift, vol_to_var, vol_to_cvar, float_equals;
   Ref array, mean, std, var, median, percentile, quantile, convolve, correlate;  // numpy's
-  Ref average, diff, nanmin, nanmax;                                             // numpy's
+  Ref average, diff, nanmin, nanmax, sum;                                        // numpy's
   Ref subtract, isfinite, logical_not, clip, nan;                                // numpy's
   Ref fix, trunc;   // numpy's (fix null when numpy has none)
   Float64Loop add;  // numpy.add's float64 loop, which numpy's sums run
@@ -58,7 +59,8 @@ struct State {
     f(numpy), f(float_vectorize), f(shift), f(vol_to_var), f(vol_to_cvar), f(array), f(mean);
     f(std), f(var), f(median), f(percentile), f(quantile), f(convolve), f(correlate);
     f(subtract), f(isfinite), f(logical_not), f(fix), f(trunc), f(numpy_settings), f(getbufsize);
-    f(read_settings), f(clip), f(nan), f(average), f(diff), f(nanmin), f(nanmax);
+    f(read_settings), f(clip), f(nan), f(average), f(diff), f(nanmin), f(nanmax), f(float_equals),
+        f(sum);
   }
 };
 
@@ -92,6 +94,14 @@ Ref negated_times(PyObject* module, bool Own::*own, PyObject* helper, PyObject* 
 // the steps are still the module's own. Null with no exception set where the general way must
 // run, which includes every case where numpy would warn.
 Ref native_summary(State* st, bool Own::*routine, PyObject* value);
+
+// np.average(value, weights=weights) of the zero-filled float64 series `value` and `weights`
+// of the same length, both read in place because the zero-fill would only copy them, while the
+// steps are the module's own: the weights' sum as numpy's sum gives it, and where float_equals
+// does not find it zero, numpy's sum of the products over it. Null with no exception set where
+// the general way must run: another series, weights that sum to zero, or a case where numpy
+// would warn.
+Ref native_weighted_average(const State* st, PyObject* value, PyObject* weights);
 
 // numpy's diff of the zero-filled `value` when the zero-fill would only copy it (a
 // one-dimensional float64 array without NaN or infinite cells, or an integer or boolean one in
