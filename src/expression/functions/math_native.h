@@ -88,11 +88,10 @@ Ref negated_times(PyObject* module, bool Own::*own, PyObject* helper, PyObject* 
                   PyObject* confidence);
 
 // numpy's mean, var, std or median (`routine` says which; average, without weights, is the
-// mean) of the zero-filled `value`, computed
-// here in numpy's own order of operations when the zero-fill would only copy it (a
-// one-dimensional float64 array without NaN or infinite cells, or an integer or boolean one) and
-// the steps are still the module's own. Null with no exception set where the general way must
-// run, which includes every case where numpy would warn.
+// mean) of the zero-filled `value`, computed here in numpy's own order of operations when the
+// zero-fill would only copy it (a one-dimensional float64 array without NaN or infinite cells,
+// or an integer or boolean one) and the steps are still the module's own. Null with no exception
+// set where the general way must run, which includes every case where numpy would warn.
 Ref native_summary(State* st, bool Own::*routine, PyObject* value);
 
 // np.average(value, weights=weights) of the zero-filled float64 series `value` and `weights`
