@@ -635,6 +635,19 @@ void differences(const char* cells, npy_intp stride, npy_intp n, T* out) {
   }
 }
 
+// out[i] = whether cells[i + 1] and cells[i] differ as booleans, over n + 1 boolean cells.
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("tree-vectorize", "vect-cost-model=dynamic")))
+#endif
+void unequal_neighbours(const char* cells, npy_intp stride, npy_intp n, npy_bool* out) {
+  if (stride == 1) {
+    for (npy_intp i = 0; i < n; ++i) out[i] = (cells[i + 1] != 0) != (cells[i] != 0);
+    return;
+  }
+  for (npy_intp i = 0; i < n; ++i)
+    out[i] = (cells[(i + 1) * stride] != 0) != (cells[i * stride] != 0);
+}
+
 }  // namespace
 
 Ref native_diff(const State* st, PyObject* value) {
@@ -654,10 +667,7 @@ Ref native_diff(const State* st, PyObject* value) {
         [&](auto cell) {
           using T = decltype(cell);
           if constexpr (std::is_same_v<T, BoolCell>) {
-            auto* flags = static_cast<npy_bool*>(out);
-            for (npy_intp i = 0; i < n; ++i) {
-              flags[i] = (cells[(i + 1) * stride] != 0) != (cells[i * stride] != 0);
-            }
+            unequal_neighbours(cells, stride, n, static_cast<npy_bool*>(out));
           } else {
             differences(cells, stride, n, static_cast<T*>(out));
           }
@@ -669,33 +679,64 @@ Ref native_diff(const State* st, PyObject* value) {
 
 namespace {
 
+// The smallest and the largest finite cell of n float64 cells `stride` bytes apart (+inf and
+// -inf when there is none; of equal cells, any), in four independent lanes, which vectorise.
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("tree-vectorize", "vect-cost-model=dynamic")))
+#endif
+void finite_extremes(const char* cells, npy_intp stride, npy_intp n, double& low, double& high) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  double lo[4] = {kInf, kInf, kInf, kInf}, hi[4] = {-kInf, -kInf, -kInf, -kInf};
+  auto take = [&](int lane, double v) {
+    const bool finite = std::fabs(v) <= std::numeric_limits<double>::max();  // false for NaN
+    const double a = finite ? v : kInf, b = finite ? v : -kInf;
+    lo[lane] = a < lo[lane] ? a : lo[lane];
+    hi[lane] = b > hi[lane] ? b : hi[lane];
+  };
+  auto at = [&](npy_intp i) {
+    double v;
+    std::memcpy(&v, cells + i * stride, sizeof v);
+    return v;
+  };
+  npy_intp i = 0;
+  for (; i + 4 <= n; i += 4) {
+    for (int lane = 0; lane < 4; ++lane) take(lane, at(i + lane));
+  }
+  for (; i < n; ++i) take(0, at(i));
+  low = std::min(std::min(lo[0], lo[1]), std::min(lo[2], lo[3]));
+  high = std::max(std::max(hi[0], hi[1]), std::max(hi[2], hi[3]));
+}
+
 // Of the smallest and the largest of n cells of type T `stride` bytes apart (the finite ones
 // for float64), the one of larger magnitude, the largest on a tie, into `out`. False where the
 // general way must run (see native_absmax).
 template <class T>
 bool larger_magnitude(const char* cells, npy_intp stride, npy_intp n, T& out) {
-  bool found = false, positive_zero = false, negative_zero = false;
-  T low{}, high{};
-  for (npy_intp i = 0; i < n; ++i) {
-    T v;
-    std::memcpy(&v, cells + i * stride, sizeof v);
-    if constexpr (std::is_floating_point_v<T>) {
-      if (!std::isfinite(v)) continue;
-      if (v == 0) (std::signbit(v) ? negative_zero : positive_zero) = true;
-    }
-    if (!found) {
-      low = high = v;
-      found = true;
-    } else {
-      low = std::min(low, v);
-      high = std::max(high, v);
-    }
-  }
-  if (!found) return false;
   if constexpr (std::is_floating_point_v<T>) {
+    double low = 0.0, high = 0.0;
+    finite_extremes(cells, stride, n, low, high);
+    if (!(low <= high)) return false;  // no finite cell
     out = std::fabs(low) > std::fabs(high) ? low : high;
-    return !(out == 0 && positive_zero && negative_zero);
+    if (out != 0) return true;
+    // Both extremes are zeros: which sign numpy's reductions give is theirs to choose when
+    // both are there.
+    bool signs[2] = {false, false};
+    for (npy_intp i = 0; i < n; ++i) {
+      double v;
+      std::memcpy(&v, cells + i * stride, sizeof v);
+      if (v == 0) signs[std::signbit(v) ? 1 : 0] = true;
+    }
+    return !(signs[0] && signs[1]);
   } else {
+    T low;  // (n is at least 1)
+    std::memcpy(&low, cells, sizeof low);
+    T high = low;
+    for (npy_intp i = 1; i < n; ++i) {
+      T v;
+      std::memcpy(&v, cells + i * stride, sizeof v);
+      low = v < low ? v : low;
+      high = v > high ? v : high;
+    }
     if (std::is_signed_v<T> && low == std::numeric_limits<T>::min()) return false;
     auto size = [](T v) { return v < 0 ? -static_cast<__int128>(v) : static_cast<__int128>(v); };
     out = size(low) > size(high) ? low : high;
