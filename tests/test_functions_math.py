@@ -1809,32 +1809,6 @@ def test_native_paths_give_the_general_way_s_bits_and_warnings(name, args, value
 
 
 
-WEIGHT_CELLS = st.floats(-1e6, 1e6) | SPECIAL | st.sampled_from([1e-9, -1e-9, 5e-9])
-WEIGHTED = st.integers(1, 300).flatmap(lambda n: st.tuples(
-    arrays(np.float64, n, elements=st.floats(-1e6, 1e6) | SPECIAL),
-    arrays(np.float64, n, elements=WEIGHT_CELLS) | arrays(np.float64, n + 1, elements=WEIGHT_CELLS)))
-
-
-@settings(max_examples=300, deadline=None)
-@given(pair=WEIGHTED)
-@example(pair=(np.array([1.0, 2.0]), np.array([1e-9, 0.0])))
-@example(pair=(np.array([1e300, 1e300]), np.array([1e10, 1.0])))
-def test_native_weighted_average_gives_the_general_way_s_bits_and_warnings(pair):
-    value, weights = pair
-    native = recorded(lambda: math.func_average(value, weights))
-    # A rebound float_equals (or np.sum), doing the same work, sends the call the general way.
-    for name, owner in [("float_equals", math), ("sum", math.np)]:
-        original = getattr(owner, name)
-        setattr(owner, name, lambda *a, original=original: original(*a))
-        try:
-            general = recorded(lambda: math.func_average(value, weights))
-        finally:
-            setattr(owner, name, original)
-        assert_same_outcome(native[0], general[0])
-        assert native[1] == general[1]
-    assert_same_outcome(native[0], quiet(lambda: ref_average(value, weights)))
-
-
 # The summaries over integer and boolean series, computed natively in numpy's order: generated
 # series of every width around the edges (one cell, the limits, strided, reversed, read-only,
 # longer than numpy's cast buffer), against the steps.
@@ -1918,6 +1892,36 @@ def test_native_paths_over_integers_follow_the_steps(name, data):
     expected = recorded(lambda: STEPS[name][0](value, *args))
     assert_same_outcome(got[0], expected[0])
     assert got[1] == expected[1]
+
+
+WEIGHT_CELLS = st.floats(-1e6, 1e6) | SPECIAL | st.sampled_from([1e-9, -1e-9, 5e-9])
+# Series of float64 or (generated as above) integer and boolean cells, with float64 weights.
+WEIGHTED = st.one_of(
+    arrays(np.float64, st.integers(1, 300), elements=st.floats(-1e6, 1e6) | SPECIAL),
+    integer_series(),
+).flatmap(lambda value: st.tuples(st.just(value), st.one_of(
+    arrays(np.float64, len(value), elements=WEIGHT_CELLS),
+    arrays(np.float64, len(value) + 1, elements=WEIGHT_CELLS))))  # fmt: skip
+
+
+@settings(max_examples=300, deadline=None)
+@given(pair=WEIGHTED)
+@example(pair=(np.array([1.0, 2.0]), np.array([1e-9, 0.0])))
+@example(pair=(np.array([1e300, 1e300]), np.array([1e10, 1.0])))
+def test_native_weighted_average_gives_the_general_way_s_bits_and_warnings(pair):
+    value, weights = pair
+    native = recorded(lambda: math.func_average(value, weights))
+    # A rebound float_equals (or np.sum), doing the same work, sends the call the general way.
+    for name, owner in [("float_equals", math), ("sum", math.np)]:
+        original = getattr(owner, name)
+        setattr(owner, name, lambda *a, original=original: original(*a))
+        try:
+            general = recorded(lambda: math.func_average(value, weights))
+        finally:
+            setattr(owner, name, original)
+        assert_same_outcome(native[0], general[0])
+        assert native[1] == general[1]
+    assert_same_outcome(native[0], quiet(lambda: ref_average(value, weights)))
 
 
 @pytest.mark.parametrize("name, routine, args", [

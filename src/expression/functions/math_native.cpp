@@ -588,16 +588,26 @@ Ref native_summary(State* st, bool Own::*routine, PyObject* value) {
 }
 
 Ref native_weighted_average(const State* st, PyObject* value, PyObject* weights) {
-  if (st == nullptr || !st->own.weighted || st->add.loop == nullptr || !plain_float64(value) ||
-      !plain_float64(weights) || !fill_only_copies(st, value) || !fill_only_copies(st, weights)) {
+  if (st == nullptr || !st->own.weighted || st->add.loop == nullptr ||
+      !fill_only_copies(st, value) || !plain_float64(weights) || !fill_only_copies(st, weights)) {
     return Ref();
   }
-  const npy_intp n = PyArray_DIM(reinterpret_cast<PyArrayObject*>(value), 0);
+  auto* a = reinterpret_cast<PyArrayObject*>(value);
+  const npy_intp n = PyArray_DIM(a, 0);
   if (n != PyArray_DIM(reinterpret_cast<PyArrayObject*>(weights), 0) ||
-      (!st->one_pass && n > kDefaultBuffer)) {
+      (!st->one_pass && n > kDefaultBuffer) || !PyArray_ISNOTSWAPPED(a)) {
     return Ref();
   }
-  const auto* x = static_cast<const double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(value)));
+  // Integer and boolean cells are multiplied as numpy casts them to float64.
+  std::vector<double> products;
+  const double* x = nullptr;
+  if (plain_float64(value)) {
+    x = static_cast<const double*>(PyArray_DATA(a));
+  } else {
+    products.resize(static_cast<size_t>(n));
+    if (!cast_integers(a, 0, n, products.data())) return Ref();
+    x = products.data();
+  }
   const auto* w =
       static_cast<const double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(weights)));
   double result = 0.0;
@@ -606,7 +616,7 @@ Ref native_weighted_average(const State* st, PyObject* value, PyObject* weights)
     const double total = numpy_sum(st->add, w, n, n);
     zero = std::fabs(total - 0.0) <= 1e-08;  // float_equals(total, 0.0)
     if (zero) return;
-    std::vector<double> products(static_cast<size_t>(n));
+    products.resize(static_cast<size_t>(n));
     for (npy_intp i = 0; i < n; ++i) products[static_cast<size_t>(i)] = x[i] * w[i];
     result = numpy_sum(st->add, products.data(), n, n) / total;
   });

@@ -94,12 +94,12 @@ Ref negated_times(PyObject* module, bool Own::*own, PyObject* helper, PyObject* 
 // set where the general way must run, which includes every case where numpy would warn.
 Ref native_summary(State* st, bool Own::*routine, PyObject* value);
 
-// np.average(value, weights=weights) of the zero-filled float64 series `value` and `weights`
-// of the same length, both read in place because the zero-fill would only copy them, while the
-// steps are the module's own: the weights' sum as numpy's sum gives it, and where float_equals
-// does not find it zero, numpy's sum of the products over it. Null with no exception set where
-// the general way must run: another series, weights that sum to zero, or a case where numpy
-// would warn.
+// np.average(value, weights=weights) of the zero-filled series `value` (float64, integer or
+// boolean) and float64 `weights` of the same length, both read in place because the zero-fill
+// would only copy them, while the steps are the module's own: the weights' sum as numpy's sum
+// gives it, and where float_equals does not find it zero, numpy's sum of the products over it.
+// Null with no exception set where the general way must run: another series, weights that sum
+// to zero, or a case where numpy would warn.
 Ref native_weighted_average(const State* st, PyObject* value, PyObject* weights);
 
 // numpy's diff of the zero-filled `value` when the zero-fill would only copy it (a
