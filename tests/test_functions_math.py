@@ -1861,9 +1861,15 @@ def narrow_float_value(draw, min_size=0):
     edges = [0.0, -0.0, NAN, INF, -INF, float(info.smallest_subnormal),
              -float(info.smallest_subnormal), float(info.max), -float(info.max)]  # fmt: skip
     cell = st.one_of(st.floats(width=8 * dtype.itemsize), st.sampled_from(edges))
-    if min_size == 0 and draw(st.booleans()):
+    kind = draw(st.sampled_from(["scalar", "array", "array", "long"]))
+    if kind == "scalar" and min_size == 0:
         return dtype.type(draw(cell))
-    a = np.array(draw(st.lists(cell, min_size=min_size, max_size=9)), dtype=dtype)
+    if kind == "long":  # around numpy's buffer of 8192 cells, of unlike magnitudes
+        seed, n = draw(st.integers(0, 2**32)), draw(st.integers(8000, 8400))
+        rng = np.random.default_rng(seed)
+        a = (rng.normal(size=n) * 10.0 ** rng.integers(-3, 3, size=n)).astype(dtype)
+    else:
+        a = np.array(draw(st.lists(cell, min_size=min_size, max_size=9)), dtype=dtype)
     return laid_out(a, draw(st.sampled_from(LAYOUTS)))
 
 
@@ -1910,11 +1916,21 @@ def test_native_paths_over_integers_and_narrow_floats_follow_the_steps(name, dat
     assert got[1] == expected[1]
 
 
-@pytest.mark.parametrize("name, routine, args", [
-    ("square", "square", ()), ("abs", "fabs", ()), ("power", "power", (2,)),
-    ("round", "round", (1,)), ("floor", "multiply", (2,)), ("floor", "floor", ()),
+REBOUND_ARRAYS = [np.array([3, -4], dtype=np.int16), np.array([1.5, NAN, -2.0], dtype=np.float32),
+                  np.array([1.5, -2.0], dtype=np.float16)]  # fmt: skip
+
+
+@pytest.mark.parametrize("name, routine, args, value", [
+    *((name, routine, args, value)
+      for name, routine, args in [("square", "square", ()), ("abs", "fabs", ()),
+                                  ("power", "power", (2,)), ("round", "round", (1,)),
+                                  ("floor", "multiply", (2,)), ("floor", "floor", ())]
+      for value in REBOUND_ARRAYS + [1.5]),
+    *((name, routine, (), value)
+      for name, routine in [("sum", "nansum"), ("prod", "nanprod"), ("max", "nanmax"),
+                            ("min", "nanmin")]
+      for value in REBOUND_ARRAYS),
 ])  # fmt: skip
-@pytest.mark.parametrize("value", [np.array([3, -4], dtype=np.int16), 1.5])
 def test_rebound_maps_get_the_general_way(monkeypatch, name, routine, args, value):
     seen = []
     original = getattr(np, routine)

@@ -120,17 +120,34 @@ struct Float64Loop {
   void* data = nullptr;
 };
 
-inline Float64Loop float64_loop(PyObject* ufunc, int nin) {
+// The loop of `ufunc` whose operands are all of numpy's `type` (NPY_FLOAT, NPY_HALF), found as
+// float64_loop finds the float64 one.
+inline Float64Loop typed_loop(PyObject* ufunc, int nin, int type) {
   if (!PyObject_TypeCheck(ufunc, &PyUFunc_Type)) return {};
   auto* u = reinterpret_cast<PyUFuncObject*>(ufunc);
   if (u->nin != nin || u->nout != 1) return {};
   for (int i = 0; i < u->ntypes; ++i) {
     const char* types = u->types + (nin + 1) * i;
     bool all = true;
-    for (int k = 0; k <= nin; ++k) all = all && types[k] == NPY_DOUBLE;
+    for (int k = 0; k <= nin; ++k) all = all && types[k] == type;
     if (all) return {reinterpret_cast<void*>(u->functions[i]), u->data ? u->data[i] : nullptr};
   }
   return {};
+}
+
+inline Float64Loop float64_loop(PyObject* ufunc, int nin) {
+  return typed_loop(ufunc, nin, NPY_DOUBLE);
+}
+
+// numpy's reduction of n contiguous cells of `width` bytes into the cell at `acc` by a binary
+// ufunc's loop for their type, as its reduce runs over a contiguous array: one call over every
+// cell.
+inline void reduce_cells(const Float64Loop& binary, char* acc, const char* cells, npy_intp n,
+                         npy_intp width) {
+  char* args[] = {acc, const_cast<char*>(cells), acc};
+  npy_intp dims[] = {n};
+  npy_intp steps[] = {0, width, 0};
+  reinterpret_cast<PyUFuncGenericFunction>(binary.loop)(args, dims, steps, binary.data);
 }
 
 // numpy's reduction of n contiguous float64 cells into `acc` by a binary ufunc's float64 loop, as
@@ -138,12 +155,8 @@ inline Float64Loop float64_loop(PyObject* ufunc, int nin) {
 // pairwise order and adds that to `acc`).
 inline double reduce_float64(const Float64Loop& binary, double acc, const double* cells,
                              npy_intp n) {
-  char* args[] = {reinterpret_cast<char*>(&acc),
-                  reinterpret_cast<char*>(const_cast<double*>(cells)),
-                  reinterpret_cast<char*>(&acc)};
-  npy_intp dims[] = {n};
-  npy_intp steps[] = {0, sizeof(double), 0};
-  reinterpret_cast<PyUFuncGenericFunction>(binary.loop)(args, dims, steps, binary.data);
+  reduce_cells(binary, reinterpret_cast<char*>(&acc), reinterpret_cast<const char*>(cells), n,
+               sizeof(double));
   return acc;
 }
 
