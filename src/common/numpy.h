@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cfenv>
+#include <cstdint>
 #include <cstring>
 
 #include "common/ref.h"
@@ -37,6 +38,26 @@ inline Ref new_float64(double v) {
   PyObject* s = PyArrayScalar_New(Double);
   if (s != nullptr) PyArrayScalar_ASSIGN(s, Double, v);
   return Ref::steal(s);
+}
+
+// A float16 cell as float64, bit for bit as numpy widens it: every number exactly, and an
+// infinity or NaN with its sign and (for NaN) its payload.
+inline double half_to_double(npy_half h) {
+  const std::uint64_t sign = static_cast<std::uint64_t>(h & 0x8000U) << 48;
+  const unsigned exponent = (h >> 10) & 0x1fU;
+  const std::uint64_t fraction = h & 0x3ffU;
+  std::uint64_t bits = 0;
+  if (exponent == 0x1f) {
+    bits = sign | 0x7ff0000000000000ULL | (fraction << 42);
+  } else if (exponent != 0) {
+    bits = sign | (static_cast<std::uint64_t>(exponent + 1008) << 52) | (fraction << 42);
+  } else {
+    const double magnitude = static_cast<double>(fraction) * 0x1p-24;  // a subnormal: exact
+    return sign != 0 ? -magnitude : magnitude;
+  }
+  double d;
+  std::memcpy(&d, &bits, sizeof d);
+  return d;
 }
 
 // numpy's boolean cells as a type of their own (npy_bool is npy_ubyte's C type).
