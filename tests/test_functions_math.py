@@ -1891,9 +1891,11 @@ MAPS = {
 
 @st.composite
 def integer_value(draw):
-    kind = draw(st.sampled_from(["array", "empty", "scalar", "host"]))
+    kind = draw(st.sampled_from(["array", "empty", "scalar", "host", "timedelta"]))
     if kind == "host":
         return draw(st.one_of(st.integers(-(2**64), 2**64), st.booleans()))
+    if kind == "timedelta":  # one of numpy's integer scalars, but of no integer type
+        return np.timedelta64(draw(st.integers(-1000, 1000)), draw(st.sampled_from(["D", "s"])))
     if kind == "empty":
         return np.array([], dtype=draw(st.sampled_from(INTEGER_TYPES)))
     a = draw(integer_series())
