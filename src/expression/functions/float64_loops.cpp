@@ -274,17 +274,21 @@ Ref nan_extreme_native(const UfuncLoop& u, PyObject* value) {
   return std::isnan(result) ? Ref() : new_float64(result);
 }
 
-// The most float32 or float16 cells reduced here: numpy's own buffer, over which any numpy
-// reduces a contiguous array without casting in one call of the type's loop.
+// The most float32 or float16 cells reduced here: numpy's default buffer, within which numpy
+// reduces a contiguous array without casting in one call of the type's loop (past it, numpy's
+// own call costs no more than the pass here).
 constexpr npy_intp kMostNarrow = 8192;
 
 // numpy.nansum, nanprod (from `identity`, NaN cells counting as it) and nanmax, nanmin (from the
 // first cell, `identity` null) of a contiguous one-dimensional float32 or float16 array, through
 // numpy's own loop for the cells' type (`u`'s f32 or f16), as numpy's reduction runs it over
-// them: a scalar of that type. Null with no exception set for another value, or where numpy
-// would warn (a floating-point flag, or nanmax and nanmin finding no number).
-Ref narrow_reduce_native(const UfuncLoop& u, const double* identity, PyObject* value) {
-  if (!PyArray_CheckExact(value)) return Ref();
+// them: a scalar of that type. Runs only where numpy sums a float64 array in one pass (`one_pass`,
+// which a numpy that reduces buffer by buffer, whatever its buffer size, does not). Null with no
+// exception set for another value, or where numpy would warn (a floating-point flag, or nanmax
+// and nanmin finding no number).
+Ref narrow_reduce_native(const UfuncLoop& u, const double* identity, PyObject* value,
+                         bool one_pass) {
+  if (!one_pass || !PyArray_CheckExact(value)) return Ref();
   auto* a = reinterpret_cast<PyArrayObject*>(value);
   const int type = PyArray_TYPE(a);
   const Float64Loop& loop = type == NPY_FLOAT ? u.f32 : type == NPY_HALF ? u.f16 : Float64Loop{};
@@ -375,11 +379,19 @@ Ref float64_loop_result(State& st, PyObject* func, PyObject* const* data, Py_ssi
         PyTypeNum_ISFLOAT(PyArray_TYPE(reinterpret_cast<PyArrayObject*>(value))) &&
         PyArray_TYPE(reinterpret_cast<PyArrayObject*>(value)) != NPY_DOUBLE) {
       static constexpr double kZero = 0.0, kOne = 1.0;
-      if (func == st.np_nansum.get()) return narrow_reduce_native(st.add, &kZero, value);
-      if (func == st.np_nanprod.get()) return narrow_reduce_native(st.multiply, &kOne, value);
-      if (func == st.np_nanmax.get()) return narrow_reduce_native(st.fmax, nullptr, value);
-      if (func == st.np_nanmin.get()) return narrow_reduce_native(st.fmin, nullptr, value);
-      return Ref();
+      const bool one_pass = st.add.f64.loop != nullptr;  // (cleared where numpy's sum is not)
+      const UfuncLoop* u = nullptr;
+      const double* identity = nullptr;
+      if (func == st.np_nansum.get()) {
+        u = &st.add, identity = &kZero;
+      } else if (func == st.np_nanprod.get()) {
+        u = &st.multiply, identity = &kOne;
+      } else if (func == st.np_nanmax.get()) {
+        u = &st.fmax;
+      } else if (func == st.np_nanmin.get()) {
+        u = &st.fmin;
+      }
+      return u != nullptr ? narrow_reduce_native(*u, identity, value, one_pass) : Ref();
     }
     if (func == st.np_nansum.get()) return nan_reduce_native(st.add, 0.0, value);
     if (func == st.np_nanprod.get()) return nan_reduce_native(st.multiply, 1.0, value);
