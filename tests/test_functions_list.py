@@ -712,7 +712,10 @@ def sortable(draw):
             cell = st.one_of(st.integers(int(info.min), int(info.max)),
                              st.sampled_from([int(info.min), int(info.max), 0, 1]))  # fmt: skip
         else:
-            cell = st.one_of(st.floats(-1e3, 1e3), st.sampled_from([NAN, INF, -INF, 0.0, -0.0, 1.0]))
+            info = np.finfo(dtype)  # with the least subnormals and the largest finite cells
+            edges = [float(info.smallest_subnormal), float(info.max)]
+            cell = st.one_of(st.floats(-1e3, 1e3), st.sampled_from(
+                [NAN, INF, -INF, 0.0, -0.0, 1.0] + edges + [-x for x in edges]))  # fmt: skip
         a = np.array(draw(st.lists(cell, max_size=10)), dtype=dtype)
     return laid_out(a, draw(st.sampled_from(LAYOUTS)))
 
@@ -728,6 +731,14 @@ def test_native_sort_and_unique_give_the_steps_results(arr, order, na_position):
         assert_same_observed(got, expected, name, repr(arr))
         if got[1] is None and name != "unique":  # the cells are the host's own values
             assert all(type(x) in (bool, int, float, str) for x in got[0])
+
+
+def test_native_sort_and_unique_read_every_float16_cell():
+    cells = np.arange(2**16, dtype=np.uint16).view(np.float16)  # every bit pattern
+    for name, args in (("sort", (cells, "desc", "first")), ("unique", (cells,))):
+        got = observed(lambda: getattr(list_module, "func_" + name)(*args))
+        expected = observed(lambda: getattr(R, "func_" + name)(*args))
+        assert_same_observed(got, expected, name, "every float16")
 
 
 def test_native_sort_and_unique_follow_every_step_they_take(monkeypatch):

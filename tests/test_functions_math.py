@@ -1855,24 +1855,50 @@ FLOAT64_SERIES = st.lists(
 ).map(lambda cells: np.array(cells, dtype=np.float64))
 
 
-# The element-wise maps and rounding over integer and boolean values (generated arrays of every
-# width and layout, empty ones, numpy's scalars, the host's ints and bools), run natively with
-# numpy's own loops: against the steps, warnings included, as the summaries above.
+# float32 and float16 cells, whose checks for invalid cells run natively: NaN, infinities, zeros
+# of either sign, the least subnormals and the largest finite cells of the type.
+@st.composite
+def narrow_float_value(draw, min_size=0):
+    dtype = np.dtype(draw(st.sampled_from([np.float16, np.float32])))
+    info = np.finfo(dtype)
+    edges = [0.0, -0.0, NAN, INF, -INF, float(info.smallest_subnormal),
+             -float(info.smallest_subnormal), float(info.max), -float(info.max)]  # fmt: skip
+    cell = st.one_of(st.floats(width=8 * dtype.itemsize), st.sampled_from(edges))
+    kind = draw(st.sampled_from(["scalar", "array", "array", "long"]))
+    if kind == "scalar" and min_size == 0:
+        return dtype.type(draw(cell))
+    if kind == "long":  # around numpy's buffer of 8192 cells, of unlike magnitudes
+        seed, n = draw(st.integers(0, 2**32)), draw(st.integers(8000, 8400))
+        rng = np.random.default_rng(seed)
+        a = (rng.normal(size=n) * 10.0 ** rng.integers(-3, 3, size=n)).astype(dtype)
+    else:
+        a = np.array(draw(st.lists(cell, min_size=min_size, max_size=9)), dtype=dtype)
+    return laid_out(a, draw(st.sampled_from(LAYOUTS)))
+
+
+# The element-wise maps, rounding and totals over integer, boolean and narrow float values
+# (generated arrays of every width and layout, empty ones, numpy's scalars, the host's ints and
+# bools), run natively with numpy's own loops: against the steps, warnings included, as the
+# summaries above.
 NO_ARGS = st.just(())
 DIGITS = st.tuples(st.integers(-3, 20))
 MAPS = {
     "exp": NO_ARGS, "log": NO_ARGS, "log2": NO_ARGS, "log10": NO_ARGS, "sqrt": NO_ARGS,
     "cbrt": NO_ARGS, "abs": NO_ARGS, "square": NO_ARGS, "sign": NO_ARGS, "rint": NO_ARGS,
     "power": st.tuples(st.integers(-2, 70)), "round": DIGITS, "floor": DIGITS, "ceil": DIGITS,
-    "fix": DIGITS,
+    "fix": DIGITS, "sum": NO_ARGS, "cumsum": NO_ARGS, "prod": NO_ARGS, "cumprod": NO_ARGS,
+    "max": NO_ARGS, "min": NO_ARGS, "clip": st.tuples(SPECIAL, st.one_of(st.none(), SPECIAL)),
+    "cast_float": st.tuples(st.sampled_from([None, 0.0, NAN])),
 }  # fmt: skip
 
 
 @st.composite
 def integer_value(draw):
-    kind = draw(st.sampled_from(["array", "empty", "scalar", "host"]))
+    kind = draw(st.sampled_from(["array", "empty", "scalar", "host", "timedelta"]))
     if kind == "host":
         return draw(st.one_of(st.integers(-(2**64), 2**64), st.booleans()))
+    if kind == "timedelta":  # one of numpy's integer scalars, but of no integer type
+        return np.timedelta64(draw(st.integers(-1000, 1000)), draw(st.sampled_from(["D", "s"])))
     if kind == "empty":
         return np.array([], dtype=draw(st.sampled_from(INTEGER_TYPES)))
     a = draw(integer_series())
@@ -1882,11 +1908,12 @@ def integer_value(draw):
 @pytest.mark.parametrize("name", list(SUMMARIES) + list(MAPS))
 @settings(max_examples=200, deadline=None)
 @given(data=st.data())
-def test_native_paths_over_integers_follow_the_steps(name, data):
+def test_native_paths_over_integers_and_narrow_floats_follow_the_steps(name, data):
     if name in SUMMARIES:
-        values, extras = st.one_of(integer_series(), FLOAT64_SERIES), SUMMARIES[name]
+        values = st.one_of(integer_series(), FLOAT64_SERIES, narrow_float_value(min_size=1))
+        extras = SUMMARIES[name]
     else:
-        values, extras = integer_value(), MAPS[name]
+        values, extras = st.one_of(integer_value(), narrow_float_value()), MAPS[name]
     value, args = data.draw(values, label="value"), data.draw(extras, label="args")
     got = recorded(lambda: getattr(math, "func_" + name)(value, *args))
     expected = recorded(lambda: STEPS[name][0](value, *args))
@@ -1924,11 +1951,21 @@ def test_native_weighted_average_gives_the_general_way_s_bits_and_warnings(pair)
     assert_same_outcome(native[0], quiet(lambda: ref_average(value, weights)))
 
 
-@pytest.mark.parametrize("name, routine, args", [
-    ("square", "square", ()), ("abs", "fabs", ()), ("power", "power", (2,)),
-    ("round", "round", (1,)), ("floor", "multiply", (2,)), ("floor", "floor", ()),
+REBOUND_ARRAYS = [np.array([3, -4], dtype=np.int16), np.array([1.5, NAN, -2.0], dtype=np.float32),
+                  np.array([1.5, -2.0], dtype=np.float16)]  # fmt: skip
+
+
+@pytest.mark.parametrize("name, routine, args, value", [
+    *((name, routine, args, value)
+      for name, routine, args in [("square", "square", ()), ("abs", "fabs", ()),
+                                  ("power", "power", (2,)), ("round", "round", (1,)),
+                                  ("floor", "multiply", (2,)), ("floor", "floor", ())]
+      for value in REBOUND_ARRAYS + [1.5]),
+    *((name, routine, (), value)
+      for name, routine in [("sum", "nansum"), ("prod", "nanprod"), ("max", "nanmax"),
+                            ("min", "nanmin")]
+      for value in REBOUND_ARRAYS),
 ])  # fmt: skip
-@pytest.mark.parametrize("value", [np.array([3, -4], dtype=np.int16), 1.5])
 def test_rebound_maps_get_the_general_way(monkeypatch, name, routine, args, value):
     seen = []
     original = getattr(np, routine)

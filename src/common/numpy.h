@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cfenv>
+#include <cstdint>
 #include <cstring>
 
 #include "common/ref.h"
@@ -37,6 +38,26 @@ inline Ref new_float64(double v) {
   PyObject* s = PyArrayScalar_New(Double);
   if (s != nullptr) PyArrayScalar_ASSIGN(s, Double, v);
   return Ref::steal(s);
+}
+
+// A float16 cell as float64, bit for bit as numpy widens it: every number exactly, and an
+// infinity or NaN with its sign and (for NaN) its payload.
+inline double half_to_double(npy_half h) {
+  const std::uint64_t sign = static_cast<std::uint64_t>(h & 0x8000U) << 48;
+  const unsigned exponent = (h >> 10) & 0x1fU;
+  const std::uint64_t fraction = h & 0x3ffU;
+  std::uint64_t bits = 0;
+  if (exponent == 0x1f) {
+    bits = sign | 0x7ff0000000000000ULL | (fraction << 42);
+  } else if (exponent != 0) {
+    bits = sign | (static_cast<std::uint64_t>(exponent + 1008) << 52) | (fraction << 42);
+  } else {
+    const double magnitude = static_cast<double>(fraction) * 0x1p-24;  // a subnormal: exact
+    return sign != 0 ? -magnitude : magnitude;
+  }
+  double d;
+  std::memcpy(&d, &bits, sizeof d);
+  return d;
 }
 
 // numpy's boolean cells as a type of their own (npy_bool is npy_ubyte's C type).
@@ -120,17 +141,34 @@ struct Float64Loop {
   void* data = nullptr;
 };
 
-inline Float64Loop float64_loop(PyObject* ufunc, int nin) {
+// The loop of `ufunc` whose operands are all of numpy's `type` (NPY_FLOAT, NPY_HALF), found as
+// float64_loop finds the float64 one.
+inline Float64Loop typed_loop(PyObject* ufunc, int nin, int type) {
   if (!PyObject_TypeCheck(ufunc, &PyUFunc_Type)) return {};
   auto* u = reinterpret_cast<PyUFuncObject*>(ufunc);
   if (u->nin != nin || u->nout != 1) return {};
   for (int i = 0; i < u->ntypes; ++i) {
     const char* types = u->types + (nin + 1) * i;
     bool all = true;
-    for (int k = 0; k <= nin; ++k) all = all && types[k] == NPY_DOUBLE;
+    for (int k = 0; k <= nin; ++k) all = all && types[k] == type;
     if (all) return {reinterpret_cast<void*>(u->functions[i]), u->data ? u->data[i] : nullptr};
   }
   return {};
+}
+
+inline Float64Loop float64_loop(PyObject* ufunc, int nin) {
+  return typed_loop(ufunc, nin, NPY_DOUBLE);
+}
+
+// numpy's reduction of n contiguous cells of `width` bytes into the cell at `acc` by a binary
+// ufunc's loop for their type, as its reduce runs over a contiguous array: one call over every
+// cell.
+inline void reduce_cells(const Float64Loop& binary, char* acc, const char* cells, npy_intp n,
+                         npy_intp width) {
+  char* args[] = {acc, const_cast<char*>(cells), acc};
+  npy_intp dims[] = {n};
+  npy_intp steps[] = {0, width, 0};
+  reinterpret_cast<PyUFuncGenericFunction>(binary.loop)(args, dims, steps, binary.data);
 }
 
 // numpy's reduction of n contiguous float64 cells into `acc` by a binary ufunc's float64 loop, as
@@ -138,12 +176,8 @@ inline Float64Loop float64_loop(PyObject* ufunc, int nin) {
 // pairwise order and adds that to `acc`).
 inline double reduce_float64(const Float64Loop& binary, double acc, const double* cells,
                              npy_intp n) {
-  char* args[] = {reinterpret_cast<char*>(&acc),
-                  reinterpret_cast<char*>(const_cast<double*>(cells)),
-                  reinterpret_cast<char*>(&acc)};
-  npy_intp dims[] = {n};
-  npy_intp steps[] = {0, sizeof(double), 0};
-  reinterpret_cast<PyUFuncGenericFunction>(binary.loop)(args, dims, steps, binary.data);
+  reduce_cells(binary, reinterpret_cast<char*>(&acc), reinterpret_cast<const char*>(cells), n,
+               sizeof(double));
   return acc;
 }
 

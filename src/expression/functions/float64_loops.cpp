@@ -1,5 +1,5 @@
 // The float64 loop path of float_vectorize: numpy's own routines over one float or a plain
-// float64 array, run here.
+// float64 array (and its NaN-ignoring reductions over a plain float32 or float16 one), run here.
 //
 // float_vectorize with one of numpy's own routines (the very objects that numpy's module held
 // when the registry loaded, while its namespace still holds them) over one float or a
@@ -11,6 +11,7 @@
 #include <cfenv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "common/numpy.h"  // before numpy/arrayscalars.h
@@ -273,6 +274,71 @@ Ref nan_extreme_native(const UfuncLoop& u, PyObject* value) {
   return std::isnan(result) ? Ref() : new_float64(result);
 }
 
+// The most float32 or float16 cells reduced here: numpy's default buffer, within which numpy
+// reduces a contiguous array without casting in one call of the type's loop (past it, numpy's
+// own call costs no more than the pass here).
+constexpr npy_intp kMostNarrow = 8192;
+
+// numpy.nansum, nanprod (from `identity`, NaN cells counting as it) and nanmax, nanmin (from the
+// first cell, `identity` null) of a contiguous one-dimensional float32 or float16 array, through
+// numpy's own loop for the cells' type (`u`'s f32 or f16), as numpy's reduction runs it over
+// them: a scalar of that type. Runs only where numpy sums a float64 array in one pass (`one_pass`,
+// which a numpy that reduces buffer by buffer, whatever its buffer size, does not). Null with no
+// exception set for another value, or where numpy would warn (a floating-point flag, or nanmax
+// and nanmin finding no number).
+Ref narrow_reduce_native(const UfuncLoop& u, const double* identity, PyObject* value,
+                         bool one_pass) {
+  if (!one_pass || !PyArray_CheckExact(value)) return Ref();
+  auto* a = reinterpret_cast<PyArrayObject*>(value);
+  const int type = PyArray_TYPE(a);
+  const Float64Loop& loop = type == NPY_FLOAT ? u.f32 : type == NPY_HALF ? u.f16 : Float64Loop{};
+  const npy_intp n = PyArray_SIZE(a);
+  if (loop.loop == nullptr || PyArray_NDIM(a) != 1 || !PyArray_ISNOTSWAPPED(a) ||
+      !PyArray_IS_C_CONTIGUOUS(a) || !PyArray_ISALIGNED(a) || n > kMostNarrow ||
+      (identity == nullptr && n == 0)) {
+    return Ref();
+  }
+  auto* descr = PyArray_DESCR(a);
+  const npy_intp width = PyDataType_ELSIZE(descr);
+  // The cells as numpy reads them after its NaN cells became the identity, and the accumulator.
+  std::vector<char> cells(PyArray_BYTES(a), PyArray_BYTES(a) + n * width);
+  alignas(8) char acc[8] = {};
+  auto as_cell = [&](double v, char* out) {
+    if (type == NPY_FLOAT) {
+      const auto f = static_cast<float>(v);  // 0 and 1 are exact
+      std::memcpy(out, &f, sizeof f);
+    } else {
+      const npy_half h = v == 0.0 ? 0x0000 : 0x3c00;  // float16 zero and one
+      std::memcpy(out, &h, sizeof h);
+    }
+  };
+  auto is_nan = [&](const char* p) {
+    if (type == NPY_FLOAT) {
+      std::uint32_t bits;
+      std::memcpy(&bits, p, sizeof bits);
+      return (bits & 0x7fffffffU) > 0x7f800000U;
+    }
+    npy_half bits;
+    std::memcpy(&bits, p, sizeof bits);
+    return (bits & 0x7fffU) > 0x7c00U;
+  };
+  const char* first = cells.data();
+  npy_intp count = n;
+  if (identity != nullptr) {
+    for (npy_intp i = 0; i < n; ++i) {
+      if (is_nan(cells.data() + i * width)) as_cell(*identity, cells.data() + i * width);
+    }
+    as_cell(*identity, acc);
+  } else {
+    std::memcpy(acc, first, static_cast<size_t>(width));
+    first += width, --count;
+  }
+  if (!runs_quietly([&] { reduce_cells(loop, acc, first, count, width); }) || is_nan(acc)) {
+    return Ref();
+  }
+  return Ref::steal(PyArray_Scalar(acc, descr, nullptr));
+}
+
 // numpy.array(value) reshaped and unwrapped to its one cell, for a float, an int that numpy
 // holds as int64, or a bool. Null with no exception set for anything else.
 Ref array_cell_native(PyObject* value) {
@@ -309,6 +375,24 @@ Ref float64_loop_result(State& st, PyObject* func, PyObject* const* data, Py_ssi
   if (kwnames != nullptr || !numpy_routines_own(st)) return Ref();
   PyObject* value = data[0];
   if (ndata == 1) {
+    if (PyArray_CheckExact(value) &&
+        PyTypeNum_ISFLOAT(PyArray_TYPE(reinterpret_cast<PyArrayObject*>(value))) &&
+        PyArray_TYPE(reinterpret_cast<PyArrayObject*>(value)) != NPY_DOUBLE) {
+      static constexpr double kZero = 0.0, kOne = 1.0;
+      const bool one_pass = st.add.f64.loop != nullptr;  // (cleared where numpy's sum is not)
+      const UfuncLoop* u = nullptr;
+      const double* identity = nullptr;
+      if (func == st.np_nansum.get()) {
+        u = &st.add, identity = &kZero;
+      } else if (func == st.np_nanprod.get()) {
+        u = &st.multiply, identity = &kOne;
+      } else if (func == st.np_nanmax.get()) {
+        u = &st.fmax;
+      } else if (func == st.np_nanmin.get()) {
+        u = &st.fmin;
+      }
+      return u != nullptr ? narrow_reduce_native(*u, identity, value, one_pass) : Ref();
+    }
     if (func == st.np_nansum.get()) return nan_reduce_native(st.add, 0.0, value);
     if (func == st.np_nanprod.get()) return nan_reduce_native(st.multiply, 1.0, value);
     if (func == st.np_nancumsum.get()) {
@@ -355,6 +439,8 @@ bool setup_float64_loops(State& st, PyObject* numpy) {
     const Float64Loop loop = float64_loop(ufunc.get(), 2);
     if (loop.loop == nullptr) continue;
     *u = {std::move(ufunc), loop};
+    u->f32 = typed_loop(u->ufunc.get(), 2, NPY_FLOAT);
+    u->f16 = typed_loop(u->ufunc.get(), 2, NPY_HALF);
     if (!find_cell_loops(*u, 2)) return false;
   }
   if (!set_ref(st.np_round, attr<"round">(numpy).release()) ||

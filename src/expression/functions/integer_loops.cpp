@@ -60,7 +60,8 @@ bool read_cells(PyObject* value, IntegerCells& out) {
     out.aligned = PyArray_ISALIGNED(a);
     return true;
   }
-  if (!PyArray_CheckAnyScalarExact(value) ||
+  // (numpy's timedelta64 is one of its integer scalars, but no integer type's cells.)
+  if (!PyArray_CheckAnyScalarExact(value) || PyArray_IsScalar(value, Timedelta) ||
       !(PyArray_IsScalar(value, Integer) || PyArray_IsScalar(value, Bool))) {
     return false;
   }

@@ -161,6 +161,19 @@ Ref sorted_texts(const Cells& c, npy_intp width, bool ascending, bool missing_fi
   return out;
 }
 
+// The float16 cells as float64 (which numpy and the host hold them as exactly), with cells
+// over them.
+struct Widened {
+  std::vector<double> values;
+  Cells cells;
+  explicit Widened(const Cells& c) : values(static_cast<size_t>(c.size)), cells{} {
+    for (npy_intp i = 0; i < c.size; ++i) {
+      values[static_cast<size_t>(i)] = half_to_double(cell<npy_half>(c, i));
+    }
+    cells = {reinterpret_cast<const char*>(values.data()), c.size, sizeof(double)};
+  }
+};
+
 }  // namespace
 
 Ref sorted_cells(PyObject* array, bool ascending, bool missing_first) {
@@ -171,6 +184,10 @@ Ref sorted_cells(PyObject* array, bool ascending, bool missing_first) {
   if (PyArray_TYPE(a) == NPY_UNICODE) {
     const npy_intp width = PyArray_ITEMSIZE(a) / static_cast<npy_intp>(sizeof(Py_UCS4));
     return sorted_texts(c, width, ascending, missing_first);
+  }
+  if (PyArray_TYPE(a) == NPY_HALF) {
+    const Widened w(c);
+    return sorted_numbers<double>(w.cells, ascending, missing_first);
   }
   return visit_number_type(
       PyArray_TYPE(a),
@@ -270,6 +287,9 @@ Ref first_appearances(PyObject* array) {
     }
     positions = firsts<std::string_view>(
         c, [&](const char* p) { return std::string_view(p, static_cast<size_t>(width)); });
+  } else if (PyArray_TYPE(a) == NPY_HALF) {
+    // Equal as float16 cells just where equal as their exact float64 values.
+    positions = numeric_firsts<double>(Widened(c).cells);
   } else {
     known = visit_number_type(
         PyArray_TYPE(a),

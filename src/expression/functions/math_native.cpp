@@ -876,7 +876,8 @@ Position position(const QuantileMethod& m, npy_intp n, double q) {
   } else if (index < 0) {
     previous = next = 0;
   }
-  double gamma = index - previous;
+  // numpy's ranks are integers: an index of -0.0 less its rank 0 stays -0.0.
+  double gamma = index - static_cast<double>(static_cast<npy_intp>(previous));
   if (m.placement == Placement::kAveragedInvertedCdf) gamma = gamma == 0 ? 0.5 : 1.0;
   if (m.placement == Placement::kMidpoint) gamma = index == std::floor(index) ? 0.0 : 0.5;
   auto rank = [&](double i) { return i < 0 ? n - 1 : static_cast<npy_intp>(i); };

@@ -36,6 +36,7 @@ inline constexpr int kCellTypes = NPY_ULONGLONG + 1;
 struct UfuncLoop {
   Ref ufunc;
   Float64Loop f64;
+  Float64Loop f32, f16;  // its float32 and float16 loops (for the reductions)
   std::array<CellLoop, kCellTypes> cells{};
 };
 

@@ -40,54 +40,95 @@ int any_true(State& st, PyObject* mask) {
   return any ? PyObject_IsTrue(any.get()) : -1;
 }
 
-// The top bit of the result is set when a cell is NaN (kInfCounts: NaN or an infinity): the
-// magnitude's bits reach those of +inf (or pass them, for NaN) once the bias is added. Integer
-// operations on every cell, or-ed together, so that a block of them vectorises.
-template <bool kInfCounts>
-inline std::uint64_t invalid_top_bit(double v) {
-  constexpr std::uint64_t kBias = kInfCounts ? 0x0010000000000000ULL : 0x000fffffffffffffULL;
-  return (std::bit_cast<std::uint64_t>(v) & 0x7fffffffffffffffULL) + kBias;
-}
+// The bits of a float64, float32 or float16 cell, and those of its infinity.
+template <class Bits, Bits kInfinity>
+struct FloatCells {
+  using Cell = Bits;
+  static constexpr Bits kMagnitude = std::numeric_limits<Bits>::max() >> 1;
+  static constexpr Bits kTop = static_cast<Bits>(kMagnitude + 1);
 
-template <bool kInfCounts>
+  // The top bit of the result is set when the cell is NaN (kInfCounts: NaN or an infinity): the
+  // magnitude's bits reach those of the infinity (or pass them, for NaN) once the bias is added.
+  // Integer operations on every cell, or-ed together, so that a block of them vectorises.
+  template <bool kInfCounts>
+  static Bits invalid_top_bit(Bits v) {
+    constexpr Bits kBias = static_cast<Bits>(kTop - kInfinity - (kInfCounts ? 0 : 1));
+    return static_cast<Bits>((v & kMagnitude) + kBias);
+  }
+};
+using Float64Cells = FloatCells<std::uint64_t, 0x7ff0000000000000ULL>;
+using Float32Cells = FloatCells<std::uint32_t, 0x7f800000U>;
+using Float16Cells = FloatCells<std::uint16_t, 0x7c00U>;
+
+template <class Cells, bool kInfCounts>
 #if defined(__GNUC__) && !defined(__clang__)
 __attribute__((optimize("tree-vectorize", "vect-cost-model=dynamic")))
 #endif
-int scan_float64(const char* p, npy_intp n, npy_intp stride, bool contiguous) {
+int scan_cells(const char* p, npy_intp n, npy_intp stride, bool contiguous) {
+  using Bits = typename Cells::Cell;
+  auto invalid = [](Bits acc) { return (acc & Cells::kTop) != 0; };
   if (contiguous) {
     // Fixed-size blocks without an exit inside, then the rest one by one.
-    const auto* cells = reinterpret_cast<const double*>(p);
+    const auto* cells = reinterpret_cast<const Bits*>(p);
     constexpr npy_intp kBlock = 256;
     npy_intp i = 0;
     for (; i + kBlock <= n; i += kBlock) {
-      std::uint64_t acc = 0;
-      for (npy_intp k = 0; k < kBlock; ++k) acc |= invalid_top_bit<kInfCounts>(cells[i + k]);
-      if (acc >> 63) return 1;
+      Bits acc = 0;
+      for (npy_intp k = 0; k < kBlock; ++k) {
+        acc |= Cells::template invalid_top_bit<kInfCounts>(cells[i + k]);
+      }
+      if (invalid(acc)) return 1;
     }
     for (; i < n; ++i) {
-      if (invalid_top_bit<kInfCounts>(cells[i]) >> 63) return 1;
+      if (invalid(Cells::template invalid_top_bit<kInfCounts>(cells[i]))) return 1;
     }
     return 0;
   }
   for (npy_intp i = 0; i < n; ++i) {
-    double v;
+    Bits v;
     std::memcpy(&v, p + i * stride, sizeof v);
-    if (invalid_top_bit<kInfCounts>(v) >> 63) return 1;
+    if (invalid(Cells::template invalid_top_bit<kInfCounts>(v))) return 1;
   }
   return 0;
 }
 
-// Whether a float64 array has a NaN cell (or an infinite one, with `inf_counts`): 1 or 0, or -1
-// when its layout is not one that the scan reads (the caller then asks numpy).
-int float64_has_invalid(PyArrayObject* a, bool inf_counts) {
-  if (PyArray_TYPE(a) != NPY_DOUBLE || !PyArray_ISNOTSWAPPED(a)) return -1;
+// Whether a float64, float32 or float16 array has a NaN cell (or an infinite one, with
+// `inf_counts`), as numpy's isnan and isinf read its cells: 1 or 0, or -1 for another array or
+// a layout that the scan does not read (the caller then asks numpy).
+template <class Cells>
+int cells_have_invalid(PyArrayObject* a, bool inf_counts) {
+  if (!PyArray_ISNOTSWAPPED(a)) return -1;
   const bool contiguous = PyArray_IS_C_CONTIGUOUS(a) && PyArray_ISALIGNED(a);
   if (!contiguous && PyArray_NDIM(a) != 1) return -1;
   const char* p = PyArray_BYTES(a);
   const npy_intp n = PyArray_SIZE(a);
-  const npy_intp stride = contiguous ? 8 : PyArray_STRIDE(a, 0);
-  return inf_counts ? scan_float64<true>(p, n, stride, contiguous)
-                    : scan_float64<false>(p, n, stride, contiguous);
+  const npy_intp stride = contiguous ? sizeof(typename Cells::Cell) : PyArray_STRIDE(a, 0);
+  return inf_counts ? scan_cells<Cells, true>(p, n, stride, contiguous)
+                    : scan_cells<Cells, false>(p, n, stride, contiguous);
+}
+
+int float64_has_invalid(PyArrayObject* a, bool inf_counts) {
+  return PyArray_TYPE(a) == NPY_DOUBLE ? cells_have_invalid<Float64Cells>(a, inf_counts) : -1;
+}
+
+int float_has_invalid(PyArrayObject* a, bool inf_counts) {
+  switch (PyArray_TYPE(a)) {
+    case NPY_DOUBLE: return cells_have_invalid<Float64Cells>(a, inf_counts);
+    case NPY_FLOAT: return cells_have_invalid<Float32Cells>(a, inf_counts);
+    case NPY_HALF: return cells_have_invalid<Float16Cells>(a, inf_counts);
+    default: return -1;
+  }
+}
+
+// Whether a float32 or float16 scalar is neither NaN nor (with `inf_counts`) infinite.
+bool cell_valid(PyObject* scalar, bool inf_counts) {
+  auto valid = [&]<class Cells>(Cells, typename Cells::Cell v) {
+    const auto top = inf_counts ? Cells::template invalid_top_bit<true>(v)
+                                : Cells::template invalid_top_bit<false>(v);
+    return (top & Cells::kTop) == 0;
+  };
+  if (PyArray_IsScalar(scalar, Half)) return valid(Float16Cells{}, PyArrayScalar_VAL(scalar, Half));
+  return valid(Float32Cells{}, std::bit_cast<std::uint32_t>(PyArrayScalar_VAL(scalar, Float)));
 }
 
 bool is_integer_or_bool(int type) { return PyTypeNum_ISINTEGER(type) || PyTypeNum_ISBOOL(type); }
@@ -173,6 +214,10 @@ Ref finish_float(State& st, Ref result, PyObject* coerce_inf, PyObject* default_
     if (!std::isnan(v) && !(inf_counts && std::isinf(v))) return result;
     Ref fill = invalid_scalar_default(default_value);
     if (fill || PyErr_Occurred()) return fill;
+  } else if (Py_IS_TYPE(r, &PyFloatArrType_Type) || Py_IS_TYPE(r, &PyHalfArrType_Type)) {
+    int inf_counts = PyObject_IsTrue(coerce_inf);
+    if (inf_counts < 0) return Ref();
+    if (cell_valid(r, inf_counts != 0)) return result;  // what its one-cell array gives back
   } else if (PyArray_CheckAnyScalarExact(r) &&
              (PyArray_IsScalar(r, Integer) || PyArray_IsScalar(r, Bool))) {
     // numpy's isnan and isinf are false for every integer and boolean.
@@ -182,7 +227,7 @@ Ref finish_float(State& st, Ref result, PyObject* coerce_inf, PyObject* default_
     int inf_counts = PyObject_IsTrue(coerce_inf);
     if (inf_counts < 0) return Ref();
     if (is_integer_or_bool(PyArray_TYPE(a))) return result;
-    if (float64_has_invalid(a, inf_counts != 0) == 0) return result;
+    if (float_has_invalid(a, inf_counts != 0) == 0) return result;
   }
   return finish_float_generic(st, std::move(result), coerce_inf, default_value);
 }
