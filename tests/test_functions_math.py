@@ -1770,7 +1770,8 @@ NATIVE = [
     ("correlate", (np.array([1.0, -2.0, 0.5]),)), ("correlate", (np.array([3, 1]), "full")),
     ("vol_to_var", ()), ("vol_to_var", ("0.99",)), ("vol_to_var", (0.9,)), ("vol_to_cvar", ()),
     ("vol_to_cvar", ("0.90",)), ("vol_to_cvar", ("x",)), ("return", (1,)), ("return", (-3,)),
-    ("return", (0,)), ("return", (10**20,)),
+    ("return", (0,)), ("return", (10**20,)), ("diff", ()), ("average", ()),
+    ("absmax", ()), ("absmax", (-1,)),
 ]  # fmt: skip
 
 
@@ -1843,6 +1844,8 @@ NUMPY_QUANTILE_METHODS = [
 QUANTILE_METHODS = st.sampled_from(NUMPY_QUANTILE_METHODS + ["bogus"])
 SUMMARIES = {
     "mean": st.just(()), "std": st.just(()), "var": st.just(()), "median": st.just(()),
+    "average": st.just(()), "diff": st.just(()),
+    "absmax": st.sampled_from([(), (7,), ("x",)]),
     "quantile": st.tuples(FRACTIONS, QUANTILE_METHODS),
     "percentile": st.tuples(FRACTIONS.map(lambda q: q * 100), QUANTILE_METHODS),
 }  # fmt: skip
@@ -1918,6 +1921,36 @@ def test_native_paths_over_integers_and_narrow_floats_follow_the_steps(name, dat
     assert got[1] == expected[1]
 
 
+WEIGHT_CELLS = st.floats(-1e6, 1e6) | SPECIAL | st.sampled_from([1e-9, -1e-9, 5e-9])
+# Series of float64 or (generated as above) integer and boolean cells, with float64 weights.
+WEIGHTED = st.one_of(
+    arrays(np.float64, st.integers(1, 300), elements=st.floats(-1e6, 1e6) | SPECIAL),
+    integer_series(),
+).flatmap(lambda value: st.tuples(st.just(value), st.one_of(
+    arrays(np.float64, len(value), elements=WEIGHT_CELLS),
+    arrays(np.float64, len(value) + 1, elements=WEIGHT_CELLS))))  # fmt: skip
+
+
+@settings(max_examples=300, deadline=None)
+@given(pair=WEIGHTED)
+@example(pair=(np.array([1.0, 2.0]), np.array([1e-9, 0.0])))
+@example(pair=(np.array([1e300, 1e300]), np.array([1e10, 1.0])))
+def test_native_weighted_average_gives_the_general_way_s_bits_and_warnings(pair):
+    value, weights = pair
+    native = recorded(lambda: math.func_average(value, weights))
+    # A rebound float_equals (or np.sum), doing the same work, sends the call the general way.
+    for name, owner in [("float_equals", math), ("sum", math.np)]:
+        original = getattr(owner, name)
+        setattr(owner, name, lambda *a, original=original: original(*a))
+        try:
+            general = recorded(lambda: math.func_average(value, weights))
+        finally:
+            setattr(owner, name, original)
+        assert_same_outcome(native[0], general[0])
+        assert native[1] == general[1]
+    assert_same_outcome(native[0], quiet(lambda: ref_average(value, weights)))
+
+
 REBOUND_ARRAYS = [np.array([3, -4], dtype=np.int16), np.array([1.5, NAN, -2.0], dtype=np.float32),
                   np.array([1.5, -2.0], dtype=np.float16)]  # fmt: skip
 
@@ -1944,7 +1977,7 @@ def test_rebound_maps_get_the_general_way(monkeypatch, name, routine, args, valu
     assert same(getattr(math, "func_" + name)(value, *args), got)
 
 
-@pytest.mark.parametrize("dtype", [np.int8, np.uint64, np.float64, np.bool_])
+@pytest.mark.parametrize("dtype", [np.int8, np.uint8, np.uint64, np.float64, np.bool_])
 def test_native_order_statistics_read_numpy_s_ranks(dtype):
     # Distinct cells in shuffled order, so that each rank holds another value, at fractions
     # whose virtual index is whole or half for some of the lengths.
@@ -1985,9 +2018,12 @@ def test_native_paths_leave_the_caller_s_series_alone():
 def test_rebound_numpy_routines_get_the_general_way(monkeypatch):
     value = np.array([1.0, 2.0, 4.0])
     seen = []
-    monkeypatch.setattr(math.np, "mean", lambda v: seen.append(v) or 1.5)
-    assert math.func_mean(value) == 1.5
-    assert seen[0] is not value and same(seen[0], value)  # the zero-filled copy, as the steps go
+    for name in ["mean", "average", "diff", "nanmin"]:
+        seen.clear()
+        monkeypatch.setattr(math.np, name, lambda v: seen.append(v) or 1.5)
+        function = getattr(math, "func_" + ("absmax" if name == "nanmin" else name))
+        assert function(value) == (4.0 if name == "nanmin" else 1.5)
+        assert seen[0] is not value and same(seen[0], value)  # the zero-filled copy, as the steps go
     sums = np.array([3.0, 6.0])
     monkeypatch.setattr(math.np, "convolve", lambda a, v, mode: sums)
     assert same(math.func_ma(value, 2), np.array([1.5, 3.0]))

@@ -459,7 +459,11 @@ PyObject* power(PyObject* module, PyObject* const* args, Py_ssize_t) {
 
 // diff(value): np.diff of the value with invalid cells as 0.0.
 PyObject* diff(PyObject* module, PyObject* const* args, Py_ssize_t) {
-  Ref filled = zero_filled(module, args[0]);
+  const State* st = decided_state(module);
+  if (Ref native = math_native::native_diff(st, args[0]); native || PyErr_Occurred()) {
+    return native.release();
+  }
+  Ref filled = filled_for<&Own::diff>(module, st, args[0]);
   if (!filled) return nullptr;
   Ref routine = lookup<"np.diff">(module);
   if (!routine) return nullptr;
@@ -486,6 +490,9 @@ PyObject* absmax(PyObject* module, PyObject* const* args, Py_ssize_t) {
   if (!fallback) return nullptr;
   int empty = has_no_cells(args[0]);
   if (empty) return empty < 0 ? nullptr : fallback.release();
+  if (Ref native = math_native::native_absmax(module, args[0]); native || PyErr_Occurred()) {
+    return native.release();
+  }
   Ref nan = lookup<"np.nan">(module);
   if (!nan) return nullptr;
   Ref value = cast_float_with(module, args[0], nan.get());
@@ -556,9 +563,19 @@ PyObject* order_statistic(PyObject* module, PyObject* const* args, Py_ssize_t) {
 PyObject* average(PyObject* module, PyObject* const* args, Py_ssize_t) {
   int empty = has_no_cells(args[0]);
   if (empty) return empty < 0 ? nullptr : PyFloat_FromDouble(0.0);
+  if (args[1] == Py_None) {
+    State* st = decided_state(module);
+    Ref native = math_native::native_summary(st, &Own::average, args[0]);
+    if (native || PyErr_Occurred()) return native.release();
+    Ref value = filled_for<&Own::average, true>(module, st, args[0]);
+    return value ? call_global<"np.average">(module, value.get()).release() : nullptr;
+  }
+  if (Ref native = math_native::native_weighted_average(decided_state(module), args[0], args[1]);
+      native || PyErr_Occurred()) {
+    return native.release();
+  }
   Ref value = zero_filled<true>(module, args[0]);
   if (!value) return nullptr;
-  if (args[1] == Py_None) return call_global<"np.average">(module, value.get()).release();
   Py_ssize_t cells = PyObject_Length(value.get());
   if (cells < 0) return nullptr;
   Py_ssize_t weights_cells = PyObject_Length(args[1]);

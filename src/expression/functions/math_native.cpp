@@ -42,6 +42,11 @@ constexpr struct {
     {"trunc", &State::trunc},
     {"clip", &State::clip},
     {"nan", &State::nan},
+    {"average", &State::average},
+    {"diff", &State::diff},
+    {"nanmin", &State::nanmin},
+    {"nanmax", &State::nanmax},
+    {"sum", &State::sum},
 };
 
 // The most cells whose median or quantile is selected here: past it, numpy's own selection is
@@ -96,7 +101,8 @@ int setup(PyObject* module, Kernel cast_float) {
       !set_ref(st->float_vectorize, lookup<"float_vectorize">(module).release()) ||
       !set_ref(st->shift, lookup<"func_shift_">(module).release()) ||
       !set_ref(st->vol_to_var, lookup<"vol_to_var">(module).release()) ||
-      !set_ref(st->vol_to_cvar, lookup<"vol_to_cvar">(module).release())) {
+      !set_ref(st->vol_to_cvar, lookup<"vol_to_cvar">(module).release()) ||
+      !set_ref(st->float_equals, lookup<"float_equals">(module).release())) {
     return -1;
   }
   for (const auto& routine : kNumpyRoutines) {
@@ -149,6 +155,10 @@ bool decide(PyObject* module, State& st) {
   own.cast = cast && runs_kernel(cast.get(), st.cast_float) && function_self(cast.get()) == module;
   own.fill = own.cast && vectorize && routine("array", st.array);
   own.mean = routine("mean", st.mean);
+  own.average = routine("average", st.average);
+  own.diff = routine("diff", st.diff);
+  own.weighted = own.fill && own.average && routine("sum", st.sum) &&
+                 holds(names, "float_equals", st.float_equals.get());
   own.std = routine("std", st.std);
   own.var = routine("var", st.var);
   own.median = routine("median", st.median);
@@ -168,6 +178,8 @@ bool decide(PyObject* module, State& st) {
   own.clip = own.fill && nan_default && routine("clip", st.clip) && st.clip_both.loop != nullptr &&
              st.clip_low.loop != nullptr && st.clip_high.loop != nullptr;
   own.drop_nan = own.fill && nan_default && routine("isfinite", st.isfinite);
+  own.absmax =
+      own.fill && nan_default && routine("nanmin", st.nanmin) && routine("nanmax", st.nanmax);
   if (failed) return false;
   st.own = own;
   return true;
@@ -527,6 +539,7 @@ Ref native_summary(State* st, bool Own::*routine, PyObject* value) {
   if (PyArray_NDIM(a) != 1 || PyArray_DIM(a, 0) == 0 || !PyArray_ISNOTSWAPPED(a)) return Ref();
   const npy_intp n = PyArray_DIM(a, 0);
   const bool median = routine == &Own::median;
+  if (routine == &Own::average) routine = &Own::mean;  // numpy's average without weights
   if (median && n > kMostSelected) return Ref();
   // Before numpy 2.3 a float64 series is summed a buffer at a time too: past one buffer, the
   // general way.
@@ -572,6 +585,209 @@ Ref native_summary(State* st, bool Own::*routine, PyObject* value) {
   if (!read) return Ref();
   if (!quiet || !std::isfinite(result)) return Ref();
   return new_float64(result);
+}
+
+Ref native_weighted_average(const State* st, PyObject* value, PyObject* weights) {
+  if (st == nullptr || !st->own.weighted || st->add.loop == nullptr ||
+      !fill_only_copies(st, value) || !plain_float64(weights) || !fill_only_copies(st, weights)) {
+    return Ref();
+  }
+  auto* a = reinterpret_cast<PyArrayObject*>(value);
+  const npy_intp n = PyArray_DIM(a, 0);
+  if (n != PyArray_DIM(reinterpret_cast<PyArrayObject*>(weights), 0) ||
+      (!st->one_pass && n > kDefaultBuffer) || !PyArray_ISNOTSWAPPED(a)) {
+    return Ref();
+  }
+  // Integer and boolean cells are multiplied as numpy casts them to float64.
+  std::vector<double> products;
+  const double* x = nullptr;
+  if (plain_float64(value)) {
+    x = static_cast<const double*>(PyArray_DATA(a));
+  } else {
+    products.resize(static_cast<size_t>(n));
+    if (!cast_integers(a, 0, n, products.data())) return Ref();
+    x = products.data();
+  }
+  const auto* w =
+      static_cast<const double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(weights)));
+  double result = 0.0;
+  bool zero = false;
+  const bool quiet = runs_quietly([&] {
+    const double total = numpy_sum(st->add, w, n, n);
+    zero = std::fabs(total - 0.0) <= 1e-08;  // float_equals(total, 0.0)
+    if (zero) return;
+    products.resize(static_cast<size_t>(n));
+    for (npy_intp i = 0; i < n; ++i) products[static_cast<size_t>(i)] = x[i] * w[i];
+    result = numpy_sum(st->add, products.data(), n, n) / total;
+  });
+  if (!quiet || zero || !std::isfinite(result)) return Ref();
+  return new_float64(result);
+}
+
+namespace {
+
+// out[i] = cells[i + 1] - cells[i] over n + 1 cells `stride` bytes apart, as numpy's subtract
+// (not_equal for booleans) gives it: integers in modular arithmetic.
+template <class T>
+void differences(const char* cells, npy_intp stride, npy_intp n, T* out) {
+  T previous;
+  std::memcpy(&previous, cells, sizeof previous);
+  for (npy_intp i = 0; i < n; ++i) {
+    T next;
+    std::memcpy(&next, cells + (i + 1) * stride, sizeof next);
+    if constexpr (std::is_floating_point_v<T>) {
+      out[i] = next - previous;
+    } else {
+      using U = std::make_unsigned_t<T>;
+      out[i] = static_cast<T>(static_cast<U>(static_cast<U>(next) - static_cast<U>(previous)));
+    }
+    previous = next;
+  }
+}
+
+// out[i] = whether cells[i + 1] and cells[i] differ as booleans, over n + 1 boolean cells.
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("tree-vectorize", "vect-cost-model=dynamic")))
+#endif
+void unequal_neighbours(const char* cells, npy_intp stride, npy_intp n, npy_bool* out) {
+  if (stride == 1) {
+    for (npy_intp i = 0; i < n; ++i) out[i] = (cells[i + 1] != 0) != (cells[i] != 0);
+    return;
+  }
+  for (npy_intp i = 0; i < n; ++i)
+    out[i] = (cells[(i + 1) * stride] != 0) != (cells[i * stride] != 0);
+}
+
+}  // namespace
+
+Ref native_diff(const State* st, PyObject* value) {
+  if (st == nullptr || !st->own.diff || !fill_only_copies(st, value)) return Ref();
+  auto* a = reinterpret_cast<PyArrayObject*>(value);
+  const npy_intp n = PyArray_DIM(a, 0) - 1;
+  if (n < 0 || !PyArray_ISNOTSWAPPED(a)) return Ref();
+  const int type = PyArray_TYPE(a);
+  Ref result = Ref::steal(PyArray_SimpleNew(1, &n, type));
+  if (!result) return Ref();
+  void* out = PyArray_DATA(reinterpret_cast<PyArrayObject*>(result.get()));
+  const char* cells = PyArray_BYTES(a);
+  const npy_intp stride = PyArray_STRIDE(a, 0);
+  const bool quiet = runs_quietly([&] {
+    visit_number_type(
+        type,
+        [&](auto cell) {
+          using T = decltype(cell);
+          if constexpr (std::is_same_v<T, BoolCell>) {
+            unequal_neighbours(cells, stride, n, static_cast<npy_bool*>(out));
+          } else {
+            differences(cells, stride, n, static_cast<T*>(out));
+          }
+        },
+        [] {});
+  });
+  return quiet ? std::move(result) : Ref();
+}
+
+namespace {
+
+// The smallest and the largest finite cell of n float64 cells `stride` bytes apart (+inf and
+// -inf when there is none; of equal cells, any), in four independent lanes, which vectorise.
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("tree-vectorize", "vect-cost-model=dynamic")))
+#endif
+void finite_extremes(const char* cells, npy_intp stride, npy_intp n, double& low, double& high) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  double lo[4] = {kInf, kInf, kInf, kInf}, hi[4] = {-kInf, -kInf, -kInf, -kInf};
+  auto take = [&](int lane, double v) {
+    const bool finite = std::fabs(v) <= std::numeric_limits<double>::max();  // false for NaN
+    const double a = finite ? v : kInf, b = finite ? v : -kInf;
+    lo[lane] = a < lo[lane] ? a : lo[lane];
+    hi[lane] = b > hi[lane] ? b : hi[lane];
+  };
+  auto at = [&](npy_intp i) {
+    double v;
+    std::memcpy(&v, cells + i * stride, sizeof v);
+    return v;
+  };
+  npy_intp i = 0;
+  for (; i + 4 <= n; i += 4) {
+    for (int lane = 0; lane < 4; ++lane) take(lane, at(i + lane));
+  }
+  for (; i < n; ++i) take(0, at(i));
+  low = std::min(std::min(lo[0], lo[1]), std::min(lo[2], lo[3]));
+  high = std::max(std::max(hi[0], hi[1]), std::max(hi[2], hi[3]));
+}
+
+// Of the smallest and the largest of n cells of type T `stride` bytes apart (the finite ones
+// for float64), the one of larger magnitude, the largest on a tie, into `out`. False where the
+// general way must run (see native_absmax).
+template <class T>
+bool larger_magnitude(const char* cells, npy_intp stride, npy_intp n, T& out) {
+  if constexpr (std::is_floating_point_v<T>) {
+    double low = 0.0, high = 0.0;
+    finite_extremes(cells, stride, n, low, high);
+    if (!(low <= high)) return false;  // no finite cell
+    out = std::fabs(low) > std::fabs(high) ? low : high;
+    if (out != 0) return true;
+    // Both extremes are zeros: which sign numpy's reductions give is theirs to choose when
+    // both are there.
+    bool signs[2] = {false, false};
+    for (npy_intp i = 0; i < n; ++i) {
+      double v;
+      std::memcpy(&v, cells + i * stride, sizeof v);
+      if (v == 0) signs[std::signbit(v) ? 1 : 0] = true;
+    }
+    return !(signs[0] && signs[1]);
+  } else {
+    T low;  // (n is at least 1)
+    std::memcpy(&low, cells, sizeof low);
+    T high = low;
+    for (npy_intp i = 1; i < n; ++i) {
+      T v;
+      std::memcpy(&v, cells + i * stride, sizeof v);
+      low = v < low ? v : low;
+      high = v > high ? v : high;
+    }
+    if (std::is_signed_v<T> && low == std::numeric_limits<T>::min()) return false;
+    auto size = [](T v) { return v < 0 ? -static_cast<__int128>(v) : static_cast<__int128>(v); };
+    out = size(low) > size(high) ? low : high;
+    return true;
+  }
+}
+
+}  // namespace
+
+Ref native_absmax(PyObject* module, PyObject* value) {
+  if (!PyArray_CheckExact(value)) return Ref();
+  auto* a = reinterpret_cast<PyArrayObject*>(value);
+  const npy_intp n = PyArray_NDIM(a) == 1 ? PyArray_DIM(a, 0) : 0;
+  if (n == 0 || !PyArray_ISNOTSWAPPED(a)) return Ref();
+  const State* st = decided_state(module);
+  if (st == nullptr || !st->own.absmax) return Ref();
+  const char* cells = PyArray_BYTES(a);
+  const npy_intp stride = PyArray_STRIDE(a, 0);
+  alignas(16) char chosen[16] = {};
+  const bool read = visit_number_type(
+      PyArray_TYPE(a),
+      [&](auto cell) {
+        using T = decltype(cell);
+        if constexpr (std::is_same_v<T, BoolCell>) {
+          // The largest cell: no boolean is larger in magnitude than the largest.
+          bool any = false;
+          for (npy_intp i = 0; i < n && !any; ++i) any = cells[i * stride] != 0;
+          chosen[0] = any ? 1 : 0;
+          return true;
+        } else if constexpr (std::is_same_v<T, npy_float>) {
+          return false;
+        } else {
+          T out{};
+          if (!larger_magnitude(cells, stride, n, out)) return false;
+          std::memcpy(chosen, &out, sizeof out);
+          return true;
+        }
+      },
+      [] { return false; });
+  if (!read) return Ref();
+  return Ref::steal(PyArray_Scalar(chosen, PyArray_DESCR(a), nullptr));
 }
 
 namespace {
@@ -698,12 +914,13 @@ bool lerp(T a, T b, double t, double& out) {
   return true;
 }
 
-// numpy's percentile or quantile of the cells of type T (npy_bool for booleans) under method m
-// at quantile q: the numpy scalar of the cell it takes, or the float64 it interpolates. Null
-// with no exception set where the general way must run: a NaN cell, a boolean interpolation
-// (numpy refuses to subtract booleans), an overflowing integer difference, or a zero that
-// numpy's own partition could give with either sign.
-template <class T>
+// numpy's percentile or quantile of the cells of type T (npy_bool, with `Boolean`, for
+// booleans: npy_bool is also uint8's C type) under method m at quantile q: the numpy scalar of
+// the cell it takes, or the float64 it interpolates. Null with no exception set where the
+// general way must run: a NaN cell, a boolean interpolation (numpy refuses to subtract
+// booleans), an overflowing integer difference, or a zero that numpy's own partition could give
+// with either sign.
+template <class T, bool Boolean = false>
 Ref order_statistic(PyArrayObject* a, const QuantileMethod& m, double q) {
   const npy_intp n = PyArray_DIM(a, 0), stride = PyArray_STRIDE(a, 0);
   std::vector<T> cells(static_cast<size_t>(n));
@@ -732,7 +949,7 @@ Ref order_statistic(PyArrayObject* a, const QuantileMethod& m, double q) {
     return Ref::steal(
         PyArray_Scalar(&cell, reinterpret_cast<PyArray_Descr*>(descr.get()), nullptr));
   }
-  if constexpr (std::is_same_v<T, npy_bool>) {
+  if constexpr (Boolean) {
     return Ref();
   } else {
     double result = 0.0;
@@ -773,7 +990,7 @@ Ref native_order_statistic(const State* st, bool Own::*routine, PyObject* filled
       [&](auto cell) -> Ref {
         using T = decltype(cell);
         if constexpr (std::is_same_v<T, BoolCell>) {
-          return order_statistic<npy_bool>(a, *m, fraction);
+          return order_statistic<npy_bool, true>(a, *m, fraction);
         } else if constexpr (std::is_same_v<T, npy_float>) {
           return Ref();  // numpy interpolates float32 cells in float32
         } else {

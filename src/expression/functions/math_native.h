@@ -21,6 +21,9 @@ struct Own {
   bool cast = false;  // func_cast_float: the module's own cast_float kernel
   bool fill = false;  // the zero-fill: func_cast_float, float_vectorize, np.array
   bool mean = false, std = false, var = false, median = false, percentile = false;
+  bool average = false, diff = false;
+  bool weighted = false;  // np.average, np.sum and float_equals
+  bool absmax = false;    // the cast's steps with np.nan as its default, np.nanmin and np.nanmax
   bool quantile = false, convolve = false, correlate = false;
   bool fix = false;           // numpy's fix, which its trunc stands in for
   bool return_steps = false;  // func_shift_, np.subtract, np.isfinite, np.logical_not
@@ -34,8 +37,9 @@ struct State {
   CachedDecision decision;
   Own own;
   Kernel cast_float = nullptr;  // the module's cast_float kernel
-  Ref numpy, float_vectorize, shift, vol_to_var, vol_to_cvar;
+  Ref numpy, float_vectorize, shift, vol_to_var, vol_to_cvar, float_equals;
   Ref array, mean, std, var, median, percentile, quantile, convolve, correlate;  // numpy's
+  Ref average, diff, nanmin, nanmax, sum;                                        // numpy's
   Ref subtract, isfinite, logical_not, clip, nan;                                // numpy's
   Ref fix, trunc;   // numpy's (fix null when numpy has none)
   Float64Loop add;  // numpy.add's float64 loop, which numpy's sums run
@@ -55,7 +59,8 @@ struct State {
     f(numpy), f(float_vectorize), f(shift), f(vol_to_var), f(vol_to_cvar), f(array), f(mean);
     f(std), f(var), f(median), f(percentile), f(quantile), f(convolve), f(correlate);
     f(subtract), f(isfinite), f(logical_not), f(fix), f(trunc), f(numpy_settings), f(getbufsize);
-    f(read_settings), f(clip), f(nan);
+    f(read_settings), f(clip), f(nan), f(average), f(diff), f(nanmin), f(nanmax), f(float_equals),
+        f(sum);
   }
 };
 
@@ -82,12 +87,36 @@ bool fill_only_copies(const State* st, PyObject* value);
 Ref negated_times(PyObject* module, bool Own::*own, PyObject* helper, PyObject* value,
                   PyObject* confidence);
 
-// numpy's mean, var, std or median (`routine` says which) of the zero-filled `value`, computed
-// here in numpy's own order of operations when the zero-fill would only copy it (a
-// one-dimensional float64 array without NaN or infinite cells, or an integer or boolean one) and
-// the steps are still the module's own. Null with no exception set where the general way must
-// run, which includes every case where numpy would warn.
+// numpy's mean, var, std or median (`routine` says which; average, without weights, is the
+// mean) of the zero-filled `value`, computed here in numpy's own order of operations when the
+// zero-fill would only copy it (a one-dimensional float64 array without NaN or infinite cells,
+// or an integer or boolean one) and the steps are still the module's own. Null with no exception
+// set where the general way must run, which includes every case where numpy would warn.
 Ref native_summary(State* st, bool Own::*routine, PyObject* value);
+
+// np.average(value, weights=weights) of the zero-filled series `value` (float64, integer or
+// boolean) and float64 `weights` of the same length, both read in place because the zero-fill
+// would only copy them, while the steps are the module's own: the weights' sum as numpy's sum
+// gives it, and where float_equals does not find it zero, numpy's sum of the products over it.
+// Null with no exception set where the general way must run: another series, weights that sum
+// to zero, or a case where numpy would warn.
+Ref native_weighted_average(const State* st, PyObject* value, PyObject* weights);
+
+// numpy's diff of the zero-filled `value` when the zero-fill would only copy it (a
+// one-dimensional float64 array without NaN or infinite cells, or an integer or boolean one in
+// the machine's byte order) and the steps are still the module's own: each cell minus the one
+// before it in the series' own type (integers wrap as numpy's do; booleans compare unequal).
+// Null with no exception set where the general way must run, which includes an empty series and
+// every case where numpy would warn.
+Ref native_diff(const State* st, PyObject* value);
+
+// absmax of a non-empty one-dimensional boolean, integer or float64 array in the machine's byte
+// order while its steps are the module's own: of the smallest and the largest finite cell, the
+// one of larger magnitude (the largest on a tie), as a numpy scalar of the array's type. Null
+// with no exception set where the general way must run: no finite cell (numpy warns), the least
+// value of a signed type (its absolute value overflows and warns), or a zero that numpy's
+// reductions could give with either sign.
+Ref native_absmax(PyObject* module, PyObject* value);
 
 // numpy's percentile or quantile (`routine` says which) under the method named `method` at the
 // float `q` of a one-dimensional series of integers, booleans or float64 cells that the zero-fill
