@@ -59,8 +59,8 @@ struct State {
     f(numpy), f(float_vectorize), f(shift), f(vol_to_var), f(vol_to_cvar), f(array), f(mean);
     f(std), f(var), f(median), f(percentile), f(quantile), f(convolve), f(correlate);
     f(subtract), f(isfinite), f(logical_not), f(fix), f(trunc), f(numpy_settings), f(getbufsize);
-    f(read_settings), f(clip), f(nan), f(average), f(diff), f(nanmin), f(nanmax), f(float_equals),
-        f(sum);
+    f(read_settings), f(clip), f(nan), f(average), f(diff), f(nanmin), f(nanmax), f(sum);
+    f(float_equals);
   }
 };
 
