@@ -4,11 +4,13 @@
 // `<`, the missing ones (NaN) set apart in input order. For cells of one numeric kind the host's
 // `<` is the order of the numbers themselves, and for texts that of their code points, so the
 // cells are sorted here by (value, position): equal values keep their input order, as a stable
-// sort keeps them, in either direction. Only then are the host objects made, in sorted order.
+// sort keeps them, in either direction (integer cells, whose equal values make equal host
+// values, are sorted by value alone). Only then are the host objects made, in sorted order.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
@@ -134,6 +136,29 @@ Ref sorted_numbers(const Cells& c, bool ascending, bool missing_first) {
   return object_array(order, [&](npy_intp i) { return host_value<T>(c, i); });
 }
 
+// Integer cells: equal values make equal host values, so no order among them shows and the
+// values alone are sorted, with no positions beside them.
+template <class T>
+Ref sorted_integers(const Cells& c, bool ascending) {
+  std::vector<T> values(static_cast<size_t>(c.size));
+  for (npy_intp i = 0; i < c.size; ++i) values[static_cast<size_t>(i)] = cell<T>(c, i);
+  if (ascending) {
+    std::sort(values.begin(), values.end());
+  } else {
+    std::sort(values.begin(), values.end(), std::greater<T>());
+  }
+  npy_intp n = c.size;
+  Ref out = Ref::steal(PyArray_SimpleNew(1, &n, NPY_OBJECT));  // every cell null
+  if (!out) return Ref();
+  auto* cells = static_cast<PyObject**>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(out.get())));
+  const Cells sorted{reinterpret_cast<const char*>(values.data()), n, sizeof(T)};
+  for (npy_intp k = 0; k < n; ++k) {
+    cells[k] = host_value<T>(sorted, k);
+    if (cells[k] == nullptr) return Ref();
+  }
+  return out;
+}
+
 Ref sorted_bools(const Cells& c, bool ascending, bool missing_first) {
   const std::vector<npy_intp> order =
       numeric_order<npy_bool, int, true>(c, ascending, missing_first);
@@ -197,10 +222,8 @@ Ref sorted_cells(PyObject* array, bool ascending, bool missing_first) {
           return sorted_bools(c, ascending, missing_first);
         } else if constexpr (std::is_floating_point_v<T>) {
           return sorted_numbers<T, double>(c, ascending, missing_first);
-        } else if constexpr (std::is_signed_v<T>) {
-          return sorted_numbers<T, long long>(c, ascending, missing_first);
         } else {
-          return sorted_numbers<T, unsigned long long>(c, ascending, missing_first);
+          return sorted_integers<T>(c, ascending);
         }
       },
       [] { return Ref(); });
