@@ -132,6 +132,14 @@ def outcome(call):
         return None, (type(e), str(e))
 
 
+def recorded(call):
+    """The outcome of `call()` and the warnings it issued."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        result = outcome(call)
+    return result, [(w.category, str(w.message)) for w in caught]
+
+
 def assert_same_outcome(got, expected):
     (g, gerr), (e, eerr) = got, expected
     assert gerr == eerr, (gerr, eerr)

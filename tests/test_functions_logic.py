@@ -8,7 +8,7 @@ from hypothesis import strategies as st
 
 import helpers  # noqa: F401  (loading order: helpers, then expression)
 import expression  # noqa: F401
-from oracles import assert_same_outcome, outcome, same
+from oracles import assert_same_outcome, outcome, recorded, same
 from quorvex.sdk.engines.expression import interpreter
 from quorvex.sdk.engines.expression.functions import base, logic
 from quorvex.sdk.engines.expression.functions.logic import (
@@ -119,7 +119,9 @@ VALUES = st.one_of(
 @given(data=st.data())
 def test_generated_inputs_follow_the_steps(function, reference, arity, data):
     args = [data.draw(VALUES) for _ in range(arity)]
-    assert_same_outcome(outcome(lambda: function(*args)), outcome(lambda: reference(*args)))
+    got, expected = recorded(lambda: function(*args)), recorded(lambda: reference(*args))
+    assert_same_outcome(got[0], expected[0])
+    assert got[1] == expected[1]  # the warnings too, such as numpy's overflow in a cast
 
 
 # ---------------------------------------------------------------------------------------------

@@ -23,6 +23,7 @@ from oracles import (
     assert_same_outcome,
     laid_out,
     outcome,
+    recorded,
     ref_float_vectorize,
     same,
     solve,
@@ -1773,14 +1774,6 @@ NATIVE = [
     ("return", (0,)), ("return", (10**20,)), ("diff", ()), ("average", ()),
     ("absmax", ()), ("absmax", (-1,)),
 ]  # fmt: skip
-
-
-def recorded(call):
-    """The outcome of `call()` and the warnings it issued."""
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        result = outcome(call)
-    return result, [(w.category, str(w.message)) for w in caught]
 
 
 @pytest.mark.parametrize("name, args", NATIVE, ids=[f"{n}{a}" for n, a in NATIVE])
