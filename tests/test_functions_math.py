@@ -787,6 +787,13 @@ def test_fix_calls_a_rebound_fix(monkeypatch):
     assert len(calls) == 3
 
 
+def test_fix_refuses_what_numpy_s_fix_refuses():
+    # numpy's trunc stands in for its fix only where fix is a call of trunc: the error of a value
+    # that numpy refuses names what numpy's own fix runs.
+    value = np.timedelta64(3, "D")
+    assert_same_outcome(outcome(lambda: math.func_fix(value)), outcome(lambda: numpy_fix(value)))
+
+
 RINT = [
     (None, None), (5, 5.0), (-5, -5.0), (5.123, 5.0), (-5.567, -6.0), (1.2345, 1.0),
     ("5.123", 5.0), ("-5.567", -6.0), (np.array([]), np.array([])),

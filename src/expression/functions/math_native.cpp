@@ -93,6 +93,34 @@ bool read_clip_loops(State& st) {
 
 }  // namespace
 
+namespace {
+
+// Whether numpy's `fix` is a call of its `trunc` (numpy 2.4 on), which then gives the same
+// values and errors: its Python code names trunc and neither ceil nor floor (before 2.4 it rounds
+// through those two, and its errors name them). 1 or 0, or -1 with an exception set.
+int fix_calls_trunc(PyObject* fix) {
+  Ref code = attr<"__wrapped__">(fix);
+  if (code) code = attr<"__code__">(code.get());
+  Ref names = code ? attr<"co_names">(code.get()) : Ref();
+  if (!names) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+    PyErr_Clear();
+    return 0;
+  }
+  if (!PyTuple_Check(names.get())) return 0;
+  bool trunc = false, others = false;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names.get()); ++i) {
+    PyObject* name = PyTuple_GET_ITEM(names.get(), i);
+    if (!PyUnicode_Check(name)) continue;
+    trunc = trunc || PyUnicode_CompareWithASCIIString(name, "trunc") == 0;
+    others = others || PyUnicode_CompareWithASCIIString(name, "ceil") == 0 ||
+             PyUnicode_CompareWithASCIIString(name, "floor") == 0;
+  }
+  return trunc && !others ? 1 : 0;
+}
+
+}  // namespace
+
 int setup(PyObject* module, Kernel cast_float) {
   State* st = state_of<State>(module);
   if (st == nullptr) return -1;
@@ -114,6 +142,9 @@ int setup(PyObject* module, Kernel cast_float) {
   if (!st->fix) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
     PyErr_Clear();  // a numpy without `fix`: `np.fix` fails at the call, as the module reads it
+  } else if (int calls = fix_calls_trunc(st->fix.get()); calls <= 0) {
+    if (calls < 0) return -1;
+    st->fix = Ref();  // no stand-in: numpy's own fix runs
   }
   Ref add = attr<"add">(st->numpy.get());
   if (!add) return -1;
