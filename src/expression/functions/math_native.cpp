@@ -685,8 +685,9 @@ void unequal_neighbours(const char* cells, npy_intp stride, npy_intp n, npy_bool
     for (npy_intp i = 0; i < n; ++i) out[i] = (cells[i + 1] != 0) != (cells[i] != 0);
     return;
   }
-  for (npy_intp i = 0; i < n; ++i)
+  for (npy_intp i = 0; i < n; ++i) {
     out[i] = (cells[(i + 1) * stride] != 0) != (cells[i * stride] != 0);
+  }
 }
 
 }  // namespace
