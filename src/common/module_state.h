@@ -83,6 +83,22 @@ State* state_of(PyObject* module) {
   return std::launder(reinterpret_cast<State*>(box->storage));
 }
 
+// The state of a module whose native paths hang on one decision (`watch` and `decision` in
+// its state, common/originals.h), the decision made again if a watched namespace changed:
+// `decide(module, state)` returns false with an exception set when it cannot be made. Null with
+// no exception set while the module is torn down or the decision fails: the general way then
+// runs and raises what the names raise.
+template <class State, class Decide>
+State* decided_state_of(PyObject* module, Decide&& decide) {
+  State* st = state_of<State>(module);
+  if (st == nullptr) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  return st->decision.ensure_or_clear(st->watch, [&] { return decide(module, *st); }) ? st
+                                                                                      : nullptr;
+}
+
 // Constructs the state; the exec slot calls it first. Null with SystemError when the module
 // has no state memory.
 template <class State>

@@ -434,12 +434,8 @@ bool decide(PyObject* module, State& st) {
 // cannot be read (the general way then runs and raises).
 template <bool State::*Own = &State::own_sort>
 bool own_steps(PyObject* module) {
-  State* st = state_of<State>(module);
-  if (st == nullptr) {
-    PyErr_Clear();
-    return false;
-  }
-  return st->decision.ensure_or_clear(st->watch, [&] { return decide(module, *st); }) && st->*Own;
+  const State* st = decided_state_of<State>(module, decide);
+  return st != nullptr && st->*Own;
 }
 
 PyObject* own_where(PyObject* module) {

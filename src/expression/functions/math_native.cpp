@@ -220,15 +220,7 @@ bool decide(PyObject* module, State& st) {
 
 // The module's state with its decision up to date; null while the module is torn down or when
 // its decision could not be read, with no exception set (the general way then runs and raises).
-State* decided_state(PyObject* module) {
-  State* st = state_of<State>(module);
-  if (st == nullptr) {
-    PyErr_Clear();
-    return nullptr;
-  }
-  return st->decision.ensure_or_clear(st->watch, [&] { return decide(module, *st); }) ? st
-                                                                                      : nullptr;
-}
+State* decided_state(PyObject* module) { return decided_state_of<State>(module, decide); }
 
 // A one-dimensional float64 array that native loops read in place.
 bool plain_float64(PyObject* value) {

@@ -56,15 +56,7 @@ bool decide(PyObject* module, State& st) {
 
 }  // namespace
 
-State* text::decided_state(PyObject* module) {
-  State* st = state_of<State>(module);
-  if (st == nullptr) {
-    PyErr_Clear();
-    return nullptr;
-  }
-  return st->decision.ensure_or_clear(st->watch, [&] { return decide(module, *st); }) ? st
-                                                                                      : nullptr;
-}
+State* text::decided_state(PyObject* module) { return decided_state_of<State>(module, decide); }
 
 namespace {
 
