@@ -25,6 +25,7 @@ from oracles import (
     outcome,
     recorded,
     ref_float_vectorize,
+    run_python,
     same,
     solve,
 )
@@ -1323,6 +1324,28 @@ def test_correlate_reads_the_series_in_place_only_for_numpy_s_own_routine(monkey
     assert x.tolist() == [1, 2, 3]
     monkeypatch.undo()
     assert math.func_correlate(x, np.array([1.0, 1.0])).tolist() == [3.0, 5.0]
+
+
+def test_correlate_of_a_numpy_scalar_for_another_routine_is_numpy_s_error():
+    # The zero-fill gives a numpy boolean back as the same object; another np.correlate gets it
+    # as the fill gave it, and numpy refuses it (a crash of the interpreter before).
+    result = run_python(
+        """
+        import helpers, expression
+        import numpy as np
+        from quorvex.sdk.engines.expression.functions import math
+        own = np.correlate
+        np.correlate = lambda *a, **k: own(*a, **k)
+        for x, y in [(np.True_, np.array([1.0])), (np.array([1, 2]), np.False_),
+                     (np.float64(2.0), np.array([1.0]))]:
+            try:
+                math.func_correlate(x, y)
+            except ValueError as error:
+                print(error)
+        """
+    )
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert result.stdout.splitlines() == ["object of too small depth for desired array"] * 3
 
 
 RETURNS = [

@@ -301,11 +301,14 @@ Ref scale_factor(PyObject* exponent) {
 
 // The series that numpy's `Routine` is to read after the zero-fill: `value` itself when the
 // zero-fill would only copy it and the routine, which reads its argument without writing it, is
-// still the module's own; else the module's zero-fill.
+// still the module's own; else the module's zero-fill. `in_place`, when given, says which it is:
+// the fill may give back the very object it was given (a numpy boolean is one of two), so the
+// result's identity does not tell.
 template <bool Own::*Routine, bool IntegerZero = false>
-Ref filled_for(PyObject* module, const State* st, PyObject* value) {
-  if (fill_only_copies(st, value) && st->own.*Routine) return Ref::borrow(value);
-  return zero_filled<IntegerZero>(module, value);
+Ref filled_for(PyObject* module, const State* st, PyObject* value, bool* in_place = nullptr) {
+  const bool read = fill_only_copies(st, value) && st->own.*Routine;
+  if (in_place != nullptr) *in_place = read;
+  return read ? Ref::borrow(value) : zero_filled<IntegerZero>(module, value);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -605,9 +608,11 @@ PyObject* average(PyObject* module, PyObject* const* args, Py_ssize_t) {
 // is numpy's own.
 PyObject* correlate(PyObject* module, PyObject* const* args, Py_ssize_t) {
   const State* st = PyUnicode_CheckExact(args[2]) ? decided_state(module) : nullptr;
-  Ref x = filled_for<&Own::correlate>(module, st, args[0]);
+  bool x_in_place = false;
+  bool y_in_place = false;
+  Ref x = filled_for<&Own::correlate>(module, st, args[0], &x_in_place);
   if (!x) return nullptr;
-  Ref y = filled_for<&Own::correlate>(module, st, args[1]);
+  Ref y = filled_for<&Own::correlate>(module, st, args[1], &y_in_place);
   if (!y) return nullptr;
   Ref mode = Ref::steal(PyObject_Str(args[2]));
   if (!mode) return nullptr;
@@ -615,9 +620,10 @@ PyObject* correlate(PyObject* module, PyObject* const* args, Py_ssize_t) {
   if (!routine) return nullptr;
   // Filling y may have run a caller's code that rebound np.correlate: another routine gets the
   // copies the fill would have made.
-  for (auto [filled, value] : {std::pair{&x, args[0]}, std::pair{&y, args[1]}}) {
-    if (st != nullptr && filled->get() == value && routine.get() != st->correlate.get()) {
-      *filled = Ref::steal(PyArray_NewCopy(reinterpret_cast<PyArrayObject*>(value), NPY_CORDER));
+  for (auto [filled, in_place] : {std::pair{&x, x_in_place}, std::pair{&y, y_in_place}}) {
+    if (in_place && routine.get() != st->correlate.get()) {
+      auto* array = reinterpret_cast<PyArrayObject*>(filled->get());
+      *filled = Ref::steal(PyArray_NewCopy(array, NPY_CORDER));
       if (!*filled) return nullptr;
     }
   }
