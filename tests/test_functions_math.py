@@ -788,6 +788,24 @@ def test_fix_calls_a_rebound_fix(monkeypatch):
     assert len(calls) == 3
 
 
+class OwnFix(np.ndarray):
+    """An array whose np.fix rounds toward minus infinity, through __array_function__."""
+
+    def __array_function__(self, func, types, args, kwargs):
+        if func is np.fix:
+            return np.floor(np.asarray(args[0]))
+        return super().__array_function__(func, types, args, kwargs)
+
+
+@pytest.mark.parametrize("precision", [0, 2])
+def test_fix_of_an_array_that_overrides_fix_calls_its_fix(precision):
+    # numpy's trunc stands in for its fix only for data that cannot override fix.
+    value = arr(-1.555, 2.5).view(OwnFix)
+    got = math.func_fix(value, precision)
+    check(got, ref_rounding(numpy_fix)(value, precision))
+    check(got, arr(-2.0, 2.0) if precision == 0 else arr(-1.56, 2.5))
+
+
 def test_fix_refuses_what_numpy_s_fix_refuses():
     # numpy's trunc stands in for its fix only where fix is a call of trunc: the error of a value
     # that numpy refuses names what numpy's own fix runs.

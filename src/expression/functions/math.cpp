@@ -350,15 +350,21 @@ PyObject* round(PyObject* module, PyObject* const* args, Py_ssize_t) {
       .release();
 }
 
-// np.<Routine> as the module reads it now. numpy's own `fix` warns at every call that it is
-// deprecated in favour of `trunc`, which gives the same values for every input (from numpy 2.5
-// `fix` is a call of `trunc`): while the module's `np.fix` is numpy's own, numpy's `trunc` runs
-// in its place; any other `fix` (a rebound `np` or `np.fix`) is called as it is.
+// np.<Routine> as the module reads it now, to be called on `data`. numpy's own `fix` warns at
+// every call that it is deprecated in favour of `trunc`, which gives the same values for every
+// input (from numpy 2.5 `fix` is a call of `trunc`): while the module's `np.fix` is numpy's own,
+// numpy's `trunc` runs in its place for data that cannot override `fix` (an exact array, a numpy
+// scalar or a host number: a subclass may define its own `fix` through __array_function__, which
+// `trunc`, a ufunc, never asks); any other `fix` (a rebound `np` or `np.fix`) is called as it is.
 template <FixedText Routine>
-Ref rounding_routine(PyObject* module) {
+Ref rounding_routine(PyObject* module, PyObject* data) {
   if constexpr (std::string_view(Routine.text) == "fix") {
     const State* st = decided_state(module);
-    if (st != nullptr && st->own.fix) return Ref::borrow(st->trunc.get());
+    if (st != nullptr && st->own.fix &&
+        (PyArray_CheckExact(data) || PyArray_CheckAnyScalarExact(data) ||
+         PyFloat_CheckExact(data) || PyLong_CheckExact(data))) {
+      return Ref::borrow(st->trunc.get());
+    }
   }
   return lookup<FixedText("np.") + Routine>(module);
 }
@@ -380,7 +386,7 @@ PyObject* round_to(PyObject* module, PyObject* const* args, Py_ssize_t) {
   Ref value = integer_reading(args[0]);
   if (!value) return nullptr;
   if (whole) {
-    Ref rounding = rounding_routine<Routine>(module);
+    Ref rounding = rounding_routine<Routine>(module, value.get());
     if (!rounding) return nullptr;
     return float_vectorize(module, rounding.get(), false, Py_None, {value.get()}).release();
   }
@@ -392,7 +398,7 @@ PyObject* round_to(PyObject* module, PyObject* const* args, Py_ssize_t) {
   Ref scaled =
       float_vectorize(module, multiply.get(), false, nan.get(), {value.get(), factor.get()});
   if (!scaled) return nullptr;
-  Ref rounding = rounding_routine<Routine>(module);
+  Ref rounding = rounding_routine<Routine>(module, scaled.get());
   if (!rounding) return nullptr;
   Ref rounded = float_vectorize(module, rounding.get(), false, nan.get(), {scaled.get()});
   if (!rounded) return nullptr;
