@@ -33,6 +33,7 @@ from quorvex.core.datetime import Date
 from quorvex.sdk.engines.expression.functions import base
 from quorvex.sdk.engines.expression.functions import list as list_module
 from quorvex.sdk.engines.expression.functions import math as math_module
+from quorvex.sdk.engines.expression.interpreter import evaluate_expression
 from quorvex.sdk.engines.helpers import algorithms
 
 MODULE = "quorvex.sdk.engines.expression.functions.list"
@@ -907,6 +908,24 @@ def test_unique_is_pandas_first_appearance_unique(arr, expected):
         assert same(got[0], pd.unique(arr)) and got[0].dtype == arr.dtype
     if expected is not None:
         expect(got, expected)
+
+
+@pytest.mark.parametrize("dtype", [
+    "q", "Q", "l", "L", "i", "I", "h", "H", "b", "B", "?", "e", "f", "d", "U3",
+    np.dtype("q", metadata={"unit": "m"}), np.dtype("i", metadata={"unit": "m"}),
+    np.dtype("d", metadata={"unit": "m"}), np.dtype("?", metadata={"unit": "m"}),
+    np.dtype("e", metadata={"unit": "m"}),
+])  # fmt: skip
+def test_unique_gives_the_dtype_of_the_steps(dtype):
+    # pandas hashes integers, float32 and float64 in the plain dtype of their width (long long
+    # cells come back as int64, metadata is dropped) and casts other cells back to the input's.
+    arr = np.array(["3", "1", "3"] if dtype == "U3" else [3, 1, 3]).astype(dtype)
+    expected = R.func_unique(arr)
+    with_engine = evaluate_expression("unique(x)", {"x": arr})
+    for got in (list_module.func_unique(arr), with_engine):
+        assert same(got, expected)
+        assert (got.dtype.char, got.dtype.metadata) == (expected.dtype.char, expected.dtype.metadata)
+        assert type(got[0]) is type(expected[0])
 
 
 def test_unique_keeps_first_appearance_not_sorted_order():

@@ -285,6 +285,28 @@ std::vector<npy_intp> numeric_firsts(const Cells& c) {
   return positions;
 }
 
+// The dtype of pandas' unique of `a`, a new reference: integers and float32 and float64 come out
+// of the hash table of their width, in the plain dtype of that width (a long long array gives
+// int64 cells, and no dtype keeps its metadata); the cells of other types are cast back to the
+// input's own dtype.
+PyArray_Descr* result_descr(PyArrayObject* a) {
+  const int type = PyArray_TYPE(a);
+  int hashed = type;
+  if (PyTypeNum_ISINTEGER(type)) {
+    const bool is_signed = PyTypeNum_ISSIGNED(type);
+    switch (PyArray_ITEMSIZE(a)) {
+      case 1: hashed = is_signed ? NPY_INT8 : NPY_UINT8; break;
+      case 2: hashed = is_signed ? NPY_INT16 : NPY_UINT16; break;
+      case 4: hashed = is_signed ? NPY_INT32 : NPY_UINT32; break;
+      default: hashed = is_signed ? NPY_INT64 : NPY_UINT64; break;
+    }
+  } else if (type != NPY_FLOAT && type != NPY_DOUBLE) {
+    Py_INCREF(PyArray_DESCR(a));
+    return PyArray_DESCR(a);
+  }
+  return PyArray_DescrFromType(hashed);
+}
+
 }  // namespace
 
 Ref first_appearances(PyObject* array) {
@@ -332,8 +354,8 @@ Ref first_appearances(PyObject* array) {
         [] { return false; });
   }
   if (!known) return Ref();
-  PyArray_Descr* descr = PyArray_DESCR(a);
-  Py_INCREF(descr);  // stolen by PyArray_NewFromDescr
+  PyArray_Descr* descr = result_descr(a);  // stolen by PyArray_NewFromDescr
+  if (descr == nullptr) return Ref();
   npy_intp n = static_cast<npy_intp>(positions.size());
   Ref out =
       Ref::steal(PyArray_NewFromDescr(&PyArray_Type, descr, 1, &n, nullptr, nullptr, 0, nullptr));
