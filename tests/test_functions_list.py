@@ -824,6 +824,37 @@ def test_native_where_np_gives_numpy_s_where(n, data):
     assert_same_observed(got, expected, repr(condition), repr(x), repr(y))
 
 
+def signalling(dtype, bits, n=3):
+    """n cells of `dtype`: a signalling NaN of each sign, then a quiet NaN and 1 for as long as
+    they last, read from their bits (`bits` the unsigned type of the width)."""
+    one = np.array(1, dtype).view(bits)
+    infinity = np.array(np.inf, dtype).view(bits)
+    sign = bits(1) << bits(8 * np.dtype(bits).itemsize - 1)
+    cells = [infinity | bits(1), infinity | bits(1) | sign, np.array(np.nan, dtype).view(bits), one]
+    return np.array((cells * n)[:n], dtype=bits).view(dtype)
+
+
+SNAN16, SNAN32, SNAN64 = (signalling(t, b) for t, b in
+                          [(np.float16, np.uint16), (np.float32, np.uint32), (np.float64, np.uint64)])  # fmt: skip
+
+
+@pytest.mark.parametrize("x, y", [
+    (SNAN32, -0.0), (-0.0, SNAN32), (SNAN32, np.zeros(3, np.int32)), (SNAN32, 0),
+    (SNAN32, np.zeros(3, np.complex128)), (signalling(np.float32, np.uint32, 6)[::2], -0.0),
+    (SNAN32.astype(np.complex64), 0.0), (SNAN16, np.zeros(3, np.float32)), (SNAN16, -0.0),
+    (SNAN16, np.zeros(3, np.int16)), (SNAN64, np.zeros(3, np.complex64)), (SNAN64, 0),
+    (SNAN32, np.float32(0)), (SNAN32[:1], np.zeros(3)),
+])  # fmt: skip
+def test_where_np_casts_signalling_nans_as_numpy_s_where_does(x, y):
+    # numpy's where casts x and y to their common type without reporting the invalid operation
+    # that a cast raises for a signalling NaN (numpy's cast alone warns).
+    condition = np.array([True, False, True])
+    got = observed(lambda: list_module.func_where_np(condition, x, y))
+    expected = observed(lambda: R.func_where_np(condition, x, y))
+    assert_same_observed(got, expected, repr(x), repr(y))
+    assert got[0].dtype == expected[0].dtype and got[0].tobytes() == expected[0].tobytes()
+
+
 def test_filter_and_where_np_obey_rebound_names(monkeypatch):
     arr, mask = np.array([1, 2, 3]), np.array([True, False, True])
     monkeypatch.setattr(np, "where", lambda c, x, y: ("where", c, x, y))

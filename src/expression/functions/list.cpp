@@ -5,6 +5,7 @@
 // the registry's helpers, np_sort, np_unique and the module's own func_ functions) is read from
 // the module at the moment of the call, so a caller who rebinds one of them is obeyed.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <initializer_list>
 #include <string_view>
@@ -162,11 +163,62 @@ void choose(const char* flags, npy_intp sc, const char* x, npy_intp sx, const ch
   }
 }
 
+// Whether any of the n cells (`stride` bytes apart, each of `parts` floats whose bits are
+// Bits) is a signalling NaN: above infinity in magnitude with the quiet bit clear.
+template <class Bits, Bits Infinity, Bits Quiet>
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("tree-vectorize", "vect-cost-model=dynamic")))
+#endif
+bool holds_signalling_nan(const char* cells, npy_intp n, npy_intp stride, int parts) {
+  constexpr Bits kMagnitude = static_cast<Bits>(~Bits{0}) >> 1;
+  auto signalling = [](const char* p) -> unsigned {
+    Bits bits;
+    std::memcpy(&bits, p, sizeof bits);
+    const Bits m = bits & kMagnitude;
+    return static_cast<unsigned>(m > Infinity) & static_cast<unsigned>(m < (Infinity | Quiet));
+  };
+  unsigned found = 0;
+  if (stride == static_cast<npy_intp>(sizeof(Bits)) * parts) {
+    // Contiguous cells: one pass over their floats, with no branch, which vectorises.
+    for (npy_intp i = 0; i < n * parts; ++i) found |= signalling(cells + i * sizeof(Bits));
+    return found != 0;
+  }
+  for (npy_intp i = 0; i < n; ++i) {
+    for (int k = 0; k < parts; ++k) found |= signalling(cells + i * stride + k * sizeof(Bits));
+  }
+  return found != 0;
+}
+
+// Whether numpy's cast of the cells of `a`, a one-dimensional array of numbers or booleans, to
+// the type it promotes to may raise a floating-point error: a signalling NaN among its float or
+// complex cells, which the cast makes quiet and flags as invalid, or cells of a long double
+// type, which are not read here. numpy's cast reports such an error, numpy's where does not.
+bool cast_may_flag(PyArrayObject* a) {
+  const char* cells = PyArray_BYTES(a);
+  const npy_intp n = PyArray_DIM(a, 0);
+  const npy_intp stride = PyArray_STRIDE(a, 0);
+  switch (PyArray_TYPE(a)) {
+    case NPY_HALF: return holds_signalling_nan<std::uint16_t, 0x7c00, 0x0200>(cells, n, stride, 1);
+    case NPY_FLOAT:
+    case NPY_CFLOAT:
+      return holds_signalling_nan<std::uint32_t, 0x7f800000, 0x00400000>(
+          cells, n, stride, PyArray_TYPE(a) == NPY_CFLOAT ? 2 : 1);
+    case NPY_DOUBLE:
+    case NPY_CDOUBLE:
+      return holds_signalling_nan<std::uint64_t, 0x7ff0000000000000, 0x0008000000000000>(
+          cells, n, stride, PyArray_TYPE(a) == NPY_CDOUBLE ? 2 : 1);
+    case NPY_LONGDOUBLE:
+    case NPY_CLONGDOUBLE: return true;
+    default: return false;  // integers and booleans convert without a flag numpy reports
+  }
+}
+
 // np.where(condition, x, y) for exact one-dimensional arrays in the machine's byte order, a
 // boolean condition and x and y of numbers or booleans, whose lengths numpy broadcasts (each n
 // or 1): x and y cast to the dtype numpy promotes them to, by numpy's cast, then each cell taken
-// from one of them as the condition's cell says. Null with no exception set for anything else
-// (numpy's where then runs, and raises what it raises).
+// from one of them as the condition's cell says. Null with no exception set for anything else,
+// and where a cast would report a floating-point error that numpy's where, whose casts report
+// none, leaves unsaid (numpy's where then runs, and raises what it raises).
 Ref chosen(PyObject* const* parts) {
   PyArrayObject* a[3];
   npy_intp n = 1;
@@ -192,6 +244,7 @@ Ref chosen(PyObject* const* parts) {
   Ref cast[2];
   for (int i = 1; i < 3; ++i) {
     if (PyArray_EquivTypes(PyArray_DESCR(a[i]), common)) continue;
+    if (cast_may_flag(a[i])) return Ref();
     Py_INCREF(common);  // stolen by the cast
     cast[i - 1] = Ref::steal(PyArray_CastToType(a[i], common, 0));
     if (!cast[i - 1]) return Ref();
