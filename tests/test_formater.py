@@ -521,8 +521,9 @@ def test_format_property_failures(raw, code, error):
 @pytest.mark.parametrize("code", ["$", "$S", "N", "LN", "$LN", "$$"])
 @pytest.mark.parametrize("raw", [5, 1234.5, "1234.5", True, None], ids=repr)
 def test_number_code_without_places_is_refused_by_name(raw, code):
+    # A TypeError, as the formatters refuse a count of places of None, with a text of its own.
     prefix = "$" if code == "$$" else code  # every copy of the prefix is removed
-    with pytest.raises(ValueError) as caught:
+    with pytest.raises(TypeError) as caught:
         format_property(raw, code)
     assert str(caught.value) == (
         f"Format code {code!r} needs a number of decimal places, such as {prefix}2."

@@ -497,10 +497,18 @@ def test_to_format_failures():
         misc.func_to_format(1, "N2", 3)
     with pytest.raises(ValueError, match="Input value must be a a NumPy array."):
         misc.func_to_format([1], "N2")
-    with pytest.raises(ValueError, match="Format code 'N' needs a number of decimal places"):
-        misc.func_to_format(np.array([1.0, 2.0]), "N")  # no places
     with pytest.raises(TypeError):
         misc.func_to_format(5, "T")
+
+
+@pytest.mark.parametrize("code", ["$", "$S", "N", "LN", "$LN"])
+@pytest.mark.parametrize("value", [1234.5, np.array([1.0, 2.0])], ids=["scalar", "array"])
+def test_to_format_refuses_a_number_code_without_places(value, code):
+    with pytest.raises(TypeError) as caught:
+        misc.func_to_format(value, code)
+    assert str(caught.value) == (
+        f"Format code {code!r} needs a number of decimal places, such as {code}2."
+    )
 
 
 def test_to_format_uses_the_module_name_of_the_moment(monkeypatch):

@@ -357,10 +357,11 @@ bool read_code(PyObject* module, PyObject* code, Code* out) {
 }
 
 // The number formats need a count of places: a code of a number type without one ("$", "N")
-// is refused with a ValueError that names it, before anything is rendered.
+// is refused before anything is rendered, with a TypeError (the class the formatters give a
+// count of places of None, which callers catch) whose text names the code.
 bool has_places(const Code& c, PyObject* code) {
   if (c.precision.get() != Py_None) return true;
-  PyErr_Format(PyExc_ValueError, messages::kFormatPlaces, code, c.type.get());
+  PyErr_Format(PyExc_TypeError, messages::kFormatPlaces, code, c.type.get());
   return false;
 }
 
@@ -568,7 +569,7 @@ constexpr FunctionDef kRows[] = {
     number that is not finite (NaN or an infinity, of any kind) renders as
     "NaN" whatever the code; "T" escapes its text before making it bold.
     The number codes ("$LN", "$S", "$", "N", "LN") need the places: "$" or
-    "N" alone raises ValueError.
+    "N" alone raises TypeError.
 
     Args:
         raw: The value.
@@ -579,8 +580,8 @@ constexpr FunctionDef kRows[] = {
             of no known prefix), "is_html": True for "E" and "T" only}.
 
     Raises:
-        ValueError: A places text that is not a whole number, or a number
-            code without places.
+        ValueError: A places text that is not a whole number.
+        TypeError: A number code without places.
 
     Examples:
         >>> format_property(1234.56, "$2")
