@@ -35,6 +35,7 @@ constexpr struct {
     {"percentile", &State::percentile},
     {"quantile", &State::quantile},
     {"convolve", &State::convolve},
+    {"ones", &State::ones},
     {"correlate", &State::correlate},
     {"subtract", &State::subtract},
     {"isfinite", &State::isfinite},
@@ -196,7 +197,7 @@ bool decide(PyObject* module, State& st) {
   own.median = routine("median", st.median);
   own.percentile = routine("percentile", st.percentile);
   own.quantile = routine("quantile", st.quantile);
-  own.convolve = routine("convolve", st.convolve);
+  own.convolve = routine("convolve", st.convolve) && routine("ones", st.ones);
   own.correlate = routine("correlate", st.correlate);
   own.fix = st.fix && routine("fix", st.fix);
   PyObject* shift = st.shift.get();
