@@ -235,41 +235,28 @@ CELLS_ACROSS_A_CALLERS_CODE = [
         """,
         "1.5", id="probe-of-numpy-s-sum",
     ),
-    pytest.param(
-        # numpy's buffer size, which integer sums follow, is asked during std(): a getbufsize
-        # bound in numpy's namespace is not numpy's own, and is never called.
-        """
-        x = np.arange(100000)
+    # numpy's buffer size, which integer sums follow, is asked during var(): a getbufsize bound
+    # in numpy's namespace is not numpy's own and is never called; one bound where numpy defines
+    # it is the one kept at load, and runs before the series is read.
+    *(
+        pytest.param(
+            f"""
+            import numpy._core._ufunc_config as config
 
-        def shrinking_getbufsize():
-            x.resize(1, refcheck=False)
-            return 8192
+            x = np.arange(100000)
 
-        np.getbufsize = shrinking_getbufsize
-        from quorvex.sdk.engines.expression.functions import math as M
+            def shrinking_getbufsize():
+                x.resize(1, refcheck=False)
+                return 8192
 
-        print(M.func_std(x) == np.std(np.arange(100000)), x.size)
-        """,
-        "True 100000", id="getbufsize-in-numpy-s-namespace",
-    ),
-    pytest.param(
-        # One bound where numpy defines it is the one kept at load: it runs before the series
-        # is read.
-        """
-        import numpy._core._ufunc_config as config
+            {where}.getbufsize = shrinking_getbufsize
+            from quorvex.sdk.engines.expression.functions import math as M
 
-        x = np.arange(100000)
-
-        def shrinking_getbufsize():
-            x.resize(1, refcheck=False)
-            return 8192
-
-        config.getbufsize = shrinking_getbufsize
-        from quorvex.sdk.engines.expression.functions import math as M
-
-        print(M.func_var(x), x.size)
-        """,
-        "0.0 1", id="getbufsize-where-numpy-defines-it",
+            print(M.func_var(x), x.size)
+            """,
+            expected, id="getbufsize-in-" + where,
+        )
+        for where, expected in [("np", "833333333.25 100000"), ("config", "0.0 1")]
     ),
     pytest.param(
         # vol_to_var and vol_to_cvar read the confidence's factor from the helpers' table after
