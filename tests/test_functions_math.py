@@ -2056,6 +2056,59 @@ def test_native_paths_leave_the_caller_s_series_alone():
     assert same(math.func_vol_to_var(strided), -strided * 1.6448536269514722)
 
 
+class Overwriting:
+    """An argument whose reading (float(), int(), str()) overwrites every cell of `series`."""
+
+    def __init__(self, series, value):
+        self.series, self.value = series, value
+
+    def read(self, convert):
+        self.series[:] = 100
+        return convert(self.value)
+
+    def __float__(self):
+        return self.read(float)
+
+    def __index__(self):
+        return self.read(int)
+
+    def __str__(self):
+        return self.read(str)
+
+
+# name, and the arguments after the series (`x`), one of them an Overwriting of it
+OVERWRITING_ARGUMENTS = [
+    pytest.param("percentile", lambda x: (Overwriting(x, 50),), id="percentile-q"),
+    pytest.param("percentile", lambda x: (50, Overwriting(x, "lower")), id="percentile-method"),
+    pytest.param("quantile", lambda x: (Overwriting(x, 0.5), "nearest"), id="quantile-q"),
+    pytest.param("ma", lambda x: (Overwriting(x, 2),), id="ma-window"),
+    pytest.param("return", lambda x: (Overwriting(x, 1),), marks=needs_shift, id="return-window"),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize("name, extras", OVERWRITING_ARGUMENTS)
+@pytest.mark.parametrize("dtype", [np.float64, np.int64])
+def test_arguments_read_after_the_fill_leave_the_filled_series_as_it_was(name, extras, dtype):
+    # The steps fill (copy) the series before they read the later arguments: what those readings
+    # do to the series comes too late, for a series that the native paths read in place too.
+    x, fresh = np.array([1, 2, 4, 8], dtype=dtype), np.array([1, 2, 4, 8], dtype=dtype)
+    expected = STEPS[name][0](fresh, *extras(fresh))
+    assert same(getattr(math, "func_" + name)(x, *extras(x)), expected)
+    assert x.tolist() == [100] * 4  # (the argument was read)
+
+
+def test_ma_reads_the_series_in_place_only_while_np_ones_is_numpy_s_own(monkeypatch):
+    x = np.array([1.0, 2.0, 4.0, 8.0])
+    real = np.ones
+
+    def overwriting_ones(n):
+        x[:] = 100.0
+        return real(n)
+
+    monkeypatch.setattr(np, "ones", overwriting_ones)
+    assert same(math.func_ma(x, 2), np.array([1.5, 3.0, 6.0]))
+
+
 def test_rebound_numpy_routines_get_the_general_way(monkeypatch):
     value = np.array([1.0, 2.0, 4.0])
     seen = []

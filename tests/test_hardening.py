@@ -203,6 +203,127 @@ def test_conditional_display_holds_the_dtype_while_the_replacement_is_read():
 
 
 # ---------------------------------------------------------------------------------------------
+# Cells of an array read across a caller's code that resizes or retypes the array
+
+# With glibc every block of a page or more is mapped apart from the start, so that a block
+# freed is unmapped at once and reading it faults (under the sanitizers, their allocator reports
+# a read of ours).
+UNMAP_FREED = """
+    import ctypes
+    try:
+        ctypes.CDLL(None).mallopt(-3, 4096)  # M_MMAP_THRESHOLD
+    except AttributeError:
+        pass
+    import numpy as np
+    import helpers, expression
+"""
+
+CELLS_ACROSS_A_CALLERS_CODE = [
+    pytest.param(
+        # A sum that a caller binds in numpy's namespace before the library's first use is
+        # called at load with the probe whose sum decides how numpy sums.
+        """
+        real_sum = np.sum
+
+        def shrinking_sum(a, *args, **kwargs):
+            if isinstance(a, np.ndarray) and a.size == 8193:
+                a.resize(1, refcheck=False)
+            return real_sum(a, *args, **kwargs)
+
+        np.sum = shrinking_sum
+        print(expression.Expression().solve("mean(x)", {"x": [1.0, 2.0]}))
+        """,
+        "1.5", id="probe-of-numpy-s-sum",
+    ),
+    # numpy's buffer size, which integer sums follow, is asked during var(): a getbufsize bound
+    # in numpy's namespace is not numpy's own and is never called; one bound where numpy defines
+    # it is the one kept at load, and runs before the series is read.
+    *(
+        pytest.param(
+            f"""
+            import numpy._core._ufunc_config as config
+
+            x = np.arange(100000)
+
+            def shrinking_getbufsize():
+                x.resize(1, refcheck=False)
+                return 8192
+
+            {where}.getbufsize = shrinking_getbufsize
+            from quorvex.sdk.engines.expression.functions import math as M
+
+            print(M.func_var(x), x.size)
+            """,
+            expected, id="getbufsize-in-" + where,
+        )
+        for where, expected in [("np", "833333333.25 100000"), ("config", "0.0 1")]
+    ),
+    pytest.param(
+        # vol_to_var and vol_to_cvar read the confidence's factor from the helpers' table after
+        # the value is negated: a table that retypes the value leaves the result as it was.
+        """
+        from quorvex.sdk.engines.expression.functions import math as M
+        from quorvex.sdk.engines.helpers import mathematical
+
+        plain = dict(mathematical.NORM_PPF)
+        for name in ("vol_to_var", "vol_to_cvar"):
+            x = np.arange(100000.0)
+            expected = getattr(M, "func_" + name)(x.copy(), "0.95")
+
+            class Table(dict):
+                def __getitem__(self, key):
+                    x.dtype = np.dtype("f4")  # the same bytes read as twice the cells
+                    return dict.__getitem__(self, key)
+
+            mathematical.NORM_PPF = Table(plain)
+            got = getattr(M, "func_" + name)(x, "0.95")
+            mathematical.NORM_PPF = plain
+            print(got.shape, np.array_equal(got, expected), end=" ")
+        """,
+        "(100000,) True (100000,) True", id="risk-conversion-table",
+    ),
+    pytest.param(
+        # Deciding whether clip's and drop_nan's steps are the module's own reads its namespace,
+        # where a key of the hash of "np" compares first; its __eq__ frees the series' cells.
+        """
+        from quorvex.sdk.engines.expression.functions import math as M
+
+        class Key(str):
+            def __hash__(self):
+                return hash("np")
+
+            def __eq__(self, other):
+                if armed:
+                    x.resize(1, refcheck=False)
+                return False
+
+        names = vars(M)
+        for name in ("clip", "drop_nan"):
+            armed = False
+            real = names.pop("np")
+            key = Key("zz")
+            names[key] = 1  # in the slot "np" left
+            names["np"] = real
+            armed = True
+            x = np.arange(100000.0)
+            got = M.func_clip(x, 0.0, 10.0) if name == "clip" else M.func_drop_nan(x)
+            armed = False
+            del names[key]
+            print(got.tolist(), end=" ")
+        """,
+        "[0.0] [0.0]", id="clip-and-drop-nan-decision",
+    ),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize("code, expected", CELLS_ACROSS_A_CALLERS_CODE)
+def test_cells_are_read_after_a_callers_code_or_copied_before(code, expected):
+    result = run_python(textwrap.dedent(UNMAP_FREED) + textwrap.dedent(code), timeout=300)
+    assert result.returncode == 0, result.stderr[-3000:]
+    assert result.stdout.strip() == expected
+
+
+# ---------------------------------------------------------------------------------------------
 # Reloading a module of an extension
 
 

@@ -20,14 +20,15 @@ bool sums_in_one_pass(PyObject* routine, const Float64Loop& add, bool* matches) 
         (static_cast<double>(u * 2654435761u % (std::uint64_t{1} << 32)) / 4294967296.0) - 0.5;
     cells[k] = spread * powers[u * 7 % 16];
   }
+  // Summed before `routine` runs: a rebound one may resize the probe, freeing its cells.
+  const double one_pass = reduce_float64(add, 0.0, cells, n);
   Ref numpys = Ref::steal(PyObject_CallOneArg(routine, probe.get()));
   if (!numpys) {
     if (!exception_is_ordinary()) return false;
     PyErr_Clear();
     return true;
   }
-  *matches = PyFloat_Check(numpys.get()) &&
-             PyFloat_AS_DOUBLE(numpys.get()) == reduce_float64(add, 0.0, cells, n);
+  *matches = PyFloat_Check(numpys.get()) && PyFloat_AS_DOUBLE(numpys.get()) == one_pass;
   return true;
 }
 

@@ -299,6 +299,15 @@ Ref scale_factor(PyObject* exponent) {
 // ---------------------------------------------------------------------------------------------
 // Native paths (math_native.h)
 
+// Whether float() and int() of `value` run nothing of a caller's: the host's numbers and
+// numpy's. The statistics read a series in place of its zero-fill only where their later
+// arguments are such numbers (or texts): the fill copies the series before those are read, and
+// a caller's __float__, __int__ or __index__ could change the series after.
+bool plain_number(PyObject* value) {
+  return PyFloat_CheckExact(value) || PyLong_CheckExact(value) || PyBool_Check(value) ||
+         (PyArray_CheckAnyScalarExact(value) && PyArray_IsScalar(value, Number));
+}
+
 // The series that numpy's `Routine` is to read after the zero-fill: `value` itself when the
 // zero-fill would only copy it and the routine, which reads its argument without writing it, is
 // still the module's own; else the module's zero-fill. `in_place`, when given, says which it is:
@@ -548,7 +557,9 @@ template <FixedText Routine, bool Own::*Native>
 PyObject* order_statistic(PyObject* module, PyObject* const* args, Py_ssize_t) {
   int empty = has_no_cells(args[0]);
   if (empty) return empty < 0 ? nullptr : PyFloat_FromDouble(0.0);
-  const State* st = decided_state(module);
+  // In place only where float(q) and str(interpolation) run nothing of a caller's.
+  const State* st =
+      plain_number(args[1]) && PyUnicode_CheckExact(args[2]) ? decided_state(module) : nullptr;
   Ref filled = filled_for<Native>(module, st, args[0]);
   if (!filled) return nullptr;
   Ref q = Ref::steal(PyNumber_Float(args[1]));
@@ -638,7 +649,9 @@ PyObject* correlate(PyObject* module, PyObject* const* args, Py_ssize_t) {
 
 // ma(arr, window): the means of the full windows of int(window) cells of the zero-filled series.
 PyObject* ma(PyObject* module, PyObject* const* args, Py_ssize_t) {
-  State* st = decided_state(module);
+  // In place only where int(window) runs nothing of a caller's (nor np.ones, a part of
+  // own.convolve).
+  State* st = plain_number(args[1]) ? decided_state(module) : nullptr;
   Ref filled = filled_for<&Own::convolve>(module, st, args[0]);
   if (!filled) return nullptr;
   Ref window = Ref::steal(PyNumber_Long(args[1]));
@@ -670,7 +683,8 @@ PyObject* period_return(PyObject* module, PyObject* const* args, Py_ssize_t) {
     Ref none = Ref::steal(PyList_New(0));
     return none ? call_global<"np.array">(module, none.get()).release() : nullptr;
   }
-  State* st = decided_state(module);
+  // In place only where int(window) runs nothing of a caller's.
+  State* st = plain_number(args[1]) ? decided_state(module) : nullptr;
   const bool own = st != nullptr && st->own.return_steps;
   Ref filled =
       own && fill_only_copies(st, args[0]) ? Ref::borrow(args[0]) : zero_filled(module, args[0]);

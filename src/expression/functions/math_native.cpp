@@ -35,6 +35,7 @@ constexpr struct {
     {"percentile", &State::percentile},
     {"quantile", &State::quantile},
     {"convolve", &State::convolve},
+    {"ones", &State::ones},
     {"correlate", &State::correlate},
     {"subtract", &State::subtract},
     {"isfinite", &State::isfinite},
@@ -59,10 +60,11 @@ constexpr npy_intp kDefaultBuffer = 8192;
 
 bool sums_pairwise(const Float64Loop& add);  // (with the native pairwise sum, below)
 
-// Keeps numpy's settings variable and its getbufsize.
+// Keeps numpy's settings variable and its getbufsize, both from the module that defines them:
+// a getbufsize that a caller binds in numpy's namespace is never called.
 bool read_default_settings(State& st) {
   st.numpy_settings = import_attr("numpy._core._ufunc_config", "_extobj_contextvar");
-  st.getbufsize = attr<"getbufsize">(st.numpy.get());
+  st.getbufsize = import_attr("numpy._core._ufunc_config", "getbufsize");
   if (!st.numpy_settings || !st.getbufsize || !PyContextVar_CheckExact(st.numpy_settings.get())) {
     PyErr_Clear();  // a numpy without them: integer sums always take the general way
     st.numpy_settings.reset();
@@ -195,7 +197,7 @@ bool decide(PyObject* module, State& st) {
   own.median = routine("median", st.median);
   own.percentile = routine("percentile", st.percentile);
   own.quantile = routine("quantile", st.quantile);
-  own.convolve = routine("convolve", st.convolve);
+  own.convolve = routine("convolve", st.convolve) && routine("ones", st.ones);
   own.correlate = routine("correlate", st.correlate);
   own.fix = st.fix && routine("fix", st.fix);
   PyObject* shift = st.shift.get();
@@ -242,17 +244,17 @@ bool fill_only_copies(const State* st, PyObject* value) {
 
 namespace {
 
-// out[i] = -x[i] * c for n cells; whether a result is NaN. The top bit of `nan` ends up set when
-// a cell is NaN: its magnitude's bits pass those of +inf once the bias is added. Integer
-// operations, so that the loop vectorises.
+// cells[i] = -cells[i] * c for n cells; whether a result is NaN. The top bit of `nan` ends up
+// set when a cell is NaN: its magnitude's bits pass those of +inf once the bias is added.
+// Integer operations, so that the loop vectorises.
 #if defined(__GNUC__) && !defined(__clang__)
 __attribute__((optimize("tree-vectorize", "vect-cost-model=dynamic")))
 #endif
-bool negate_times(const double* __restrict x, double c, double* __restrict out, npy_intp n) {
+bool negate_times(double* cells, double c, npy_intp n) {
   std::uint64_t nan = 0;
   for (npy_intp i = 0; i < n; ++i) {
-    out[i] = -x[i] * c;
-    nan |= (std::bit_cast<std::uint64_t>(out[i]) & 0x7fffffffffffffffULL) + 0x000fffffffffffffULL;
+    cells[i] = -cells[i] * c;
+    nan |= (std::bit_cast<std::uint64_t>(cells[i]) & 0x7fffffffffffffffULL) + 0x000fffffffffffffULL;
   }
   return (nan >> 63) != 0;
 }
@@ -261,28 +263,30 @@ bool negate_times(const double* __restrict x, double c, double* __restrict out, 
 
 // float_vectorize(helper, False, None, value, confidence) for the helpers vol_to_var and
 // vol_to_cvar, which compute -value * c for a number c of the confidence: c is the helper's
-// result for -1.0, and the float64 array is multiplied cell by cell in one pass. Null with no
-// exception set where the general way must run: another helper or float_vectorize, a value that
-// is not a plain float64 array, a NaN result or a floating-point flag (numpy would warn).
+// result for -1.0, and the float64 array is multiplied cell by cell. Null with no exception set
+// where the general way must run: another helper or float_vectorize, a value that is not a plain
+// float64 array, a NaN result or a floating-point flag (numpy would warn).
 Ref negated_times(PyObject* module, bool Own::*own, PyObject* helper, PyObject* value,
                   PyObject* confidence) {
-  if (!plain_float64(value)) return Ref();
   State* st = decided_state(module);
-  if (st == nullptr || !(st->own.*own)) return Ref();
+  if (st == nullptr || !(st->own.*own) || !plain_float64(value)) return Ref();
+  // The cells are copied before the helper runs, as it negates the value before it reads the
+  // confidence's factor: that read may run a caller's code (a table of theirs), which may change
+  // the value's cells, or free them.
+  auto* a = reinterpret_cast<PyArrayObject*>(value);
+  const npy_intp n = PyArray_SIZE(a);
+  Ref result = Ref::steal(PyArray_SimpleNew(1, &n, NPY_DOUBLE));
+  if (!result) return Ref();
+  auto* out = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(result.get())));
+  std::memcpy(out, PyArray_DATA(a), static_cast<size_t>(n) * sizeof(double));
   Ref minus_one = Ref::steal(PyFloat_FromDouble(-1.0));
   if (!minus_one) return Ref();
   PyObject* argv[] = {minus_one.get(), confidence};
   Ref factor = Ref::steal(PyObject_Vectorcall(helper, argv, 2, nullptr));
   if (!factor || !PyFloat_Check(factor.get())) return Ref();  // an error propagates as it is
   const double c = PyFloat_AS_DOUBLE(factor.get());
-  auto* a = reinterpret_cast<PyArrayObject*>(value);
-  const npy_intp n = PyArray_SIZE(a);
-  Ref result = Ref::steal(PyArray_SimpleNew(1, &n, NPY_DOUBLE));
-  if (!result) return Ref();
-  const auto* x = static_cast<const double*>(PyArray_DATA(a));
-  auto* out = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(result.get())));
   bool nan = false;
-  if (!runs_quietly([&] { nan = negate_times(x, c, out, n); })) return Ref();
+  if (!runs_quietly([&] { nan = negate_times(out, c, n); })) return Ref();
   return nan ? Ref() : std::move(result);
 }
 
@@ -559,9 +563,13 @@ Ref native_summary(State* st, bool Own::*routine, PyObject* value) {
     return Ref();
   }
   auto* a = reinterpret_cast<PyArrayObject*>(value);
+  const bool median = routine == &Own::median;
+  // An integer series is summed a buffer at a time: numpy's buffer size is asked before the
+  // series is read, since the getbufsize kept at load may be a caller's (rebound in numpy's
+  // module before then), which can resize or retype the series.
+  const bool default_size = median || PyArray_TYPE(a) == NPY_DOUBLE || default_buffer(*st);
   if (PyArray_NDIM(a) != 1 || PyArray_DIM(a, 0) == 0 || !PyArray_ISNOTSWAPPED(a)) return Ref();
   const npy_intp n = PyArray_DIM(a, 0);
-  const bool median = routine == &Own::median;
   if (routine == &Own::average) routine = &Own::mean;  // numpy's average without weights
   if (median && n > kMostSelected) return Ref();
   // Before numpy 2.3 a float64 series is summed a buffer at a time too: past one buffer, the
@@ -579,7 +587,7 @@ Ref native_summary(State* st, bool Own::*routine, PyObject* value) {
     if (median) cast.assign(cells, cells + n);
   } else {
     // An integer or boolean series is summed as numpy casts it: a buffer at a time.
-    if (!median && !default_buffer(*st)) return Ref();
+    if (!default_size) return Ref();
     if (routine != &Own::mean) {
       cast.resize(static_cast<size_t>(n));
       if (!cast_integers(a, 0, n, cast.data())) return Ref();
@@ -1165,10 +1173,12 @@ Ref native_clip(PyObject* module, PyObject* value, PyObject* low, PyObject* high
   auto number = [](PyObject* b) {
     return b == Py_None || PyFloat_CheckExact(b) || PyLong_CheckExact(b) || PyBool_Check(b);
   };
-  Numbers cells;
-  if (!number(low) || !number(high) || !numbers_of(value, cells)) return Ref();
+  // Decided before the cells are read: deciding compares namespace keys, whose __eq__ may be a
+  // caller's and may change or free the cells.
   State* st = decided_state(module);
   if (st == nullptr || !st->own.clip) return Ref();
+  Numbers cells;
+  if (!number(low) || !number(high) || !numbers_of(value, cells)) return Ref();
   if (low == Py_None && high == Py_None) {
     PyErr_SetString(PyExc_ValueError, messages::kClipBounds);
     return Ref();
@@ -1202,10 +1212,10 @@ Ref native_clip(PyObject* module, PyObject* value, PyObject* low, PyObject* high
 }
 
 Ref native_drop_nan(PyObject* module, PyObject* value) {
+  State* st = decided_state(module);  // before the cells are read, as native_clip decides
+  if (st == nullptr || !st->own.drop_nan) return Ref();
   Numbers cells;
   if (!numbers_of(value, cells)) return Ref();
-  State* st = decided_state(module);
-  if (st == nullptr || !st->own.drop_nan) return Ref();
   auto finite = [&](npy_intp i) {
     double v;
     std::memcpy(&v, cells.data + i * cells.stride, sizeof v);

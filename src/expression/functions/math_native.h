@@ -24,7 +24,8 @@ struct Own {
   bool average = false, diff = false;
   bool weighted = false;  // np.average, np.sum and float_equals
   bool absmax = false;    // the cast's steps with np.nan as its default, np.nanmin and np.nanmax
-  bool quantile = false, convolve = false, correlate = false;
+  bool quantile = false, correlate = false;
+  bool convolve = false;      // np.convolve, and np.ones, which ma runs between its fill and it
   bool fix = false;           // numpy's fix, which its trunc stands in for
   bool return_steps = false;  // func_shift_, np.subtract, np.isfinite, np.logical_not
   bool vol_to_var = false, vol_to_cvar = false;  // each with float_vectorize
@@ -38,9 +39,9 @@ struct State {
   Own own;
   Kernel cast_float = nullptr;  // the module's cast_float kernel
   Ref numpy, float_vectorize, shift, vol_to_var, vol_to_cvar, float_equals;
-  Ref array, mean, std, var, median, percentile, quantile, convolve, correlate;  // numpy's
-  Ref average, diff, nanmin, nanmax, sum;                                        // numpy's
-  Ref subtract, isfinite, logical_not, clip, nan;                                // numpy's
+  Ref array, mean, std, var, median, percentile, quantile, convolve, ones, correlate;  // numpy's
+  Ref average, diff, nanmin, nanmax, sum;                                              // numpy's
+  Ref subtract, isfinite, logical_not, clip, nan;                                      // numpy's
   Ref fix, trunc;   // numpy's (fix null when numpy has none)
   Float64Loop add;  // numpy.add's float64 loop, which numpy's sums run
   // The float64 loops of the ufuncs numpy's clip runs: clip with both bounds, maximum with the
@@ -57,7 +58,7 @@ struct State {
   void refs(F&& f) {
     watch.refs(f);
     f(numpy), f(float_vectorize), f(shift), f(vol_to_var), f(vol_to_cvar), f(array), f(mean);
-    f(std), f(var), f(median), f(percentile), f(quantile), f(convolve), f(correlate);
+    f(std), f(var), f(median), f(percentile), f(quantile), f(convolve), f(ones), f(correlate);
     f(subtract), f(isfinite), f(logical_not), f(fix), f(trunc), f(numpy_settings), f(getbufsize);
     f(read_settings), f(clip), f(nan), f(average), f(diff), f(nanmin), f(nanmax), f(sum);
     f(float_equals);
