@@ -15,6 +15,7 @@ import zoneinfo
 
 import numpy as np
 import pytest
+from oracles import run_python
 
 import helpers  # noqa: F401  (loading order: helpers, then expression)
 import expression  # noqa: F401
@@ -291,3 +292,113 @@ def test_solve_gives_the_texts_of_the_dates_in_an_array(caplog):
     same_on_both_routes(lambda: engine.solve("cast_date(d)", {"d": texts}), caplog)
     dates = engine.solve("cast_date(d)", {"d": texts})
     assert dates[-5:] == ["20240229 12:30:45", "00010101", "99991231 23:59:59", None, None]
+
+
+# In a child process: before the native route re-read the array at each cell, it read freed memory.
+CHANGED_DURING_THE_CALL = """
+import logging
+import numpy as np
+import helpers, expression
+from quorvex.core.datetime import Date
+from quorvex.core.datetime.date_mixin import DateMixin
+from quorvex.sdk.engines.expression.functions import date as D
+
+N = 2000
+CALLS = {
+    "get_year": lambda a: D.func_get_year(a),
+    "is_bday": lambda a: D.func_is_bday(a, "BR"),
+    "date_delta": lambda a: D.func_date_delta(a, 1, "B"),
+    "dates_diff": lambda a: D.func_dates_diff(a, "20240101", "M"),
+}
+kept = []  # takes up the memory the array had, so that a read of it shows
+
+
+class Change:
+    def __init__(self, how):
+        self.how = how
+
+    def __call__(self, a):
+        how, self.how = self.how, None  # once
+        if how is None:
+            return
+        if how == "grow":
+            a.resize(50000, refcheck=False)
+            a[N:] = "20200202"
+        elif how == "shrink":
+            a.resize(N // 2, refcheck=False)
+        else:
+            a.resize((N, 2), refcheck=False)
+        kept.extend(bytearray(b"A" * 16 * N) for _ in range(100))
+
+
+class Cell:
+    # No date: the per-element way reads its class and its text, each of which changes the array.
+    def __init__(self, a, change):
+        self.a, self.change = a, change
+
+    def __str__(self):
+        self.change(self.a)
+        return "cell"
+
+    @property
+    def __class__(self):
+        self.change(self.a)
+        return Cell
+
+
+class Handler(logging.Handler):
+    # The warning logged for a text that is no date changes the array.
+    a = change = None
+
+    def emit(self, record):
+        if self.change is not None:
+            self.change(self.a)
+
+
+handler = Handler()
+logging.getLogger("quorvex.sdk.engines.expression.functions.base").addHandler(handler)
+
+
+def array(kind, how):
+    a = np.array(["2023x101"] + ["20230101"] * (N - 1), dtype=object if kind == "objects" else str)
+    if kind == "objects":
+        a[0] = Cell(a, Change(how))
+    else:
+        handler.a, handler.change = a, Change(how)
+    return a
+
+
+def outcome(call, kind, how):
+    try:
+        got = call(array(kind, how))
+        return got.dtype.str, repr(got.tolist())  # the positions may be arrays
+    except Exception as e:
+        return type(e).__name__, str(e)
+    finally:
+        handler.change = None
+
+
+for name, call in CALLS.items():
+    for kind in ("objects", "texts"):
+        for how in ("grow", "shrink", "reshape"):
+            native = outcome(call, kind, how)
+            Date.strptime = DateMixin.__dict__["strptime"]  # the per-element route
+            try:
+                per_element = outcome(call, kind, how)
+            finally:
+                del Date.strptime
+            print(name, kind, how, native == per_element, str(native)[:80], str(per_element)[:80])
+"""
+
+
+def test_an_array_changed_by_a_call_for_one_of_its_cells():
+    """A cell that is no date goes through the function's own per-element call, which may run a
+    caller's code (a cell's __str__ or class, a log handler) that resizes or reshapes the array
+    and frees its memory. The native route then goes on over the array as it is now: the
+    results the per-element route gives."""
+    done = run_python(CHANGED_DURING_THE_CALL, timeout=600)
+    assert done.returncode == 0, done.stderr[-3000:]
+    lines = done.stdout.splitlines()
+    assert len(lines) == 24
+    assert [line for line in lines if line.split()[3] != "True"] == []
+

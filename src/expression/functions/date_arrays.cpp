@@ -187,6 +187,12 @@ Cell from_reading(const days::Reading& r) {
 }
 
 // The cells of a list or of a one-dimensional array of texts or objects.
+//
+// A call made for an earlier cell runs a caller's code (a cell's __str__, a log handler), which
+// may resize, reshape or retype the array and free the memory its cells were in, or shorten the
+// list. So nothing of its layout is kept: each read takes the array's data, strides, dtype and
+// length as they are now, and a cell past the end is one for the per-element way, which reads
+// it as that way does.
 class Column {
  public:
   bool open(PyObject* value, const State& st) {
@@ -194,67 +200,68 @@ class Column {
     date_ = st.package.date.get();
     date_time_ = st.package.date_time.get();
     if (PyList_CheckExact(value)) {
-      kind_ = kList;
+      list_ = true;
       return true;
     }
-    if (!PyArray_CheckExact(value)) return false;
-    auto* a = reinterpret_cast<PyArrayObject*>(value);
-    if (PyArray_NDIM(a) != 1) return false;
-    if (PyArray_TYPE(a) == NPY_UNICODE && PyArray_ISNOTSWAPPED(a)) {
-      kind_ = kText;
-    } else if (PyArray_TYPE(a) == NPY_OBJECT) {
-      kind_ = kObjects;
-    } else {
-      kind_ = kOthers;  // no cell a date: every one is answered the per-element way
-    }
-    data_ = PyArray_BYTES(a);
-    stride_ = PyArray_STRIDE(a, 0);
-    itemsize_ = PyArray_ITEMSIZE(a);
-    return true;
+    return PyArray_CheckExact(value) && PyArray_NDIM(array()) == 1;
   }
 
   Cell read(Py_ssize_t i) const {
-    if (kind_ == kText) {
-      Py_UCS4 chars[17];
-      const char* p = data_ + i * stride_;
-      std::size_t length = static_cast<std::size_t>(itemsize_) / 4;
-      // numpy's text cell ends at its last character that is not NUL.
-      if (length > 17) {
-        for (std::size_t k = 17; k < length; ++k) {
-          Py_UCS4 c;
-          std::memcpy(&c, p + 4 * k, 4);
-          if (c != 0) return Cell();
+    if (i >= size()) return Cell();
+    if (list_) return from_object(PyList_GET_ITEM(value_, i));
+    PyArrayObject* a = array();
+    if (PyArray_NDIM(a) != 1) return Cell();  // its items are rows now
+    const char* p = PyArray_BYTES(a) + i * PyArray_STRIDE(a, 0);
+    switch (kind(a)) {
+      case kText: {
+        Py_UCS4 chars[17];
+        std::size_t length = static_cast<std::size_t>(PyArray_ITEMSIZE(a)) / 4;
+        // numpy's text cell ends at its last character that is not NUL.
+        if (length > 17) {
+          for (std::size_t k = 17; k < length; ++k) {
+            Py_UCS4 c;
+            std::memcpy(&c, p + 4 * k, 4);
+            if (c != 0) return Cell();
+          }
+          length = 17;
         }
-        length = 17;
+        std::memcpy(chars, p, 4 * length);
+        while (length > 0 && chars[length - 1] == 0) --length;
+        return from_reading(days::read_text(chars, length));
       }
-      std::memcpy(chars, p, 4 * length);
-      while (length > 0 && chars[length - 1] == 0) --length;
-      return from_reading(days::read_text(chars, length));
+      case kObjects: {
+        PyObject* o;
+        std::memcpy(&o, p, sizeof o);
+        return o == nullptr ? Cell() : from_object(o);
+      }
+      case kOthers: return Cell();
     }
-    PyObject* o;
-    if (kind_ == kOthers) return Cell();
-    if (kind_ == kList) {
-      // A call made for an earlier cell may have shortened the list.
-      if (i >= PyList_GET_SIZE(value_)) return Cell();
-      o = PyList_GET_ITEM(value_, i);
-    } else {
-      std::memcpy(&o, data_ + i * stride_, sizeof o);
-      if (o == nullptr) return Cell();
-    }
-    return from_object(o);
+    return Cell();
   }
 
   // The cell as the per-element way sees it.
   Ref object(Py_ssize_t i) const { return Ref::steal(PySequence_GetItem(value_, i)); }
 
+  // The length now: the per-element way's iteration ends there.
   Py_ssize_t size() const {
-    return kind_ == kList ? PyList_GET_SIZE(value_)
-                          : PyArray_DIM(reinterpret_cast<PyArrayObject*>(value_), 0);
+    if (list_) return PyList_GET_SIZE(value_);
+    return PyArray_NDIM(array()) == 0 ? 0 : PyArray_DIM(array(), 0);
   }
 
-  bool holds_no_dates() const { return kind_ == kOthers; }
+  // An array whose cells are neither texts nor objects: every one is answered the per-element
+  // way.
+  bool holds_no_dates() const { return !list_ && kind(array()) == kOthers; }
 
  private:
+  enum Kind { kText, kObjects, kOthers };
+
+  static Kind kind(PyArrayObject* a) {
+    if (PyArray_TYPE(a) == NPY_UNICODE && PyArray_ISNOTSWAPPED(a)) return kText;
+    return PyArray_TYPE(a) == NPY_OBJECT ? kObjects : kOthers;
+  }
+
+  PyArrayObject* array() const { return reinterpret_cast<PyArrayObject*>(value_); }
+
   Cell from_object(PyObject* o) const {
     if (PyUnicode_CheckExact(o)) {
       const Py_ssize_t length = PyUnicode_GET_LENGTH(o);
@@ -286,12 +293,10 @@ class Column {
     return c;
   }
 
-  enum { kList, kText, kObjects, kOthers } kind_ = kList;
   PyObject* value_ = nullptr;
+  bool list_ = false;
   PyObject* date_ = nullptr;
   PyObject* date_time_ = nullptr;
-  const char* data_ = nullptr;
-  npy_intp stride_ = 0, itemsize_ = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -377,7 +382,9 @@ PyObject* over_cells(PyObject* function, PyObject* const* args, Py_ssize_t nargs
   registry::ArgBuffer buf(static_cast<size_t>(nargs));
   buf.fill(0, args, static_cast<size_t>(nargs));
   bool native = true;
-  for (Py_ssize_t i = 0; i < n; ++i) {
+  // Up to the length the array has at each step, as the per-element way's iteration goes.
+  Py_ssize_t i = 0;
+  for (; i < column.size(); ++i) {
     Ref r;
     if (native) {
       const Cell cell = column.read(i);
@@ -397,7 +404,15 @@ PyObject* over_cells(PyObject* function, PyObject* const* args, Py_ssize_t nargs
       native = st != nullptr && read_holidays(*st, calendar, holidays);
       if (PyErr_Occurred()) return nullptr;
     }
-    PyList_SET_ITEM(results.get(), i, r.release());
+    if (i < n) {
+      PyList_SET_ITEM(results.get(), i, r.release());
+    } else if (PyList_Append(results.get(), r.get()) < 0) {
+      return nullptr;
+    }
+  }
+  if (i < n) {  // a call shortened the array: the places left empty go
+    results = Ref::steal(PyList_GetSlice(results.get(), 0, i));
+    if (!results) return nullptr;
   }
   return gathered(*package, results.get(), true);
 }
