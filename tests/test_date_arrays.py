@@ -402,3 +402,68 @@ def test_an_array_changed_by_a_call_for_one_of_its_cells():
     assert len(lines) == 24
     assert [line for line in lines if line.split()[3] != "True"] == []
 
+
+def test_what_the_decision_reads_is_held_while_keys_are_compared():
+    """The decision reads the package's namespaces, which compares keys: a colliding key's __eq__
+    may free what was read just before (a calendar's set of added days) or the name being looked
+    up, unless it is held (in a child process: a read of it freed may kill it). Each colliding
+    key stands in the namespace and in its registered copy: the package counts as unchanged."""
+    done = run_python("""
+        import numpy as np
+        import helpers, expression
+        import _quorvex_datetime
+        from quorvex.core.datetime import calendar
+        from quorvex.sdk.engines.expression.functions import date as D
+
+        registration = _quorvex_datetime.registration()
+        days = np.array(["20240101", "20240102"])
+
+        def namespaces(code):
+            fields = vars(calendar._CALENDARS[code])
+            copy = next(c for d, c in zip(registration[3], registration[4]) if d is fields)
+            return fields, copy
+
+        class Collider:
+            def __init__(self, hash_value, collide):
+                self.hash_value, self.collide = hash_value, collide
+
+            def __hash__(self):
+                return self.hash_value
+
+            def __eq__(self, other):
+                if self.collide:
+                    self.collide()
+                return False
+
+        # Stands before "_removed" and puts a new set in "_added" when compared.
+        fields, copy = namespaces("BR")
+        collider = Collider(hash("_removed"), None)
+        for names in (fields, copy):
+            removed = names.pop("_removed")
+            names[collider] = None
+            names["_removed"] = removed
+
+        def replace_added():
+            fields["_added"] = copy["_added"] = set(fields["_added"])
+
+        collider.collide = replace_added
+        print(D.func_is_bday(days, "BR").tolist())
+
+        # Stands before a name that only the two hold, and takes it out of them when compared;
+        # the lookup then goes on to the next key that collides.
+        fields, copy = namespaces("ANBIMA")
+        collider, held = Collider(7, None), [Collider(7, None)]
+        for names in (fields, copy):
+            names[collider] = names[held[0]] = names[Collider(7, None)] = None
+
+        def take_out():
+            if held:  # once: taking it out compares again
+                name = held.pop()
+                for names in (fields, copy):
+                    del names[name]
+
+        collider.collide = take_out
+        print(D.func_is_bday(days, "ANBIMA").tolist())
+    """)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.splitlines() == ["[False, True]"] * 2

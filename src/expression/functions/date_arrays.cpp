@@ -25,35 +25,42 @@ constexpr int kNoCalendar = 2;  // a calendar argument of None: no holidays
 // The decision
 
 // Whether every name of `copy` is bound in `dict` to the very same object, and `dict` binds
-// nothing else.
+// nothing else. Each name and value of `copy` is held while `dict` is searched: a colliding
+// key's __eq__ may run any code, which may change `copy` too.
 bool same_names(PyObject* dict, PyObject* copy) {
   if (!PyDict_Check(dict) || PyDict_GET_SIZE(dict) != PyDict_GET_SIZE(copy)) return false;
   Py_ssize_t pos = 0;
   PyObject *key, *value;
   while (PyDict_Next(copy, &pos, &key, &value)) {
-    PyObject* now = PyDict_GetItemWithError(dict, key);  // borrowed
-    if (now != value) return false;
+    const Ref held_key = Ref::borrow(key), held_value = Ref::borrow(value);
+    Ref now = dict_item(dict, key);
+    if (now.get() != value) return false;
   }
   return true;
 }
 
-bool binds(PyObject* names, const char* name, PyObject* expected) {
-  PyObject* found = PyDict_GetItemString(names, name);  // borrowed; raises nothing
-  return found != nullptr && found == expected;
+// `names[name]`, owned, for a decision that reads several names: null when it is not there.
+// Once a read failed (hashing or comparing keys raised; `failed` is then set, with the
+// exception), every later one gives null: the decision then fails with that exception.
+Ref read_name(PyObject* names, const char* name, bool& failed) {
+  if (failed) return Ref();
+  Ref found = dict_item(names, name);
+  failed = !found && PyErr_Occurred();
+  return found;
 }
 
-bool binds_int(PyObject* names, const char* name, long expected) {
-  PyObject* found = PyDict_GetItemString(names, name);
-  if (found == nullptr || !PyLong_CheckExact(found)) return false;
+bool binds_int(PyObject* names, const char* name, long expected, bool& failed) {
+  Ref found = read_name(names, name, failed);
+  if (!found || !PyLong_CheckExact(found.get())) return false;
   int overflow = 0;
-  return PyLong_AsLongAndOverflow(found, &overflow) == expected && !overflow;
+  return PyLong_AsLongAndOverflow(found.get(), &overflow) == expected && !overflow;
 }
 
 // Whether `names[name]` is the module function of ours running `kernel` with `self` as its self.
 template <class K>
-bool binds_own(PyObject* names, const char* name, K kernel, PyObject* self) {
-  PyObject* found = PyDict_GetItemString(names, name);
-  return found != nullptr && runs_kernel(found, kernel) && function_self(found) == self;
+bool binds_own(PyObject* names, const char* name, K kernel, PyObject* self, bool& failed) {
+  Ref found = read_name(names, name, failed);
+  return found && runs_kernel(found.get(), kernel) && function_self(found.get()) == self;
 }
 
 bool decide(PyObject* module, State& st) {
@@ -66,43 +73,44 @@ bool decide(PyObject* module, State& st) {
   PyObject* reg = st.package.registration.get();
   PyObject* names = PyModule_GetDict(module);
   PyObject* registry_names = PyModule_GetDict(st.registry.get());
+  bool failed = false;
   for (PyObject* ns : {names, registry_names}) {
-    if (!binds(ns, "Date", st.package.date.get()) ||
-        !binds(ns, "DateTime", st.package.date_time.get())) {
-      return true;
+    if (!dict_holds(ns, "Date", st.package.date.get(), failed) ||
+        !dict_holds(ns, "DateTime", st.package.date_time.get(), failed)) {
+      return !failed;
     }
   }
   registry::State* rs = registry::state(st.registry.get());
   if (rs == nullptr) return false;
-  if (!binds_own(names, "cast_date", registry::cast_date_kernel, st.registry.get()) ||
-      !binds_own(names, "cast_int", registry::cast_int_kernel, st.registry.get()) ||
-      !binds_own(names, "cast_np_array", registry::cast_np_array_kernel, st.registry.get()) ||
-      !binds(registry_names, "to_int", rs->to_int.get()) ||
-      !binds_own(names, "func_date_delta", date_business::date_delta, module) ||
-      !binds_own(names, "func_dates_diff", date_business::dates_diff, module) ||
-      !binds_int(registry_names, "DEFAULT_DATE_FORMAT_LEN", 8) ||
-      !binds_int(registry_names, "DEFAULT_DATE_TIME_FORMAT_LEN", 17)) {
-    return true;
+  if (!binds_own(names, "cast_date", registry::cast_date_kernel, st.registry.get(), failed) ||
+      !binds_own(names, "cast_int", registry::cast_int_kernel, st.registry.get(), failed) ||
+      !binds_own(names, "cast_np_array", registry::cast_np_array_kernel, st.registry.get(),
+                 failed) ||
+      !dict_holds(registry_names, "to_int", rs->to_int.get(), failed) ||
+      !binds_own(names, "func_date_delta", date_business::date_delta, module, failed) ||
+      !binds_own(names, "func_dates_diff", date_business::dates_diff, module, failed) ||
+      !binds_int(registry_names, "DEFAULT_DATE_FORMAT_LEN", 8, failed) ||
+      !binds_int(registry_names, "DEFAULT_DATE_TIME_FORMAT_LEN", 17, failed)) {
+    return !failed;
   }
   // Each calendar's sets of added and struck days, which it reads at every question.
   PyObject* calendars = PyTuple_GET_ITEM(reg, 2);
   if (!PyDict_Check(calendars)) return true;
   for (int k = 0; k < 2; ++k) {
-    PyObject* holidays = PyDict_GetItemString(calendars, kCalendarCodes[k]);
-    if (holidays == nullptr) return true;
-    Ref fields = Ref::steal(PyObject_GenericGetDict(holidays, nullptr));
+    Ref holidays = read_name(calendars, kCalendarCodes[k], failed);
+    if (!holidays) return !failed;
+    Ref fields = Ref::steal(PyObject_GenericGetDict(holidays.get(), nullptr));
     if (!fields) {
       PyErr_Clear();
       return true;
     }
-    PyObject* added = PyDict_GetItemString(fields.get(), "_added");
-    PyObject* removed = PyDict_GetItemString(fields.get(), "_removed");
-    if (added == nullptr || removed == nullptr || !PySet_CheckExact(added) ||
-        !PySet_CheckExact(removed)) {
-      return true;
+    Ref added = read_name(fields.get(), "_added", failed);
+    Ref removed = read_name(fields.get(), "_removed", failed);
+    if (!added || !removed || !PySet_CheckExact(added.get()) || !PySet_CheckExact(removed.get())) {
+      return !failed;
     }
-    st.added[k] = Ref::borrow(added);
-    st.removed[k] = Ref::borrow(removed);
+    st.added[k] = std::move(added);
+    st.removed[k] = std::move(removed);
   }
   st.native = true;
   return true;
