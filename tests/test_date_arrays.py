@@ -294,7 +294,7 @@ def test_solve_gives_the_texts_of_the_dates_in_an_array(caplog):
     assert dates[-5:] == ["20240229 12:30:45", "00010101", "99991231 23:59:59", None, None]
 
 
-# In a child process: before the native route re-read the array at each cell, it read freed memory.
+# Run in a child process: a native read of the memory an array had may kill it.
 CHANGED_DURING_THE_CALL = """
 import logging
 import numpy as np
