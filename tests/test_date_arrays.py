@@ -15,6 +15,7 @@ import zoneinfo
 
 import numpy as np
 import pytest
+from oracles import run_python
 
 import helpers  # noqa: F401  (loading order: helpers, then expression)
 import expression  # noqa: F401
@@ -291,3 +292,178 @@ def test_solve_gives_the_texts_of_the_dates_in_an_array(caplog):
     same_on_both_routes(lambda: engine.solve("cast_date(d)", {"d": texts}), caplog)
     dates = engine.solve("cast_date(d)", {"d": texts})
     assert dates[-5:] == ["20240229 12:30:45", "00010101", "99991231 23:59:59", None, None]
+
+
+# Run in a child process: a native read of the memory an array had may kill it.
+CHANGED_DURING_THE_CALL = """
+import logging
+import numpy as np
+import helpers, expression
+from quorvex.core.datetime import Date
+from quorvex.core.datetime.date_mixin import DateMixin
+from quorvex.sdk.engines.expression.functions import date as D
+
+N = 2000
+CALLS = {
+    "get_year": lambda a: D.func_get_year(a),
+    "is_bday": lambda a: D.func_is_bday(a, "BR"),
+    "date_delta": lambda a: D.func_date_delta(a, 1, "B"),
+    "dates_diff": lambda a: D.func_dates_diff(a, "20240101", "M"),
+}
+kept = []  # takes up the memory the array had, so that a read of it shows
+
+
+class Change:
+    def __init__(self, how):
+        self.how = how
+
+    def __call__(self, a):
+        how, self.how = self.how, None  # once
+        if how is None:
+            return
+        if how == "grow":
+            a.resize(50000, refcheck=False)
+            a[N:] = "20200202"
+        elif how == "shrink":
+            a.resize(N // 2, refcheck=False)
+        else:
+            a.resize((N, 2), refcheck=False)
+        kept.extend(bytearray(b"A" * 16 * N) for _ in range(100))
+
+
+class Cell:
+    # No date: the per-element way reads its class and its text, each of which changes the array.
+    def __init__(self, a, change):
+        self.a, self.change = a, change
+
+    def __str__(self):
+        self.change(self.a)
+        return "cell"
+
+    @property
+    def __class__(self):
+        self.change(self.a)
+        return Cell
+
+
+class Handler(logging.Handler):
+    # The warning logged for a text that is no date changes the array.
+    a = change = None
+
+    def emit(self, record):
+        if self.change is not None:
+            self.change(self.a)
+
+
+handler = Handler()
+logging.getLogger("quorvex.sdk.engines.expression.functions.base").addHandler(handler)
+
+
+def array(kind, how):
+    a = np.array(["2023x101"] + ["20230101"] * (N - 1), dtype=object if kind == "objects" else str)
+    if kind == "objects":
+        a[0] = Cell(a, Change(how))
+    else:
+        handler.a, handler.change = a, Change(how)
+    return a
+
+
+def outcome(call, kind, how):
+    try:
+        got = call(array(kind, how))
+        return got.dtype.str, repr(got.tolist())  # the positions may be arrays
+    except Exception as e:
+        return type(e).__name__, str(e)
+    finally:
+        handler.change = None
+
+
+for name, call in CALLS.items():
+    for kind in ("objects", "texts"):
+        for how in ("grow", "shrink", "reshape"):
+            native = outcome(call, kind, how)
+            Date.strptime = DateMixin.__dict__["strptime"]  # the per-element route
+            try:
+                per_element = outcome(call, kind, how)
+            finally:
+                del Date.strptime
+            print(name, kind, how, native == per_element, str(native)[:80], str(per_element)[:80])
+"""
+
+
+def test_an_array_changed_by_a_call_for_one_of_its_cells():
+    """A cell that is no date goes through the function's own per-element call, which may run a
+    caller's code (a cell's __str__ or class, a log handler) that resizes or reshapes the array
+    and frees its memory. The native route then goes on over the array as it is now: the
+    results the per-element route gives."""
+    done = run_python(CHANGED_DURING_THE_CALL, timeout=600)
+    assert done.returncode == 0, done.stderr[-3000:]
+    lines = done.stdout.splitlines()
+    assert len(lines) == 24
+    assert [line for line in lines if line.split()[3] != "True"] == []
+
+
+def test_what_the_decision_reads_is_held_while_keys_are_compared():
+    """The decision reads the package's namespaces, which compares keys: a colliding key's __eq__
+    may free what was read just before (a calendar's set of added days) or the name being looked
+    up, unless it is held (in a child process: a read of it freed may kill it). Each colliding
+    key stands in the namespace and in its registered copy: the package counts as unchanged."""
+    done = run_python("""
+        import numpy as np
+        import helpers, expression
+        import _quorvex_datetime
+        from quorvex.core.datetime import calendar
+        from quorvex.sdk.engines.expression.functions import date as D
+
+        registration = _quorvex_datetime.registration()
+        days = np.array(["20240101", "20240102"])
+
+        def namespaces(code):
+            fields = vars(calendar._CALENDARS[code])
+            copy = next(c for d, c in zip(registration[3], registration[4]) if d is fields)
+            return fields, copy
+
+        class Collider:
+            def __init__(self, hash_value, collide):
+                self.hash_value, self.collide = hash_value, collide
+
+            def __hash__(self):
+                return self.hash_value
+
+            def __eq__(self, other):
+                if self.collide:
+                    self.collide()
+                return False
+
+        # Stands before "_removed" and puts a new set in "_added" when compared.
+        fields, copy = namespaces("BR")
+        collider = Collider(hash("_removed"), None)
+        for names in (fields, copy):
+            removed = names.pop("_removed")
+            names[collider] = None
+            names["_removed"] = removed
+
+        def replace_added():
+            fields["_added"] = copy["_added"] = set(fields["_added"])
+
+        collider.collide = replace_added
+        print(D.func_is_bday(days, "BR").tolist())
+
+        # Stands before a name that only the two hold, and takes it out of them when compared;
+        # the lookup then goes on to the next key that collides.
+        fields, copy = namespaces("ANBIMA")
+        collider, held = Collider(7, None), [Collider(7, None)]
+        for names in (fields, copy):
+            names[collider] = names[held[0]] = names[Collider(7, None)] = None
+
+        def take_out():
+            if held:  # once: taking it out compares again
+                name = held.pop()
+                for names in (fields, copy):
+                    del names[name]
+
+        collider.collide = take_out
+        print(D.func_is_bday(days, "ANBIMA").tolist())
+    """)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.splitlines() == ["[False, True]"] * 2

@@ -12,6 +12,7 @@ import numpy as np
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
+from oracles import run_python
 
 import helpers  # noqa: F401  (loading order: helpers, then expression)
 import expression
@@ -432,6 +433,27 @@ def test_results_of_unequal_shapes_become_object_arrays():
     # Equal shapes still stack the way numpy does.
     same = D.func_dates_diff(obj(["20230614", "20230615"], ["20230616", "20230617"]), "20230618")
     assert same.shape == (2, 2) and same.tolist() == [[4, 3], [2, 1]]
+
+
+def test_what_a_rebound_cast_np_array_raises_for_an_array_of_periods_passes_through():
+    # Only a list of ragged positions is made an object array when numpy refuses it; an array
+    # of periods was read as such a list (in a child process: that read may kill it).
+    done = run_python("""
+        import numpy as np
+        import helpers, expression
+        from quorvex.sdk.engines.expression.functions import date as D
+
+        def refusing(value):
+            raise ValueError("refused")
+
+        D.cast_np_array = refusing
+        try:
+            D.func_date_delta(["20240101", "20240102"], np.array([1, 2]))
+        except ValueError as e:
+            print(e)
+    """)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.strip() == "refused"
 
 
 def test_nesting_is_bounded_by_the_recursion_limit():

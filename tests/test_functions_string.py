@@ -722,6 +722,35 @@ def test_sizes_beyond_a_c_size_raise_the_hosts_overflow_error():
     assert fn("expand_tabs")("ab", 2**62) == "ab"  # no tab, nothing to expand
 
 
+def test_a_search_bound_whose_index_resizes_the_array():
+    """A bound of the caller's own numpy integer type goes to numpy's routine, which reads a copy
+    of the texts: its __index__ may resize the array, whose memory a native read held across it
+    would then read after it was freed (in a child process: that read may kill it)."""
+    code = textwrap.dedent("""
+        import numpy as np
+        import helpers, expression
+        from quorvex.sdk.engines.expression.functions.string import func_find, func_rfind
+
+        N = 2000
+        texts = np.array(["abcd%dd" % i for i in range(N)])
+        kept = []  # takes up the memory the array had, so that a read of it shows
+
+        class Bound(np.int64):
+            def __index__(self):
+                a.resize(50000, refcheck=False)
+                kept.extend(bytearray(b"A" * 32 * N) for _ in range(100))
+                return int(self)
+
+        for function, routine in ((func_find, np.char.find), (func_rfind, np.char.rfind)):
+            a = texts.copy()
+            got = function(a, "d", Bound(1), Bound(6))
+            print(got.tolist() == routine(texts, "d", 1, 6).tolist())
+    """)
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr[-3000:]
+    assert run.stdout.split() == ["True", "True"]
+
+
 def test_a_delimiter_is_plain_text_in_both_steps():
     assert fn("str_concat")("a", None, "b", delimiter="\\") == "a\\b"
     assert same(fn("str_concat")(np.array(["\\x"]), "y", delimiter="\\"), np.array(["x\\y"]))

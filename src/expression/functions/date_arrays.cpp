@@ -25,35 +25,42 @@ constexpr int kNoCalendar = 2;  // a calendar argument of None: no holidays
 // The decision
 
 // Whether every name of `copy` is bound in `dict` to the very same object, and `dict` binds
-// nothing else.
+// nothing else. Each name and value of `copy` is held while `dict` is searched: a colliding
+// key's __eq__ may run any code, which may change `copy` too.
 bool same_names(PyObject* dict, PyObject* copy) {
   if (!PyDict_Check(dict) || PyDict_GET_SIZE(dict) != PyDict_GET_SIZE(copy)) return false;
   Py_ssize_t pos = 0;
   PyObject *key, *value;
   while (PyDict_Next(copy, &pos, &key, &value)) {
-    PyObject* now = PyDict_GetItemWithError(dict, key);  // borrowed
-    if (now != value) return false;
+    const Ref held_key = Ref::borrow(key), held_value = Ref::borrow(value);
+    Ref now = dict_item(dict, key);
+    if (now.get() != value) return false;
   }
   return true;
 }
 
-bool binds(PyObject* names, const char* name, PyObject* expected) {
-  PyObject* found = PyDict_GetItemString(names, name);  // borrowed; raises nothing
-  return found != nullptr && found == expected;
+// `names[name]`, owned, for a decision that reads several names: null when it is not there.
+// Once a read failed (hashing or comparing keys raised; `failed` is then set, with the
+// exception), every later one gives null: the decision then fails with that exception.
+Ref read_name(PyObject* names, const char* name, bool& failed) {
+  if (failed) return Ref();
+  Ref found = dict_item(names, name);
+  failed = !found && PyErr_Occurred();
+  return found;
 }
 
-bool binds_int(PyObject* names, const char* name, long expected) {
-  PyObject* found = PyDict_GetItemString(names, name);
-  if (found == nullptr || !PyLong_CheckExact(found)) return false;
+bool binds_int(PyObject* names, const char* name, long expected, bool& failed) {
+  Ref found = read_name(names, name, failed);
+  if (!found || !PyLong_CheckExact(found.get())) return false;
   int overflow = 0;
-  return PyLong_AsLongAndOverflow(found, &overflow) == expected && !overflow;
+  return PyLong_AsLongAndOverflow(found.get(), &overflow) == expected && !overflow;
 }
 
 // Whether `names[name]` is the module function of ours running `kernel` with `self` as its self.
 template <class K>
-bool binds_own(PyObject* names, const char* name, K kernel, PyObject* self) {
-  PyObject* found = PyDict_GetItemString(names, name);
-  return found != nullptr && runs_kernel(found, kernel) && function_self(found) == self;
+bool binds_own(PyObject* names, const char* name, K kernel, PyObject* self, bool& failed) {
+  Ref found = read_name(names, name, failed);
+  return found && runs_kernel(found.get(), kernel) && function_self(found.get()) == self;
 }
 
 bool decide(PyObject* module, State& st) {
@@ -66,43 +73,44 @@ bool decide(PyObject* module, State& st) {
   PyObject* reg = st.package.registration.get();
   PyObject* names = PyModule_GetDict(module);
   PyObject* registry_names = PyModule_GetDict(st.registry.get());
+  bool failed = false;
   for (PyObject* ns : {names, registry_names}) {
-    if (!binds(ns, "Date", st.package.date.get()) ||
-        !binds(ns, "DateTime", st.package.date_time.get())) {
-      return true;
+    if (!dict_holds(ns, "Date", st.package.date.get(), failed) ||
+        !dict_holds(ns, "DateTime", st.package.date_time.get(), failed)) {
+      return !failed;
     }
   }
   registry::State* rs = registry::state(st.registry.get());
   if (rs == nullptr) return false;
-  if (!binds_own(names, "cast_date", registry::cast_date_kernel, st.registry.get()) ||
-      !binds_own(names, "cast_int", registry::cast_int_kernel, st.registry.get()) ||
-      !binds_own(names, "cast_np_array", registry::cast_np_array_kernel, st.registry.get()) ||
-      !binds(registry_names, "to_int", rs->to_int.get()) ||
-      !binds_own(names, "func_date_delta", date_business::date_delta, module) ||
-      !binds_own(names, "func_dates_diff", date_business::dates_diff, module) ||
-      !binds_int(registry_names, "DEFAULT_DATE_FORMAT_LEN", 8) ||
-      !binds_int(registry_names, "DEFAULT_DATE_TIME_FORMAT_LEN", 17)) {
-    return true;
+  if (!binds_own(names, "cast_date", registry::cast_date_kernel, st.registry.get(), failed) ||
+      !binds_own(names, "cast_int", registry::cast_int_kernel, st.registry.get(), failed) ||
+      !binds_own(names, "cast_np_array", registry::cast_np_array_kernel, st.registry.get(),
+                 failed) ||
+      !dict_holds(registry_names, "to_int", rs->to_int.get(), failed) ||
+      !binds_own(names, "func_date_delta", date_business::date_delta, module, failed) ||
+      !binds_own(names, "func_dates_diff", date_business::dates_diff, module, failed) ||
+      !binds_int(registry_names, "DEFAULT_DATE_FORMAT_LEN", 8, failed) ||
+      !binds_int(registry_names, "DEFAULT_DATE_TIME_FORMAT_LEN", 17, failed)) {
+    return !failed;
   }
   // Each calendar's sets of added and struck days, which it reads at every question.
   PyObject* calendars = PyTuple_GET_ITEM(reg, 2);
   if (!PyDict_Check(calendars)) return true;
   for (int k = 0; k < 2; ++k) {
-    PyObject* holidays = PyDict_GetItemString(calendars, kCalendarCodes[k]);
-    if (holidays == nullptr) return true;
-    Ref fields = Ref::steal(PyObject_GenericGetDict(holidays, nullptr));
+    Ref holidays = read_name(calendars, kCalendarCodes[k], failed);
+    if (!holidays) return !failed;
+    Ref fields = Ref::steal(PyObject_GenericGetDict(holidays.get(), nullptr));
     if (!fields) {
       PyErr_Clear();
       return true;
     }
-    PyObject* added = PyDict_GetItemString(fields.get(), "_added");
-    PyObject* removed = PyDict_GetItemString(fields.get(), "_removed");
-    if (added == nullptr || removed == nullptr || !PySet_CheckExact(added) ||
-        !PySet_CheckExact(removed)) {
-      return true;
+    Ref added = read_name(fields.get(), "_added", failed);
+    Ref removed = read_name(fields.get(), "_removed", failed);
+    if (!added || !removed || !PySet_CheckExact(added.get()) || !PySet_CheckExact(removed.get())) {
+      return !failed;
     }
-    st.added[k] = Ref::borrow(added);
-    st.removed[k] = Ref::borrow(removed);
+    st.added[k] = std::move(added);
+    st.removed[k] = std::move(removed);
   }
   st.native = true;
   return true;
@@ -187,6 +195,12 @@ Cell from_reading(const days::Reading& r) {
 }
 
 // The cells of a list or of a one-dimensional array of texts or objects.
+//
+// A call made for an earlier cell runs a caller's code (a cell's __str__, a log handler), which
+// may resize, reshape or retype the array and free the memory its cells were in, or shorten the
+// list. So nothing of its layout is kept: each read takes the array's data, strides, dtype and
+// length as they are now, and a cell past the end is one for the per-element way, which reads
+// it as that way does.
 class Column {
  public:
   bool open(PyObject* value, const State& st) {
@@ -194,67 +208,68 @@ class Column {
     date_ = st.package.date.get();
     date_time_ = st.package.date_time.get();
     if (PyList_CheckExact(value)) {
-      kind_ = kList;
+      list_ = true;
       return true;
     }
-    if (!PyArray_CheckExact(value)) return false;
-    auto* a = reinterpret_cast<PyArrayObject*>(value);
-    if (PyArray_NDIM(a) != 1) return false;
-    if (PyArray_TYPE(a) == NPY_UNICODE && PyArray_ISNOTSWAPPED(a)) {
-      kind_ = kText;
-    } else if (PyArray_TYPE(a) == NPY_OBJECT) {
-      kind_ = kObjects;
-    } else {
-      kind_ = kOthers;  // no cell a date: every one is answered the per-element way
-    }
-    data_ = PyArray_BYTES(a);
-    stride_ = PyArray_STRIDE(a, 0);
-    itemsize_ = PyArray_ITEMSIZE(a);
-    return true;
+    return PyArray_CheckExact(value) && PyArray_NDIM(array()) == 1;
   }
 
   Cell read(Py_ssize_t i) const {
-    if (kind_ == kText) {
-      Py_UCS4 chars[17];
-      const char* p = data_ + i * stride_;
-      std::size_t length = static_cast<std::size_t>(itemsize_) / 4;
-      // numpy's text cell ends at its last character that is not NUL.
-      if (length > 17) {
-        for (std::size_t k = 17; k < length; ++k) {
-          Py_UCS4 c;
-          std::memcpy(&c, p + 4 * k, 4);
-          if (c != 0) return Cell();
+    if (i >= size()) return Cell();
+    if (list_) return from_object(PyList_GET_ITEM(value_, i));
+    PyArrayObject* a = array();
+    if (PyArray_NDIM(a) != 1) return Cell();  // its items are rows now
+    const char* p = PyArray_BYTES(a) + i * PyArray_STRIDE(a, 0);
+    switch (kind(a)) {
+      case kText: {
+        Py_UCS4 chars[17];
+        std::size_t length = static_cast<std::size_t>(PyArray_ITEMSIZE(a)) / 4;
+        // numpy's text cell ends at its last character that is not NUL.
+        if (length > 17) {
+          for (std::size_t k = 17; k < length; ++k) {
+            Py_UCS4 c;
+            std::memcpy(&c, p + 4 * k, 4);
+            if (c != 0) return Cell();
+          }
+          length = 17;
         }
-        length = 17;
+        std::memcpy(chars, p, 4 * length);
+        while (length > 0 && chars[length - 1] == 0) --length;
+        return from_reading(days::read_text(chars, length));
       }
-      std::memcpy(chars, p, 4 * length);
-      while (length > 0 && chars[length - 1] == 0) --length;
-      return from_reading(days::read_text(chars, length));
+      case kObjects: {
+        PyObject* o;
+        std::memcpy(&o, p, sizeof o);
+        return o == nullptr ? Cell() : from_object(o);
+      }
+      case kOthers: return Cell();
     }
-    PyObject* o;
-    if (kind_ == kOthers) return Cell();
-    if (kind_ == kList) {
-      // A call made for an earlier cell may have shortened the list.
-      if (i >= PyList_GET_SIZE(value_)) return Cell();
-      o = PyList_GET_ITEM(value_, i);
-    } else {
-      std::memcpy(&o, data_ + i * stride_, sizeof o);
-      if (o == nullptr) return Cell();
-    }
-    return from_object(o);
+    return Cell();
   }
 
   // The cell as the per-element way sees it.
   Ref object(Py_ssize_t i) const { return Ref::steal(PySequence_GetItem(value_, i)); }
 
+  // The length now: the per-element way's iteration ends there.
   Py_ssize_t size() const {
-    return kind_ == kList ? PyList_GET_SIZE(value_)
-                          : PyArray_DIM(reinterpret_cast<PyArrayObject*>(value_), 0);
+    if (list_) return PyList_GET_SIZE(value_);
+    return PyArray_NDIM(array()) == 0 ? 0 : PyArray_DIM(array(), 0);
   }
 
-  bool holds_no_dates() const { return kind_ == kOthers; }
+  // An array whose cells are neither texts nor objects: every one is answered the per-element
+  // way.
+  bool holds_no_dates() const { return !list_ && kind(array()) == kOthers; }
 
  private:
+  enum Kind { kText, kObjects, kOthers };
+
+  static Kind kind(PyArrayObject* a) {
+    if (PyArray_TYPE(a) == NPY_UNICODE && PyArray_ISNOTSWAPPED(a)) return kText;
+    return PyArray_TYPE(a) == NPY_OBJECT ? kObjects : kOthers;
+  }
+
+  PyArrayObject* array() const { return reinterpret_cast<PyArrayObject*>(value_); }
+
   Cell from_object(PyObject* o) const {
     if (PyUnicode_CheckExact(o)) {
       const Py_ssize_t length = PyUnicode_GET_LENGTH(o);
@@ -286,12 +301,10 @@ class Column {
     return c;
   }
 
-  enum { kList, kText, kObjects, kOthers } kind_ = kList;
   PyObject* value_ = nullptr;
+  bool list_ = false;
   PyObject* date_ = nullptr;
   PyObject* date_time_ = nullptr;
-  const char* data_ = nullptr;
-  npy_intp stride_ = 0, itemsize_ = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -377,7 +390,9 @@ PyObject* over_cells(PyObject* function, PyObject* const* args, Py_ssize_t nargs
   registry::ArgBuffer buf(static_cast<size_t>(nargs));
   buf.fill(0, args, static_cast<size_t>(nargs));
   bool native = true;
-  for (Py_ssize_t i = 0; i < n; ++i) {
+  // Up to the length the array has at each step, as the per-element way's iteration goes.
+  Py_ssize_t i = 0;
+  for (; i < column.size(); ++i) {
     Ref r;
     if (native) {
       const Cell cell = column.read(i);
@@ -397,7 +412,15 @@ PyObject* over_cells(PyObject* function, PyObject* const* args, Py_ssize_t nargs
       native = st != nullptr && read_holidays(*st, calendar, holidays);
       if (PyErr_Occurred()) return nullptr;
     }
-    PyList_SET_ITEM(results.get(), i, r.release());
+    if (i < n) {
+      PyList_SET_ITEM(results.get(), i, r.release());
+    } else if (PyList_Append(results.get(), r.get()) < 0) {
+      return nullptr;
+    }
+  }
+  if (i < n) {  // a call shortened the array: the places left empty go
+    results = Ref::steal(PyList_GetSlice(results.get(), 0, i));
+    if (!results) return nullptr;
   }
   return gathered(*package, results.get(), true);
 }

@@ -9,7 +9,7 @@
 // not a date text, a Date or a DateTime, and any cell whose answer the package would raise for,
 // goes through the function's own per-element call, so warnings, None cells and errors are the
 // per-element route's; after such a call the decision and the calendars' holidays are read
-// again.
+// again, and the array is read as it is then (the call may have resized it).
 #pragma once
 
 #include "common/function.h"

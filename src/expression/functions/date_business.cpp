@@ -42,12 +42,16 @@ bool holds_sequence(PyObject* list) {
   return false;
 }
 
-// cast_np_array(list). numpy refuses a list whose positions are arrays or lists of different
-// shapes (or such mixed with single values); those become a one-dimensional object array that
-// holds each position as it is, as numpy 1 made them, instead of failing.
+// cast_np_array(list), `list` a list or an array. numpy refuses a list whose positions are
+// arrays or lists of different shapes (or such mixed with single values); those become a
+// one-dimensional object array that holds each position as it is, as numpy 1 made them, instead
+// of failing. What a rebound cast_np_array raises for an array passes through.
 Ref as_array(PyObject* module, PyObject* list) {
   Ref array = cast_np_array(module, list);
-  if (array || !PyErr_ExceptionMatches(PyExc_ValueError) || !holds_sequence(list)) return array;
+  if (array || !PyErr_ExceptionMatches(PyExc_ValueError) || !PyList_Check(list) ||
+      !holds_sequence(list)) {
+    return array;
+  }
   PyErr_Clear();
   npy_intp n = PyList_GET_SIZE(list);
   Ref out = Ref::steal(PyArray_SimpleNew(1, &n, NPY_OBJECT));

@@ -571,10 +571,13 @@ Ref lengths(Cells& cells, Extras, bool&) {
 }
 
 // A search bound: None (absent), or an integer that numpy reads as one of its 64-bit integers;
-// anything else declines, so that numpy's routine decides.
+// anything else declines, so that numpy's routine decides. Read while the cells are held, so
+// only where reading runs no caller's code: a host int, or a signed integer of numpy's own type
+// (a subclass's __index__ may change the array the cells are in).
 bool read_bound(PyObject* value, std::optional<long long>& out, bool& declined) {
   if (value == Py_None) return true;
-  if (!PyLong_Check(value) && !PyArray_IsScalar(value, SignedInteger)) {
+  if (!PyLong_Check(value) &&
+      !(PyArray_IsScalar(value, SignedInteger) && PyArray_CheckAnyScalarExact(value))) {
     declined = true;
     return false;
   }
