@@ -54,7 +54,7 @@ std::uint64_t NamespaceWatch::dicts_generation() {
 
 std::uint64_t NamespaceWatch::owner_moved() {
   for (Owner& o : owners_) {
-    if (o.module) o.type = Py_TYPE(o.module.get());
+    if (o.object) o.type = Py_TYPE(o.object.get());
   }
 #if PY_VERSION_HEX >= 0x030C0000
   return ++detail::g_generation;

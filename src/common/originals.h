@@ -1,11 +1,11 @@
 // Knowing cheaply whether the steps a module runs natively are still its own: that nobody has
 // rebound a module attribute, assigned onto a class, or replaced what a fast path would skip.
 //
-// A module watches the few namespaces (module and class dicts) its decisions read, and the
-// class of each module whose attributes they stand for. Every change of a watched namespace or
-// class moves a generation counter on; a cached decision remembers the generation it was made
-// at and is made again only once the counter has moved. Checking a decision that still holds
-// costs a comparison or two.
+// A module watches the few namespaces (module, class and object dicts) its decisions read, and
+// the class of each module or object whose attributes they stand for. Every change of a watched
+// namespace or class moves a generation counter on; a cached decision remembers the generation it
+// was made at and is made again only once the counter has moved. Checking a decision that still
+// holds costs a comparison or two.
 //
 //   struct State {
 //     NamespaceWatch watch;     // the namespaces the decision reads
@@ -88,18 +88,19 @@ bool dict_holds(PyObject* names, Name name, PyObject* original, bool& failed) {
 // clear (refs()); a cleared one is no longer read.
 class NamespaceWatch {
  public:
-  // Watches `dict` (an exact dict: a module's or a heap type's namespace) from now on; the
-  // generation moves on at once, so every decision is made again. `owner`, when given, is the
-  // module whose namespace `dict` is, for decisions that stand for reads of its attributes: its
-  // class is watched too, since a module whose class becomes a subclass may read its attributes
-  // otherwise with no namespace changing. False with an exception set.
+  // Watches `dict` (an exact dict: a module's, a heap type's or an object's namespace) from now
+  // on; the generation moves on at once, so every decision is made again. `owner`, when given,
+  // is the module or object whose namespace `dict` is, for decisions that stand for reads of its
+  // attributes: its class is watched too, since a module or object whose class becomes another
+  // (`__class__` assigned) may read its attributes otherwise with no namespace changing. False
+  // with an exception set.
   bool add(PyObject* dict, PyObject* owner = nullptr);
 
   // Moves on whenever a watched namespace, or the class of a watched owner, may have changed.
   // Never 0.
   std::uint64_t generation() {
     for (const Owner& o : owners_) {
-      if (o.module && Py_TYPE(o.module.get()) != o.type) return owner_moved();
+      if (o.object && Py_TYPE(o.object.get()) != o.type) return owner_moved();
     }
 #if PY_VERSION_HEX >= 0x030C0000
     return detail::g_generation;
@@ -111,7 +112,7 @@ class NamespaceWatch {
   template <class F>
   void refs(F&& f) {
     for (Entry& e : entries_) f(e.dict);
-    for (Owner& o : owners_) f(o.module);
+    for (Owner& o : owners_) f(o.object);
   }
 
  private:
@@ -120,7 +121,7 @@ class NamespaceWatch {
     std::uint64_t version;  // 3.11: the dict's version tag when last read
   };
   struct Owner {
-    Ref module;
+    Ref object;
     PyTypeObject* type;  // its class when last read
   };
   // Notes the class of every owner now and moves the generation on.

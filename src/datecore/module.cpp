@@ -1,11 +1,13 @@
 // _quorvex_datetime: the native core of the kit's date package (quorvex.core.datetime).
 //
 // The package registers itself here when it loads: its classes `Date` and `DateTime`, its table
-// of holiday calendars by code, and the namespaces (modules, classes, calendar objects) whose
-// names its steps read, each copied as it is then. Native code that stands in for the package's
-// steps (the engine's whole-array date paths, over the day numbers and holiday tables of
-// datecore/days.h) does so only while each of those namespaces still holds exactly what it held
-// at registration; a kit without this module, or a package that did not register, is only ever
+// of holiday calendars by code, and the objects (modules, classes, calendar objects) whose
+// namespaces its steps read, each namespace copied and each object's class noted as they are
+// then. Native code that stands in for the package's steps (the engine's whole-array date paths,
+// over the day numbers and holiday tables of datecore/days.h) does so only while each of those
+// namespaces still holds exactly what it held at registration and each object is still of its
+// class then (a module or calendar object given another class may answer its attributes
+// otherwise); a kit without this module, or a package that did not register, is only ever
 // called.
 #include <Python.h>
 
@@ -18,7 +20,7 @@ namespace {
 
 // The module's state: the registration, or null.
 struct State {
-  PyObject* registration;  // (Date, DateTime, calendars, namespaces, copies)
+  PyObject* registration;  // (Date, DateTime, calendars, namespaces, copies, owners, classes)
 };
 
 State* state(PyObject* module) { return static_cast<State*>(PyModule_GetState(module)); }
@@ -47,16 +49,20 @@ PyObject* register_package(PyObject* module, PyObject* const* args, Py_ssize_t n
   const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
   Ref dicts = Ref::steal(PyTuple_New(n));
   Ref copies = dicts ? Ref::steal(PyTuple_New(n)) : Ref();
-  if (!copies) return nullptr;
+  Ref classes = copies ? Ref::steal(PyTuple_New(n)) : Ref();
+  if (!classes) return nullptr;
   for (Py_ssize_t i = 0; i < n; ++i) {
-    Ref dict = namespace_of(PyTuple_GET_ITEM(items.get(), i));
+    PyObject* owner = PyTuple_GET_ITEM(items.get(), i);
+    Ref dict = namespace_of(owner);
     if (!dict) return nullptr;
     Ref copy = Ref::steal(PyDict_Copy(dict.get()));
     if (!copy) return nullptr;
     PyTuple_SET_ITEM(dicts.get(), i, dict.release());
     PyTuple_SET_ITEM(copies.get(), i, copy.release());
+    PyTuple_SET_ITEM(classes.get(), i, Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(owner))));
   }
-  PyObject* registration = PyTuple_Pack(5, args[0], args[1], args[2], dicts.get(), copies.get());
+  PyObject* registration = PyTuple_Pack(7, args[0], args[1], args[2], dicts.get(), copies.get(),
+                                        items.get(), classes.get());
   if (registration == nullptr) return nullptr;
   Py_XSETREF(state(module)->registration, registration);
   Py_RETURN_NONE;
@@ -72,10 +78,11 @@ PyMethodDef kMethods[] = {
      METH_FASTCALL,
      "register($module, date, date_time, calendars, namespaces, /)\n--\n\n"
      "Registers the date package: its classes Date and DateTime, its calendars by code and\n"
-     "the namespaces its steps read, each copied as it is now."},
+     "the objects whose namespaces its steps read, each namespace copied and each object's\n"
+     "class noted as they are now."},
     {"registration", registration, METH_NOARGS,
      "registration($module, /)\n--\n\n"
-     "(Date, DateTime, calendars, namespaces, copies) as registered, or None."},
+     "(Date, DateTime, calendars, namespaces, copies, owners, classes) as registered, or None."},
     {nullptr, nullptr, 0, nullptr},
 };
 
