@@ -328,6 +328,19 @@ def calendar_fields_swapped():
         holidays.__dict__ = fields
 
 
+@contextlib.contextmanager
+def date_bases_swapped():
+    """Date gets a first base of its own whose is_business_day answers False."""
+    bases = Date.__bases__
+    closed = classmethod(lambda cls, date, calendar=None: False)
+    first = type("Closed", (), {"__slots__": (), "is_business_day": closed})
+    Date.__bases__ = (first, *bases)
+    try:
+        yield
+    finally:
+        Date.__bases__ = bases
+
+
 SWAPS = [
     pytest.param(calendar_class_swapped, "is_bday", id="calendar-object-class"),
     pytest.param(lambda: module_class_swapped(calendar, "is_business_day", lambda day, h: False),
@@ -335,13 +348,14 @@ SWAPS = [
     pytest.param(lambda: module_class_swapped(_phrase, "resolve", lambda *args: None),
                  "next_bizday", id="phrase-module-class"),
     pytest.param(calendar_fields_swapped, "is_bday", id="calendar-object-dict"),
+    pytest.param(date_bases_swapped, "is_bday", id="date-class-bases"),
 ]  # fmt: skip
 
 
 @pytest.mark.parametrize("swap, name", SWAPS)
 def test_a_swapped_class_or_namespace_is_obeyed(swap, name):
-    """A swap that rebinds no name (an object's class, a calendar's __dict__) sends an array down
-    the steps that a single value follows."""
+    """A swap that rebinds no name (an object's class, a class's bases, a calendar's __dict__)
+    sends an array down the steps that a single value follows."""
     function = getattr(D, f"func_{name}")
     days = texts_of("2024-06-08", "2024-06-14")
     before = function(days, "BR").tolist()  # the decision is made before the swap

@@ -2,10 +2,10 @@
 // rebound a module attribute, assigned onto a class, or replaced what a fast path would skip.
 //
 // A module watches the few namespaces (module, class and object dicts) its decisions read, and
-// the class of each module or object whose attributes they stand for. Every change of a watched
-// namespace or class moves a generation counter on; a cached decision remembers the generation it
-// was made at and is made again only once the counter has moved. Checking a decision that still
-// holds costs a comparison or two.
+// the class of each module, class or object whose attributes they stand for (and a class's
+// bases). Every change of a watched namespace, class or bases moves a generation counter on; a
+// cached decision remembers the generation it was made at and is made again only once the counter
+// has moved. Checking a decision that still holds costs a comparison or two.
 //
 //   struct State {
 //     NamespaceWatch watch;     // the namespaces the decision reads
@@ -90,17 +90,23 @@ class NamespaceWatch {
  public:
   // Watches `dict` (an exact dict: a module's, a heap type's or an object's namespace) from now
   // on; the generation moves on at once, so every decision is made again. `owner`, when given,
-  // is the module or object whose namespace `dict` is, for decisions that stand for reads of its
-  // attributes: its class is watched too, since a module or object whose class becomes another
-  // (`__class__` assigned) may read its attributes otherwise with no namespace changing. False
+  // is the module, class or object whose namespace `dict` is, for decisions that stand for reads
+  // of its attributes: its class is watched too, and a class's method resolution order, since
+  // one whose class becomes another (`__class__` assigned) or a class given other bases
+  // (`__bases__` assigned) may read its attributes otherwise with no namespace changing. False
   // with an exception set.
   bool add(PyObject* dict, PyObject* owner = nullptr);
 
-  // Moves on whenever a watched namespace, or the class of a watched owner, may have changed.
-  // Never 0.
+  // Moves on whenever a watched namespace, or the class or bases of a watched owner, may have
+  // changed. Never 0.
   std::uint64_t generation() {
     for (const Owner& o : owners_) {
-      if (o.object && Py_TYPE(o.object.get()) != o.type) return owner_moved();
+      PyObject* owner = o.object.get();
+      if (owner != nullptr &&
+          (Py_TYPE(owner) != o.type ||
+           (o.mro && reinterpret_cast<PyTypeObject*>(owner)->tp_mro != o.mro.get()))) {
+        return owner_moved();
+      }
     }
 #if PY_VERSION_HEX >= 0x030C0000
     return detail::g_generation;
@@ -112,7 +118,7 @@ class NamespaceWatch {
   template <class F>
   void refs(F&& f) {
     for (Entry& e : entries_) f(e.dict);
-    for (Owner& o : owners_) f(o.object);
+    for (Owner& o : owners_) f(o.object), f(o.mro);
   }
 
  private:
@@ -123,8 +129,9 @@ class NamespaceWatch {
   struct Owner {
     Ref object;
     PyTypeObject* type;  // its class when last read
+    Ref mro;             // a class's method resolution order when last read (else null)
   };
-  // Notes the class of every owner now and moves the generation on.
+  // Notes the class and order of every owner now and moves the generation on.
   std::uint64_t owner_moved();
   std::vector<Entry> entries_;
   std::vector<Owner> owners_;

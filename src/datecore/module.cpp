@@ -2,11 +2,12 @@
 //
 // The package registers itself here when it loads: its classes `Date` and `DateTime`, its table
 // of holiday calendars by code, and the objects (modules, classes, calendar objects) whose
-// namespaces its steps read, each namespace copied and each object's class noted as they are
-// then. Native code that stands in for the package's steps (the engine's whole-array date paths,
-// over the day numbers and holiday tables of datecore/days.h) does so only while each of those
-// namespaces still holds exactly what it held at registration and each object is still of its
-// class then (a module or calendar object given another class may answer its attributes
+// namespaces its steps read, each namespace copied and each object's class (and a class's
+// method resolution order) noted as they are then. Native code that stands in for the package's
+// steps (the engine's whole-array date paths, over the day numbers and holiday tables of
+// datecore/days.h) does so only while each of those namespaces still holds exactly what it held
+// at registration and each object still has its class and order then (a module or calendar
+// object given another class, or a class given other bases, may answer its attributes
 // otherwise); a kit without this module, or a package that did not register, is only ever
 // called.
 #include <Python.h>
@@ -20,7 +21,8 @@ namespace {
 
 // The module's state: the registration, or null.
 struct State {
-  PyObject* registration;  // (Date, DateTime, calendars, namespaces, copies, owners, classes)
+  // (Date, DateTime, calendars, namespaces, copies, owners, classes, orders)
+  PyObject* registration;
 };
 
 State* state(PyObject* module) { return static_cast<State*>(PyModule_GetState(module)); }
@@ -50,7 +52,8 @@ PyObject* register_package(PyObject* module, PyObject* const* args, Py_ssize_t n
   Ref dicts = Ref::steal(PyTuple_New(n));
   Ref copies = dicts ? Ref::steal(PyTuple_New(n)) : Ref();
   Ref classes = copies ? Ref::steal(PyTuple_New(n)) : Ref();
-  if (!classes) return nullptr;
+  Ref orders = classes ? Ref::steal(PyTuple_New(n)) : Ref();
+  if (!orders) return nullptr;
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* owner = PyTuple_GET_ITEM(items.get(), i);
     Ref dict = namespace_of(owner);
@@ -60,9 +63,12 @@ PyObject* register_package(PyObject* module, PyObject* const* args, Py_ssize_t n
     PyTuple_SET_ITEM(dicts.get(), i, dict.release());
     PyTuple_SET_ITEM(copies.get(), i, copy.release());
     PyTuple_SET_ITEM(classes.get(), i, Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(owner))));
+    PyObject* order =
+        PyType_Check(owner) ? reinterpret_cast<PyTypeObject*>(owner)->tp_mro : Py_None;
+    PyTuple_SET_ITEM(orders.get(), i, Py_NewRef(order));
   }
-  PyObject* registration = PyTuple_Pack(7, args[0], args[1], args[2], dicts.get(), copies.get(),
-                                        items.get(), classes.get());
+  PyObject* registration = PyTuple_Pack(8, args[0], args[1], args[2], dicts.get(), copies.get(),
+                                        items.get(), classes.get(), orders.get());
   if (registration == nullptr) return nullptr;
   Py_XSETREF(state(module)->registration, registration);
   Py_RETURN_NONE;
@@ -79,10 +85,11 @@ PyMethodDef kMethods[] = {
      "register($module, date, date_time, calendars, namespaces, /)\n--\n\n"
      "Registers the date package: its classes Date and DateTime, its calendars by code and\n"
      "the objects whose namespaces its steps read, each namespace copied and each object's\n"
-     "class noted as they are now."},
+     "class (and a class's method resolution order) noted as they are now."},
     {"registration", registration, METH_NOARGS,
      "registration($module, /)\n--\n\n"
-     "(Date, DateTime, calendars, namespaces, copies, owners, classes) as registered, or None."},
+     "(Date, DateTime, calendars, namespaces, copies, owners, classes, orders) as registered,\n"
+     "or None."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -491,18 +491,19 @@ bool RegisteredPackage::setup(NamespaceWatch& watch) {
   }
   Ref reg = call_method<"registration">(core.get());
   if (!reg) return false;
-  if (!PyTuple_CheckExact(reg.get()) || PyTuple_GET_SIZE(reg.get()) != 7) return true;
+  if (!PyTuple_CheckExact(reg.get()) || PyTuple_GET_SIZE(reg.get()) != 8) return true;
   PyObject* dicts = PyTuple_GET_ITEM(reg.get(), 3);
   PyObject* copies = PyTuple_GET_ITEM(reg.get(), 4);
   PyObject* owners = PyTuple_GET_ITEM(reg.get(), 5);
   PyObject* classes = PyTuple_GET_ITEM(reg.get(), 6);
+  PyObject* orders = PyTuple_GET_ITEM(reg.get(), 7);
   PyObject* day = PyTuple_GET_ITEM(reg.get(), 0);
   PyObject* moment = PyTuple_GET_ITEM(reg.get(), 1);
-  if (!PyTuple_CheckExact(dicts) || !PyTuple_CheckExact(copies) || !PyTuple_CheckExact(owners) ||
-      !PyTuple_CheckExact(classes) || PyTuple_GET_SIZE(dicts) != PyTuple_GET_SIZE(copies) ||
-      PyTuple_GET_SIZE(dicts) != PyTuple_GET_SIZE(owners) ||
-      PyTuple_GET_SIZE(dicts) != PyTuple_GET_SIZE(classes) || !PyType_Check(day) ||
-      !PyType_Check(moment) ||
+  const Py_ssize_t n = PyTuple_CheckExact(dicts) ? PyTuple_GET_SIZE(dicts) : -1;
+  for (PyObject* t : {copies, owners, classes, orders}) {
+    if (!PyTuple_CheckExact(t) || PyTuple_GET_SIZE(t) != n) return true;
+  }
+  if (!PyType_Check(day) || !PyType_Check(moment) ||
       !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(day), PyDateTimeAPI->DateType) ||
       !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(moment), PyDateTimeAPI->DateTimeType)) {
     return true;
@@ -514,10 +515,13 @@ bool RegisteredPackage::setup(NamespaceWatch& watch) {
     }
   }
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(dicts); ++i) {
-    // Only a module, or an object of a mutable class, can be given another class.
+    // Only a module or an object of a mutable class can be given another class, and only a
+    // mutable class other bases.
     PyObject* owner = PyTuple_GET_ITEM(owners, i);
     const bool may_change =
-        PyModule_Check(owner) || !PyType_HasFeature(Py_TYPE(owner), Py_TPFLAGS_IMMUTABLETYPE);
+        PyModule_Check(owner) || !PyType_HasFeature(Py_TYPE(owner), Py_TPFLAGS_IMMUTABLETYPE) ||
+        (PyType_Check(owner) &&
+         !PyType_HasFeature(reinterpret_cast<PyTypeObject*>(owner), Py_TPFLAGS_IMMUTABLETYPE));
     if (!watch.add(PyTuple_GET_ITEM(dicts, i), may_change ? owner : nullptr)) return false;
   }
   date = Ref::borrow(day);
@@ -540,9 +544,13 @@ bool RegisteredPackage::unchanged(bool* holds) const {
   PyObject* copies = PyTuple_GET_ITEM(registration.get(), 4);
   PyObject* owners = PyTuple_GET_ITEM(registration.get(), 5);
   PyObject* classes = PyTuple_GET_ITEM(registration.get(), 6);
+  PyObject* orders = PyTuple_GET_ITEM(registration.get(), 7);
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(dicts); ++i) {
     PyObject* owner = PyTuple_GET_ITEM(owners, i);
+    PyObject* order =
+        PyType_Check(owner) ? reinterpret_cast<PyTypeObject*>(owner)->tp_mro : Py_None;
     if (reinterpret_cast<PyObject*>(Py_TYPE(owner)) != PyTuple_GET_ITEM(classes, i) ||
+        order != PyTuple_GET_ITEM(orders, i) ||
         !same_names(PyTuple_GET_ITEM(dicts, i), PyTuple_GET_ITEM(copies, i))) {
       return !PyErr_Occurred();
     }

@@ -4,13 +4,14 @@
 //
 // They stand in for the date package's steps only while those steps are the ones the package
 // registered with its native core (_quorvex_datetime), each module and calendar object it
-// registered is still of its class then, and the module's own names (Date, DateTime, cast_date,
-// func_date_delta, func_dates_diff) and the registry's are the originals: one NamespaceWatch
-// over all of those namespaces and classes (common/originals.h) decides. A calendar object given
-// another __dict__ is seen when its holidays are read, at every call. Any cell that is not a date
-// text, a Date or a DateTime, and any cell whose answer the package would raise for, goes through
-// the function's own per-element call, so warnings, None cells and errors are the per-element
-// route's; after such a call the decision and the calendars' holidays are read again.
+// registered is still of its class then and each class has its bases then, and the module's own
+// names (Date, DateTime, cast_date, func_date_delta, func_dates_diff) and the registry's are the
+// originals: one NamespaceWatch over all of those namespaces, classes and bases
+// (common/originals.h) decides. A calendar object given another __dict__ is seen when its
+// holidays are read, at every call. Any cell that is not a date text, a Date or a DateTime, and
+// any cell whose answer the package would raise for, goes through the function's own
+// per-element call, so warnings, None cells and errors are the per-element route's; after such a
+// call the decision and the calendars' holidays are read again.
 #pragma once
 
 #include "common/function.h"
@@ -23,17 +24,18 @@ namespace qx::expression::functions::date_arrays {
 // namespace it registered still holds exactly what it held then, and each object whose
 // namespace it is still has that class and that namespace.
 struct RegisteredPackage {
-  // (Date, DateTime, calendars, namespaces, copies, owners, classes), when there is one
+  // (Date, DateTime, calendars, namespaces, copies, owners, classes, orders), when there is one
   Ref registration;
   Ref date, date_time;  // the package's classes
 
   // Finds the registration (none: a kit without the core, or a package that did not register)
-  // and watches every namespace it names, and the class of each module or object that can be
-  // given another. False with an exception set when that fails.
+  // and watches every namespace it names, the class of each module or object that can be given
+  // another, and the bases of each class that can be given others. False with an exception set
+  // when that fails.
   bool setup(NamespaceWatch& watch);
   // Whether there is a registration, the core still holds it, and no namespace changed since,
-  // nor the class of an object it registered, nor the __dict__ of one that has its own. False
-  // with an exception set when that cannot be read.
+  // nor the class of an object it registered, the bases of a class, or the __dict__ of an
+  // object that has its own. False with an exception set when that cannot be read.
   bool unchanged(bool* holds) const;
 
   template <class F>
