@@ -19,7 +19,7 @@ from oracles import run_python
 
 import helpers  # noqa: F401  (loading order: helpers, then expression)
 import expression  # noqa: F401
-from quorvex.core.datetime import Date, DateTime, calendar
+from quorvex.core.datetime import Date, DateTime, _phrase, calendar
 from quorvex.core.datetime.date_mixin import DateMixin
 from quorvex.sdk.engines.expression.functions import date as D
 
@@ -467,3 +467,76 @@ def test_what_the_decision_reads_is_held_while_keys_are_compared():
     """)
     assert done.returncode == 0, done.stderr[-3000:]
     assert done.stdout.splitlines() == ["[False, True]"] * 2
+
+
+@contextlib.contextmanager
+def calendar_class_swapped():
+    """BR's calendar object becomes one of a subclass whose every day is a holiday."""
+    holidays = calendar.get_holidays("BR")
+    cls = type(holidays)
+    holidays.__class__ = type("EveryDay", (cls,), {"__contains__": lambda self, day: True})
+    try:
+        yield
+    finally:
+        holidays.__class__ = cls
+
+
+@contextlib.contextmanager
+def module_class_swapped(module, name, value):
+    """`module` becomes one of a module subclass whose property serves `name`."""
+    cls = type(module)
+    module.__class__ = type("Served", (cls,), {name: property(lambda self: value)})
+    try:
+        yield
+    finally:
+        module.__class__ = cls
+
+
+@contextlib.contextmanager
+def calendar_fields_swapped():
+    """BR's calendar object gets a new __dict__ in which 10 June 2024 is a holiday."""
+    holidays = calendar.get_holidays("BR")
+    fields = holidays.__dict__
+    holidays.__dict__ = {**fields, "_added": {datetime.date(2024, 6, 10)}, "_removed": set()}
+    try:
+        yield
+    finally:
+        holidays.__dict__ = fields
+
+
+@contextlib.contextmanager
+def date_bases_swapped():
+    """Date gets a first base of its own whose is_business_day answers False."""
+    bases = Date.__bases__
+    closed = classmethod(lambda cls, date, calendar=None: False)
+    first = type("Closed", (), {"__slots__": (), "is_business_day": closed})
+    Date.__bases__ = (first, *bases)
+    try:
+        yield
+    finally:
+        Date.__bases__ = bases
+
+
+SWAPS = [
+    pytest.param(calendar_class_swapped, "is_bday", id="calendar-object-class"),
+    pytest.param(lambda: module_class_swapped(calendar, "is_business_day", lambda day, h: False),
+                 "is_bday", id="calendar-module-class"),
+    pytest.param(lambda: module_class_swapped(_phrase, "resolve", lambda *args: None),
+                 "next_bizday", id="phrase-module-class"),
+    pytest.param(calendar_fields_swapped, "is_bday", id="calendar-object-dict"),
+    pytest.param(date_bases_swapped, "is_bday", id="date-class-bases"),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize("swap, name", SWAPS)
+def test_a_swapped_class_or_namespace_is_obeyed(swap, name):
+    """A swap that rebinds no name (an object's class, a class's bases, a calendar's __dict__)
+    sends an array down the steps that a single value follows."""
+    function = getattr(D, f"func_{name}")
+    days = texts_of("2024-06-08", "2024-06-14")
+    before = function(days, "BR").tolist()  # the decision is made before the swap
+    with swap():
+        single = [function(str(day), "BR") for day in days]
+        assert single != before  # the swap changes what the steps answer
+        assert function(days, "BR").tolist() == single
+    assert function(days, "BR").tolist() == before == [function(str(d), "BR") for d in days]

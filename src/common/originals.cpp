@@ -9,6 +9,11 @@ namespace qx {
 
 namespace {
 
+// The method resolution order of `o` when it is a class, else null.
+Ref mro_of(PyObject* o) {
+  return PyType_Check(o) ? Ref::borrow(reinterpret_cast<PyTypeObject*>(o)->tp_mro) : Ref();
+}
+
 #if PY_VERSION_HEX >= 0x030C0000
 
 int g_watcher = -1;  // the extension's one dict watcher, added on first use
@@ -54,7 +59,10 @@ std::uint64_t NamespaceWatch::dicts_generation() {
 
 std::uint64_t NamespaceWatch::owner_moved() {
   for (Owner& o : owners_) {
-    if (o.module) o.type = Py_TYPE(o.module.get());
+    if (!o.object) continue;
+    o.type = Py_TYPE(o.object.get());
+    // The order noted before is released once the new one is noted: a release may run code.
+    Ref old = std::exchange(o.mro, mro_of(o.object.get()));
   }
 #if PY_VERSION_HEX >= 0x030C0000
   return ++detail::g_generation;
@@ -78,7 +86,7 @@ bool NamespaceWatch::add(PyObject* dict, PyObject* owner) {
   }
   if (!watch_dict(dict)) return false;
   entries_.push_back({Ref::borrow(dict), dict_stamp(dict)});
-  if (owner != nullptr) owners_.push_back({Ref::borrow(owner), Py_TYPE(owner)});
+  if (owner != nullptr) owners_.push_back({Ref::borrow(owner), Py_TYPE(owner), mro_of(owner)});
 #if PY_VERSION_HEX >= 0x030C0000
   ++detail::g_generation;
 #else

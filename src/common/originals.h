@@ -1,11 +1,11 @@
 // Knowing cheaply whether the steps a module runs natively are still its own: that nobody has
 // rebound a module attribute, assigned onto a class, or replaced what a fast path would skip.
 //
-// A module watches the few namespaces (module and class dicts) its decisions read, and the
-// class of each module whose attributes they stand for. Every change of a watched namespace or
-// class moves a generation counter on; a cached decision remembers the generation it was made
-// at and is made again only once the counter has moved. Checking a decision that still holds
-// costs a comparison or two.
+// A module watches the few namespaces (module, class and object dicts) its decisions read, and
+// the class of each module, class or object whose attributes they stand for (and a class's
+// bases). Every change of a watched namespace, class or bases moves a generation counter on; a
+// cached decision remembers the generation it was made at and is made again only once the counter
+// has moved. Checking a decision that still holds costs a comparison or two.
 //
 //   struct State {
 //     NamespaceWatch watch;     // the namespaces the decision reads
@@ -88,18 +88,25 @@ bool dict_holds(PyObject* names, Name name, PyObject* original, bool& failed) {
 // clear (refs()); a cleared one is no longer read.
 class NamespaceWatch {
  public:
-  // Watches `dict` (an exact dict: a module's or a heap type's namespace) from now on; the
-  // generation moves on at once, so every decision is made again. `owner`, when given, is the
-  // module whose namespace `dict` is, for decisions that stand for reads of its attributes: its
-  // class is watched too, since a module whose class becomes a subclass may read its attributes
-  // otherwise with no namespace changing. False with an exception set.
+  // Watches `dict` (an exact dict: a module's, a heap type's or an object's namespace) from now
+  // on; the generation moves on at once, so every decision is made again. `owner`, when given,
+  // is the module, class or object whose namespace `dict` is, for decisions that stand for reads
+  // of its attributes: its class is watched too, and a class's method resolution order, since
+  // one whose class becomes another (`__class__` assigned) or a class given other bases
+  // (`__bases__` assigned) may read its attributes otherwise with no namespace changing. False
+  // with an exception set.
   bool add(PyObject* dict, PyObject* owner = nullptr);
 
-  // Moves on whenever a watched namespace, or the class of a watched owner, may have changed.
-  // Never 0.
+  // Moves on whenever a watched namespace, or the class or bases of a watched owner, may have
+  // changed. Never 0.
   std::uint64_t generation() {
     for (const Owner& o : owners_) {
-      if (o.module && Py_TYPE(o.module.get()) != o.type) return owner_moved();
+      PyObject* owner = o.object.get();
+      if (owner != nullptr &&
+          (Py_TYPE(owner) != o.type ||
+           (o.mro && reinterpret_cast<PyTypeObject*>(owner)->tp_mro != o.mro.get()))) {
+        return owner_moved();
+      }
     }
 #if PY_VERSION_HEX >= 0x030C0000
     return detail::g_generation;
@@ -111,7 +118,7 @@ class NamespaceWatch {
   template <class F>
   void refs(F&& f) {
     for (Entry& e : entries_) f(e.dict);
-    for (Owner& o : owners_) f(o.module);
+    for (Owner& o : owners_) f(o.object), f(o.mro);
   }
 
  private:
@@ -120,10 +127,11 @@ class NamespaceWatch {
     std::uint64_t version;  // 3.11: the dict's version tag when last read
   };
   struct Owner {
-    Ref module;
+    Ref object;
     PyTypeObject* type;  // its class when last read
+    Ref mro;             // a class's method resolution order when last read (else null)
   };
-  // Notes the class of every owner now and moves the generation on.
+  // Notes the class and order of every owner now and moves the generation on.
   std::uint64_t owner_moved();
   std::vector<Entry> entries_;
   std::vector<Owner> owners_;

@@ -1,11 +1,14 @@
 // _quorvex_datetime: the native core of the kit's date package (quorvex.core.datetime).
 //
 // The package registers itself here when it loads: its classes `Date` and `DateTime`, its table
-// of holiday calendars by code, and the namespaces (modules, classes, calendar objects) whose
-// names its steps read, each copied as it is then. Native code that stands in for the package's
+// of holiday calendars by code, and the objects (modules, classes, calendar objects) whose
+// namespaces its steps read, each namespace copied and each object's class (and a class's
+// method resolution order) noted as they are then. Native code that stands in for the package's
 // steps (the engine's whole-array date paths, over the day numbers and holiday tables of
 // datecore/days.h) does so only while each of those namespaces still holds exactly what it held
-// at registration; a kit without this module, or a package that did not register, is only ever
+// at registration and each object still has its class and order then (a module or calendar
+// object given another class, or a class given other bases, may answer its attributes
+// otherwise); a kit without this module, or a package that did not register, is only ever
 // called.
 #include <Python.h>
 
@@ -18,7 +21,8 @@ namespace {
 
 // The module's state: the registration, or null.
 struct State {
-  PyObject* registration;  // (Date, DateTime, calendars, namespaces, copies)
+  // (Date, DateTime, calendars, namespaces, copies, owners, classes, orders)
+  PyObject* registration;
 };
 
 State* state(PyObject* module) { return static_cast<State*>(PyModule_GetState(module)); }
@@ -47,16 +51,24 @@ PyObject* register_package(PyObject* module, PyObject* const* args, Py_ssize_t n
   const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
   Ref dicts = Ref::steal(PyTuple_New(n));
   Ref copies = dicts ? Ref::steal(PyTuple_New(n)) : Ref();
-  if (!copies) return nullptr;
+  Ref classes = copies ? Ref::steal(PyTuple_New(n)) : Ref();
+  Ref orders = classes ? Ref::steal(PyTuple_New(n)) : Ref();
+  if (!orders) return nullptr;
   for (Py_ssize_t i = 0; i < n; ++i) {
-    Ref dict = namespace_of(PyTuple_GET_ITEM(items.get(), i));
+    PyObject* owner = PyTuple_GET_ITEM(items.get(), i);
+    Ref dict = namespace_of(owner);
     if (!dict) return nullptr;
     Ref copy = Ref::steal(PyDict_Copy(dict.get()));
     if (!copy) return nullptr;
     PyTuple_SET_ITEM(dicts.get(), i, dict.release());
     PyTuple_SET_ITEM(copies.get(), i, copy.release());
+    PyTuple_SET_ITEM(classes.get(), i, Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(owner))));
+    PyObject* order =
+        PyType_Check(owner) ? reinterpret_cast<PyTypeObject*>(owner)->tp_mro : Py_None;
+    PyTuple_SET_ITEM(orders.get(), i, Py_NewRef(order));
   }
-  PyObject* registration = PyTuple_Pack(5, args[0], args[1], args[2], dicts.get(), copies.get());
+  PyObject* registration = PyTuple_Pack(8, args[0], args[1], args[2], dicts.get(), copies.get(),
+                                        items.get(), classes.get(), orders.get());
   if (registration == nullptr) return nullptr;
   Py_XSETREF(state(module)->registration, registration);
   Py_RETURN_NONE;
@@ -72,10 +84,12 @@ PyMethodDef kMethods[] = {
      METH_FASTCALL,
      "register($module, date, date_time, calendars, namespaces, /)\n--\n\n"
      "Registers the date package: its classes Date and DateTime, its calendars by code and\n"
-     "the namespaces its steps read, each copied as it is now."},
+     "the objects whose namespaces its steps read, each namespace copied and each object's\n"
+     "class (and a class's method resolution order) noted as they are now."},
     {"registration", registration, METH_NOARGS,
      "registration($module, /)\n--\n\n"
-     "(Date, DateTime, calendars, namespaces, copies) as registered, or None."},
+     "(Date, DateTime, calendars, namespaces, copies, owners, classes, orders) as registered,\n"
+     "or None."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -49,6 +49,15 @@ Ref read_name(PyObject* names, const char* name, bool& failed) {
   return found;
 }
 
+// Whether `dict` is still the namespace of `owner`: an object other than a module, a class or a
+// dict may be given another __dict__, which changes no namespace.
+bool own_namespace(PyObject* owner, PyObject* dict) {
+  if (PyModule_Check(owner) || PyType_Check(owner) || PyDict_Check(owner)) return true;
+  Ref now = Ref::steal(PyObject_GenericGetDict(owner, nullptr));
+  if (!now) PyErr_Clear();
+  return now.get() == dict;
+}
+
 bool binds_int(PyObject* names, const char* name, long expected, bool& failed) {
   Ref found = read_name(names, name, failed);
   if (!found || !PyLong_CheckExact(found.get())) return false;
@@ -65,8 +74,9 @@ bool binds_own(PyObject* names, const char* name, K kernel, PyObject* self, bool
 
 bool decide(PyObject* module, State& st) {
   st.native = false;
-  for (Ref& r : st.added) r = Ref();
-  for (Ref& r : st.removed) r = Ref();
+  for (Ref* group : {st.calendars, st.fields, st.added, st.removed}) {
+    for (int k = 0; k < 2; ++k) group[k] = Ref();
+  }
   bool holds = false;
   if (!st.package.unchanged(&holds)) return false;
   if (!holds) return true;
@@ -111,6 +121,8 @@ bool decide(PyObject* module, State& st) {
     }
     st.added[k] = std::move(added);
     st.removed[k] = std::move(removed);
+    st.calendars[k] = std::move(holidays);
+    st.fields[k] = std::move(fields);
   }
   st.native = true;
   return true;
@@ -157,12 +169,13 @@ bool day_numbers(PyObject* set, std::vector<std::int32_t>& out) {
 }
 
 // The holidays of calendar `index` (kNoCalendar: none) as they are now; false when the native steps
-// cannot read them.
+// cannot read them, or the calendar object has another __dict__ than the one decided on.
 bool read_holidays(const State& st, int index, days::Holidays& out) {
   if (index == kNoCalendar) {
     out = days::Holidays();
     return true;
   }
+  if (!own_namespace(st.calendars[index].get(), st.fields[index].get())) return false;
   std::vector<std::int32_t> added, removed;
   if (!day_numbers(st.added[index].get(), added) ||
       !day_numbers(st.removed[index].get(), removed)) {
@@ -501,14 +514,19 @@ bool RegisteredPackage::setup(NamespaceWatch& watch) {
   }
   Ref reg = call_method<"registration">(core.get());
   if (!reg) return false;
-  if (!PyTuple_CheckExact(reg.get()) || PyTuple_GET_SIZE(reg.get()) != 5) return true;
+  if (!PyTuple_CheckExact(reg.get()) || PyTuple_GET_SIZE(reg.get()) != 8) return true;
   PyObject* dicts = PyTuple_GET_ITEM(reg.get(), 3);
   PyObject* copies = PyTuple_GET_ITEM(reg.get(), 4);
+  PyObject* owners = PyTuple_GET_ITEM(reg.get(), 5);
+  PyObject* classes = PyTuple_GET_ITEM(reg.get(), 6);
+  PyObject* orders = PyTuple_GET_ITEM(reg.get(), 7);
   PyObject* day = PyTuple_GET_ITEM(reg.get(), 0);
   PyObject* moment = PyTuple_GET_ITEM(reg.get(), 1);
-  if (!PyTuple_CheckExact(dicts) || !PyTuple_CheckExact(copies) ||
-      PyTuple_GET_SIZE(dicts) != PyTuple_GET_SIZE(copies) || !PyType_Check(day) ||
-      !PyType_Check(moment) ||
+  const Py_ssize_t n = PyTuple_CheckExact(dicts) ? PyTuple_GET_SIZE(dicts) : -1;
+  for (PyObject* t : {copies, owners, classes, orders}) {
+    if (!PyTuple_CheckExact(t) || PyTuple_GET_SIZE(t) != n) return true;
+  }
+  if (!PyType_Check(day) || !PyType_Check(moment) ||
       !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(day), PyDateTimeAPI->DateType) ||
       !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(moment), PyDateTimeAPI->DateTimeType)) {
     return true;
@@ -520,7 +538,14 @@ bool RegisteredPackage::setup(NamespaceWatch& watch) {
     }
   }
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(dicts); ++i) {
-    if (!watch.add(PyTuple_GET_ITEM(dicts, i))) return false;
+    // Only a module or an object of a mutable class can be given another class, and only a
+    // mutable class other bases.
+    PyObject* owner = PyTuple_GET_ITEM(owners, i);
+    const bool may_change =
+        PyModule_Check(owner) || !PyType_HasFeature(Py_TYPE(owner), Py_TPFLAGS_IMMUTABLETYPE) ||
+        (PyType_Check(owner) &&
+         !PyType_HasFeature(reinterpret_cast<PyTypeObject*>(owner), Py_TPFLAGS_IMMUTABLETYPE));
+    if (!watch.add(PyTuple_GET_ITEM(dicts, i), may_change ? owner : nullptr)) return false;
   }
   date = Ref::borrow(day);
   date_time = Ref::borrow(moment);
@@ -540,10 +565,19 @@ bool RegisteredPackage::unchanged(bool* holds) const {
   if (now.get() != registration.get()) return true;
   PyObject* dicts = PyTuple_GET_ITEM(registration.get(), 3);
   PyObject* copies = PyTuple_GET_ITEM(registration.get(), 4);
+  PyObject* owners = PyTuple_GET_ITEM(registration.get(), 5);
+  PyObject* classes = PyTuple_GET_ITEM(registration.get(), 6);
+  PyObject* orders = PyTuple_GET_ITEM(registration.get(), 7);
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(dicts); ++i) {
-    if (!same_names(PyTuple_GET_ITEM(dicts, i), PyTuple_GET_ITEM(copies, i))) {
+    PyObject* owner = PyTuple_GET_ITEM(owners, i);
+    PyObject* order =
+        PyType_Check(owner) ? reinterpret_cast<PyTypeObject*>(owner)->tp_mro : Py_None;
+    if (reinterpret_cast<PyObject*>(Py_TYPE(owner)) != PyTuple_GET_ITEM(classes, i) ||
+        order != PyTuple_GET_ITEM(orders, i) ||
+        !same_names(PyTuple_GET_ITEM(dicts, i), PyTuple_GET_ITEM(copies, i))) {
       return !PyErr_Occurred();
     }
+    if (!own_namespace(owner, PyTuple_GET_ITEM(dicts, i))) return true;
   }
   *holds = true;
   return true;

@@ -3,13 +3,16 @@
 // over day numbers (datecore/days.h) for a whole array of date texts, Dates and DateTimes.
 //
 // They stand in for the date package's steps only while those steps are the ones the package
-// registered with its native core (_quorvex_datetime) and the module's own names (Date,
-// DateTime, cast_date, func_date_delta, func_dates_diff) and the registry's are the originals:
-// one NamespaceWatch over all of those namespaces (common/originals.h) decides. Any cell that is
-// not a date text, a Date or a DateTime, and any cell whose answer the package would raise for,
-// goes through the function's own per-element call, so warnings, None cells and errors are the
-// per-element route's; after such a call the decision and the calendars' holidays are read
-// again, and the array is read as it is then (the call may have resized it).
+// registered with its native core (_quorvex_datetime), each module and calendar object it
+// registered is still of its class then and each class has its bases then, and the module's own
+// names (Date, DateTime, cast_date, func_date_delta, func_dates_diff) and the registry's are the
+// originals: one NamespaceWatch over all of those namespaces, classes and bases
+// (common/originals.h) decides. A calendar object given another __dict__ is seen when its
+// holidays are read, at every call. Any cell that is not a date text, a Date or a DateTime, and
+// any cell whose answer the package would raise for, goes through the function's own
+// per-element call, so warnings, None cells and errors are the per-element route's; after such a
+// call the decision and the calendars' holidays are read again, and the array is read as it is
+// then (the call may have resized it).
 #pragma once
 
 #include "common/function.h"
@@ -19,16 +22,21 @@
 namespace qx::expression::functions::date_arrays {
 
 // The date package as it registered with its native core: its classes, and whether each
-// namespace it registered still holds exactly what it held then.
+// namespace it registered still holds exactly what it held then, and each object whose
+// namespace it is still has that class and that namespace.
 struct RegisteredPackage {
-  Ref registration;     // (Date, DateTime, calendars, namespaces, copies), when there is one
+  // (Date, DateTime, calendars, namespaces, copies, owners, classes, orders), when there is one
+  Ref registration;
   Ref date, date_time;  // the package's classes
 
   // Finds the registration (none: a kit without the core, or a package that did not register)
-  // and watches every namespace it names. False with an exception set when that fails.
+  // and watches every namespace it names, the class of each module or object that can be given
+  // another, and the bases of each class that can be given others. False with an exception set
+  // when that fails.
   bool setup(NamespaceWatch& watch);
-  // Whether there is a registration, the core still holds it, and no namespace changed since.
-  // False with an exception set when that cannot be read.
+  // Whether there is a registration, the core still holds it, and no namespace changed since,
+  // nor the class of an object it registered, the bases of a class, or the __dict__ of an
+  // object that has its own. False with an exception set when that cannot be read.
   bool unchanged(bool* holds) const;
 
   template <class F>
@@ -42,16 +50,19 @@ struct State {
   CachedDecision decision;
   bool native = false;  // the decision
   RegisteredPackage package;
-  Ref registry;              // the registry module
-  Ref added[2], removed[2];  // the holidays added to and struck from BR and ANBIMA (sets)
+  Ref registry;  // the registry module
+  // The calendar objects of BR and ANBIMA, their __dict__ and the holidays added to and struck
+  // from each (sets), as decided.
+  Ref calendars[2], fields[2], added[2], removed[2];
 
   template <class F>
   void refs(F&& f) {
     watch.refs(f);
     package.refs(f);
     f(registry);
-    for (Ref& r : added) f(r);
-    for (Ref& r : removed) f(r);
+    for (Ref* group : {calendars, fields, added, removed}) {
+      for (int k = 0; k < 2; ++k) f(group[k]);
+    }
   }
 };
 

@@ -286,8 +286,9 @@ class _DayRange(Sequence):
 
 
 # The native core registers the package as it is now: native steps stand in for the package's
-# own only while these namespaces hold exactly what they hold here. Without the core (a build
-# that has none) every call runs the steps above.
+# own only while these namespaces hold exactly what they hold here and the objects they belong
+# to keep their classes (and the classes their bases). Without the core (a build that has none)
+# every call runs the steps above.
 try:
     import _quorvex_datetime
 except ImportError:
