@@ -1,6 +1,7 @@
 """docs/functions.md is what tools/gen_function_docs.py makes from the function table now."""
 
 import importlib.util
+import re
 from pathlib import Path
 
 import helpers  # noqa: F401  (loading order: helpers, then expression)
@@ -9,6 +10,7 @@ from quorvex.sdk.engines.expression.functions.base import get_names
 
 ROOT = Path(__file__).resolve().parent.parent
 DOCS = ROOT / "docs" / "functions.md"
+GUIDE = ROOT / "docs" / "language.md"
 TOOL = ROOT / "tools" / "gen_function_docs.py"
 
 
@@ -27,3 +29,14 @@ def test_committed_reference_is_current():
     rows = [line for line in text.splitlines() if line.startswith("| `")]
     assert [row for row in rows if row.endswith("|  |")] == []  # every name has a summary
     assert "<" not in text  # annotations are written as names, never as an object's repr
+
+
+def test_notes_name_listed_functions_and_link_to_guide_sections():
+    tool = load_tool()
+    assert sorted(set(tool.NOTES) - set(get_names())) == []  # a misspelt name would drop its note
+    assert sorted(set(tool.MODULE_NOTES) - {"date", "list", "logic", "math", "miscellaneous",
+                                            "string"}) == []
+    headings = re.findall(r"^#+ (.+)$", GUIDE.read_text(encoding="utf-8"), re.M)
+    anchors = {heading.lower().replace(" ", "-") for heading in headings}
+    links = re.findall(r"\(language\.md#([^)]+)\)", DOCS.read_text(encoding="utf-8"))
+    assert links and sorted(set(links) - anchors) == []

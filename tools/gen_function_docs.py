@@ -1,6 +1,6 @@
 """Writes docs/functions.md, the reference of the expression functions, from the built function
 table: every name with its signature, whether it is element-wise, and the first line of its
-documentation, grouped by function module in table order.
+documentation followed by the notes below, grouped by function module in table order.
 
     python tools/gen_function_docs.py           # rewrite docs/functions.md
     python tools/gen_function_docs.py --check   # exit 1 when the committed file is out of date
@@ -28,6 +28,72 @@ SUMMARIES = {
     "to_float_fixed": "Deprecated: use `round`. Rounds one number to `precision` places.",
     "vol_to_var": "Converts a volatility to a value at risk (VaR) at a confidence level.",
     "var_to_vol": "Converts a value at risk (VaR) to a volatility at a confidence level.",
+}
+
+
+def guide(section):
+    """A link to a section of the language guide, by its heading."""
+    return f"[language.md, {section}](language.md#{section.lower().replace(' ', '-')})"
+
+
+def ordinal_day(suffix):
+    return (f"`day` is an ordinal text: \"5th\", \"21st\", \"first\", \"second\" or \"third\"; "
+            f"\"5\" or 5 fails with ValueError \"Unreadable date expression '5 {suffix}'.\"; a "
+            f"count past the end of the month gives None ({guide('Dates')}).")
+
+
+# Lines added after a function's summary: what a user needs before a result surprises them and
+# the first line of the help text does not say. The help texts themselves are fixed.
+BIZDAY_POSITION = ("`bizday_position` is an ordinal text, \"first\", \"second\", \"third\" or "
+                   "\"1st\", \"2nd\", \"3rd\", ...; a bare number fails with ValueError "
+                   "\"Unreadable date expression ...\".")
+WEEKDAY = " `weekday` is Monday to Friday, in full or in three letters, in any case."
+POPULATION = "The population form (divides by n, not n - 1); missing cells count as 0."
+EMPTY_ANSWER = "The second argument is the answer for an empty input, not a second value"
+CNPJ_NAN = ("A NaN cell (a missing cell of a pandas text column) fails with ValueError "
+            "\"Invalid CNPJ: nan\": pass the column as `.to_numpy(dtype=object, na_value=None)`.")
+NOTES = {
+    "absmax": EMPTY_ANSWER + ".",
+    "annualize": "Computes `value * sqrt(year_base / horizon)`: the defaults scale a 5-day figure "
+                 "to a year of 252 days, and `annualize(daily_vol, 1)` is `daily_vol * sqrt(252)`.",
+    "bizday_after_specific_day": BIZDAY_POSITION,
+    "bizday_after_specific_weekday": BIZDAY_POSITION + WEEKDAY,
+    "bizday_before_specific_day": BIZDAY_POSITION,
+    "bizday_before_specific_weekday": BIZDAY_POSITION + WEEKDAY,
+    "correlate": "It is numpy's cross-correlation, an array of sliding dot products (one cell for "
+                 "two series of one length in the default mode), not a correlation coefficient "
+                 f"({guide('Statistics and finance')}).",
+    "format_cnpj": CNPJ_NAN,
+    "max": EMPTY_ANSWER + ": `max(1, 2)` fails with TypeError \"object of type 'int' has no "
+           "len()\"; the larger of two values is `max([a, b])`.",
+    "min": EMPTY_ANSWER + ": `min(1, 2)` fails with TypeError \"object of type 'int' has no "
+           "len()\"; the smaller of two values is `min([a, b])`.",
+    "multiple_text": "A blank follows the delimiter: the default gives \"a, b\".",
+    "normalize_cnpj": CNPJ_NAN,
+    "nth_bizday": ordinal_day("bizday"),
+    "nth_normal_day": ordinal_day("day"),
+    "power": "The exponent is read as a whole number, truncated toward zero: `power(1.05, 0.5)` is "
+             f"1.0. For a fractional power write `exp(y * log(x))` ({guide('Powers')}).",
+    "return": "It is the difference `arr[i] - arr[i - window]`, not a ratio: a relative return is "
+              "`return(p, 1) / shift(p, 1, 0)`.",
+    "std": POPULATION,
+    "str_concat": "In an expression every argument is a part, as the language has no keyword "
+                  "arguments: `delimiter` and `sanitize_whitespace` reach only Python callers of "
+                  "`func_str_concat`. Join with a delimiter by `join([a, b], \"-\")`.",
+    "to_format": "Codes: \"%\" (a percentage with two decimals, whatever digits follow), \"$2\", "
+                 "\"$S2\", \"N2\", \"LN2\", \"$LN2\" (the digits are the decimal places; a "
+                 "number code without them raises TypeError), \"S\", \"D\", \"E\" and \"T\"; a "
+                 "code that starts with none of these gives the value back unchanged "
+                 f"({guide('Formatting for display')}).",
+    "var": POPULATION,
+}
+
+# Lines written under a module's heading, for what holds for most of its functions.
+MODULE_NOTES = {
+    "string": "Most of these functions read a NaN cell as the text \"nan\" (`upper` gives "
+              "\"NAN\") and keep None as a missing cell: pass a pandas text column, whose missing "
+              "cells are NaN or `pd.NA`, as `.to_numpy(dtype=object, na_value=None)` "
+              f"({guide('Missing cells in pandas columns')}).",
 }
 
 
@@ -82,16 +148,21 @@ def render():
         "Generated by `tools/gen_function_docs.py` from the function table; do not edit.",
         f"{len(table)} names. Element-wise functions take a numpy array as their first argument",
         "cell by cell (the signature shown is that of the function the wrapper calls); the others",
-        "take their arguments whole.",
+        "take their arguments whole. A summary is the first line of the function's help text,",
+        "followed for some functions by what to know before using them.",
     ]
     for module, rows in groups.items():
-        lines += ["", f"## {module}", "", "| name | signature | element-wise | summary |",
-                  "|---|---|---|---|"]
+        lines += ["", f"## {module}", ""]
+        if module in MODULE_NOTES:
+            lines += [MODULE_NOTES[module], ""]
+        lines += ["| name | signature | element-wise | summary |", "|---|---|---|---|"]
         for name, func in rows:
             elementwise = func.__name__ == "wrapper"
             func = held_function(func) if elementwise else func
             doc = (func.__doc__ or "").strip().splitlines()
             summary = SUMMARIES.get(name) or (doc[0].strip() if doc else "")
+            if name in NOTES:
+                summary += " " + NOTES[name]
             cells = [f"`{name}`", f"`{signature_text(name, func)}`",
                      "yes" if elementwise else "no", summary]
             # A bar inside a table cell, code spans included, is written escaped.
