@@ -1,0 +1,99 @@
+"""Cached `solve` of the core's heavy shapes, and the same side by side with another build.
+
+The shapes: 20 clauses that call functions inside a conditional over `and`/`or`/`not`, a chain
+of 40 products, and the arithmetic formulas of about 20, 100 and 400 characters that
+bench_solve.py times. Each is solved once to fill the parse cache, then timed (the median of
+several runs of about 0.2 s).
+
+    PYTHONPATH=build/dev:kit python bench/bench_core.py
+    python bench/bench_core.py --builds build/old:kit build/dev:kit [--rounds 7]
+
+With --builds (each a PYTHONPATH), each round runs every build in a process of its own, one
+after the other, so that a change in the machine's load moves them alike; the medians over the
+rounds are printed, each build's beside its ratio to the first's.
+"""
+
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import timeit
+
+ARGS = {"a": 1.5, "b": 2.0, "c": 3.0, "d": 0.25, "e": 0.5, "f": 7.0, "g": 2.5, "h": 9.0,
+        "x": 2.0, "y": 3.0, "flag": True}  # fmt: skip
+
+CLAUSE = "(sqrt(abs(a * 2 + b / (c - 1))) + exp(d) if (x > 1 and y <= 3) or not flag else abs(e - f) * 0.5)"
+NAMES = "abcdefgh"
+ARITHMETIC = ["a + b * c - d / 2.5", "(e - f) * g", "h / (a + 1.25)", "b * b - c", "(d + e) / f"]
+
+
+def arithmetic(length):
+    """bench_solve.py's arithmetic formula of about `length` characters."""
+    text, i = "", 0
+    while len(text) < length - 8:
+        term = ARITHMETIC[i % len(ARITHMETIC)]
+        text = term if not text else f"({text}) {'+-*'[i % 3]} {term}"
+        i += 1
+    return text
+
+
+SHAPES = {
+    "calls, 20 clauses": " + ".join([CLAUSE] * 20),
+    "products, 40": " * ".join(NAMES[i % len(NAMES)] for i in range(40)),
+    "F20": arithmetic(20),
+    "F100": arithmetic(100),
+    "F400": arithmetic(400),
+}
+
+
+def measure(repeat):
+    import helpers  # noqa: F401  (loading order: helpers, then expression)
+    import expression
+
+    engine = expression.Expression()
+    figures = {}
+    for name, text in SHAPES.items():
+        engine.solve(text, ARGS)
+        timer = timeit.Timer(lambda: engine.solve(text, ARGS))
+        number, _ = timer.autorange()
+        figures[name] = statistics.median(timer.repeat(repeat=repeat, number=number)) / number
+    return figures
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--builds", nargs="+", metavar="PYTHONPATH")
+    parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--json", action="store_true", help=argparse.SUPPRESS)
+    opts = parser.parse_args()
+    if not opts.builds:
+        figures = measure(opts.repeat)
+        if opts.json:
+            print(json.dumps(figures))
+            return
+        for name, seconds in figures.items():
+            print(f"{name:<20}{seconds * 1e6:9.3f} µs")
+        return
+    runs = {path: [] for path in opts.builds}
+    for _ in range(opts.rounds):
+        for path in opts.builds:
+            env = dict(os.environ, PYTHONPATH=path)
+            out = subprocess.run(
+                [sys.executable, __file__, "--json", "--repeat", str(opts.repeat)],
+                env=env, check=True, capture_output=True, text=True,
+            ).stdout
+            runs[path].append(json.loads(out))
+    for i, path in enumerate(opts.builds):
+        print(f"build {i}: {path}")
+    print(f"{'shape':<20}" + "".join(f"{f'build {i}':>14}{'ratio':>7}" for i in range(len(runs))))
+    for name in SHAPES:
+        medians = [statistics.median(r[name] for r in runs[path]) for path in opts.builds]
+        cells = "".join(f"{m * 1e6:11.3f} µs{m / medians[0]:7.3f}" for m in medians)
+        print(f"{name:<20}{cells}")
+
+
+if __name__ == "__main__":
+    main()
