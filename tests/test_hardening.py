@@ -474,6 +474,18 @@ CALL_CHAINS = [
     ),
     pytest.param(
         """
+        from quorvex.sdk.engines.expression.functions.base import get_functions
+        from quorvex.sdk.engines.expression.interpreter import evaluate_expression
+        get_functions()["again"] = evaluate_expression  # an evaluation that calls an evaluation
+        variables = {"t": "again(t, v)"}
+        variables["v"] = variables
+        def attempt():
+            evaluate_expression("again(t, v)", variables)
+        """,
+        id="evaluation-whose-function-evaluates-it-again",
+    ),
+    pytest.param(
+        """
         from quorvex.sdk.engines.helpers.python2 import SortablePY2Object
         left = right = 1
         for _ in range(100_000):

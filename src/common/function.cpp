@@ -520,16 +520,32 @@ ArrayKernel whole_array_kernel(PyObject* callable) {
 
 const Signature& function_signature(PyObject* function) { return *as_function(function)->sig; }
 
-PyObject* call_positional(PyObject* callable, PyObject* const* args, Py_ssize_t nargs) {
+namespace {
+
+// call_positional once the caller holds the level of a call of ours.
+PyObject* call_in_level(PyObject* callable, PyObject* const* args, Py_ssize_t nargs) {
   if (is_function(callable)) {
-    DepthGuard depth(kCallDepth);
-    if (!depth) return nullptr;
     FunctionObject* f = as_function(callable);
     if (guarded([&] { return nest_within_limits(f, args, nargs) ? 0 : -1; }) < 0) return nullptr;
     PyObject* result = nullptr;
     if (call_direct(f, args, nargs, &result)) return result;
   }
   return PyObject_Vectorcall(callable, args, static_cast<size_t>(nargs), nullptr);
+}
+
+}  // namespace
+
+PyObject* call_positional(PyObject* callable, PyObject* const* args, Py_ssize_t nargs) {
+  if (!is_function(callable)) {
+    return PyObject_Vectorcall(callable, args, static_cast<size_t>(nargs), nullptr);
+  }
+  DepthGuard depth(kCallDepth);
+  return depth ? call_in_level(callable, args, nargs) : nullptr;
+}
+
+PyObject* CallLevel::call(PyObject* callable, PyObject* const* args, Py_ssize_t nargs) {
+  if (!depth_) depth_.emplace(kCallDepth);
+  return *depth_ ? call_in_level(callable, args, nargs) : nullptr;
 }
 
 }  // namespace qx

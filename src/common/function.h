@@ -7,9 +7,11 @@
 #include <array>
 #include <cstddef>
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <utility>
 
+#include "common/depth.h"
 #include "common/ref.h"
 #include "common/signature.h"
 
@@ -109,7 +111,20 @@ ArrayKernel whole_array_kernel(PyObject* callable);
 const Signature& function_signature(PyObject* function);
 
 // Calls `callable` with positional arguments. A function of ours whose call needs no keyword
-// binding runs its kernel directly; anything else goes through vectorcall.
+// binding runs its kernel directly; anything else goes through vectorcall. A call of a function
+// of ours is one DepthGuard level, as a Python function's frame is.
 PyObject* call_positional(PyObject* callable, PyObject* const* args, Py_ssize_t nargs);
+
+// The calls of one evaluation, made one after another (none inside another): they share one
+// DepthGuard level, entered at the first call, instead of entering one each. A path that leads
+// back into the evaluation passes through that level, so recursion is bounded all the same.
+class CallLevel {
+ public:
+  // call_positional within the level.
+  PyObject* call(PyObject* callable, PyObject* const* args, Py_ssize_t nargs);
+
+ private:
+  std::optional<DepthGuard> depth_;
+};
 
 }  // namespace qx

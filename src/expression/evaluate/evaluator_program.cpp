@@ -516,6 +516,7 @@ Ref Program::run(Context& ctx, SyntaxEntry& entry, PyObject** slots) {
   return Ref::steal(guarded([&]() -> PyObject* {
     InterpreterState& st = ctx.st;
     Stack stack(max_stack_);
+    CallLevel calls;
     const Step* const steps = steps_.data();
     const std::uint32_t count = static_cast<std::uint32_t>(steps_.size());
     for (std::uint32_t pc = 0; pc < count;) {
@@ -662,7 +663,7 @@ Ref Program::run(Context& ctx, SyntaxEntry& entry, PyObject** slots) {
             args[i] = boxed(stack.top(n - 1 - i));
             if (args[i] == nullptr) return nullptr;
           }
-          PyObject* result = call_positional(stack.top(n).o, args, n);
+          PyObject* result = calls.call(stack.top(n).o, args, n);
           if (result == nullptr) return nullptr;
           stack.pop(n + 1);
           stack.push(result);
