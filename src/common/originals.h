@@ -111,7 +111,10 @@ class NamespaceWatch {
 #if PY_VERSION_HEX >= 0x030C0000
     return detail::g_generation;
 #else
-    return dicts_generation();
+    for (const Entry& e : entries_) {
+      if (e.dict && dict_stamp(e.dict.get()) != e.version) return dicts_generation();
+    }
+    return generation_;
 #endif
   }
 
@@ -136,6 +139,7 @@ class NamespaceWatch {
   std::vector<Entry> entries_;
   std::vector<Owner> owners_;
 #if PY_VERSION_HEX < 0x030C0000
+  // Notes the version of every dict now, moving the generation on if one changed.
   std::uint64_t dicts_generation();
   std::uint64_t generation_ = 1;
 #endif
