@@ -340,13 +340,18 @@ using registry::State;
 
 Ref float_vectorize(PyObject* module, PyObject* func, bool coerce_inf, PyObject* default_value,
                     std::span<PyObject* const> args, PyObject* kwnames) {
+  Ref helper = lookup<"float_vectorize">(module);
+  if (!helper) return Ref();
+  return float_vectorize_with(helper.get(), func, coerce_inf, default_value, args, kwnames);
+}
+
+Ref float_vectorize_with(PyObject* helper, PyObject* func, bool coerce_inf, PyObject* default_value,
+                         std::span<PyObject* const> args, PyObject* kwnames) {
   return Ref::steal(guarded([&]() -> PyObject* {
-    Ref helper = lookup<"float_vectorize">(module);
-    if (!helper) return nullptr;
     PyObject* flag = coerce_inf ? Py_True : Py_False;
     const Py_ssize_t ndata = static_cast<Py_ssize_t>(args.size()) - count(kwnames);
     return dispatch(
-               helper.get(), registry::float_vectorize_kernel,
+               helper, registry::float_vectorize_kernel,
                [&](PyObject* reg) {
                  State* st = registry::state(reg);
                  if (st == nullptr) return Ref();
@@ -359,7 +364,7 @@ Ref float_vectorize(PyObject* module, PyObject* func, bool coerce_inf, PyObject*
                  buf[1] = flag;
                  buf[2] = default_value;
                  buf.fill(3, args.data(), args.size());
-                 return call(helper.get(), buf.data(), 3 + ndata, kwnames);
+                 return call(helper, buf.data(), 3 + ndata, kwnames);
                })
         .release();
   }));

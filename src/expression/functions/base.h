@@ -63,6 +63,10 @@ inline Ref float_vectorize(PyObject* module, PyObject* func, bool coerce_inf,
   return float_vectorize(module, func, coerce_inf, default_value,
                          std::span<PyObject* const>(args.begin(), args.size()), kwnames);
 }
+// float_vectorize run by `helper`, the module's float_vectorize already read (a kernel whose
+// module's decision holds what the module binds).
+Ref float_vectorize_with(PyObject* helper, PyObject* func, bool coerce_inf, PyObject* default_value,
+                         std::span<PyObject* const> args, PyObject* kwnames = nullptr);
 // string_vectorize(func, default, *args), with `args` as above.
 Ref string_vectorize(PyObject* module, PyObject* func, PyObject* default_value,
                      std::span<PyObject* const> args, PyObject* kwnames = nullptr);

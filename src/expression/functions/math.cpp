@@ -456,6 +456,16 @@ PyObject* numeric_map(PyObject* module, PyObject* const* args, Py_ssize_t) {
     Ref two = Ref::steal(PyLong_FromLong(2));
     if (!two || !power_fits(value.get(), two.get())) return nullptr;
   }
+  // While the module's np and float_vectorize are numpy's and the registry's own, as decided,
+  // the ufunc and the helper they lead to are taken as they are, with no read of the names.
+  if (const State* st = decided_state(module); st != nullptr && st->own.maps) {
+    constexpr std::size_t k = math_native::map_index(Routine.text);
+    static_assert(k < std::size(math_native::kMapNames));
+    Ref routine = Ref::borrow(st->maps[k].get());
+    Ref helper = Ref::borrow(st->float_vectorize.get());
+    PyObject* data[] = {value.get()};
+    return float_vectorize_with(helper.get(), routine.get(), false, Py_None, data).release();
+  }
   Ref routine = lookup<FixedText("np.") + Routine>(module);
   if (!routine) return nullptr;
   return float_vectorize(module, routine.get(), false, Py_None, {value.get()}).release();

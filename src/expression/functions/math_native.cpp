@@ -140,6 +140,9 @@ int setup(PyObject* module, Kernel cast_float) {
       return -1;
     }
   }
+  for (std::size_t i = 0; i < std::size(kMapNames); ++i) {
+    if (!set_ref(st->maps[i], attr_text(st->numpy.get(), kMapNames[i]).release())) return -1;
+  }
   st->fix = attr<"fix">(st->numpy.get());
   if (!st->fix) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
@@ -213,6 +216,10 @@ bool decide(PyObject* module, State& st) {
   own.drop_nan = own.fill && nan_default && routine("isfinite", st.isfinite);
   own.absmax =
       own.fill && nan_default && routine("nanmin", st.nanmin) && routine("nanmax", st.nanmax);
+  own.maps = vectorize;
+  for (std::size_t i = 0; i < std::size(kMapNames); ++i) {
+    own.maps = own.maps && routine(kMapNames[i], st.maps[i]);
+  }
   if (failed) return false;
   st.own = own;
   return true;

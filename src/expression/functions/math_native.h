@@ -9,6 +9,10 @@
 // (common/originals.h).
 #pragma once
 
+#include <cstddef>
+#include <iterator>
+#include <string_view>
+
 #include "common/function.h"
 #include "common/numpy.h"
 #include "common/originals.h"
@@ -31,7 +35,17 @@ struct Own {
   bool vol_to_var = false, vol_to_cvar = false;  // each with float_vectorize
   bool clip = false;      // the cast's steps with np.nan as its default, and np.clip
   bool drop_nan = false;  // the cast's steps with np.nan as its default, and np.isfinite
+  bool maps = false;      // float_vectorize and numpy's ufuncs of kMapNames
 };
+
+// numpy's ufuncs that the element-wise maps (exp, sqrt, abs, ...) hand to float_vectorize.
+inline constexpr const char* kMapNames[] = {"exp",  "log",  "log2", "log10", "square",
+                                            "sqrt", "cbrt", "fabs", "sign"};
+constexpr std::size_t map_index(std::string_view name) {
+  std::size_t i = 0;
+  while (i < std::size(kMapNames) && name != kMapNames[i]) ++i;
+  return i;
+}
 
 struct State {
   NamespaceWatch watch;  // the module's namespace and numpy's
@@ -42,8 +56,9 @@ struct State {
   Ref array, mean, std, var, median, percentile, quantile, convolve, ones, correlate;  // numpy's
   Ref average, diff, nanmin, nanmax, sum;                                              // numpy's
   Ref subtract, isfinite, logical_not, clip, nan;                                      // numpy's
-  Ref fix, trunc;   // numpy's (fix null when numpy has none)
-  Float64Loop add;  // numpy.add's float64 loop, which numpy's sums run
+  Ref fix, trunc;                  // numpy's (fix null when numpy has none)
+  Ref maps[std::size(kMapNames)];  // numpy's, by kMapNames
+  Float64Loop add;                 // numpy.add's float64 loop, which numpy's sums run
   // The float64 loops of the ufuncs numpy's clip runs: clip with both bounds, maximum with the
   // lower one only, minimum with the upper one only.
   Float64Loop clip_both, clip_low, clip_high;
@@ -62,6 +77,7 @@ struct State {
     f(subtract), f(isfinite), f(logical_not), f(fix), f(trunc), f(numpy_settings), f(getbufsize);
     f(read_settings), f(clip), f(nan), f(average), f(diff), f(nanmin), f(nanmax), f(sum);
     f(float_equals);
+    for (Ref& r : maps) f(r);
   }
 };
 
