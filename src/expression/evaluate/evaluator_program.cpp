@@ -518,9 +518,9 @@ Ref Program::run(Context& ctx, SyntaxEntry& entry, PyObject** slots) {
     Stack stack(max_stack_);
     CallLevel calls;
     const Step* const steps = steps_.data();
-    const std::uint32_t count = static_cast<std::uint32_t>(steps_.size());
-    for (std::uint32_t pc = 0; pc < count;) {
-      const Step& s = steps[pc++];
+    const Step* const end = steps + steps_.size();
+    for (const Step* next = steps; next < end;) {
+      const Step& s = *next++;
       switch (s.op) {
         case Op::constant:
           if (s.kind == Kind::null) {
@@ -631,14 +631,15 @@ Ref Program::run(Context& ctx, SyntaxEntry& entry, PyObject** slots) {
           int truth = truth_of(stack.top());
           if (truth < 0) return nullptr;
           stack.pop();
-          if (!truth) pc = s.arg;
+          if (!truth) next = steps + s.arg;
           break;
         }
-        case Op::jump: pc = s.arg; break;
+        case Op::jump: next = steps + s.arg; break;
         case Op::function: {
           PyObject* functions = ctx.functions();
           if (functions == nullptr ||
-              !stack.push(function_at(pc - 1, entry, functions).release())) {
+              !stack.push(function_at(static_cast<std::uint32_t>(&s - steps), entry, functions)
+                              .release())) {
             return nullptr;
           }
           break;
@@ -721,7 +722,7 @@ Ref Program::run(Context& ctx, SyntaxEntry& entry, PyObject** slots) {
           Ref target = Ref::steal(PyObject_GetAttr(instance, data.get()));
           if (!target) return nullptr;
           if (steps::is_default(st, target.get(), instance)) {
-            ++pc;
+            ++next;
             break;
           }
           if (!stack.push(steps::call_visit_target(target.get(), node).release())) return nullptr;
