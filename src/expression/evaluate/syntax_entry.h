@@ -55,8 +55,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
-#include <vector>
 
 #include "common/ref.h"
 #include "syntax/tree.h"
@@ -127,12 +125,12 @@ class SyntaxEntry {
   Ref module_;  // the interpreter module, whose state holds the lark classes
   Ref text_;
   bool converted_ = false;
-  std::vector<Ref> nodes_;   // the view: lark Trees by node id (empty until built)
-  std::vector<Ref> tokens_;  // lark Tokens by token id
-  std::vector<Ref> objects_;
-  std::vector<Ref> texts_;     // token texts as str, by token id (empty until first asked)
-  std::vector<Ref> literals_;  // the evaluator's values by token id (empty until first kept)
-  std::unique_ptr<Program> program_;
+  RefVector<Ref> nodes_;   // the view: lark Trees by node id (empty until built)
+  RefVector<Ref> tokens_;  // lark Tokens by token id
+  RefVector<Ref> objects_;
+  RefVector<Ref> texts_;        // token texts as str, by token id (empty until first asked)
+  RefVector<Ref> literals_;     // the evaluator's values by token id (empty until first kept)
+  RefVector<Program> program_;  // the compiled program, once made (none or one)
   EntryNames names_;
 };
 
@@ -171,7 +169,7 @@ class ParseCache {
     Py_hash_t hash;
     Ref entry;
   };
-  std::vector<Slot> slots_;  // least recently used first
+  RefVector<Slot> slots_;  // least recently used first
 };
 
 // Creates the entry type and the state's lark objects for entries; part of the interpreter
