@@ -784,15 +784,14 @@ Ref Program::function_at(std::uint32_t step, SyntaxEntry& entry, PyObject* funct
 // ---------------------------------------------------------------------------------------------
 // The entry's program
 
-Program* SyntaxEntry::program() {
-  if (!program_.empty()) return &program_[0];
+Program* SyntaxEntry::compile_program() {
   if (converted_) return nullptr;
   guarded([&]() -> int {
     RefVector<Program> made;
     if (Program::compile(*this, tree_.kind(0), made.emplace_back())) program_ = std::move(made);
     return 0;
   });
-  return program_.empty() ? nullptr : &program_[0];
+  return program_.empty() ? nullptr : program_.data();
 }
 
 Ref evaluate_converted(Context& ctx, SyntaxEntry& entry, Kind op) {

@@ -627,8 +627,8 @@ void ParseCache::store(PyObject* text, Py_hash_t hash, PyObject* entry) {
   }
   Slot dropped;
   if (slots_.size() >= kCapacity) {
-    std::rotate(slots_.begin(), slots_.begin() + 1, slots_.end());
-    dropped = std::move(slots_.back());
+    dropped = std::move(slots_[0]);
+    std::move(slots_.begin() + 1, slots_.end(), slots_.begin());
     slots_.pop_back();
   }
   try {

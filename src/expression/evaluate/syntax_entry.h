@@ -112,7 +112,7 @@ class SyntaxEntry {
   // The compiled program of a parsed entry (evaluator_program.h), made on first call and kept.
   // Null for a converted entry (evaluate_converted compiles one for each evaluation); null
   // with an exception set when it cannot be made.
-  Program* program();
+  Program* program() { return program_.empty() ? compile_program() : program_.data(); }
 
   // What the facade remembers about the names the text refers to.
   EntryNames& names() noexcept { return names_; }
@@ -120,6 +120,7 @@ class SyntaxEntry {
  private:
   friend struct EntryAccess;
   bool build_view();
+  Program* compile_program();
 
   syntax::Tree tree_;
   Ref module_;  // the interpreter module, whose state holds the lark classes
