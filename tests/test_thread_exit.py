@@ -20,11 +20,13 @@ ASAN_UNPOISON_REPORTS = ("in __interceptor_sigaltstack", "CHECK failed: asan_thr
 # so that each is inside the engine (or about to be) when the interpreter exits.
 SCRIPT = textwrap.dedent(
     """
-    import sys, threading, time
+    import itertools, sys, threading, time
     import helpers, expression
     import numpy as np
     from collections.abc import Mapping
+    from lark import Token, Tree
     from quorvex.sdk.engines.helpers.functions import reduce
+    from quorvex.sdk.engines.expression.interpreter import Eval, evaluate_expression, get_functions
 
     E = expression.Expression()
 
@@ -44,6 +46,57 @@ SCRIPT = textwrap.dedent(
         def __iter__(self): return iter(["x"])
         def __len__(self): return 1
 
+    class SlowStr(str):
+        def __del__(self): time.sleep(0.002)
+
+    class Shows:
+        def __str__(self): return SlowStr("abc")
+
+    class SlowToken(Token):
+        def __del__(self): time.sleep(0.002)
+
+    class SlowCall:
+        def __call__(self): return 1
+        def __del__(self): time.sleep(0.002)
+
+    class Hook(Mapping):
+        # Reading a variable runs `hook` first.
+        def __init__(self, hook): self.hook = hook
+        def __getitem__(self, key): self.hook(); return 1
+        def __iter__(self): return iter(["x"])
+        def __len__(self): return 1
+
+    class Dropper(list):
+        # Converting it empties the caller's dict of arguments.
+        def __iter__(self):
+            self.args.clear()
+            return super().__iter__()
+
+    # In each of the works below the engine's own array of references ends up holding the last
+    # reference to a Slow object.
+    def converted():
+        # Reading x drops the caller's hold on the number's token: the converted tree keeps it.
+        number = Tree("number", [SlowToken("NUMBER", "1")])
+        tree = Tree("add", [Tree("cpp_var", [Token("NAME", "x")]), number])
+        return Eval(Hook(number.children.clear)).visit(tree)
+
+    NAMES = [f"v{i}" for i in range(10)]  # more than the engine keeps without an array
+
+    def kept():
+        args = {"z": Dropper([1.0]), **{name: [SlowStr("ab")] for name in NAMES}}
+        args["z"].args = args
+        return E.solve(" + ".join(f"len({name})" for name in ["z", *NAMES]), args)
+
+    functions, names = get_functions(), itertools.count()
+
+    def memo():
+        # The program's memo of the function outlives the table's entry, until the parse cache
+        # drops the text.
+        name = f"slow{next(names)}"
+        functions[name] = SlowCall()
+        evaluate_expression(f"{name}()", {})
+        del functions[name]
+
     big = np.arange(2_000_000, dtype=float)
     WORK = {
         "date": lambda: E.solve("get_year(d)", {"d": "2020-01-01"}),
@@ -54,6 +107,10 @@ SCRIPT = textwrap.dedent(
         "helpers": lambda: reduce(lambda a, b: a + b, range(50)),
         "mapping": lambda: E.solve("sum(x) + y", Args({"x": [1, 2, 3], "y": 3})),
         "last-reference": lambda: E.solve("x * 2", Fresh()),
+        "concat": lambda: evaluate_expression("str_concat(a, b)", {"a": Shows(), "b": "x"}),
+        "converted-tree": converted,
+        "kept-arguments": kept,
+        "function-memo": memo,
     }
     work = WORK[sys.argv[1]]
     ready = threading.Barrier(5)
@@ -72,7 +129,8 @@ SCRIPT = textwrap.dedent(
 )
 
 KINDS = ["date", "string", "deprecated", "numpy", "arithmetic", "helpers", "mapping",
-         "last-reference"]  # fmt: skip
+         "last-reference", "concat", "converted-tree", "kept-arguments",
+         "function-memo"]  # fmt: skip
 
 
 @pytest.fixture(scope="module")

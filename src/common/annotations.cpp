@@ -2,7 +2,6 @@
 
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "common/calls.h"
 #include "common/errors.h"
@@ -113,7 +112,7 @@ class AnnotationParser {
       value = attr_text(value.get(), attr.c_str());
     }
     if (!value || !accept('[')) return value;
-    std::vector<Ref> items;
+    RefVector<Ref> items;
     do {
       Ref item = union_type();
       if (!item) return Ref();

@@ -136,8 +136,8 @@ class NamespaceWatch {
   };
   // Notes the class and order of every owner now and moves the generation on.
   std::uint64_t owner_moved();
-  std::vector<Entry> entries_;
-  std::vector<Owner> owners_;
+  RefVector<Entry> entries_;
+  RefVector<Owner> owners_;
 #if PY_VERSION_HEX < 0x030C0000
   // Notes the version of every dict now, moving the generation on if one changed.
   std::uint64_t dicts_generation();
@@ -248,7 +248,7 @@ class LookupCache {
   };
   PyObject* stale(Slot& s);  // forgets a slot; null
 
-  std::vector<Slot> slots_;
+  RefVector<Slot> slots_;
 };
 
 }  // namespace qx

@@ -31,7 +31,7 @@ class Signature {
   // Parses `text`; false with SystemError set when it is malformed.
   bool parse(const char* text);
 
-  const std::vector<Param>& params() const noexcept { return params_; }
+  const RefVector<Param>& params() const noexcept { return params_; }
   // Parameters that take a value of their own (all but *args and **kwargs).
   Py_ssize_t named() const noexcept { return named_; }
   Py_ssize_t positional() const noexcept { return positional_; }
@@ -56,7 +56,7 @@ class Signature {
             std::vector<PyObject*>& out, Ref* kwargs) const;
 
  private:
-  std::vector<Param> params_;
+  RefVector<Param> params_;
   std::vector<std::uint32_t> named_index_;  // binding position -> index into params_
   Py_ssize_t named_ = 0;
   Py_ssize_t positional_ = 0;

@@ -384,7 +384,7 @@ class Kept {
   static constexpr size_t kInline = 8;
   PyObject* at(size_t i) const { return n_ > kInline ? more_[i].get() : inline_[i].get(); }
   Ref inline_[2 * kInline];
-  std::vector<Ref> more_;
+  RefVector<Ref> more_;
   size_t n_ = 0;
 };
 

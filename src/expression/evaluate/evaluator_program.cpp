@@ -356,16 +356,15 @@ class Compiler {
   int max_depth_ = 0;
 };
 
-std::unique_ptr<Program> Program::compile(SyntaxEntry& entry, Kind op) {
-  auto p = std::make_unique<Program>();
+bool Program::compile(SyntaxEntry& entry, Kind op, Program& p) {
   Compiler compiler(entry);
-  if (!compiler.run(*p, op)) return nullptr;
+  if (!compiler.run(p, op)) return false;
   auto calls = [](const Step& s) { return s.op == Op::function; };
   // Made once: a run that another run of the same program interrupts keeps its memo.
-  if (std::any_of(p->steps_.begin(), p->steps_.end(), calls)) {
-    p->function_memos_.resize(p->steps_.size());
+  if (std::any_of(p.steps_.begin(), p.steps_.end(), calls)) {
+    p.function_memos_.resize(p.steps_.size());
   }
-  return p;
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -787,13 +786,14 @@ Ref Program::function_at(std::uint32_t step, SyntaxEntry& entry, PyObject* funct
 // ---------------------------------------------------------------------------------------------
 // The entry's program
 
-Program* SyntaxEntry::program() {
-  if (program_ || converted_) return program_.get();
+Program* SyntaxEntry::compile_program() {
+  if (converted_) return nullptr;
   guarded([&]() -> int {
-    program_ = Program::compile(*this, tree_.kind(0));
+    RefVector<Program> made;
+    if (Program::compile(*this, tree_.kind(0), made.emplace_back())) program_ = std::move(made);
     return 0;
   });
-  return program_.get();
+  return program_.empty() ? nullptr : program_.data();
 }
 
 Ref evaluate_converted(Context& ctx, SyntaxEntry& entry, Kind op) {

@@ -26,7 +26,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <memory_resource>
 #include <span>
 #include <vector>
@@ -56,14 +55,16 @@ class Program {
   // A program whose steps take their memory from `memory` (one evaluation's).
   explicit Program(std::pmr::memory_resource* memory) : steps_(memory) {}
 
-  // The program of an entry's tree, `op` applied to node 0 (its own kind, or the operation of
-  // the method of Eval it is given to). Throws std::bad_alloc; null with an exception set when
-  // a name cannot be made.
-  static std::unique_ptr<Program> compile(SyntaxEntry& entry, syntax::Kind op);
+  // Compiles into `p` (new) the program of an entry's tree, `op` applied to node 0 (its own
+  // kind, or the operation of the method of Eval it is given to). Throws std::bad_alloc; false
+  // with an exception set when a name cannot be made.
+  static bool compile(SyntaxEntry& entry, syntax::Kind op, Program& p);
 
   // The names that the variable nodes (cpp_var, str_var) read, quotes removed, each once, in
   // the order of their first node.
-  std::span<const Ref> slot_names() const noexcept { return slot_names_; }
+  std::span<const Ref> slot_names() const noexcept {
+    return {slot_names_.data(), slot_names_.size()};
+  }
 
   // Once per program, at its second run: each slot name that equals an interned key of `args`
   // (an exact dict of exact str keys) becomes that key, so that later lookups in dicts keyed by
@@ -143,9 +144,9 @@ class Program {
   void adopt_now(PyObject* args);
 
   std::pmr::vector<Step> steps_;
-  std::vector<Ref> slot_names_;
-  std::vector<bool> escapes_;                 // by slot
-  std::vector<FunctionMemo> function_memos_;  // by step, when there is a function step
+  RefVector<Ref> slot_names_;
+  std::vector<bool> escapes_;               // by slot
+  RefVector<FunctionMemo> function_memos_;  // by step, when there is a function step
   std::uint32_t max_stack_ = 0;
   std::uint8_t runs_before_adopting_ = 2;  // adopt_interned_keys acts when it reaches 0
 };

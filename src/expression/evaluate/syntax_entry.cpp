@@ -1,10 +1,10 @@
 #include "expression/evaluate/syntax_entry.h"
 
 #include <algorithm>
-#include <iterator>
 #include <new>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/calls.h"
 #include "common/errors.h"
@@ -32,11 +32,11 @@ struct EntryAccess {
   static Ref make(InterpreterState& st, PyObject* module, syntax::Tree tree, PyObject* text);
   static SyntaxEntry& of(PyObject* o) { return reinterpret_cast<EntryObject*>(o)->entry; }
   static syntax::Tree& tree(SyntaxEntry& e) { return e.tree_; }
-  static std::vector<Ref>& nodes(SyntaxEntry& e) { return e.nodes_; }
-  static std::vector<Ref>& tokens(SyntaxEntry& e) { return e.tokens_; }
-  static std::vector<Ref>& objects(SyntaxEntry& e) { return e.objects_; }
+  static RefVector<Ref>& nodes(SyntaxEntry& e) { return e.nodes_; }
+  static RefVector<Ref>& tokens(SyntaxEntry& e) { return e.tokens_; }
+  static RefVector<Ref>& objects(SyntaxEntry& e) { return e.objects_; }
   static void set_converted(SyntaxEntry& e) { e.converted_ = true; }
-  static int traverse(const SyntaxEntry& e, visitproc visit, void* arg);
+  static int traverse(SyntaxEntry& e, visitproc visit, void* arg);
   static void clear(SyntaxEntry& e);
 };
 
@@ -45,7 +45,7 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // The entry type
 
-int visit_refs(const std::vector<Ref>& refs, visitproc visit, void* arg) {
+int visit_refs(const RefVector<Ref>& refs, visitproc visit, void* arg) {
   for (const Ref& r : refs) Py_VISIT(r.get());
   return 0;
 }
@@ -363,7 +363,7 @@ class Converter {
     if (!entry) return Ref();
     SyntaxEntry& e = EntryAccess::of(entry.get());
     EntryAccess::set_converted(e);
-    std::vector<Ref>& nodes = EntryAccess::nodes(e);
+    RefVector<Ref>& nodes = EntryAccess::nodes(e);
     nodes.resize(order.size());
     for (size_t i = 0; i < order.size(); ++i) nodes[i] = std::move(node_objects_[order[i]]);
     EntryAccess::tokens(e) = std::move(token_objects_);
@@ -444,11 +444,11 @@ class Converter {
 
   InterpreterState& st_;
   syntax::TreeBuilder builder_;
-  std::vector<Frame> frames_;
+  RefVector<Frame> frames_;
   std::vector<Child> pending_;
-  std::vector<Ref> node_objects_;  // by provisional node id
-  std::vector<Ref> token_objects_;
-  std::vector<Ref> objects_;
+  RefVector<Ref> node_objects_;  // by provisional node id
+  RefVector<Ref> token_objects_;
+  RefVector<Ref> objects_;
   std::uint32_t elements_ = 0;
   NodeId root_ = 0;
 };
@@ -470,13 +470,13 @@ Ref EntryAccess::make(InterpreterState& st, PyObject* module, syntax::Tree tree,
   return Ref::steal(reinterpret_cast<PyObject*>(obj));
 }
 
-int EntryAccess::traverse(const SyntaxEntry& e, visitproc visit, void* arg) {
+int EntryAccess::traverse(SyntaxEntry& e, visitproc visit, void* arg) {
   Py_VISIT(e.module_.get());
   Py_VISIT(e.text_.get());
   Py_VISIT(e.names_.names.get());
-  if (e.program_) {
+  for (Program& p : e.program_) {
     int r = 0;
-    e.program_->refs([&](Ref& ref) {
+    p.refs([&](Ref& ref) {
       if (r == 0 && ref) r = visit(ref.get(), arg);
     });
     if (r) return r;
@@ -490,21 +490,16 @@ int EntryAccess::traverse(const SyntaxEntry& e, visitproc visit, void* arg) {
 
 void EntryAccess::clear(SyntaxEntry& e) {
   // Move everything out first, so the entry is consistent while the references go.
-  std::vector<Ref> nodes = std::move(e.nodes_);
-  std::vector<Ref> tokens = std::move(e.tokens_);
-  std::vector<Ref> objects = std::move(e.objects_);
-  std::vector<Ref> texts = std::move(e.texts_);
-  std::vector<Ref> literals = std::move(e.literals_);
+  RefVector<Ref> nodes = std::move(e.nodes_);
+  RefVector<Ref> tokens = std::move(e.tokens_);
+  RefVector<Ref> objects = std::move(e.objects_);
+  RefVector<Ref> texts = std::move(e.texts_);
+  RefVector<Ref> literals = std::move(e.literals_);
   Ref module = std::move(e.module_);
   Ref text = std::move(e.text_);
-  std::unique_ptr<Program> program = std::move(e.program_);
+  RefVector<Program> program = std::move(e.program_);
   EntryNames names = std::move(e.names_);
   e.names_ = EntryNames();
-  e.nodes_.clear();
-  e.tokens_.clear();
-  e.objects_.clear();
-  e.texts_.clear();
-  e.literals_.clear();
 }
 
 SyntaxEntry::SyntaxEntry() = default;
@@ -522,8 +517,8 @@ bool SyntaxEntry::build_view() {
            InterpreterState* st = interpreter_state(module_.get());
            if (st == nullptr) return -1;
            const syntax::Tree& tree = tree_;
-           std::vector<Ref> nodes(tree.size());
-           std::vector<Ref> tokens(tree.token_count());
+           RefVector<Ref> nodes(tree.size());
+           RefVector<Ref> tokens(tree.token_count());
            // Children before parents: the last node first (pre-order numbering).
            for (NodeId n = tree.size(); n-- > 0;) {
              auto kids = tree.children(n);
@@ -613,11 +608,11 @@ Ref SyntaxEntry::node_list() {
 // The cache
 
 PyObject* ParseCache::find(PyObject* text, Py_hash_t hash) {
-  for (auto it = slots_.rbegin(); it != slots_.rend(); ++it) {
-    if (it->hash != hash || !it->text) continue;
-    if (it->text.get() != text && PyUnicode_Compare(it->text.get(), text) != 0) continue;
-    auto pos = std::prev(it.base());
-    std::rotate(pos, pos + 1, slots_.end());
+  for (size_t i = slots_.size(); i-- > 0;) {
+    const Slot& s = slots_[i];
+    if (s.hash != hash || !s.text) continue;
+    if (s.text.get() != text && PyUnicode_Compare(s.text.get(), text) != 0) continue;
+    std::rotate(slots_.begin() + i, slots_.begin() + i + 1, slots_.end());
     return slots_.back().entry.get();
   }
   return nullptr;
@@ -632,8 +627,9 @@ void ParseCache::store(PyObject* text, Py_hash_t hash, PyObject* entry) {
   }
   Slot dropped;
   if (slots_.size() >= kCapacity) {
-    dropped = std::move(slots_.front());
-    slots_.erase(slots_.begin());
+    dropped = std::move(slots_[0]);
+    std::move(slots_.begin() + 1, slots_.end(), slots_.begin());
+    slots_.pop_back();
   }
   try {
     slots_.push_back({Ref::borrow(text), hash, Ref::borrow(entry)});

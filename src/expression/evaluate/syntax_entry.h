@@ -55,8 +55,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
-#include <vector>
 
 #include "common/ref.h"
 #include "syntax/tree.h"
@@ -114,7 +112,7 @@ class SyntaxEntry {
   // The compiled program of a parsed entry (evaluator_program.h), made on first call and kept.
   // Null for a converted entry (evaluate_converted compiles one for each evaluation); null
   // with an exception set when it cannot be made.
-  Program* program();
+  Program* program() { return program_.empty() ? compile_program() : program_.data(); }
 
   // What the facade remembers about the names the text refers to.
   EntryNames& names() noexcept { return names_; }
@@ -122,17 +120,18 @@ class SyntaxEntry {
  private:
   friend struct EntryAccess;
   bool build_view();
+  Program* compile_program();
 
   syntax::Tree tree_;
   Ref module_;  // the interpreter module, whose state holds the lark classes
   Ref text_;
   bool converted_ = false;
-  std::vector<Ref> nodes_;   // the view: lark Trees by node id (empty until built)
-  std::vector<Ref> tokens_;  // lark Tokens by token id
-  std::vector<Ref> objects_;
-  std::vector<Ref> texts_;     // token texts as str, by token id (empty until first asked)
-  std::vector<Ref> literals_;  // the evaluator's values by token id (empty until first kept)
-  std::unique_ptr<Program> program_;
+  RefVector<Ref> nodes_;   // the view: lark Trees by node id (empty until built)
+  RefVector<Ref> tokens_;  // lark Tokens by token id
+  RefVector<Ref> objects_;
+  RefVector<Ref> texts_;        // token texts as str, by token id (empty until first asked)
+  RefVector<Ref> literals_;     // the evaluator's values by token id (empty until first kept)
+  RefVector<Program> program_;  // the compiled program, once made (none or one)
   EntryNames names_;
 };
 
@@ -171,7 +170,7 @@ class ParseCache {
     Py_hash_t hash;
     Ref entry;
   };
-  std::vector<Slot> slots_;  // least recently used first
+  RefVector<Slot> slots_;  // least recently used first
 };
 
 // Creates the entry type and the state's lark objects for entries; part of the interpreter

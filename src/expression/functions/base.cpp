@@ -68,7 +68,7 @@ namespace {
 bool is_library_function(PyObject* o) { return PyFunction_Check(o) || is_function(o); }
 
 // The (name, function) pairs of a module whose names begin with "func_", sorted by name.
-bool library_members(PyObject* module, std::vector<std::pair<Ref, Ref>>& out) {
+bool library_members(PyObject* module, RefVector<std::pair<Ref, Ref>>& out) {
   PyObject* prefix = interned<"func_">();
   if (prefix == nullptr) return false;
   Ref dict =
@@ -124,7 +124,7 @@ Ref build_table(PyObject* registry) {
     std::string module_full = package + "." + std::string(module_name);
     Ref module = Ref::steal(PyImport_ImportModule(module_full.c_str()));
     if (!module) return Ref();
-    std::vector<std::pair<Ref, Ref>> members;
+    RefVector<std::pair<Ref, Ref>> members;
     if (!library_members(module.get(), members)) return Ref();
     for (auto& [attr_name, function] : members) {
       Ref key = Ref::steal(PyUnicode_Replace(attr_name.get(), prefix, nothing, -1));

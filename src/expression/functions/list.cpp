@@ -776,7 +776,7 @@ bool groups_natively(PyObject* labels, PyObject* values) {
 
 // The values of each group as a new array of the values' dtype, groups in the order in which
 // their labels first appear. Every array is made before any aggregation runs.
-bool value_arrays_natively(PyArrayObject* labels, PyArrayObject* values, std::vector<Ref>& arrays) {
+bool value_arrays_natively(PyArrayObject* labels, PyArrayObject* values, RefVector<Ref>& arrays) {
   const npy_intp n = PyArray_DIM(labels, 0);
   const char* label_data = PyArray_BYTES(labels);
   const npy_intp label_stride = PyArray_STRIDE(labels, 0);
@@ -813,7 +813,7 @@ bool value_arrays_natively(PyArrayObject* labels, PyArrayObject* values, std::ve
 // the list of its values, each list made an array by np.array. A single label (a text scalar)
 // is one label.
 bool value_arrays(PyObject* labels, PyObject* values, Py_ssize_t n, PyObject* array,
-                  std::vector<Ref>& arrays) {
+                  RefVector<Ref>& arrays) {
   const bool single = PyArray_IsScalar(labels, Generic);
   Ref groups = Ref::steal(PyDict_New());
   if (!groups) return false;
@@ -893,7 +893,7 @@ PyObject* group_by(PyObject* module, PyObject* const* args, Py_ssize_t) {
     PyErr_Format(PyExc_ValueError, messages::kGroupAggCallable, agg);
     return nullptr;
   }
-  std::vector<Ref> arrays;
+  RefVector<Ref> arrays;
   const bool grouped =
       groups_natively(labels.get(), values.get())
           ? value_arrays_natively(reinterpret_cast<PyArrayObject*>(labels.get()),

@@ -56,7 +56,7 @@ struct State {
   Ref zero;        // 0
   // numpy's own routines as numpy's module held them when the registry loaded: the native paths
   // of float_vectorize run only for these very objects.
-  std::vector<UfuncLoop> unary;
+  RefVector<UfuncLoop> unary;
   Ref np_round;   // numpy.round
   Ref np_nansum;  // numpy.nansum
   Ref np_nancumsum, np_nanprod, np_nancumprod, np_nanmax, np_nanmin;
@@ -73,7 +73,7 @@ struct State {
     const char* name;
     Ref object;
   };
-  std::vector<NumpyOriginal> numpy_originals;
+  RefVector<NumpyOriginal> numpy_originals;
   Ref numpy_module, numpy_names;  // numpy, and its namespace
   NamespaceWatch watch;
   CachedDecision decision;

@@ -476,11 +476,11 @@ PyObject* str_concat(PyObject* module, PyObject* const* args, Py_ssize_t nargs) 
   const bool rows = !lengths.empty();
   std::vector<Py_UCS4> d;
   if (PyUnicode_Check(delimiter) && !text::read_text(delimiter, d)) return nullptr;
-  std::vector<Ref> scalar_parts(values.size());
+  RefVector<Ref> scalar_parts(values.size());
   std::vector<Py_UCS4> piece;
   // The text of row `row` (or of the scalar form, row -1).
   auto build = [&](Py_ssize_t row) -> Ref {
-    std::vector<Ref> parts(values.size());
+    RefVector<Ref> parts(values.size());
     for (size_t k = 0; k < values.size(); ++k) {
       const bool cell = row >= 0 && PyArray_Check(values[k]);
       if (!cell && scalar_parts[k]) {

@@ -272,7 +272,7 @@ Ref change_case(Cells& cells, Extras, bool&) {
   SimpleCase& simple = simple_case();
   cells.measure();
   std::vector<npy_intp> lengths(static_cast<size_t>(cells.size()));
-  std::vector<std::pair<npy_intp, Ref>> hosted;  // the texts that the host's method changed
+  RefVector<std::pair<npy_intp, Ref>> hosted;  // the texts that the host's method changed
   for (npy_intp i = 0; i < cells.size(); ++i) {
     Text t = cells[i];
     int all_simple = 1;

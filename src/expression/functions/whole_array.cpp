@@ -330,7 +330,7 @@ bool dates_to_text(PyObject* registry, PyObject* value) {
     if (is_date < 0) return false;
     if (is_date) found.push_back(i);
   }
-  std::vector<Ref> texts;
+  RefVector<Ref> texts;
   texts.reserve(found.size());
   for (Py_ssize_t i : found) {
     Ref item = Ref::steal(PySequence_GetItem(value, i));

@@ -44,7 +44,7 @@ PyObject* parser_parse(PyObject* module, PyObject* const* args, Py_ssize_t) {
 // it is opaque), a token (terminal, text), an object child (value,).
 Ref describe(SyntaxEntry& entry) {
   const syntax::Tree& tree = entry.tree();
-  std::vector<Ref> nodes(tree.size());
+  RefVector<Ref> nodes(tree.size());
   for (syntax::NodeId n = tree.size(); n-- > 0;) {
     Ref children = Ref::borrow(Py_None);
     if (!tree.node(n).opaque) {
