@@ -643,17 +643,6 @@ Ref Program::run(Context& ctx, SyntaxEntry& entry, PyObject** slots) {
           }
           break;
         }
-        case Op::named: {
-          Ref name = first_value(entry, s.arg);
-          if (!name) return nullptr;
-          PyObject* functions = ctx.functions();
-          if (functions == nullptr ||
-              !stack.push(
-                  steps::lookup(functions, name.get(), messages::kFunctionNotFound).release())) {
-            return nullptr;
-          }
-          break;
-        }
         case Op::call: {
           const std::uint32_t n = s.arg;
           std::array<PyObject*, 8> few;
@@ -689,42 +678,19 @@ Ref Program::run(Context& ctx, SyntaxEntry& entry, PyObject** slots) {
           stack.push(result.release());
           break;
         }
-        case Op::leaf: {
-          Ref value = first_value(entry, s.arg);
-          if (!value || !stack.push(leaf_value(ctx, s.kind, value.get()).release())) return nullptr;
-          break;
-        }
+        case Op::named:
+        case Op::leaf:
         case Op::visit:
-        case Op::object: {
-          PyObject* object = s.token ? entry.token(s.arg) : entry.object(s.arg);
-          if (object == nullptr) return nullptr;
-          Ref value = s.op == Op::visit ? visit_object(ctx, object) : Ref::borrow(object);
-          if (!stack.push(value.release())) return nullptr;
-          break;
-        }
-        case Op::objects: {
-          PyObject* node = entry.node(s.arg);
-          if (node == nullptr) return nullptr;
-          Host host(ctx, false);
-          if (!stack.push(object_op(host, s.kind, node).release())) return nullptr;
-          break;
-        }
+        case Op::object:
+        case Op::objects:
         case Op::dispatch: {
-          // What lark's dispatch finds under the node's `data`: its default method evaluates
-          // the children (the steps after the jump that follows), any other gives the value.
-          PyObject* node = entry.node(s.arg);
-          if (node == nullptr) return nullptr;
-          PyObject* instance = ctx.instance();
-          if (instance == nullptr) return nullptr;
-          Ref data = attr<"data">(node);
-          if (!data) return nullptr;
-          Ref target = Ref::steal(PyObject_GetAttr(instance, data.get()));
-          if (!target) return nullptr;
-          if (steps::is_default(st, target.get(), instance)) {
+          bool skip = false;
+          Ref value = converted_value(s, ctx, entry, &skip);
+          if (skip) {
             ++next;
             break;
           }
-          if (!stack.push(steps::call_visit_target(target.get(), node).release())) return nullptr;
+          if (!stack.push(value.release())) return nullptr;
           break;
         }
       }
@@ -733,6 +699,52 @@ Ref Program::run(Context& ctx, SyntaxEntry& entry, PyObject** slots) {
     if (boxed(result) == nullptr) return nullptr;
     return stack.take().o;
   }));
+}
+
+Ref Program::converted_value(const Step& s, Context& ctx, SyntaxEntry& entry, bool* skip) {
+  switch (s.op) {
+    case Op::named: {
+      Ref name = first_value(entry, s.arg);
+      if (!name) return Ref();
+      PyObject* functions = ctx.functions();
+      if (functions == nullptr) return Ref();
+      return steps::lookup(functions, name.get(), messages::kFunctionNotFound);
+    }
+    case Op::leaf: {
+      Ref value = first_value(entry, s.arg);
+      return value ? leaf_value(ctx, s.kind, value.get()) : Ref();
+    }
+    case Op::visit:
+    case Op::object: {
+      PyObject* object = s.token ? entry.token(s.arg) : entry.object(s.arg);
+      if (object == nullptr) return Ref();
+      return s.op == Op::visit ? visit_object(ctx, object) : Ref::borrow(object);
+    }
+    case Op::objects: {
+      PyObject* node = entry.node(s.arg);
+      if (node == nullptr) return Ref();
+      Host host(ctx, false);
+      return object_op(host, s.kind, node);
+    }
+    default: {
+      // Op::dispatch: what lark's dispatch finds under the node's `data`: its default method
+      // evaluates the children (the steps after the jump that follows), any other gives the
+      // value.
+      PyObject* node = entry.node(s.arg);
+      if (node == nullptr) return Ref();
+      PyObject* instance = ctx.instance();
+      if (instance == nullptr) return Ref();
+      Ref data = attr<"data">(node);
+      if (!data) return Ref();
+      Ref target = Ref::steal(PyObject_GetAttr(instance, data.get()));
+      if (!target) return Ref();
+      if (steps::is_default(ctx.st, target.get(), instance)) {
+        *skip = true;
+        return Ref();
+      }
+      return steps::call_visit_target(target.get(), node);
+    }
+  }
 }
 
 void Program::adopt_now(PyObject* args) {

@@ -143,6 +143,13 @@ class Program {
 
   void adopt_now(PyObject* args);
 
+  // The value of a step that reads a converted tree's objects (named ... dispatch), or null with
+  // an exception set; null with `skip` set for a dispatch that goes on to the node's children.
+  // Kept out of the loop that runs the common steps, which stays small enough to be compiled
+  // with its native kernels inline.
+  [[gnu::noinline]] static Ref converted_value(const Step& s, Context& ctx, SyntaxEntry& entry,
+                                               bool* skip);
+
   std::pmr::vector<Step> steps_;
   RefVector<Ref> slot_names_;
   std::vector<bool> escapes_;               // by slot
