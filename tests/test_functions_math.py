@@ -2097,6 +2097,22 @@ def test_arguments_read_after_the_fill_leave_the_filled_series_as_it_was(name, e
     assert x.tolist() == [100] * 4  # (the argument was read)
 
 
+def test_correlate_reads_x_in_place_only_where_filling_y_runs_no_callers_code():
+    # The steps copy x before they fill y; y's __array__ changes x too late for them.
+    class Overwriting:
+        def __init__(self, series):
+            self.series = series
+
+        def __array__(self, dtype=None, copy=None):
+            self.series[:] = 100.0
+            return np.array([1.0, 1.0])
+
+    x, fresh = np.array([1.0, 2.0, 4.0, 8.0]), np.array([1.0, 2.0, 4.0, 8.0])
+    expected = STEPS["correlate"][0](fresh, Overwriting(fresh), "valid")
+    assert same(math.func_correlate(x, Overwriting(x), "valid"), expected)
+    assert x.tolist() == [100.0] * 4  # (y was read)
+
+
 def test_ma_reads_the_series_in_place_only_while_np_ones_is_numpy_s_own(monkeypatch):
     x = np.array([1.0, 2.0, 4.0, 8.0])
     real = np.ones

@@ -632,12 +632,14 @@ PyObject* average(PyObject* module, PyObject* const* args, Py_ssize_t) {
 
 // correlate(arr_x, arr_y, mode="valid"): np.correlate of the zero-filled series. A mode given
 // as a text runs no code before np.correlate is read, so the series are read in place while it
-// is numpy's own.
+// is numpy's own; x only where y is read in place too: filling y otherwise may run a caller's
+// code (y's __array__), which may change x after the steps copied it.
 PyObject* correlate(PyObject* module, PyObject* const* args, Py_ssize_t) {
   const State* st = PyUnicode_CheckExact(args[2]) ? decided_state(module) : nullptr;
   bool x_in_place = false;
   bool y_in_place = false;
-  Ref x = filled_for<&Own::correlate>(module, st, args[0], &x_in_place);
+  Ref x = filled_for<&Own::correlate>(module, fill_only_copies(st, args[1]) ? st : nullptr, args[0],
+                                      &x_in_place);
   if (!x) return nullptr;
   Ref y = filled_for<&Own::correlate>(module, st, args[1], &y_in_place);
   if (!y) return nullptr;
