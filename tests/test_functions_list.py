@@ -851,7 +851,8 @@ def test_where_np_casts_signalling_nans_as_numpy_s_where_does(x, y):
     condition = np.array([True, False, True])
     got = observed(lambda: list_module.func_where_np(condition, x, y))
     expected = observed(lambda: R.func_where_np(condition, x, y))
-    assert_same_observed(got, expected, repr(x), repr(y))
+    with np.errstate(invalid="ignore"):  # numpy 2.5 compares signalling NaNs with a warning
+        assert_same_observed(got, expected, repr(x), repr(y))
     assert got[0].dtype == expected[0].dtype and got[0].tobytes() == expected[0].tobytes()
 
 
