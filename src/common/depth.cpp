@@ -26,7 +26,16 @@ struct ThreadDepth {
 
 thread_local ThreadDepth t_depth;
 
-void find_stack(ThreadDepth& t) noexcept {
+// This thread's ThreadDepth, looked up once: the compiler would otherwise look the
+// thread-local up again at each use (a call, in a shared library).
+ThreadDepth& thread_depth() noexcept {
+  ThreadDepth* t = &t_depth;
+  asm("" : "+r"(t));
+  return *t;
+}
+
+// Out of line: it runs once per thread, and its frame would weigh on every level's entry.
+__attribute__((noinline, cold)) void find_stack(ThreadDepth& t) noexcept {
   t.known = true;
   pthread_attr_t attr;
   if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
@@ -42,7 +51,7 @@ void find_stack(ThreadDepth& t) noexcept {
 }  // namespace
 
 std::size_t stack_room() noexcept {
-  ThreadDepth& t = t_depth;
+  ThreadDepth& t = thread_depth();
   if (!t.known) find_stack(t);
   if (t.limit == 0) return SIZE_MAX;  // unknown: the guard's two counts stand alone
   // The frame's own address: a sanitizer's substitute stack for locals would mislead.
@@ -51,22 +60,30 @@ std::size_t stack_room() noexcept {
 }
 
 DepthGuard::DepthGuard(const char* where) {
-  ThreadDepth& t = t_depth;
+  ThreadDepth& t = thread_depth();
   if (!t.known) find_stack(t);
-  if (Py_EnterRecursiveCall(where) != 0) return;
-  int bound = kMaxNestedLevels;
-#if PY_VERSION_HEX >= 0x030C0000
-  // From 3.12 the host counts C levels against a fixed bound of its own, not the recursion
-  // limit: the levels open here are held to the limit too, as Python frames are.
-  bound = std::min(bound, Py_GetRecursionLimit());
-#endif
   // The frame's own address: a sanitizer's substitute stack for locals would mislead. With the
   // stack's end unknown, the two counts are the guard.
   const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-  if (t.levels >= bound || here <= t.limit) {
-    Py_LeaveRecursiveCall();
+  if (here <= t.limit) {
     PyErr_Format(PyExc_RecursionError, messages::kRecursionDepth, where);
     return;
+  }
+  if (t.levels > 0) {
+    if (Py_EnterRecursiveCall(where) != 0) return;
+    counted_ = true;
+    int bound = kMaxNestedLevels;
+#if PY_VERSION_HEX >= 0x030C0000
+    // From 3.12 the host counts C levels against a fixed bound of its own, not the recursion
+    // limit: the levels open here are held to the limit too, as Python frames are.
+    bound = std::min(bound, Py_GetRecursionLimit());
+#endif
+    if (t.levels >= bound) {
+      Py_LeaveRecursiveCall();
+      counted_ = false;
+      PyErr_Format(PyExc_RecursionError, messages::kRecursionDepth, where);
+      return;
+    }
   }
   ++t.levels;
   levels_ = &t.levels;
@@ -75,7 +92,7 @@ DepthGuard::DepthGuard(const char* where) {
 DepthGuard::~DepthGuard() {
   if (levels_ == nullptr) return;
   --*levels_;
-  if (may_touch_interpreter()) Py_LeaveRecursiveCall();
+  if (counted_ && may_touch_interpreter()) Py_LeaveRecursiveCall();
 }
 
 }  // namespace qx
