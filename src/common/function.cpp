@@ -522,12 +522,14 @@ const Signature& function_signature(PyObject* function) { return *as_function(fu
 
 namespace {
 
-// A call of a function of ours with positional arguments, within the level the caller holds.
-PyObject* call_ours(PyObject* callable, PyObject* const* args, Py_ssize_t nargs) {
-  FunctionObject* f = as_function(callable);
-  if (guarded([&] { return nest_within_limits(f, args, nargs) ? 0 : -1; }) < 0) return nullptr;
-  PyObject* result = nullptr;
-  if (call_direct(f, args, nargs, &result)) return result;
+// call_positional once the caller holds the level of a call of ours.
+PyObject* call_in_level(PyObject* callable, PyObject* const* args, Py_ssize_t nargs) {
+  if (is_function(callable)) {
+    FunctionObject* f = as_function(callable);
+    if (guarded([&] { return nest_within_limits(f, args, nargs) ? 0 : -1; }) < 0) return nullptr;
+    PyObject* result = nullptr;
+    if (call_direct(f, args, nargs, &result)) return result;
+  }
   return PyObject_Vectorcall(callable, args, static_cast<size_t>(nargs), nullptr);
 }
 
@@ -538,15 +540,12 @@ PyObject* call_positional(PyObject* callable, PyObject* const* args, Py_ssize_t 
     return PyObject_Vectorcall(callable, args, static_cast<size_t>(nargs), nullptr);
   }
   DepthGuard depth(kCallDepth);
-  return depth ? call_ours(callable, args, nargs) : nullptr;
+  return depth ? call_in_level(callable, args, nargs) : nullptr;
 }
 
 PyObject* CallLevel::call(PyObject* callable, PyObject* const* args, Py_ssize_t nargs) {
   if (!depth_) depth_.emplace(kCallDepth);
-  if (!*depth_) return nullptr;
-  return is_function(callable)
-             ? call_ours(callable, args, nargs)
-             : PyObject_Vectorcall(callable, args, static_cast<size_t>(nargs), nullptr);
+  return *depth_ ? call_in_level(callable, args, nargs) : nullptr;
 }
 
 }  // namespace qx

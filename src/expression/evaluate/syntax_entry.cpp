@@ -608,11 +608,11 @@ Ref SyntaxEntry::node_list() {
 // The cache
 
 PyObject* ParseCache::find(PyObject* text, Py_hash_t hash) {
-  for (Slot* s = slots_.end(); s != slots_.begin();) {
-    --s;  // the most recently used first
-    if (s->hash != hash || !s->text) continue;
-    if (s->text.get() != text && PyUnicode_Compare(s->text.get(), text) != 0) continue;
-    std::rotate(s, s + 1, slots_.end());
+  for (size_t i = slots_.size(); i-- > 0;) {
+    const Slot& s = slots_[i];
+    if (s.hash != hash || !s.text) continue;
+    if (s.text.get() != text && PyUnicode_Compare(s.text.get(), text) != 0) continue;
+    std::rotate(slots_.begin() + i, slots_.begin() + i + 1, slots_.end());
     return slots_.back().entry.get();
   }
   return nullptr;
