@@ -50,6 +50,12 @@ BIZDAY_POSITION = ("`bizday_position` is an ordinal text, \"first\", \"second\",
 WEEKDAY = " `weekday` is Monday to Friday, in full or in three letters, in any case."
 POPULATION = "The population form (divides by n, not n - 1); missing cells count as 0."
 EMPTY_ANSWER = "The second argument is the answer for an empty input, not a second value"
+CONFIDENCE = ("`confidence` is one of seven texts, \"0.85\", \"0.90\", \"0.95\", \"0.96\", "
+              "\"0.97\", \"0.98\" or \"0.99\"; a number works where its text is one of them, but "
+              "0.90 reads \"0.9\" and fails with `KeyError: '0.9'`: write \"0.90\".")
+INT64_OVERFLOW = ("An integer result beyond the 64-bit range raises OverflowError \"integer result "
+                  "out of bounds for int64\", where numpy would wrap around without an error; a "
+                  "float gives the float")
 CNPJ_NAN = ("A NaN cell (a missing cell of a pandas text column) fails with ValueError "
             "\"Invalid CNPJ: nan\": pass the column as `.to_numpy(dtype=object, na_value=None)`.")
 NOTES = {
@@ -60,10 +66,27 @@ NOTES = {
     "bizday_after_specific_weekday": BIZDAY_POSITION + WEEKDAY,
     "bizday_before_specific_day": BIZDAY_POSITION,
     "bizday_before_specific_weekday": BIZDAY_POSITION + WEEKDAY,
+    "conditional": "The last argument is always the default, and the ones before it are pairs of a "
+                   "condition and its value, tested in order. With an even number of arguments the "
+                   "condition just before the default has no value and is never tested: "
+                   "`conditional(x > 10, \"A\")` is \"A\" whatever x, and "
+                   "`conditional(x > 10, \"A\", x > 5, \"B\")` is \"B\" for x = 1 "
+                   f"({guide('Five surprises to know first')}).",
     "correlate": "It is numpy's cross-correlation, an array of sliding dot products (one cell for "
                  "two series of one length in the default mode), not a correlation coefficient "
                  f"({guide('Statistics and finance')}).",
+    "dates_diff": "With \"B\" it counts the business days after `start_date` up to and including "
+                  "`end_date`: from a Friday to the next Monday is 1, and an end before the start "
+                  "gives a negative count.",
     "format_cnpj": CNPJ_NAN,
+    "group_by": "`agg` is one of nine names: \"sum\", \"mean\", \"median\", \"min\", \"max\", "
+                "\"std\", \"var\" (both divided by n), \"size\" (the count of each group) and "
+                "\"prod\"; any other (\"count\", \"avg\") fails with ValueError. The result holds "
+                "one value per distinct label, in order of first appearance, without the labels; "
+                "a missing value counts as 0.0 (and is counted by \"size\").",
+    "ma": "One value for each position where the whole window lies inside the series; a window "
+          "longer than the series gives window - n + 1 values, each the sum of the series divided "
+          "by the window: `ma([1, 2, 3], 5)` is [1.2, 1.2, 1.2]. Missing cells count as 0.",
     "max": EMPTY_ANSWER + ": `max(1, 2)` fails with TypeError \"object of type 'int' has no "
            "len()\"; the larger of two values is `max([a, b])`.",
     "min": EMPTY_ANSWER + ": `min(1, 2)` fails with TypeError \"object of type 'int' has no "
@@ -73,9 +96,17 @@ NOTES = {
     "nth_bizday": ordinal_day("bizday"),
     "nth_normal_day": ordinal_day("day"),
     "power": "The exponent is read as a whole number, truncated toward zero: `power(1.05, 0.5)` is "
-             f"1.0. For a fractional power write `exp(y * log(x))` ({guide('Powers')}).",
+             f"1.0. For a fractional power write `exp(y * log(x))` ({guide('Powers')}). "
+             + INT64_OVERFLOW + ": `power(10, 20)` fails, `power(10.0, 20)` is 1e+20.",
     "return": "It is the difference `arr[i] - arr[i - window]`, not a ratio: a relative return is "
               "`return(p, 1) / shift(p, 1, 0)`.",
+    "scale": "Non-negative cells are scaled from their smallest (0.0) to their largest "
+             "(`upper_limit`), negative cells from their smallest (`lower_limit`) to their largest "
+             "(0), each then lowered by 1e-08 (the defaults give -1.00000001 and -1e-08); a sign "
+             "group whose values are all close together takes its limit. A missing cell counts as "
+             "0.0 and takes part in the scaling.",
+    "square": INT64_OVERFLOW + ": `square(x)` fails for the integer x = `2**40` and gives "
+              "1.2089258196146292e+24 for the float `2.0**40`.",
     "std": POPULATION,
     "str_concat": "In an expression every argument is a part, as the language has no keyword "
                   "arguments: `delimiter` and `sanitize_whitespace` reach only Python callers of "
@@ -86,10 +117,20 @@ NOTES = {
                  "code that starts with none of these gives the value back unchanged "
                  f"({guide('Formatting for display')}).",
     "var": POPULATION,
+    "var_to_vol": CONFIDENCE + " It takes a negative value at risk back to a positive volatility.",
+    "vol_to_cvar": CONFIDENCE + " The result is negative, as that of `vol_to_var`.",
+    "vol_to_var": CONFIDENCE + " The value at risk comes back negative, a loss: "
+                  "`vol_to_var(0.02)` is about -0.0329.",
 }
 
 # Lines written under a module's heading, for what holds for most of its functions.
 MODULE_NOTES = {
+    "math": "A text that spells a number is read as that number, and any other text counts as a "
+            "missing cell, as NaN and None do: the functions that give a value per cell (`abs`, "
+            "`exp`, `log`, `round`, ...) give None for it, `sum`, `prod`, `max`, `min` and "
+            "`absmax` skip it, and the statistics count it as 0.0 (`mean([\"a\", \"b\"])` is "
+            "0.0). An operator after a function that gave None fails "
+            f"({guide('Five surprises to know first')}).",
     "string": "Most of these functions read a NaN cell as the text \"nan\" (`upper` gives "
               "\"NAN\") and keep None as a missing cell: pass a pandas text column, whose missing "
               "cells are NaN or `pd.NA`, as `.to_numpy(dtype=object, na_value=None)` "
