@@ -10,33 +10,22 @@
 
 namespace qx {
 
+namespace detail {
+constinit thread_local ThreadDepth t_depth;
+}  // namespace detail
+
 namespace {
+
+using detail::ThreadDepth;
 
 // Stack kept free below the deepest guarded level: room for what a level calls without
 // entering another (numpy, the host's own calls, a method's Python code).
 constexpr std::size_t kStackMargin = std::size_t{64} << 10;
 
-// What the guard keeps per thread: the levels open, and where the stack ends (it grows down),
-// read on the thread's first guarded level. One thread-local object, so a level looks it up once.
-struct ThreadDepth {
-  int levels = 0;
-  bool known = false;
-  std::uintptr_t limit = 0;  // the lowest address a guarded level may start at; 0 if unknown
-};
-
-thread_local ThreadDepth t_depth;
-
-// This thread's ThreadDepth, looked up once: the compiler would otherwise look the
-// thread-local up again at each use (a call, in a shared library).
-ThreadDepth& thread_depth() noexcept {
-  ThreadDepth* t = &t_depth;
-  asm("" : "+r"(t));
-  return *t;
-}
-
-// Out of line: it runs once per thread, and its frame would weigh on every level's entry.
+// Reads where this thread's stack ends, once per thread: out of line, as its frame would weigh
+// on every level's entry.
 __attribute__((noinline, cold)) void find_stack(ThreadDepth& t) noexcept {
-  t.known = true;
+  t.limit = 0;
   pthread_attr_t attr;
   if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
   void* low = nullptr;
@@ -51,25 +40,21 @@ __attribute__((noinline, cold)) void find_stack(ThreadDepth& t) noexcept {
 }  // namespace
 
 std::size_t stack_room() noexcept {
-  ThreadDepth& t = thread_depth();
-  if (!t.known) find_stack(t);
+  ThreadDepth& t = detail::thread_depth();
+  if (t.limit == ThreadDepth::kUnread) find_stack(t);
   if (t.limit == 0) return SIZE_MAX;  // unknown: the guard's two counts stand alone
   // The frame's own address: a sanitizer's substitute stack for locals would mislead.
   const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
   return here > t.limit ? here - t.limit : 0;
 }
 
-DepthGuard::DepthGuard(const char* where) {
-  ThreadDepth& t = thread_depth();
-  if (!t.known) find_stack(t);
-  // The frame's own address: a sanitizer's substitute stack for locals would mislead. With the
-  // stack's end unknown, the two counts are the guard.
-  const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+void DepthGuard::enter(ThreadDepth& t, std::uintptr_t here, const char* where) {
+  if (t.limit == ThreadDepth::kUnread) find_stack(t);
   if (here <= t.limit) {
     PyErr_Format(PyExc_RecursionError, messages::kRecursionDepth, where);
     return;
   }
-  if (t.levels > 0) {
+  if (t.levels >= kFreeLevels) {
     if (Py_EnterRecursiveCall(where) != 0) return;
     counted_ = true;
     int bound = kMaxNestedLevels;
@@ -89,10 +74,8 @@ DepthGuard::DepthGuard(const char* where) {
   levels_ = &t.levels;
 }
 
-DepthGuard::~DepthGuard() {
-  if (levels_ == nullptr) return;
-  --*levels_;
-  if (counted_ && may_touch_interpreter()) Py_LeaveRecursiveCall();
+void DepthGuard::leave() {
+  if (may_touch_interpreter()) Py_LeaveRecursiveCall();
 }
 
 }  // namespace qx
