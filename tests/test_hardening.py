@@ -486,6 +486,32 @@ CALL_CHAINS = [
     ),
     pytest.param(
         """
+        from quorvex.sdk.engines.expression.functions.base import get_functions
+        from quorvex.sdk.engines.expression.interpreter import evaluate_expression
+        def again():  # a caller's Python function that evaluates the formula again
+            return evaluate_expression("again()", {})
+        get_functions()["again"] = again
+        def attempt():
+            evaluate_expression("again()", {})
+        """,
+        id="evaluation-whose-python-function-evaluates-it-again",
+    ),
+    pytest.param(
+        """
+        import functools
+        from quorvex.sdk.engines.expression.functions.base import get_functions
+        from quorvex.sdk.engines.expression.interpreter import evaluate_expression
+        # No Python frame on the way back: a partial of the entry point.
+        get_functions()["again"] = functools.partial(evaluate_expression, "again(v)")
+        variables = {}
+        variables["v"] = variables
+        def attempt():
+            evaluate_expression("again(v)", variables)
+        """,
+        id="evaluation-whose-partial-evaluates-it-again",
+    ),
+    pytest.param(
+        """
         from quorvex.sdk.engines.helpers.python2 import SortablePY2Object
         left = right = 1
         for _ in range(100_000):
@@ -560,6 +586,68 @@ def test_a_compose_chain_counts_against_the_recursion_limit_as_closures_do(depth
     )
     ours, closures = out.split()
     assert ours == closures == ("1" if depth < limit else "RecursionError")
+
+
+# A function of the table that evaluates a formula again, k levels deep, at the default
+# recursion limit: through a Python function of the caller's (whose frame the host counts) into
+# evaluate_expression or solve, and through a partial of evaluate_expression (no Python frame).
+RE_ENTRIES = {
+    "python-function-evaluate_expression": """
+        def again(k):
+            return 0 if k <= 0 else evaluate_expression("again(k)", {"k": k - 1})
+        def deep(k):
+            get_functions()["again"] = again
+            return evaluate_expression("again(k)", {"k": k})
+        """,
+    "python-function-solve": """
+        engine = expression.Expression()
+        def again(k):
+            return 0 if k <= 0 else engine.solve("again(k)", {"k": k - 1})
+        def deep(k):
+            get_functions()["again"] = again
+            return engine.solve("again(k)", {"k": k})
+        """,
+    "partial-evaluate_expression": """
+        import functools
+        text = "again(v) if v else 0"
+        def deep(k):
+            get_functions()["again"] = functools.partial(evaluate_expression, text)
+            v = {}
+            for _ in range(k):
+                v = {"v": v}
+            return evaluate_expression(text, {"v": v})
+        """,
+}
+
+
+@pytest.mark.parametrize(
+    "how, answers",
+    [
+        ("python-function-evaluate_expression", 490),
+        ("python-function-solve", 490),
+        ("partial-evaluate_expression", 990),
+    ],
+)
+def test_a_formula_evaluated_again_from_the_function_table_answers_as_deep_as_before(how, answers):
+    """Each way back into an evaluation costs the host's frame of a Python function and the
+    level of the call of ours it makes (a partial: that level alone), so the default limit leaves
+    room for `answers` evaluations inside each other; far deeper ends in RecursionError."""
+    prelude = """
+        import sys
+        from quorvex.sdk.engines.expression.functions.base import get_functions
+        from quorvex.sdk.engines.expression.interpreter import evaluate_expression
+        """
+    attempts = f"""
+        assert sys.getrecursionlimit() == 1000
+        print(deep({answers}))
+        try:
+            deep(5000)
+            print("value")
+        except RecursionError:
+            print("RecursionError")
+        """
+    out = run("".join(textwrap.dedent(part) for part in (prelude, RE_ENTRIES[how], attempts)))
+    assert out.split() == ["0", "RecursionError"]
 
 
 # ---------------------------------------------------------------------------------------------

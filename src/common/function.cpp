@@ -43,44 +43,56 @@ struct FunctionObject {
 
 FunctionObject* as_function(PyObject* o) { return reinterpret_cast<FunctionObject*>(o); }
 
-// Runs the kernel straight from a positional call when no binding pass is needed: every
-// named parameter given, or only trailing defaults missing. False when binding is needed.
-// Functions with more parameters than this bind every call that leaves some out.
-constexpr size_t kDirectParams = 16;
-
-bool call_direct(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject** result) {
-  const Signature& s = *f->sig;
-  if (f->kernel == nullptr || s.named() != s.positional()) return false;
-  if (nargs == s.named() || (s.has_varargs() && nargs > s.named())) {
-    *result = guarded([&] { return f->kernel(f->self, args, nargs); });
-    return true;
-  }
-  std::array<PyObject*, kDirectParams> full{};
-  if (nargs < s.named() && nargs >= s.required_positional() &&
-      s.named() <= static_cast<Py_ssize_t>(full.size())) {
-    for (Py_ssize_t i = 0; i < s.named(); ++i) {
-      full[i] = i < nargs ? args[i] : s.named_param(i).default_value.get();
-    }
-    *result = guarded([&] { return f->kernel(f->self, full.data(), s.named()); });
-    return true;
-  }
+// The RecursionError of a call of `f` whose arguments nest too deep, in place of the one set.
+__attribute__((noinline, cold)) bool nested_too_deep(FunctionObject* f) {
+  PyErr_Clear();
+  const char* name = PyUnicode_AsUTF8(f->qualname);
+  if (name == nullptr) return false;
+  PyErr_Format(PyExc_RecursionError, messages::kRecursionDepth,
+               (std::string(" in ") + name).c_str());
   return false;
 }
 
 // Whether no argument is an object array that holds itself or nests past the recursion limit
 // (common/nesting.h): the functions hand their arguments to numpy, whose work on the cells of
 // such an array recurses on the C stack with no check. False with RecursionError otherwise.
-bool nest_within_limits(FunctionObject* f, PyObject* const* args, Py_ssize_t n) {
+// Inline: the common arguments pass check_nesting's first test at once.
+inline bool nest_within_limits(FunctionObject* f, PyObject* const* args, Py_ssize_t n) {
   for (Py_ssize_t i = 0; i < n; ++i) {
-    if (check_nesting(args[i], "")) continue;
-    PyErr_Clear();
-    const char* name = PyUnicode_AsUTF8(f->qualname);
-    if (name == nullptr) return false;
-    PyErr_Format(PyExc_RecursionError, messages::kRecursionDepth,
-                 (std::string(" in ") + name).c_str());
-    return false;
+    if (!check_nesting(args[i], "")) return nested_too_deep(f);
   }
   return true;
+}
+
+// Functions with more parameters than this bind every call that leaves some out.
+constexpr size_t kDirectParams = 16;
+
+// Runs the kernel straight from a positional call when no binding pass is needed: every
+// named parameter given, or only trailing defaults missing. False when binding is needed. With
+// `Nesting`, the arguments' nesting is checked first (nest_within_limits), under the same guard.
+template <bool Nesting>
+bool call_direct(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject** result) {
+  const Signature& s = *f->sig;
+  if (f->kernel == nullptr || s.named() != s.positional()) return false;
+  auto run = [&](PyObject* const* bound, Py_ssize_t nbound) {
+    *result = guarded([&]() -> PyObject* {
+      if constexpr (Nesting) {
+        if (!nest_within_limits(f, args, nargs)) return nullptr;
+      }
+      return f->kernel(f->self, bound, nbound);
+    });
+    return true;
+  };
+  if (nargs == s.named() || (s.has_varargs() && nargs > s.named())) return run(args, nargs);
+  std::array<PyObject*, kDirectParams> full{};
+  if (nargs < s.named() && nargs >= s.required_positional() &&
+      s.named() <= static_cast<Py_ssize_t>(full.size())) {
+    for (Py_ssize_t i = 0; i < s.named(); ++i) {
+      full[i] = i < nargs ? args[i] : s.named_param(i).default_value.get();
+    }
+    return run(full.data(), s.named());
+  }
+  return false;
 }
 
 // Each call of one of our functions is one level, as a Python function's frame is: kernels
@@ -101,7 +113,7 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
   }
   const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
   PyObject* result = nullptr;
-  if (kwnames == nullptr && call_direct(f, args, nargs, &result)) return result;
+  if (kwnames == nullptr && call_direct<false>(f, args, nargs, &result)) return result;
   return guarded([&]() -> PyObject* {
     std::vector<PyObject*> bound;
     Ref kwargs;
@@ -522,15 +534,11 @@ const Signature& function_signature(PyObject* function) { return *as_function(fu
 
 namespace {
 
-// call_positional once the caller holds the level of a call of ours.
-PyObject* call_in_level(PyObject* callable, PyObject* const* args, Py_ssize_t nargs) {
-  if (is_function(callable)) {
-    FunctionObject* f = as_function(callable);
-    if (guarded([&] { return nest_within_limits(f, args, nargs) ? 0 : -1; }) < 0) return nullptr;
-    PyObject* result = nullptr;
-    if (call_direct(f, args, nargs, &result)) return result;
-  }
-  return PyObject_Vectorcall(callable, args, static_cast<size_t>(nargs), nullptr);
+// A call of the function of ours `f` once the caller holds its level.
+PyObject* call_in_level(PyObject* f, PyObject* const* args, Py_ssize_t nargs) {
+  PyObject* result = nullptr;
+  if (call_direct<true>(as_function(f), args, nargs, &result)) return result;
+  return PyObject_Vectorcall(f, args, static_cast<size_t>(nargs), nullptr);
 }
 
 }  // namespace
@@ -544,6 +552,9 @@ PyObject* call_positional(PyObject* callable, PyObject* const* args, Py_ssize_t 
 }
 
 PyObject* CallLevel::call(PyObject* callable, PyObject* const* args, Py_ssize_t nargs) {
+  if (!is_function(callable)) {
+    return PyObject_Vectorcall(callable, args, static_cast<size_t>(nargs), nullptr);
+  }
   if (!depth_) depth_.emplace(kCallDepth);
   return *depth_ ? call_in_level(callable, args, nargs) : nullptr;
 }

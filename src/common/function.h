@@ -115,9 +115,14 @@ const Signature& function_signature(PyObject* function);
 // of ours is one DepthGuard level, as a Python function's frame is.
 PyObject* call_positional(PyObject* callable, PyObject* const* args, Py_ssize_t nargs);
 
-// The calls of one evaluation, made one after another (none inside another): they share one
-// DepthGuard level, entered at the first call, instead of entering one each. A path that leads
-// back into the evaluation passes through that level, so recursion is bounded all the same.
+// The calls of one evaluation, made one after another (none inside another): the calls of
+// functions of ours share one DepthGuard level, entered at the first of them, instead of
+// entering one each; a path back into the evaluation through a function of ours passes through
+// that level, so recursion is bounded all the same. Any other callable is called as
+// call_positional calls it, with no level: it leads back into our code only through a call that
+// holds a level of its own (a function of ours called through vectorcall) or through Python
+// frames, which the host counts, so a Python function that evaluates a formula again costs its
+// own frame and the level of the function of ours it calls.
 class CallLevel {
  public:
   // call_positional within the level.
