@@ -1688,6 +1688,25 @@ def test_functions_use_the_module_names_of_the_moment(monkeypatch):
     assert math.func_vol_to_var(arr(1.0, 2.0)).tolist() == [2.0, 4.0]
 
 
+@pytest.mark.parametrize(
+    "routine, call",
+    [
+        ("exp", lambda: math.func_exp(1.5)),
+        ("array", lambda: math.func_cast_float(1.5)),
+        ("round", lambda: math.func_round(1.25, 1)),
+        ("rint", lambda: math.func_rint(1.5)),
+        ("nansum", lambda: math.func_sum([1.0])),
+        ("nancumprod", lambda: math.func_cumprod(arr(1.0, 2.0))),
+    ],
+)
+def test_a_numpy_routine_rebound_after_its_native_call_is_obeyed(monkeypatch, routine, call):
+    """The routines these functions hand to float_vectorize are taken from the module's decision
+    while numpy's namespace holds them: a rebinding made after a call sends the next call to it."""
+    call()
+    monkeypatch.setattr(math.np, routine, lambda *args: np.float64(42.0))
+    assert call() == 42.0
+
+
 def test_statistics_fill_through_the_module_s_cast_float(monkeypatch):
     seen = []
 

@@ -4,8 +4,7 @@
 // naming their code.
 //
 // The C++ side of the function library: the registry's helpers (vectorize, float_vectorize,
-// string_vectorize, the casts, the function table) as C++ calls, and kernel templates for the
-// library's dominant forms.
+// string_vectorize, the casts, the function table) as C++ calls.
 //
 // A function module is a table (common/module_frame.h): its header of imports, its rows
 // (common/function.h) and, where a function needs more than a template, its kernel:
@@ -13,7 +12,7 @@
 //   constexpr FunctionDef kRows[] = {
 //       {.name = "func_exp", .params = "value",
 //        .annotations = "value: Any, return: float | np.ndarray | None",
-//        .kernel = numpy_float<"exp">, .doc = R"(Calculates ...)"},
+//        .kernel = numeric_map<"exp">, .doc = R"(Calculates ...)"},
 //       {.name = "func_regex", .params = "value, pattern", ..., .kernel = regex,
 //        .elementwise = true, .doc = ...},  // the kernel sees one element per call
 //   };
@@ -90,20 +89,6 @@ Ref cast_date(PyObject* module, PyObject* value, PyObject* default_value = nullp
               PyObject* only_date = nullptr);
 // vectorize(func): a new element-wise wrapper around `func`.
 Ref vectorize(PyObject* module, PyObject* func);
-
-// ---------------------------------------------------------------------------------------------
-// Kernel templates
-
-// float_vectorize(np.<Routine>, CoerceInf, None, *args): a numpy routine over the numeric
-// reading of the first argument, NaN cells (and infinite ones with CoerceInf) given None.
-template <FixedText Routine, bool CoerceInf = false>
-PyObject* numpy_float(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
-  Ref routine = lookup<FixedText("np.") + Routine>(module);
-  if (!routine) return nullptr;
-  return float_vectorize(module, routine.get(), CoerceInf, Py_None,
-                         std::span<PyObject* const>(args, static_cast<size_t>(nargs)))
-      .release();
-}
 
 // ---------------------------------------------------------------------------------------------
 // For the evaluator

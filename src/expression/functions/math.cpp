@@ -53,6 +53,33 @@ Ref call_with_keyword(PyObject* callable, std::initializer_list<PyObject*> posit
   return Ref::steal(PyObject_Vectorcall(callable, args, n, names));
 }
 
+// float_vectorize(np.<Routine>, coerce_inf, default_value, *data) as the module reads its names
+// now. While its np and float_vectorize are numpy's and the registry's own, as decided, the
+// routine and the helper they lead to are taken as they are, with no read of the names.
+template <FixedText Routine>
+Ref numpy_vectorized(PyObject* module, bool coerce_inf, PyObject* default_value,
+                     std::span<PyObject* const> data) {
+  if (const State* st = decided_state(module); st != nullptr && st->own.vectorized) {
+    constexpr std::size_t k = math_native::vectorized_index(Routine.text);
+    static_assert(k < std::size(math_native::kVectorizedNames));
+    Ref routine = Ref::borrow(st->vectorized[k].get());
+    Ref helper = Ref::borrow(st->float_vectorize.get());
+    return float_vectorize_with(helper.get(), routine.get(), coerce_inf, default_value, data);
+  }
+  Ref routine = lookup<FixedText("np.") + Routine>(module);
+  if (!routine) return Ref();
+  return float_vectorize(module, routine.get(), coerce_inf, default_value, data);
+}
+
+// float_vectorize(np.<Routine>, CoerceInf, None, *args): a numpy routine over the numeric
+// reading of the first argument, NaN cells (and infinite ones with CoerceInf) given None.
+template <FixedText Routine, bool CoerceInf = false>
+PyObject* numpy_float(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
+  return numpy_vectorized<Routine>(module, CoerceInf, Py_None,
+                                   std::span<PyObject* const>(args, static_cast<size_t>(nargs)))
+      .release();
+}
+
 PyObject* cast_float(PyObject* module, PyObject* const* args, Py_ssize_t);
 
 // func_cast_float(value, default=fill) with the module's func_cast_float of the moment; while it
@@ -326,9 +353,7 @@ Ref filled_for(PyObject* module, const State* st, PyObject* value, bool* in_plac
 // cast_float(value, default=None): the value as numbers; NaN, infinite and unreadable cells
 // become `default`.
 PyObject* cast_float(PyObject* module, PyObject* const* args, Py_ssize_t) {
-  Ref array = lookup<"np.array">(module);
-  if (!array) return nullptr;
-  return float_vectorize(module, array.get(), true, args[1], {args[0]}).release();
+  return numpy_vectorized<"array">(module, true, args[1], {args, 1}).release();
 }
 
 // drop_nan(value): the finite cells of the value read as numbers, in order, always an array.
@@ -353,10 +378,8 @@ PyObject* round(PyObject* module, PyObject* const* args, Py_ssize_t) {
   Ref precision = cast_int(module, args[1]);
   if (!precision) return nullptr;
   if (precision.get() == Py_None) Py_RETURN_NONE;
-  Ref routine = lookup<"np.round">(module);
-  if (!routine) return nullptr;
-  return float_vectorize(module, routine.get(), false, Py_None, {args[0], precision.get()})
-      .release();
+  PyObject* data[] = {args[0], precision.get()};
+  return numpy_vectorized<"round">(module, false, Py_None, data).release();
 }
 
 // np.<Routine> as the module reads it now, to be called on `data`. numpy's own `fix` warns at
@@ -456,19 +479,8 @@ PyObject* numeric_map(PyObject* module, PyObject* const* args, Py_ssize_t) {
     Ref two = Ref::steal(PyLong_FromLong(2));
     if (!two || !power_fits(value.get(), two.get())) return nullptr;
   }
-  // While the module's np and float_vectorize are numpy's and the registry's own, as decided,
-  // the ufunc and the helper they lead to are taken as they are, with no read of the names.
-  if (const State* st = decided_state(module); st != nullptr && st->own.maps) {
-    constexpr std::size_t k = math_native::map_index(Routine.text);
-    static_assert(k < std::size(math_native::kMapNames));
-    Ref routine = Ref::borrow(st->maps[k].get());
-    Ref helper = Ref::borrow(st->float_vectorize.get());
-    PyObject* data[] = {value.get()};
-    return float_vectorize_with(helper.get(), routine.get(), false, Py_None, data).release();
-  }
-  Ref routine = lookup<FixedText("np.") + Routine>(module);
-  if (!routine) return nullptr;
-  return float_vectorize(module, routine.get(), false, Py_None, {value.get()}).release();
+  PyObject* data[] = {value.get()};
+  return numpy_vectorized<Routine>(module, false, Py_None, data).release();
 }
 
 // power(value, exponent): np.power with the exponent read as an integer; None when it does not

@@ -27,7 +27,6 @@ constexpr struct {
   const char* name;
   Ref State::*original;
 } kNumpyRoutines[] = {
-    {"array", &State::array},
     {"mean", &State::mean},
     {"std", &State::std},
     {"var", &State::var},
@@ -140,8 +139,10 @@ int setup(PyObject* module, Kernel cast_float) {
       return -1;
     }
   }
-  for (std::size_t i = 0; i < std::size(kMapNames); ++i) {
-    if (!set_ref(st->maps[i], attr_text(st->numpy.get(), kMapNames[i]).release())) return -1;
+  for (std::size_t i = 0; i < std::size(kVectorizedNames); ++i) {
+    if (!set_ref(st->vectorized[i], attr_text(st->numpy.get(), kVectorizedNames[i]).release())) {
+      return -1;
+    }
   }
   st->fix = attr<"fix">(st->numpy.get());
   if (!st->fix) {
@@ -189,7 +190,8 @@ bool decide(PyObject* module, State& st) {
   };
   Own own;
   own.cast = cast && runs_kernel(cast.get(), st.cast_float) && function_self(cast.get()) == module;
-  own.fill = own.cast && vectorize && routine("array", st.array);
+  constexpr std::size_t kArray = vectorized_index("array");
+  own.fill = own.cast && vectorize && routine("array", st.vectorized[kArray]);
   own.mean = routine("mean", st.mean);
   own.average = routine("average", st.average);
   own.diff = routine("diff", st.diff);
@@ -216,9 +218,9 @@ bool decide(PyObject* module, State& st) {
   own.drop_nan = own.fill && nan_default && routine("isfinite", st.isfinite);
   own.absmax =
       own.fill && nan_default && routine("nanmin", st.nanmin) && routine("nanmax", st.nanmax);
-  own.maps = vectorize;
-  for (std::size_t i = 0; i < std::size(kMapNames); ++i) {
-    own.maps = own.maps && routine(kMapNames[i], st.maps[i]);
+  own.vectorized = vectorize;
+  for (std::size_t i = 0; i < std::size(kVectorizedNames); ++i) {
+    own.vectorized = own.vectorized && routine(kVectorizedNames[i], st.vectorized[i]);
   }
   if (failed) return false;
   st.own = own;

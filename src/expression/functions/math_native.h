@@ -33,17 +33,19 @@ struct Own {
   bool fix = false;           // numpy's fix, which its trunc stands in for
   bool return_steps = false;  // func_shift_, np.subtract, np.isfinite, np.logical_not
   bool vol_to_var = false, vol_to_cvar = false;  // each with float_vectorize
-  bool clip = false;      // the cast's steps with np.nan as its default, and np.clip
-  bool drop_nan = false;  // the cast's steps with np.nan as its default, and np.isfinite
-  bool maps = false;      // float_vectorize and numpy's ufuncs of kMapNames
+  bool clip = false;        // the cast's steps with np.nan as its default, and np.clip
+  bool drop_nan = false;    // the cast's steps with np.nan as its default, and np.isfinite
+  bool vectorized = false;  // float_vectorize and numpy's routines of kVectorizedNames
 };
 
-// numpy's ufuncs that the element-wise maps (exp, sqrt, abs, ...) hand to float_vectorize.
-inline constexpr const char* kMapNames[] = {"exp",  "log",  "log2", "log10", "square",
-                                            "sqrt", "cbrt", "fabs", "sign"};
-constexpr std::size_t map_index(std::string_view name) {
+// numpy's routines that kernels hand to float_vectorize as they are: the element-wise maps'
+// ufuncs (exp, sqrt, abs, ...), the cast's array, the rounding and the NaN-ignoring totals.
+inline constexpr const char* kVectorizedNames[] = {
+    "exp",  "log",   "log2",  "log10", "square", "sqrt",    "cbrt",      "fabs",
+    "sign", "array", "round", "rint",  "nansum", "nanprod", "nancumsum", "nancumprod"};
+constexpr std::size_t vectorized_index(std::string_view name) {
   std::size_t i = 0;
-  while (i < std::size(kMapNames) && name != kMapNames[i]) ++i;
+  while (i < std::size(kVectorizedNames) && name != kVectorizedNames[i]) ++i;
   return i;
 }
 
@@ -53,12 +55,12 @@ struct State {
   Own own;
   Kernel cast_float = nullptr;  // the module's cast_float kernel
   Ref numpy, float_vectorize, shift, vol_to_var, vol_to_cvar, float_equals;
-  Ref array, mean, std, var, median, percentile, quantile, convolve, ones, correlate;  // numpy's
-  Ref average, diff, nanmin, nanmax, sum;                                              // numpy's
-  Ref subtract, isfinite, logical_not, clip, nan;                                      // numpy's
-  Ref fix, trunc;                  // numpy's (fix null when numpy has none)
-  Ref maps[std::size(kMapNames)];  // numpy's, by kMapNames
-  Float64Loop add;                 // numpy.add's float64 loop, which numpy's sums run
+  Ref mean, std, var, median, percentile, quantile, convolve, ones, correlate;  // numpy's
+  Ref average, diff, nanmin, nanmax, sum;                                       // numpy's
+  Ref subtract, isfinite, logical_not, clip, nan;                               // numpy's
+  Ref fix, trunc;                               // numpy's (fix null when numpy has none)
+  Ref vectorized[std::size(kVectorizedNames)];  // numpy's, by kVectorizedNames
+  Float64Loop add;                              // numpy.add's float64 loop, which numpy's sums run
   // The float64 loops of the ufuncs numpy's clip runs: clip with both bounds, maximum with the
   // lower one only, minimum with the upper one only.
   Float64Loop clip_both, clip_low, clip_high;
@@ -72,12 +74,12 @@ struct State {
   template <class F>
   void refs(F&& f) {
     watch.refs(f);
-    f(numpy), f(float_vectorize), f(shift), f(vol_to_var), f(vol_to_cvar), f(array), f(mean);
+    f(numpy), f(float_vectorize), f(shift), f(vol_to_var), f(vol_to_cvar), f(mean);
     f(std), f(var), f(median), f(percentile), f(quantile), f(convolve), f(ones), f(correlate);
     f(subtract), f(isfinite), f(logical_not), f(fix), f(trunc), f(numpy_settings), f(getbufsize);
     f(read_settings), f(clip), f(nan), f(average), f(diff), f(nanmin), f(nanmax), f(sum);
     f(float_equals);
-    for (Ref& r : maps) f(r);
+    for (Ref& r : vectorized) f(r);
   }
 };
 
