@@ -1,16 +1,21 @@
 """Cached `solve` of the core's heavy shapes, and the same side by side with another build.
 
 The shapes: 20 clauses that call functions inside a conditional over `and`/`or`/`not`, a chain
-of 40 products, and the arithmetic formulas of about 20, 100 and 400 characters that
-bench_solve.py times. Each is solved once to fill the parse cache, then timed (the median of
-several runs of about 0.2 s).
+of 40 products, the arithmetic formulas of about 20, 100 and 400 characters that bench_solve.py
+times, and one call of a function on a scalar (`exp(x)`, `cast_float(x)`, `round(x, 2)`,
+`sum(x)`) beside the bare variable `x`. Each is solved once to fill the parse cache, then timed
+(the median of several runs of about 0.2 s); --shapes times some of them only.
 
     PYTHONPATH=build/dev:kit python bench/bench_core.py
     python bench/bench_core.py --builds build/old:kit build/dev:kit [--rounds 7]
+    python bench/bench_core.py --builds ... --shapes x 'exp(x)' 'sum(x)' --rounds 21
 
 With --builds (each a PYTHONPATH), each round runs every build in a process of its own, one
 after the other, so that a change in the machine's load moves them alike; the medians over the
-rounds are printed, each build's beside its ratio to the first's.
+rounds are printed, each build's beside its ratio to the first's, and then each one-call shape
+over the bare `x` of the same process (the call's own cost, whatever the machine's speed),
+likewise. A process's figures move by several per cent with where its code and data fall in
+the caches: compare builds over many rounds.
 """
 
 import argparse
@@ -45,16 +50,23 @@ SHAPES = {
     "F20": arithmetic(20),
     "F100": arithmetic(100),
     "F400": arithmetic(400),
+    "x": "x",
+    "exp(x)": "exp(x)",
+    "cast_float(x)": "cast_float(x)",
+    "round(x, 2)": "round(x, 2)",
+    "sum(x)": "sum(x)",
 }
+ONE_CALL = ["exp(x)", "cast_float(x)", "round(x, 2)", "sum(x)"]
 
 
-def measure(repeat):
+def measure(repeat, names):
     import helpers  # noqa: F401  (loading order: helpers, then expression)
     import expression
 
     engine = expression.Expression()
     figures = {}
-    for name, text in SHAPES.items():
+    for name in names:
+        text = SHAPES[name]
         engine.solve(text, ARGS)
         timer = timeit.Timer(lambda: engine.solve(text, ARGS))
         number, _ = timer.autorange()
@@ -67,10 +79,12 @@ def main():
     parser.add_argument("--builds", nargs="+", metavar="PYTHONPATH")
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--shapes", nargs="+", choices=SHAPES, default=list(SHAPES),
+                        metavar="SHAPE", help="the shapes to time (default: all)")
     parser.add_argument("--json", action="store_true", help=argparse.SUPPRESS)
     opts = parser.parse_args()
     if not opts.builds:
-        figures = measure(opts.repeat)
+        figures = measure(opts.repeat, opts.shapes)
         if opts.json:
             print(json.dumps(figures))
             return
@@ -82,16 +96,24 @@ def main():
         for path in opts.builds:
             env = dict(os.environ, PYTHONPATH=path)
             out = subprocess.run(
-                [sys.executable, __file__, "--json", "--repeat", str(opts.repeat)],
+                [sys.executable, __file__, "--json", "--repeat", str(opts.repeat),
+                 "--shapes", *opts.shapes],
                 env=env, check=True, capture_output=True, text=True,
             ).stdout
             runs[path].append(json.loads(out))
     for i, path in enumerate(opts.builds):
         print(f"build {i}: {path}")
     print(f"{'shape':<20}" + "".join(f"{f'build {i}':>14}{'ratio':>7}" for i in range(len(runs))))
-    for name in SHAPES:
+    for name in opts.shapes:
         medians = [statistics.median(r[name] for r in runs[path]) for path in opts.builds]
         cells = "".join(f"{m * 1e6:11.3f} µs{m / medians[0]:7.3f}" for m in medians)
+        print(f"{name:<20}{cells}")
+    # Each one-call shape over the bare `x` measured in the same process, the median over the
+    # rounds, beside its ratio to the first build's.
+    print(f"\n{'over bare x':<20}" + "".join(f"{f'build {i}':>14}{'ratio':>7}" for i in range(len(runs))))
+    for name in [n for n in ONE_CALL if n in opts.shapes and "x" in opts.shapes]:
+        over = [statistics.median(r[name] / r["x"] for r in runs[path]) for path in opts.builds]
+        cells = "".join(f"{o:14.3f}{o / over[0]:7.3f}" for o in over)
         print(f"{name:<20}{cells}")
 
 
