@@ -103,14 +103,15 @@ def main():
             runs[path].append(json.loads(out))
     for i, path in enumerate(opts.builds):
         print(f"build {i}: {path}")
-    print(f"{'shape':<20}" + "".join(f"{f'build {i}':>14}{'ratio':>7}" for i in range(len(runs))))
+    columns = "".join(f"{f'build {i}':>14}{'ratio':>7}" for i in range(len(runs)))
+    print(f"{'shape':<20}{columns}")
     for name in opts.shapes:
         medians = [statistics.median(r[name] for r in runs[path]) for path in opts.builds]
         cells = "".join(f"{m * 1e6:11.3f} µs{m / medians[0]:7.3f}" for m in medians)
         print(f"{name:<20}{cells}")
     # Each one-call shape over the bare `x` measured in the same process, the median over the
     # rounds, beside its ratio to the first build's.
-    print(f"\n{'over bare x':<20}" + "".join(f"{f'build {i}':>14}{'ratio':>7}" for i in range(len(runs))))
+    print(f"\n{'over bare x':<20}{columns}")
     for name in [n for n in ONE_CALL if n in opts.shapes and "x" in opts.shapes]:
         over = [statistics.median(r[name] / r["x"] for r in runs[path]) for path in opts.builds]
         cells = "".join(f"{o:14.3f}{o / over[0]:7.3f}" for o in over)

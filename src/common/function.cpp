@@ -534,27 +534,29 @@ const Signature& function_signature(PyObject* function) { return *as_function(fu
 
 namespace {
 
+// A positional call with no level of ours: a callable that is not ours, or one of ours that
+// enters its own level (function_vectorcall).
+PyObject* vectorcall(PyObject* callable, PyObject* const* args, Py_ssize_t nargs) {
+  return PyObject_Vectorcall(callable, args, static_cast<size_t>(nargs), nullptr);
+}
+
 // A call of the function of ours `f` once the caller holds its level.
 PyObject* call_in_level(PyObject* f, PyObject* const* args, Py_ssize_t nargs) {
   PyObject* result = nullptr;
   if (call_direct<true>(as_function(f), args, nargs, &result)) return result;
-  return PyObject_Vectorcall(f, args, static_cast<size_t>(nargs), nullptr);
+  return vectorcall(f, args, nargs);
 }
 
 }  // namespace
 
 PyObject* call_positional(PyObject* callable, PyObject* const* args, Py_ssize_t nargs) {
-  if (!is_function(callable)) {
-    return PyObject_Vectorcall(callable, args, static_cast<size_t>(nargs), nullptr);
-  }
+  if (!is_function(callable)) return vectorcall(callable, args, nargs);
   DepthGuard depth(kCallDepth);
   return depth ? call_in_level(callable, args, nargs) : nullptr;
 }
 
 PyObject* CallLevel::call(PyObject* callable, PyObject* const* args, Py_ssize_t nargs) {
-  if (!is_function(callable)) {
-    return PyObject_Vectorcall(callable, args, static_cast<size_t>(nargs), nullptr);
-  }
+  if (!is_function(callable)) return vectorcall(callable, args, nargs);
   if (!depth_) depth_.emplace(kCallDepth);
   return *depth_ ? call_in_level(callable, args, nargs) : nullptr;
 }
