@@ -19,8 +19,26 @@ namespace {
 using detail::ThreadDepth;
 
 // Stack kept free below the deepest guarded level: room for what a level calls without
-// entering another (numpy, the host's own calls, a method's Python code).
+// entering another, and for raising the RecursionError itself. One level's work takes up to
+// about 14 KiB in an optimised build (numpy's walk of a list nested 64 deep whose innermost
+// cell's __array__ calls back into the engine, or a reduction's iterator), more with
+// AddressSanitizer's larger frames. kLevelRoom, with room to spare, is kept on every stack, the
+// smallest that threads take (32 KiB) included; a larger stack keeps a quarter of itself, up to
+// kStackMargin.
+#if defined(__SANITIZE_ADDRESS__)
+#define QX_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QX_ADDRESS_SANITIZER 1
+#endif
+#endif
+#ifdef QX_ADDRESS_SANITIZER
+constexpr std::size_t kLevelRoom = std::size_t{48} << 10;
+#else
+constexpr std::size_t kLevelRoom = std::size_t{24} << 10;
+#endif
 constexpr std::size_t kStackMargin = std::size_t{64} << 10;
+static_assert(kLevelRoom <= kStackMargin);
 
 // Reads where this thread's stack ends, once per thread: out of line, as its frame would weigh
 // on every level's entry.
@@ -31,7 +49,7 @@ __attribute__((noinline, cold)) void find_stack(ThreadDepth& t) noexcept {
   void* low = nullptr;
   std::size_t size = 0;
   if (pthread_attr_getstack(&attr, &low, &size) == 0 && low != nullptr && size > 0) {
-    const std::size_t margin = std::min(kStackMargin, size / 4);
+    const std::size_t margin = std::clamp(size / 4, kLevelRoom, kStackMargin);
     t.limit = reinterpret_cast<std::uintptr_t>(low) + margin;
   }
   pthread_attr_destroy(&attr);
