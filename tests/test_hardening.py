@@ -590,48 +590,54 @@ def test_a_compose_chain_counts_against_the_recursion_limit_as_closures_do(depth
 
 # A function of the table that evaluates a formula again, k levels deep, at the default
 # recursion limit: through a Python function of the caller's (whose frame the host counts) into
-# evaluate_expression or solve, and through a partial of evaluate_expression (no Python frame).
-RE_ENTRIES = {
-    "python-function-evaluate_expression": """
-        def again(k):
-            return 0 if k <= 0 else evaluate_expression("again(k)", {"k": k - 1})
-        def deep(k):
-            get_functions()["again"] = again
-            return evaluate_expression("again(k)", {"k": k})
-        """,
-    "python-function-solve": """
+# evaluate_expression or solve, wherever the call stands in the formula (after a call of ours
+# too), and through a partial of evaluate_expression (no Python frame).
+def python_function_re_entry(evaluate, text):
+    return f"""
         engine = expression.Expression()
         def again(k):
-            return 0 if k <= 0 else engine.solve("again(k)", {"k": k - 1})
+            return 0 if k <= 0 else {evaluate}("{text}", {{"k": k - 1}})
         def deep(k):
             get_functions()["again"] = again
-            return engine.solve("again(k)", {"k": k})
-        """,
-    "partial-evaluate_expression": """
-        import functools
-        text = "again(v) if v else 0"
-        def deep(k):
-            get_functions()["again"] = functools.partial(evaluate_expression, text)
-            v = {}
-            for _ in range(k):
-                v = {"v": v}
-            return evaluate_expression(text, {"v": v})
-        """,
-}
+            return {evaluate}("{text}", {{"k": k}})
+        """
+
+
+PARTIAL_RE_ENTRY = """
+    import functools
+    text = "again(v) if v else 0"
+    def deep(k):
+        get_functions()["again"] = functools.partial(evaluate_expression, text)
+        v = {}
+        for _ in range(k):
+            v = {"v": v}
+        return evaluate_expression(text, {"v": v})
+    """
 
 
 @pytest.mark.parametrize(
-    "how, answers",
+    "re_entry, answers",
     [
-        ("python-function-evaluate_expression", 490),
-        ("python-function-solve", 490),
-        ("partial-evaluate_expression", 990),
+        pytest.param(python_function_re_entry("evaluate_expression", "again(k)"), 490,
+                     id="python-function-evaluate_expression"),
+        pytest.param(python_function_re_entry("engine.solve", "again(k)"), 490,
+                     id="python-function-solve"),
+        pytest.param(python_function_re_entry("evaluate_expression", "abs(0) + again(k)"), 490,
+                     id="python-function-after-a-call-of-ours-evaluate_expression"),
+        pytest.param(python_function_re_entry("engine.solve", "round(0.5) + again(k)"), 490,
+                     id="python-function-after-a-call-of-ours-solve"),
+        pytest.param(python_function_re_entry("engine.solve", "again(k) + abs(0)"), 490,
+                     id="python-function-before-a-call-of-ours-solve"),
+        pytest.param(PARTIAL_RE_ENTRY, 990, id="partial-evaluate_expression"),
     ],
-)
-def test_a_formula_evaluated_again_from_the_function_table_answers_as_deep_as_before(how, answers):
+)  # fmt: skip
+def test_a_formula_evaluated_again_from_the_function_table_answers_as_deep_as_before(
+    re_entry, answers
+):
     """Each way back into an evaluation costs the host's frame of a Python function and the
-    level of the call of ours it makes (a partial: that level alone), so the default limit leaves
-    room for `answers` evaluations inside each other; far deeper ends in RecursionError."""
+    level of the call of ours it makes (a partial: that level alone), whatever calls of ours came
+    before it in the formula, so the default limit leaves room for `answers` evaluations inside
+    each other; far deeper ends in RecursionError."""
     prelude = """
         import sys
         from quorvex.sdk.engines.expression.functions.base import get_functions
@@ -639,15 +645,89 @@ def test_a_formula_evaluated_again_from_the_function_table_answers_as_deep_as_be
         """
     attempts = f"""
         assert sys.getrecursionlimit() == 1000
-        print(deep({answers}))
+        print(deep({answers}) == 0)
         try:
             deep(5000)
             print("value")
         except RecursionError:
             print("RecursionError")
         """
-    out = run("".join(textwrap.dedent(part) for part in (prelude, RE_ENTRIES[how], attempts)))
-    assert out.split() == ["0", "RecursionError"]
+    out = run("".join(textwrap.dedent(part) for part in (prelude, re_entry, attempts)))
+    assert out.split() == ["True", "RecursionError"]
+
+
+# Ways back into an evaluation from inside one, each run by `attempt(k)` with k levels of
+# re-entry where k matters: whatever the thread's stack, each ends in a value or RecursionError.
+# numpy's work between two guarded levels (a reduction's iterator; its walk of a list nested 60
+# deep down to a cell whose __array__ evaluates again) and the raising of the RecursionError
+# itself must fit in what the guard keeps free, on the smallest stacks too.
+STACK_RE_ENTRIES = {
+    "partial-into-a-reduction": """
+        text = "sum(again(v)) if v else 0"
+        get_functions()["again"] = functools.partial(evaluate_expression, text)
+        def attempt(k):
+            v = {}
+            for _ in range(k):
+                v = {"v": v}
+            return evaluate_expression(text, {"v": v})
+        """,
+    "array-conversion-of-a-nested-list": """
+        class Again:  # converted by numpy while it walks the list around it
+            def __array__(self, dtype=None, copy=None):
+                return np.asarray(evaluate_expression("cumsum(x)", {"x": nested}))
+        nested = Again()
+        for _ in range(60):
+            nested = [nested]
+        def attempt(k):
+            return evaluate_expression("cumsum(x)", {"x": nested})
+        """,
+    "partial-of-solve": """
+        engine = expression.Expression()
+        get_functions()["again"] = functools.partial(engine.solve, "again()", {})
+        def attempt(k):
+            return engine.solve("again()", {})
+        """,
+}
+
+
+@pytest.mark.parametrize("how", STACK_RE_ENTRIES)
+def test_re_entry_on_small_thread_stacks_ends_in_a_value_or_recursion_error(how):
+    code = f"""
+        import collections, functools, threading
+        import numpy as np
+        from quorvex.sdk.engines.expression.functions.base import get_functions
+        from quorvex.sdk.engines.expression.interpreter import evaluate_expression
+        {textwrap.indent(textwrap.dedent(STACK_RE_ENTRIES[how]), " " * 8).strip()}
+        seen = collections.Counter()
+        def report(k):
+            try:
+                attempt(k)
+                seen["value"] += 1
+            except RecursionError:
+                seen["RecursionError"] += 1
+        def report_plain():
+            try:
+                seen["plain"] += int(evaluate_expression("sum(x)", {{"x": [1]}}) == 1)
+            except RecursionError:
+                pass
+        for size in range(32, 129, 4):
+            threading.stack_size(size * 1024)
+            for k in range(1, 41) if "{how}" == "partial-into-a-reduction" else [1]:
+                thread = threading.Thread(target=report, args=(k,))
+                thread.start()
+                thread.join()
+        # A plain formula with a reduction still answers on the smallest stack.
+        threading.stack_size(32 * 1024)
+        thread = threading.Thread(target=report_plain)
+        thread.start()
+        thread.join()
+        print(seen["value"], seen["RecursionError"], seen["plain"])
+        """
+    values, recursion_errors, plain = map(int, run(code).split())  # a crash fails the run
+    assert plain == 1 or UNDER_ASAN  # AddressSanitizer's frames take more of 32 KiB
+    assert recursion_errors > 0
+    if how == "partial-into-a-reduction":
+        assert values > 0
 
 
 # ---------------------------------------------------------------------------------------------

@@ -67,6 +67,33 @@ inline bool nest_within_limits(FunctionObject* f, PyObject* const* args, Py_ssiz
 // Functions with more parameters than this bind every call that leaves some out.
 constexpr size_t kDirectParams = 16;
 
+// The kernel of `f` on the bound arguments `bound` of the call `args`. With `Nesting`, the
+// arguments' nesting is checked first (nest_within_limits), under the same guard.
+template <bool Nesting>
+PyObject* run_kernel(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs,
+                     PyObject* const* bound, Py_ssize_t nbound) {
+  return guarded([&]() -> PyObject* {
+    if constexpr (Nesting) {
+      if (!nest_within_limits(f, args, nargs)) return nullptr;
+    }
+    return f->kernel(f->self, bound, nbound);
+  });
+}
+
+// run_kernel with the missing trailing parameters given their defaults. Out of line: its array
+// would otherwise take room in the frame of every call, and a recursion through the engine
+// nests one such frame per level.
+template <bool Nesting>
+__attribute__((noinline)) PyObject* run_with_defaults(FunctionObject* f, PyObject* const* args,
+                                                      Py_ssize_t nargs) {
+  const Signature& s = *f->sig;
+  std::array<PyObject*, kDirectParams> full;  // the first s.named() are set, the rest unread
+  for (Py_ssize_t i = 0; i < s.named(); ++i) {
+    full[i] = i < nargs ? args[i] : s.named_param(i).default_value.get();
+  }
+  return run_kernel<Nesting>(f, args, nargs, full.data(), s.named());
+}
+
 // Runs the kernel straight from a positional call when no binding pass is needed: every
 // named parameter given, or only trailing defaults missing. False when binding is needed. With
 // `Nesting`, the arguments' nesting is checked first (nest_within_limits), under the same guard.
@@ -74,25 +101,28 @@ template <bool Nesting>
 bool call_direct(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject** result) {
   const Signature& s = *f->sig;
   if (f->kernel == nullptr || s.named() != s.positional()) return false;
-  auto run = [&](PyObject* const* bound, Py_ssize_t nbound) {
-    *result = guarded([&]() -> PyObject* {
-      if constexpr (Nesting) {
-        if (!nest_within_limits(f, args, nargs)) return nullptr;
-      }
-      return f->kernel(f->self, bound, nbound);
-    });
+  if (nargs == s.named() || (s.has_varargs() && nargs > s.named())) {
+    *result = run_kernel<Nesting>(f, args, nargs, args, nargs);
     return true;
-  };
-  if (nargs == s.named() || (s.has_varargs() && nargs > s.named())) return run(args, nargs);
-  std::array<PyObject*, kDirectParams> full{};
+  }
   if (nargs < s.named() && nargs >= s.required_positional() &&
-      s.named() <= static_cast<Py_ssize_t>(full.size())) {
-    for (Py_ssize_t i = 0; i < s.named(); ++i) {
-      full[i] = i < nargs ? args[i] : s.named_param(i).default_value.get();
-    }
-    return run(full.data(), s.named());
+      s.named() <= static_cast<Py_ssize_t>(kDirectParams)) {
+    *result = run_with_defaults<Nesting>(f, args, nargs);
+    return true;
   }
   return false;
+}
+
+// A call of `f` that binds its arguments first (keywords, or defaults beyond the direct call's
+// reach). Out of line, as run_with_defaults is.
+__attribute__((noinline)) PyObject* call_bound(FunctionObject* f, PyObject* const* args,
+                                               size_t nargsf, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    std::vector<PyObject*> bound;
+    Ref kwargs;
+    if (!f->sig->bind(f->qualname, args, nargsf, kwnames, bound, &kwargs)) return nullptr;
+    return f->kernel(f->self, bound.data(), static_cast<Py_ssize_t>(bound.size()));
+  });
 }
 
 // Each call of one of our functions is one level, as a Python function's frame is: kernels
@@ -111,15 +141,11 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
   if (f->raw != nullptr) {
     return guarded([&] { return f->raw(f->self, args, nargsf, kwnames); });
   }
-  const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
   PyObject* result = nullptr;
-  if (kwnames == nullptr && call_direct<false>(f, args, nargs, &result)) return result;
-  return guarded([&]() -> PyObject* {
-    std::vector<PyObject*> bound;
-    Ref kwargs;
-    if (!f->sig->bind(f->qualname, args, nargsf, kwnames, bound, &kwargs)) return nullptr;
-    return f->kernel(f->self, bound.data(), static_cast<Py_ssize_t>(bound.size()));
-  });
+  if (kwnames == nullptr && call_direct<false>(f, args, PyVectorcall_NARGS(nargsf), &result)) {
+    return result;
+  }
+  return call_bound(f, args, nargsf, kwnames);
 }
 
 int function_traverse(PyObject* o, visitproc visit, void* arg) {
@@ -556,7 +582,12 @@ PyObject* call_positional(PyObject* callable, PyObject* const* args, Py_ssize_t 
 }
 
 PyObject* CallLevel::call(PyObject* callable, PyObject* const* args, Py_ssize_t nargs) {
-  if (!is_function(callable)) return vectorcall(callable, args, nargs);
+  if (!is_function(callable)) {
+    // Called outside the level, which a later call of ours enters again: a way back into the
+    // engine through this callable then costs the same depth whatever calls came before it.
+    depth_.reset();
+    return vectorcall(callable, args, nargs);
+  }
   if (!depth_) depth_.emplace(kCallDepth);
   return *depth_ ? call_in_level(callable, args, nargs) : nullptr;
 }
