@@ -22,8 +22,12 @@ bool check_nested(PyObject* value, const char* where);
 
 inline bool check_nesting(PyObject* value, const char* where = " in comparison") {
   // Only arrays (subclasses included, all with the buffer interface), lists and tuples can
-  // hold a nesting: the host's scalars, the common arguments, pass at once.
-  if (Py_TYPE(value)->tp_as_buffer == nullptr && !PyList_Check(value) && !PyTuple_Check(value)) {
+  // hold a nesting: the host's scalars, the common arguments, and instances of classes without
+  // the buffer interface pass at once (a class made in Python has a buffer table with no
+  // getbuffer in it).
+  PyBufferProcs* buffer = Py_TYPE(value)->tp_as_buffer;
+  if ((buffer == nullptr || buffer->bf_getbuffer == nullptr) && !PyList_Check(value) &&
+      !PyTuple_Check(value)) {
     return true;
   }
   return detail::check_nested(value, where);
