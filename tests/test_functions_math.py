@@ -1707,6 +1707,54 @@ def test_a_numpy_routine_rebound_after_its_native_call_is_obeyed(monkeypatch, ro
     assert call() == 42.0
 
 
+# numpy's routines replaced by stand-ins that add 1000 (np.array: for a Python float, as only the
+# engine hands it one), and np.char.upper by one that appends "!", before the engine is imported
+# ("before"), after it ("after"), or not at all.
+REBOUND_BEFORE_IMPORT = """
+    import sys
+    import numpy as np, pandas  # noqa: F401  (numpy's lazily loaded modules first)
+    originals = {name: getattr(np, name) for name in
+                 ["round", "nansum", "nancumsum", "nanprod", "nancumprod", "array", "nanmax", "nanmin"]}
+    upper = np.char.upper
+    def shifted(f):
+        def stand_in(*args, **kwargs):
+            out = f(*args, **kwargs)
+            return out + 1000 if f is not originals["array"] or type(args[0]) is float else out
+        return stand_in
+    def rebind():
+        for name, f in originals.items():
+            setattr(np, name, shifted(f))
+        np.char.upper = lambda a: np.char.add(upper(a), "!")
+    if sys.argv[1] == "before":
+        rebind()
+    import helpers, expression
+    engine = expression.Expression()
+    if sys.argv[1] == "after":
+        rebind()
+    for text, x in [("round(x, 1)", 2.26), ("round(x, 1)", np.array([2.26, 1.0])),
+                    ("sum(x)", np.array([1, 2])), ("sum(x)", np.array([1.0, np.nan])),
+                    ("cumsum(x)", np.array([1.0, 2.0])), ("prod(x)", np.array([1.0, 2.0])),
+                    ("cumprod(x)", np.array([1.0, 2.0])), ("cast_float(x)", 2.5),
+                    ("absmax(x)", np.array([-5.0, 3.0])), ("max(x)", np.array([1.0, 2.0])),
+                    ("min(x)", np.array([1.0, 2.0])), ("upper(x)", "ab"),
+                    ("upper(x)", np.array(["ab", "c"]))]:
+        print(text, engine.solve(text, {"x": x}))
+    """
+
+
+def test_numpy_routines_rebound_before_the_engine_loads_are_obeyed():
+    """The native steps stand in for numpy's own routines only: replaced before the engine is
+    imported, a routine gives what it gives when replaced after, where it always ran."""
+    outcomes = {}
+    for when in ("before", "after", "never"):
+        result = run_python(REBOUND_BEFORE_IMPORT, when, timeout=300)
+        assert result.returncode == 0, result.stderr[-3000:]
+        outcomes[when] = result.stdout.splitlines()
+    assert outcomes["before"] == outcomes["after"]
+    changed = [a for a, b in zip(outcomes["after"], outcomes["never"]) if a != b]
+    assert len(changed) == len(outcomes["never"])  # every stand-in took effect
+
+
 def test_statistics_fill_through_the_module_s_cast_float(monkeypatch):
     seen = []
 

@@ -123,6 +123,7 @@ inline constexpr char kNameNotDefined[] = "name '%U' is not defined";
 inline constexpr char kNameNotDefinedText[] = "name '%s' is not defined";  // a C string's
 inline constexpr char kCannotImportName[] = "cannot import name '%s' from '%s' (%S)";
 inline constexpr char kTupleIndex[] = "tuple index out of range";
+inline constexpr char kModuleHasNoAttribute[] = "module '%s' has no attribute '%s'";
 
 // Binding a call to a function's parameters, as the host reports it for a Python function.
 inline constexpr char kMissingArguments[] = "%U() missing %zd required %s argument%s: %U";

@@ -1,10 +1,43 @@
 #include "common/numpy.h"
 
 #include <cstdint>
+#include <span>
 
+#include "common/calls.h"
 #include "common/errors.h"
+#include "common/messages.h"
 
 namespace qx {
+
+namespace {
+
+// The modules that define what numpy's namespace offers, in the order searched (numpy 2).
+constexpr const char* kNumpyHomes[] = {"numpy._core", "numpy.lib._nanfunctions_impl",
+                                       "numpy.lib._function_base_impl", "numpy.lib._ufunclike_impl",
+                                       "numpy.lib._arraysetops_impl"};
+constexpr const char* kNumpyCharHomes[] = {"numpy._core.defchararray"};
+
+// What the first of `homes` that has `name` in its namespace holds there; a module's
+// __getattr__ is never run.
+Ref defined_in(std::span<const char* const> homes, const char* name, const char* space) {
+  for (const char* home : homes) {
+    Ref module = Ref::steal(PyImport_ImportModule(home));
+    if (!module) return module;
+    if (!PyModule_Check(module.get())) continue;
+    Ref found = dict_item(PyModule_GetDict(module.get()), name);
+    if (found || PyErr_Occurred()) return found;
+  }
+  PyErr_Format(PyExc_AttributeError, messages::kModuleHasNoAttribute, space, name);
+  return Ref();
+}
+
+}  // namespace
+
+Ref numpy_original(const char* name) { return defined_in(kNumpyHomes, name, "numpy"); }
+
+Ref numpy_char_original(const char* name) {
+  return defined_in(kNumpyCharHomes, name, "numpy.char");
+}
 
 bool sums_in_one_pass(PyObject* routine, const Float64Loop& add, bool* matches) {
   *matches = false;

@@ -33,6 +33,16 @@ inline int import_numpy() {
 }
 #endif
 
+// numpy's own object under `name` in its namespace (`numpy.<name>`), read from the module of
+// numpy's that defines it: numpy's namespace may hold another object by then, bound there by a
+// caller before this extension loaded, and a native step may stand in for numpy's own routine
+// only. A decision that a step is still numpy's compares what the namespace holds now with
+// this object. Null with AttributeError when numpy has no such name, or with what importing
+// numpy's module raised.
+Ref numpy_original(const char* name);
+// The same for `numpy.char.<name>`.
+Ref numpy_char_original(const char* name);
+
 // numpy's float64 scalar of `v`, or null with an exception set.
 inline Ref new_float64(double v) {
   PyObject* s = PyArrayScalar_New(Double);

@@ -401,7 +401,7 @@ Ref float64_loop_result(State& st, PyObject* func, PyObject* const* data, Py_ssi
     if (func == st.np_nancumprod.get()) {
       return nan_accumulate_native(1.0, value, [](double a, double b) { return a * b; });
     }
-    if (func == st.np_array.get()) return array_cell_native(value);
+    if (func == st.np_array_own.get()) return array_cell_native(value);
     if (func == st.np_nanmax.get()) return nan_extreme_native(st.fmax, value);
     if (func == st.np_nanmin.get()) return nan_extreme_native(st.fmin, value);
     if (!is_float(value)) return Ref();
@@ -422,8 +422,10 @@ Ref float64_loop_result(State& st, PyObject* func, PyObject* const* data, Py_ssi
 }
 
 bool setup_float64_loops(State& st, PyObject* numpy) {
+  // numpy's own routines, which the loops stand in for while numpy's namespace holds them
+  // (common/numpy.h).
   for (const char* name : kUnaryNames) {
-    Ref ufunc = attr_text(numpy, name);
+    Ref ufunc = numpy_original(name);
     if (!ufunc) return false;
     const Float64Loop loop = float64_loop(ufunc.get(), 1);
     if (loop.loop == nullptr) continue;
@@ -434,7 +436,7 @@ bool setup_float64_loops(State& st, PyObject* numpy) {
        {std::pair{&st.add, "add"}, std::pair{&st.multiply, "multiply"}, std::pair{&st.fmax, "fmax"},
         std::pair{&st.fmin, "fmin"}, std::pair{&st.power, "power"},
         std::pair{&st.true_divide, "true_divide"}}) {
-    Ref ufunc = attr_text(numpy, name);
+    Ref ufunc = numpy_original(name);
     if (!ufunc) return false;
     const Float64Loop loop = float64_loop(ufunc.get(), 2);
     if (loop.loop == nullptr) continue;
@@ -443,13 +445,14 @@ bool setup_float64_loops(State& st, PyObject* numpy) {
     u->f16 = typed_loop(u->ufunc.get(), 2, NPY_HALF);
     if (!find_cell_loops(*u, 2)) return false;
   }
-  if (!set_ref(st.np_round, attr<"round">(numpy).release()) ||
-      !set_ref(st.np_nansum, attr<"nansum">(numpy).release()) ||
-      !set_ref(st.np_nancumsum, attr<"nancumsum">(numpy).release()) ||
-      !set_ref(st.np_nanprod, attr<"nanprod">(numpy).release()) ||
-      !set_ref(st.np_nancumprod, attr<"nancumprod">(numpy).release()) ||
-      !set_ref(st.np_nanmax, attr<"nanmax">(numpy).release()) ||
-      !set_ref(st.np_nanmin, attr<"nanmin">(numpy).release())) {
+  if (!set_ref(st.np_array_own, numpy_original("array").release()) ||
+      !set_ref(st.np_round, numpy_original("round").release()) ||
+      !set_ref(st.np_nansum, numpy_original("nansum").release()) ||
+      !set_ref(st.np_nancumsum, numpy_original("nancumsum").release()) ||
+      !set_ref(st.np_nanprod, numpy_original("nanprod").release()) ||
+      !set_ref(st.np_nancumprod, numpy_original("nancumprod").release()) ||
+      !set_ref(st.np_nanmax, numpy_original("nanmax").release()) ||
+      !set_ref(st.np_nanmin, numpy_original("nanmin").release())) {
     return false;
   }
   bool matches = false;
@@ -462,8 +465,12 @@ bool setup_float64_loops(State& st, PyObject* numpy) {
   std::vector<const char*> kept(std::begin(kUnaryNames), std::end(kUnaryNames));
   kept.insert(kept.end(), std::begin(kReadNames), std::end(kReadNames));
   for (const char* name : kept) {
-    Ref found = dict_item(names, name);
-    if (!found) return !PyErr_Occurred();  // a numpy without it: the loops never run
+    Ref found = numpy_original(name);
+    if (!found) {
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+      PyErr_Clear();
+      return true;  // a numpy without it: the loops never run
+    }
     st.numpy_originals.push_back({name, std::move(found)});
   }
   st.numpy_module = Ref::borrow(numpy);

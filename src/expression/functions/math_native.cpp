@@ -83,8 +83,8 @@ bool read_clip_loops(State& st) {
     PyErr_Clear();
     return true;
   }
-  Ref low = attr<"maximum">(st.numpy.get());
-  Ref high = low ? attr<"minimum">(st.numpy.get()) : Ref();
+  Ref low = numpy_original("maximum");
+  Ref high = low ? numpy_original("minimum") : Ref();
   if (!high) return false;
   st.clip_both = float64_loop(both.get(), 3);
   st.clip_low = float64_loop(low.get(), 2);
@@ -134,17 +134,15 @@ int setup(PyObject* module, Kernel cast_float) {
       !set_ref(st->float_equals, lookup<"float_equals">(module).release())) {
     return -1;
   }
+  // numpy's own routines, which the native steps stand in for while the module's numpy holds
+  // them (common/numpy.h).
   for (const auto& routine : kNumpyRoutines) {
-    if (!set_ref(st->*routine.original, attr_text(st->numpy.get(), routine.name).release())) {
-      return -1;
-    }
+    if (!set_ref(st->*routine.original, numpy_original(routine.name).release())) return -1;
   }
   for (std::size_t i = 0; i < std::size(kVectorizedNames); ++i) {
-    if (!set_ref(st->vectorized[i], attr_text(st->numpy.get(), kVectorizedNames[i]).release())) {
-      return -1;
-    }
+    if (!set_ref(st->vectorized[i], numpy_original(kVectorizedNames[i]).release())) return -1;
   }
-  st->fix = attr<"fix">(st->numpy.get());
+  st->fix = numpy_original("fix");
   if (!st->fix) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
     PyErr_Clear();  // a numpy without `fix`: `np.fix` fails at the call, as the module reads it
@@ -152,11 +150,11 @@ int setup(PyObject* module, Kernel cast_float) {
     if (calls < 0) return -1;
     st->fix = Ref();  // no stand-in: numpy's own fix runs
   }
-  Ref add = attr<"add">(st->numpy.get());
+  Ref add = numpy_original("add");
   if (!add) return -1;
   st->add = float64_loop(add.get(), 2);
   if (!read_clip_loops(*st)) return -1;
-  Ref sum = attr<"sum">(st->numpy.get());
+  Ref sum = numpy_original("sum");
   if (!sum || (st->add.loop != nullptr && !sums_in_one_pass(sum.get(), st->add, &st->one_pass))) {
     return -1;
   }

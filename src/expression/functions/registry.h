@@ -54,11 +54,12 @@ struct State {
   Ref kw_dtype;    // ("dtype",)
   Ref coerce;      // "coerce"
   Ref zero;        // 0
-  // numpy's own routines as numpy's module held them when the registry loaded: the native paths
-  // of float_vectorize run only for these very objects.
+  // numpy's own routines, from the modules of numpy's that define them (common/numpy.h): the
+  // native paths of float_vectorize run only for these very objects.
   RefVector<UfuncLoop> unary;
-  Ref np_round;   // numpy.round
-  Ref np_nansum;  // numpy.nansum
+  Ref np_array_own;  // numpy.array (np_array: what numpy's namespace held when the module loaded)
+  Ref np_round;      // numpy.round
+  Ref np_nansum;     // numpy.nansum
   Ref np_nancumsum, np_nanprod, np_nancumprod, np_nanmax, np_nanmin;
   // numpy.add's, multiply's, fmax's and fmin's float64 loops; add's is left empty where
   // numpy.nansum sums in another order than one pass of it.
@@ -66,9 +67,10 @@ struct State {
   // numpy.power and numpy.true_divide, for integer cells with a Python int beside them (as
   // multiply's cells are).
   UfuncLoop power, true_divide;
-  // The loop paths run while numpy's namespace holds every name they stand in for or rely on as
-  // it did at load, and cast_int takes an int as it is while the module's to_int is the helpers'
-  // (decided again after each change of numpy's namespace or the module's, common/originals.h).
+  // The loop paths run while numpy's namespace holds numpy's own object under every name they
+  // stand in for or rely on, and cast_int takes an int as it is while the module's to_int is the
+  // helpers' (decided again after each change of numpy's namespace or the module's,
+  // common/originals.h).
   struct NumpyOriginal {
     const char* name;
     Ref object;
@@ -85,8 +87,8 @@ struct State {
   void refs(F&& f) {
     f(table), f(names), f(to_numeric), f(np_array), f(isnan), f(isinf), f(np_any), f(any);
     f(kw_errors), f(kw_default), f(kw_dtype), f(coerce), f(zero), f(np_round), f(np_nansum);
-    f(to_int), f(module_names), f(np_nancumsum), f(np_nanprod), f(np_nancumprod), f(np_nanmax),
-        f(np_nanmin);
+    f(to_int), f(module_names), f(np_array_own), f(np_nancumsum), f(np_nanprod), f(np_nancumprod),
+        f(np_nanmax), f(np_nanmin);
     f(add.ufunc), f(multiply.ufunc), f(fmax.ufunc), f(fmin.ufunc), f(power.ufunc);
     f(true_divide.ufunc);
     for (UfuncLoop& u : unary) f(u.ufunc);

@@ -708,14 +708,14 @@ bool init_state(PyObject* module, State& st) {
   Ref module_name = Ref::steal(PyModule_GetNameObject(module));
   if (!module_name || !set_ref(st.numpy_module, lookup<"np">(module).release()) ||
       !set_ref(st.chars, attr<"char">(st.numpy_module.get()).release()) ||
-      !set_ref(st.np_array, attr<"array">(st.numpy_module.get()).release()) ||
+      !set_ref(st.np_array, numpy_original("array").release()) ||
       !set_ref(st.string_vectorize, lookup<"string_vectorize">(module).release()) ||
       !set_ref(st.cast_np_array, lookup<"cast_np_array">(module).release())) {
     return false;
   }
   for (int r = 0; r < kRoutineCount; ++r) {
     if (!set_ref(st.names[r], PyUnicode_InternFromString(kRoutines[r].numpy_name)) ||
-        !set_ref(st.numpy[r], PyObject_GetAttr(st.chars.get(), st.names[r].get())) ||
+        !set_ref(st.numpy[r], numpy_char_original(kRoutines[r].numpy_name).release()) ||
         !set_ref(st.routines[r],
                  new_function(kRoutineDefs[r], module, module_name.get()).release())) {
       return false;
