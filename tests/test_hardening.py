@@ -697,6 +697,9 @@ def test_re_entry_on_small_thread_stacks_ends_in_a_value_or_recursion_error(how)
         import numpy as np
         from quorvex.sdk.engines.expression.functions.base import get_functions
         from quorvex.sdk.engines.expression.interpreter import evaluate_expression
+        # The function table imports its modules, which the host may compile from source on
+        # the first import: done here, as a program does before it starts small threads.
+        get_functions()
         {textwrap.indent(textwrap.dedent(STACK_RE_ENTRIES[how]), " " * 8).strip()}
         seen = collections.Counter()
         def report(k):
