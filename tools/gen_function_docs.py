@@ -183,7 +183,8 @@ NOTES = {
                  "code that starts with none of these gives the value back unchanged. A negative "
                  "value that rounds to zero keeps its sign (-0.001 with \"N2\" is \"-0.00\"), "
                  "\"LN2\" writes 999999 as \"1000.00K\", and a number with more than 28 digits, "
-                 "places included, raises decimal.InvalidOperation (1e26 with \"N2\") "
+                 "places included, raises decimal.InvalidOperation with any number code but \"%\" "
+                 "(1e26 with \"N2\") "
                  f"({guide('Formatting for display')}).",
     "to_timestamp": "The result is a float, not the int of the annotation: \"20250101\" gives "
                     "1735689600.0.",
