@@ -115,9 +115,10 @@ NOTES = {
                 "\"prod\"; any other (\"count\", \"avg\") fails with ValueError. The result holds "
                 "one value per distinct label, in order of first appearance, without the labels; "
                 "a missing value counts as 0.0 (and is counted by \"size\"). Labels are compared "
-                "as texts: None labels form one group and NaN labels another. A single value in "
-                "place of an array fails with IndexError \"invalid index to scalar variable.\", "
-                "which names no argument.",
+                "as texts: None labels form one group and NaN labels another (with the text "
+                "\"nan\", if any). A single value in "
+                "place of the array of values fails with IndexError \"invalid index to scalar "
+                "variable.\", which names no argument.",
     "is_empty": "True for a gap, None and NaN alike (and for the empty text): the test of a gap, "
                 "as in `where_np(is_empty(x), 0, x)`.",
     "ma": "One value for each position where the whole window lies inside the series; a window "
