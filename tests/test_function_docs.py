@@ -6,7 +6,7 @@ from pathlib import Path
 
 import helpers  # noqa: F401  (loading order: helpers, then expression)
 import expression  # noqa: F401
-from quorvex.sdk.engines.expression.functions.base import get_names
+from quorvex.sdk.engines.expression.functions.base import get_functions, get_names
 
 ROOT = Path(__file__).resolve().parent.parent
 DOCS = ROOT / "docs" / "functions.md"
@@ -40,3 +40,19 @@ def test_notes_name_listed_functions_and_link_to_guide_sections():
     anchors = {heading.lower().replace(" ", "-") for heading in headings}
     links = re.findall(r"\(language\.md#([^)]+)\)", DOCS.read_text(encoding="utf-8"))
     assert links and sorted(set(links) - anchors) == []
+
+
+def test_summaries_are_whole_first_paragraphs():
+    tool = load_tool()
+    doc = "Gives the week: days 1 to 7 are week 1, 8 to 14\n    week 2.\n\n    Args:\n    x: A day."
+    assert tool.first_paragraph(doc) == "Gives the week: days 1 to 7 are week 1, 8 to 14 week 2."
+    assert tool.first_paragraph(None) == ""
+    text = tool.render()
+    for name, func in get_functions().items():
+        if name in tool.SUMMARIES:
+            continue
+        held = tool.held_function(func) if func.__name__ == "wrapper" else func
+        summary = tool.first_paragraph(held.__doc__)
+        # Every help text's first paragraph is a whole sentence: one cut at a line break is not.
+        assert summary.endswith("."), (name, summary)
+        assert f"| {summary}" in text, name

@@ -1,5 +1,5 @@
 """Writes docs/functions.md, the reference of the expression functions, from the built function
-table: every name with its signature, whether it is element-wise, and the first line of its
+table: every name with its signature, whether it is element-wise, and the first paragraph of its
 documentation followed by the notes below, grouped by function module in table order.
 
     python tools/gen_function_docs.py           # rewrite docs/functions.md
@@ -18,9 +18,11 @@ PACKAGE = "quorvex.sdk.engines.expression.functions"
 OUTPUT = Path(__file__).resolve().parent.parent / "docs" / "functions.md"
 
 
-# Summaries where the function's own first line is missing (the deprecated aliases and `map`
-# carry no docstring) or reads "variance" for what is a value at risk.
+# Summaries where the function's own first paragraph is missing (the deprecated aliases and `map`
+# carry no docstring), reads "variance" for what is a value at risk, or "maximum absolute value"
+# for what is a signed cell.
 SUMMARIES = {
+    "absmax": "Gives the cell of largest magnitude, with its sign, not its absolute value.",
     "map": "Overwrites the elements that each mask selects with its value, pair after pair: "
            "`map(arr, mask1, value1, mask2, value2, ...)`; changes `arr` itself and returns it.",
     "round_down": "Deprecated: use `floor`. Rounds one number down to `decimals` places.",
@@ -34,6 +36,10 @@ SUMMARIES = {
 def guide(section):
     """A link to a section of the language guide, by its heading."""
     return f"[language.md, {section}](language.md#{section.lower().replace(' ', '-')})"
+
+
+MONTHS = (" `month` and `year` are single numbers: an array of them gives one None, with no error "
+          "and no log.")
 
 
 def ordinal_day(suffix):
@@ -56,71 +62,142 @@ CONFIDENCE = ("`confidence` is one of seven texts, \"0.85\", \"0.90\", \"0.95\",
 INT64_OVERFLOW = ("An integer result beyond the 64-bit range raises OverflowError \"integer result "
                   "out of bounds for int64\", where numpy would wrap around without an error; a "
                   "float gives the float")
-CNPJ_NAN = ("A NaN cell (a missing cell of a pandas text column) fails with ValueError "
-            "\"Invalid CNPJ: nan\": pass the column as `.to_numpy(dtype=object, na_value=None)`.")
+CNPJ_NAN = ("A NaN cell fails with ValueError: \"Invalid CNPJ: nan\" in the array of a pandas "
+            "text column, \"Invalid CNPJ: np.str_('nan')\" in a plain list. Pass a column as "
+            "`.to_numpy(dtype=object, na_value=None)`, and None for a gap in a list.")
+INT64_WRAP = ("Integer totals wrap around past the 64-bit range, as numpy's do, with no error: "
+              "pass amounts that can grow large as floats.")
+OPTIONS = guide("Option texts")
+DATES = ("Over dates it gives 0.0, with only numpy's RuntimeWarning \"All-NaN slice "
+         "encountered\", and over 'YYYYMMDD' texts a number, not a date")
 NOTES = {
-    "absmax": EMPTY_ANSWER + ".",
+    "absmax": "`absmax([-5, 3])` is -5; the largest magnitude is `max(abs(x))`. "
+              + EMPTY_ANSWER + ".",
     "annualize": "Computes `value * sqrt(year_base / horizon)`: the defaults scale a 5-day figure "
                  "to a year of 252 days, and `annualize(daily_vol, 1)` is `daily_vol * sqrt(252)`.",
+    "average": "Weights that sum to zero, all zeros included, are ignored: the result is then "
+               "the plain mean.",
     "bizday_after_specific_day": BIZDAY_POSITION,
     "bizday_after_specific_weekday": BIZDAY_POSITION + WEEKDAY,
     "bizday_before_specific_day": BIZDAY_POSITION,
     "bizday_before_specific_weekday": BIZDAY_POSITION + WEEKDAY,
+    "cast_float": "Whole numbers stay whole: `cast_float([1, 2])` is [1, 2], `cast_float(3)` is 3, "
+                  "`cast_float(True)` is True and `cast_float([\"10\", \"5\"])` is [10, 5]; only "
+                  "a cell replaced by a numeric default makes floats "
+                  "(`cast_float([1, None], 0.0)` is [1.0, 0.0]). So it does not guard integer "
+                  "arithmetic: for x = [2**40], "
+                  "`cast_float(x) * cast_float(x)` is [0], and `power(cast_float(10), 20)` raises "
+                  "OverflowError. `x * 1.0` gives floats.",
     "conditional": "The last argument is always the default, and the ones before it are pairs of a "
                    "condition and its value, tested in order. With an even number of arguments the "
                    "condition just before the default has no value and is never tested: "
                    "`conditional(x > 10, \"A\")` is \"A\" whatever x, and "
                    "`conditional(x > 10, \"A\", x > 5, \"B\")` is \"B\" for x = 1 "
-                   f"({guide('Five surprises to know first')}).",
+                   f"({guide('Five surprises to know first')}). With no argument it fails with "
+                   "IndexError \"pop from empty list\".",
     "correlate": "It is numpy's cross-correlation, an array of sliding dot products (one cell for "
                  "two series of one length in the default mode), not a correlation coefficient "
                  f"({guide('Statistics and finance')}).",
+    "cumprod": "In effect a gap counts as 1, so the product carries across it: [2.0, NaN, 3.0] "
+               "gives [2.0, 2.0, 6.0]. " + INT64_WRAP,
+    "cumsum": "In effect a gap counts as 0, so the total carries across it: [1.0, NaN, 3.0] gives "
+              "[1.0, 1.0, 4.0]. " + INT64_WRAP,
     "dates_diff": "With \"B\" it counts the business days after `start_date` up to and including "
                   "`end_date`: from a Friday to the next Monday is 1, and an end before the start "
                   "gives a negative count.",
+    "diff": "A gap counts as 0: [1.0, NaN, 3.0, 4.0] gives [-1.0, 3.0, 1.0].",
+    "exists": "Only None is missing to it: a NaN cell exists (`exists(x)` is True for x = NaN), so "
+              "`where_np(exists(x), x, 0)` keeps a gap. `is_empty` tests a gap, None and NaN "
+              "alike.",
     "format_cnpj": CNPJ_NAN,
     "group_by": "`agg` is one of nine names: \"sum\", \"mean\", \"median\", \"min\", \"max\", "
                 "\"std\", \"var\" (both divided by n), \"size\" (the count of each group) and "
                 "\"prod\"; any other (\"count\", \"avg\") fails with ValueError. The result holds "
                 "one value per distinct label, in order of first appearance, without the labels; "
-                "a missing value counts as 0.0 (and is counted by \"size\").",
+                "a missing value counts as 0.0 (and is counted by \"size\"). Labels are compared "
+                "as texts: None labels form one group and NaN labels another (with the text "
+                "\"nan\", if any). A single value in "
+                "place of the array of values fails with IndexError \"invalid index to scalar "
+                "variable.\", which names no argument.",
+    "is_empty": "True for a gap, None and NaN alike (and for the empty text): the test of a gap, "
+                "as in `where_np(is_empty(x), 0, x)`.",
     "ma": "One value for each position where the whole window lies inside the series; a window "
           "longer than the series gives window - n + 1 values, each the sum of the series divided "
           "by the window: `ma([1, 2, 3], 5)` is [1.2, 1.2, 1.2]. Missing cells count as 0.",
     "max": EMPTY_ANSWER + ": `max(1, 2)` fails with TypeError \"object of type 'int' has no "
-           "len()\"; the larger of two values is `max([a, b])`.",
+           "len()\"; the larger of two values is `max([a, b])`. " + DATES + " (the int 20250305 "
+           "for \"20250305\"): the latest date is `first(sort(d, \"desc\"))` "
+           f"({guide('Dates')}).",
     "min": EMPTY_ANSWER + ": `min(1, 2)` fails with TypeError \"object of type 'int' has no "
-           "len()\"; the smaller of two values is `min([a, b])`.",
+           "len()\"; the smaller of two values is `min([a, b])`. " + DATES + ": the earliest "
+           f"date is `first(sort(d))` ({guide('Dates')}).",
     "multiple_text": "A blank follows the delimiter: the default gives \"a, b\".",
     "normalize_cnpj": CNPJ_NAN,
-    "nth_bizday": ordinal_day("bizday"),
-    "nth_normal_day": ordinal_day("day"),
+    "nth_bizday": ordinal_day("bizday") + MONTHS + " For the n-th business day of the month of "
+                  "each date d, write `date_delta(get_first_day_of_month(d, True, cal), n - 1, "
+                  "\"B\", cal)`.",
+    "nth_normal_day": ordinal_day("day") + MONTHS,
     "power": "The exponent is read as a whole number, truncated toward zero: `power(1.05, 0.5)` is "
              f"1.0. For a fractional power write `exp(y * log(x))` ({guide('Powers')}). "
-             + INT64_OVERFLOW + ": `power(10, 20)` fails, `power(10.0, 20)` is 1e+20.",
-    "return": "It is the difference `arr[i] - arr[i - window]`, not a ratio: a relative return is "
-              "`return(p, 1) / shift(p, 1, 0)`.",
+             + INT64_OVERFLOW + ": `power(10, 20)` fails, `power(10.0, 20)` is 1e+20. Integer "
+             "totals wrap around instead, as numpy's do: `sum([2**62, 2**62])` is "
+             "-9223372036854775808 and `prod([2**40, 2**40])` is 0. An array exponent gives None "
+             "for the whole result (`power(x, [2, 3])`); for a positive base write "
+             "`exp(n * log(x))`.",
+    "prod": "In effect a gap is skipped: [2.0, NaN, 3.0] gives 6.0. " + INT64_WRAP,
+    "regex": "`operation` \"replace\", \"sub\" or \"clean\" replaces every match; any other text "
+             f"extracts, \"REPLACE\" included ({OPTIONS}).",
+    "return": "It is the difference `arr[i] - arr[i - window]`, not a ratio, and a gap counts as "
+              "0 in it. A relative return that leaves a gap, and the day after it, empty is "
+              "`(p - shift(p, 1, nan)) * (1 / shift(p, 1, nan))`, with NaN passed as the variable "
+              f"`nan` ({guide('Statistics and finance')}).",
+    "round": "It rounds as numpy does: the value is scaled by 10 to the power of `precision`, "
+             "rounded half to even and scaled back, so 2.675 gives 2.68 though the float is just "
+             "below 2.675; `to_format` rounds the exact value and writes \"2.67\" "
+             f"({guide('Formatting for display')}).",
     "scale": "Non-negative cells are scaled from their smallest (0.0) to their largest "
              "(`upper_limit`), negative cells from their smallest (`lower_limit`) to their largest "
              "(0), each then lowered by 1e-08 (the defaults give -1.00000001 and -1e-08); a sign "
              "group whose values are all close together takes its limit. A missing cell counts as "
              "0.0 and takes part in the scaling.",
+    "sort": "`order` \"asc\" sorts ascending and any other text descending, \"ASC\" and "
+            "\"ascending\" included; `na_position` is \"last\" or \"first\", and any other text "
+            f"raises ValueError ({OPTIONS}).",
+    "split": "Through `solve` only the parts of one text come back: the split of an array is an "
+             "array of arrays, which `solve` refuses with ValueError \"Invalid type for vectorial "
+             "argument None, ...\". Inside a formula it works: `apply(split(x, \" \"), \"at\", 0)` "
+             "gives the first part of each text.",
     "square": INT64_OVERFLOW + ": `square(x)` fails for the integer x = `2**40` and gives "
               "1.2089258196146292e+24 for the float `2.0**40`.",
     "std": POPULATION,
+    "sum": "A gap is skipped. Integer totals wrap around past the 64-bit range, as numpy's do, "
+           "with no error (`sum([2**62, 2**62])` is -9223372036854775808): pass amounts that can "
+           "grow large as floats.",
+    "str_normalize": "`form` is \"NFC\", \"NFD\", \"NFKC\" or \"NFKD\", in capitals; any other "
+                     f"text gives None ({OPTIONS}).",
     "str_concat": "In an expression every argument is a part, as the language has no keyword "
                   "arguments: `delimiter` and `sanitize_whitespace` reach only Python callers of "
                   "`func_str_concat`. Join with a delimiter by `join([a, b], \"-\")`.",
     "to_format": "Codes: \"%\" (a percentage with two decimals, whatever digits follow), \"$2\", "
                  "\"$S2\", \"N2\", \"LN2\", \"$LN2\" (the digits are the decimal places; a "
                  "number code without them raises TypeError), \"S\", \"D\", \"E\" and \"T\"; a "
-                 "code that starts with none of these gives the value back unchanged "
+                 "code that starts with none of these gives the value back unchanged. A negative "
+                 "value that rounds to zero keeps its sign (-0.001 with \"N2\" is \"-0.00\"), "
+                 "\"LN2\" writes 999999 as \"1000.00K\", and a number with more than 28 digits, "
+                 "places included, raises decimal.InvalidOperation with any number code but \"%\" "
+                 "(1e26 with \"N2\") "
                  f"({guide('Formatting for display')}).",
+    "to_timestamp": "The result is a float, not the int of the annotation: \"20250101\" gives "
+                    "1735689600.0.",
+    "trim": "`trim` \"f\" trims the front and \"b\" the back; any other text trims both ends, "
+            f"\"front\" included ({OPTIONS}).",
     "var": POPULATION,
     "var_to_vol": CONFIDENCE + " It takes a negative value at risk back to a positive volatility.",
     "vol_to_cvar": CONFIDENCE + " The result is negative, as that of `vol_to_var`.",
     "vol_to_var": CONFIDENCE + " The value at risk comes back negative, a loss: "
                   "`vol_to_var(0.02)` is about -0.0329.",
+    "where_np": "On single values it gives a list of one: `where_np(x > 1, x, 0)` is [2] for "
+                "x = 2; there write `x if x > 1 else 0`.",
 }
 
 # Lines written under a module's heading, for what holds for most of its functions.
@@ -162,6 +239,16 @@ def signature_text(name, func):
     return f"{name}{sig}"
 
 
+def first_paragraph(doc):
+    """The summary of a docstring: its lines up to the first blank line, joined by blanks."""
+    lines = []
+    for line in (doc or "").strip().splitlines():
+        if not line.strip():
+            break
+        lines.append(line.strip())
+    return " ".join(lines)
+
+
 def held_function(wrapper):
     """The function that an element-wise wrapper calls (the one function it refers to)."""
     held = [r for r in gc.get_referents(wrapper) if type(r) is type(wrapper)]
@@ -189,8 +276,9 @@ def render():
         "Generated by `tools/gen_function_docs.py` from the function table; do not edit.",
         f"{len(table)} names. Element-wise functions take a numpy array as their first argument",
         "cell by cell (the signature shown is that of the function the wrapper calls); the others",
-        "take their arguments whole. A summary is the first line of the function's help text,",
-        "followed for some functions by what to know before using them.",
+        "take their arguments whole. A summary is the first paragraph of the function's help text",
+        "(for a few, where that is missing or misleads, one written for this page), followed for",
+        "some functions by what to know before using them.",
     ]
     for module, rows in groups.items():
         lines += ["", f"## {module}", ""]
@@ -200,8 +288,7 @@ def render():
         for name, func in rows:
             elementwise = func.__name__ == "wrapper"
             func = held_function(func) if elementwise else func
-            doc = (func.__doc__ or "").strip().splitlines()
-            summary = SUMMARIES.get(name) or (doc[0].strip() if doc else "")
+            summary = SUMMARIES.get(name) or first_paragraph(func.__doc__)
             if name in NOTES:
                 summary += " " + NOTES[name]
             cells = [f"`{name}`", f"`{signature_text(name, func)}`",
