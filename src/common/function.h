@@ -119,10 +119,11 @@ PyObject* call_positional(PyObject* callable, PyObject* const* args, Py_ssize_t 
 // functions of ours share one DepthGuard level, entered at the first of them, instead of
 // entering one each; a path back into the evaluation through a function of ours passes through
 // that level, so recursion is bounded all the same. Any other callable is called as
-// call_positional calls it, with no level: it leads back into our code only through a call that
-// holds a level of its own (a function of ours called through vectorcall) or through Python
-// frames, which the host counts, so a Python function that evaluates a formula again costs its
-// own frame and the level of the function of ours it calls.
+// call_positional calls it, outside the level (left before the call, entered again by the next
+// call of ours): it leads back into our code only through a call that holds a level of its own
+// (a function of ours called through vectorcall) or through Python frames, which the host
+// counts, so a Python function that evaluates a formula again costs its own frame and the level
+// of the function of ours it calls, whatever calls came before it.
 class CallLevel {
  public:
   // call_positional within the level.
