@@ -12,7 +12,9 @@ import sys
 import textwrap
 
 import expression
+import numpy as np
 import pytest
+from numpy.lib import NumpyVersion
 from oracles import run_python
 from lark import Token, Tree
 
@@ -727,7 +729,9 @@ def test_re_entry_on_small_thread_stacks_ends_in_a_value_or_recursion_error(how)
         print(seen["value"], seen["RecursionError"], seen["plain"])
         """
     values, recursion_errors, plain = map(int, run(code).split())  # a crash fails the run
-    assert plain == 1 or UNDER_ASAN  # AddressSanitizer's frames take more of 32 KiB
+    # AddressSanitizer's frames, or numpy before 2.3 (about 23 KiB of stack for a call of a
+    # ufunc), take more room than 32 KiB leaves a plain formula.
+    assert plain == 1 or UNDER_ASAN or NumpyVersion(np.__version__) < "2.3.0"
     assert recursion_errors > 0
     if how == "partial-into-a-reduction":
         assert values > 0

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -20,11 +21,12 @@ using detail::ThreadDepth;
 
 // Stack kept free below the deepest guarded level: room for what a level calls without
 // entering another, and for raising the RecursionError itself. One level's work takes up to
-// about 14 KiB in an optimised build (numpy's walk of a list nested 64 deep whose innermost
-// cell's __array__ calls back into the engine, or a reduction's iterator), more with
-// AddressSanitizer's larger frames. kLevelRoom, with room to spare, is kept on every stack, the
-// smallest that threads take (32 KiB) included; a larger stack keeps a quarter of itself, up to
-// kStackMargin.
+// about 14 KiB in an optimised build with numpy 2.3 or later (numpy's walk of a list nested 64
+// deep whose innermost cell's __array__ calls back into the engine, or a reduction's iterator),
+// up to about 28 KiB with an earlier numpy, more with AddressSanitizer's larger frames.
+// kLevelRoom, with room to spare, is kept on every stack, the smallest that threads take
+// (32 KiB) included, twice that after keep_double_room(); a larger stack keeps a quarter of
+// itself, up to kStackMargin.
 #if defined(__SANITIZE_ADDRESS__)
 #define QX_ADDRESS_SANITIZER 1
 #elif defined(__has_feature)
@@ -39,6 +41,7 @@ constexpr std::size_t kLevelRoom = std::size_t{24} << 10;
 #endif
 constexpr std::size_t kStackMargin = std::size_t{64} << 10;
 static_assert(kLevelRoom <= kStackMargin);
+std::atomic<std::size_t> g_level_room{kLevelRoom};  // kLevelRoom, or twice that
 
 // Reads where this thread's stack ends, once per thread: out of line, as its frame would weigh
 // on every level's entry.
@@ -49,7 +52,8 @@ __attribute__((noinline, cold)) void find_stack(ThreadDepth& t) noexcept {
   void* low = nullptr;
   std::size_t size = 0;
   if (pthread_attr_getstack(&attr, &low, &size) == 0 && low != nullptr && size > 0) {
-    const std::size_t margin = std::clamp(size / 4, kLevelRoom, kStackMargin);
+    const std::size_t room = g_level_room.load(std::memory_order_relaxed);
+    const std::size_t margin = std::clamp(size / 4, room, std::max(room, kStackMargin));
     t.limit = reinterpret_cast<std::uintptr_t>(low) + margin;
   }
   pthread_attr_destroy(&attr);
@@ -90,6 +94,11 @@ void DepthGuard::enter(ThreadDepth& t, std::uintptr_t here, const char* where) {
   }
   ++t.levels;
   levels_ = &t.levels;
+}
+
+void keep_double_room() noexcept {
+  g_level_room.store(2 * kLevelRoom, std::memory_order_relaxed);
+  detail::thread_depth().limit = ThreadDepth::kUnread;  // read again, with the new room
 }
 
 void DepthGuard::leave() {

@@ -84,4 +84,9 @@ class DepthGuard {
 // keeps free; SIZE_MAX when the stack's extent is unknown.
 std::size_t stack_room() noexcept;
 
+// Keeps twice the usual room free below a guarded level from now on, on this thread and on
+// every thread that reads its stack's extent later: for a process in which what a level calls
+// takes more C stack (numpy before 2.3). An extension's init calls it before entering a level.
+void keep_double_room() noexcept;
+
 }  // namespace qx

@@ -19,11 +19,9 @@ namespace {
 // than this thread's stack holds. numpy takes C stack for each level of object arrays that it
 // compares, adds or tests cell by cell, and checks no limit of its own: about 23 KB a level
 // before numpy 2.3 and about 3 KB from 2.3 on (measured on an 8 MB stack, where numpy 2.0 to
-// 2.2 crash about 360 levels down); twice that is allowed for. numpy's C-API feature version
-// tells the two apart: 0x14 is numpy 2.3's.
+// 2.2 crash about 360 levels down); twice that is allowed for.
 int nesting_bound() {
-  const std::size_t per_level =
-      PyArray_GetNDArrayCFeatureVersion() >= 0x14 ? std::size_t{6} << 10 : std::size_t{48} << 10;
+  const std::size_t per_level = numpy_before_2_3() ? std::size_t{48} << 10 : std::size_t{6} << 10;
   const std::size_t levels = stack_room() / per_level;
   const int limit = Py_GetRecursionLimit();
   return levels < static_cast<std::size_t>(limit) ? static_cast<int>(levels) : limit;

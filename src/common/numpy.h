@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/depth.h"
 #include "common/ref.h"
 
 #define PY_ARRAY_UNIQUE_SYMBOL QX_ARRAY_API
@@ -24,11 +25,17 @@
 
 namespace qx {
 
-// Loads numpy's C API tables; -1 with ImportError set on failure.
+// Whether the numpy loaded is older than 2.3 (whose C-API feature version is 0x14), which takes
+// several times the C stack of later versions in a call of a ufunc: about 23 KiB against 3.
+inline bool numpy_before_2_3() { return PyArray_GetNDArrayCFeatureVersion() < 0x14; }
+
+// Loads numpy's C API tables, and has the depth guard keep the room that numpy's calls take;
+// -1 with ImportError set on failure.
 #ifdef QX_NUMPY_OWNER
 inline int import_numpy() {
   if (_import_array() < 0) return -1;
   if (_import_umath() < 0) return -1;
+  if (numpy_before_2_3()) keep_double_room();
   return 0;
 }
 #endif
