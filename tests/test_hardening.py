@@ -14,7 +14,6 @@ import textwrap
 import expression
 import numpy as np
 import pytest
-from numpy.lib import NumpyVersion
 from oracles import run_python
 from lark import Token, Tree
 
@@ -721,7 +720,8 @@ def test_re_entry_on_small_thread_stacks_ends_in_a_value_or_recursion_error(how)
                 thread = threading.Thread(target=report, args=(k,))
                 thread.start()
                 thread.join()
-        # A plain formula with a reduction still answers on the smallest stack.
+        # A plain formula with a reduction on the smallest stack (it answers where numpy's
+        # work fits in the room the engine keeps: see below).
         threading.stack_size(32 * 1024)
         thread = threading.Thread(target=report_plain)
         thread.start()
@@ -731,7 +731,7 @@ def test_re_entry_on_small_thread_stacks_ends_in_a_value_or_recursion_error(how)
     values, recursion_errors, plain = map(int, run(code).split())  # a crash fails the run
     # AddressSanitizer's frames, or numpy before 2.3 (about 23 KiB of stack for a call of a
     # ufunc), take more room than 32 KiB leaves a plain formula.
-    assert plain == 1 or UNDER_ASAN or NumpyVersion(np.__version__) < "2.3.0"
+    assert plain == 1 or UNDER_ASAN or np.lib.NumpyVersion(np.__version__) < "2.3.0"
     assert recursion_errors > 0
     if how == "partial-into-a-reduction":
         assert values > 0
