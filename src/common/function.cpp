@@ -29,6 +29,7 @@ struct FunctionObject {
   Kernel kernel;
   RawKernel raw;
   ArrayKernel whole_array;
+  ReadsOnly reads_only;
   Signature* sig;
   PyObject* self;
   PyObject* name;
@@ -446,6 +447,7 @@ Ref new_function(const FunctionDef& def, PyObject* self, PyObject* module_name) 
     f->kernel = def.kernel;
     f->raw = def.raw;
     f->whole_array = def.whole_array;
+    f->reads_only = def.reads_only;
     f->sig = sig.release();
     f->self = Py_XNewRef(self);
     f->name = name.release();
@@ -554,6 +556,12 @@ bool runs_kernel(PyObject* callable, RawKernel kernel) {
 
 ArrayKernel whole_array_kernel(PyObject* callable) {
   return is_function(callable) ? as_function(callable)->whole_array : nullptr;
+}
+
+bool only_reads_arguments(PyObject* callable) {
+  if (!is_function(callable)) return false;
+  const FunctionObject* f = as_function(callable);
+  return f->reads_only != nullptr && f->reads_only(f->self);
 }
 
 const Signature& function_signature(PyObject* function) { return *as_function(function)->sig; }

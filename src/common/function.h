@@ -29,6 +29,11 @@ using RawKernel = PyObject* (*)(PyObject* self, PyObject* const* args, size_t na
 // arguments of a call whose first one is an array, and answers the whole array at once; null
 // with no exception set when it does not take the call (the element-wise route then runs).
 using ArrayKernel = PyObject* (*)(PyObject* function, PyObject* const* args, Py_ssize_t nargs);
+// Whether a call of the function, made now, only reads the arrays it is handed: it writes into
+// none, gives back none nor a view of one, keeps none and hands none to code that is not the
+// engine's or numpy's own. It gets the function's `self` (the module), to ask whether the steps
+// the kernel runs are still the module's own, and leaves no exception set.
+using ReadsOnly = bool (*)(PyObject* self);
 
 // One row of a function table: everything a module needs to bind one function. Rows read
 //   {.name = "func_exp", .params = "value", .annotations = "value: Any, return: float",
@@ -40,6 +45,10 @@ struct FunctionDef {
                                       // against the module's names (common/annotations.h)
   Kernel kernel = nullptr;            // exactly one of kernel and raw
   RawKernel raw = nullptr;
+  // Null for a function that may write into, give back or keep an array argument: the evaluator
+  // hands it a copy of a caller's array. Otherwise the evaluator may hand it the caller's own
+  // array while reads_only(self) holds (see ReadsOnly).
+  ReadsOnly reads_only = nullptr;
   const char* qualname = nullptr;  // defaults to name
   // Bound as the module's `vectorize` applied to the function, as a decorator would bind it: the
   // attribute is the wrapper, and the kernel handles one element (or one non-array value).
@@ -47,6 +56,9 @@ struct FunctionDef {
   const char* doc = nullptr;
   ArrayKernel whole_array = nullptr;  // for an element-wise row: tried first over an array
 };
+
+// ReadsOnly of a kernel that reads its arguments with no step a caller can replace.
+inline bool always_reads_only(PyObject*) { return true; }
 
 // The rows of two tables as one, in order, for a module whose families of functions keep their
 // rows in files of their own: constexpr auto kRows = concat_rows(kClockRows, kBusinessRows);
@@ -107,6 +119,9 @@ bool runs_kernel(PyObject* callable, Kernel kernel);
 bool runs_kernel(PyObject* callable, RawKernel kernel);
 // The whole-array kernel of a function of ours; null for any other callable or when it has none.
 ArrayKernel whole_array_kernel(PyObject* callable);
+// Whether `callable` is a function of ours that, called now, only reads the arrays it is handed
+// (FunctionDef::reads_only).
+bool only_reads_arguments(PyObject* callable);
 // The signature of a function of ours.
 const Signature& function_signature(PyObject* function);
 

@@ -109,6 +109,15 @@ int has_no_cells(PyObject* value) {
   return n < 0 ? -1 : n == 0;
 }
 
+// The ReadsOnly of a row (common/function.h): while the module's steps `Needs` are its own, its
+// kernel hands an array argument only to numpy's own routines, the registry's float_vectorize
+// and the module's own zero-fill, which read it (the fill copies it) and give back new values.
+template <bool Own::*... Needs>
+bool reads_only_while(PyObject* module) {
+  const State* st = decided_state(module);
+  return st != nullptr && ((st->own.*Needs) && ...);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Integer guards
 
@@ -1055,6 +1064,7 @@ constexpr FunctionDef kRows[] = {
      .params = "value",
      .annotations = "value: np.ndarray, return: float",
      .kernel = numpy_float<"nansum">,
+     .reads_only = reads_only_while<&Own::vectorized>,
      .doc = R"(Calculates the sum of the elements.
 
     Args:
@@ -1087,6 +1097,7 @@ constexpr FunctionDef kRows[] = {
      .params = "value",
      .annotations = "value: np.ndarray, return: float",
      .kernel = numpy_float<"nanprod">,
+     .reads_only = reads_only_while<&Own::vectorized>,
      .doc = R"(Calculates the product of all elements, treating NaN values as None.
 
     Args:
@@ -1292,6 +1303,7 @@ constexpr FunctionDef kRows[] = {
      .params = "value, default=0.0",
      .annotations = "value: np.ndarray, return: float | None",
      .kernel = absmax,
+     .reads_only = reads_only_while<&Own::absmax>,
      .doc = R"(Calculates the maximum absolute value from the input array.
 
     Args:
@@ -1333,6 +1345,7 @@ constexpr FunctionDef kRows[] = {
      .params = "value, default=0.0",
      .annotations = "value: np.ndarray, default: Any, return: float | None",
      .kernel = extreme<"nanmax">,
+     .reads_only = reads_only_while<&Own::extremes>,
      .doc = R"(Calculates the maximum value in the input array.
 
     Args:
@@ -1353,6 +1366,7 @@ constexpr FunctionDef kRows[] = {
      .params = "value, default=0.0",
      .annotations = "value: np.ndarray, default: Any, return: float | None",
      .kernel = extreme<"nanmin">,
+     .reads_only = reads_only_while<&Own::extremes>,
      .doc = R"(Calculates the minimum value from the input array.
 
     Args:
@@ -1375,6 +1389,7 @@ constexpr FunctionDef kRows[] = {
      .params = "value, percentile, interpolation=\"linear\"",
      .annotations = "value: np.ndarray, percentile: float, interpolation: str, return: float",
      .kernel = order_statistic<"percentile", &Own::percentile>,
+     .reads_only = reads_only_while<&Own::fill, &Own::percentile>,
      .doc = R"(Calculates the percentile of a given array of values.
 
     Args:
@@ -1397,6 +1412,7 @@ constexpr FunctionDef kRows[] = {
      .params = "value, quantile, interpolation=\"linear\"",
      .annotations = "value: np.ndarray, quantile: float, interpolation: str, return: float",
      .kernel = order_statistic<"quantile", &Own::quantile>,
+     .reads_only = reads_only_while<&Own::fill, &Own::quantile>,
      .doc = R"(Calculates the quantile of a given array.
 
     Args:
@@ -1419,6 +1435,7 @@ constexpr FunctionDef kRows[] = {
      .params = "value",
      .annotations = "value: np.ndarray, return: float",
      .kernel = summary<"median", false, &Own::median>,
+     .reads_only = reads_only_while<&Own::fill, &Own::median>,
      .doc = R"(Calculates the median of the given array.
 
     Args:
@@ -1437,6 +1454,7 @@ constexpr FunctionDef kRows[] = {
      .params = "value, weights=None",
      .annotations = "value: np.ndarray, weights: np.ndarray | None, return: float",
      .kernel = average,
+     .reads_only = reads_only_while<&Own::weighted>,
      .doc = R"(Calculate the weighted or unweighted average of the given array.
 
     Args:
@@ -1461,6 +1479,7 @@ constexpr FunctionDef kRows[] = {
      .params = "value",
      .annotations = "value: np.ndarray, return: float",
      .kernel = summary<"mean", true, &Own::mean>,
+     .reads_only = reads_only_while<&Own::fill, &Own::mean>,
      .doc = R"(Calculate the mean of the given array.
 
     Args:
@@ -1479,6 +1498,7 @@ constexpr FunctionDef kRows[] = {
      .params = "value",
      .annotations = "value: np.ndarray, return: float",
      .kernel = summary<"std", true, &Own::std>,
+     .reads_only = reads_only_while<&Own::fill, &Own::std>,
      .doc = R"(Calculate the standard deviation of the given array.
 
     Args:
@@ -1497,6 +1517,7 @@ constexpr FunctionDef kRows[] = {
      .params = "value",
      .annotations = "value: np.ndarray, return: float",
      .kernel = summary<"var", true, &Own::var>,
+     .reads_only = reads_only_while<&Own::fill, &Own::var>,
      .doc = R"(Calculate the variance of the given array.
 
     Args:

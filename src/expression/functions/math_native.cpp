@@ -216,6 +216,7 @@ bool decide(PyObject* module, State& st) {
   own.drop_nan = own.fill && nan_default && routine("isfinite", st.isfinite);
   own.absmax =
       own.fill && nan_default && routine("nanmin", st.nanmin) && routine("nanmax", st.nanmax);
+  own.extremes = vectorize && routine("nanmax", st.nanmax) && routine("nanmin", st.nanmin);
   own.vectorized = vectorize;
   for (std::size_t i = 0; i < std::size(kVectorizedNames); ++i) {
     own.vectorized = own.vectorized && routine(kVectorizedNames[i], st.vectorized[i]);

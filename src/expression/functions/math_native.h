@@ -28,6 +28,7 @@ struct Own {
   bool average = false, diff = false;
   bool weighted = false;  // np.average, np.sum and float_equals
   bool absmax = false;    // the cast's steps with np.nan as its default, np.nanmin and np.nanmax
+  bool extremes = false;  // float_vectorize, np.nanmax and np.nanmin
   bool quantile = false, correlate = false;
   bool convolve = false;      // np.convolve, and np.ones, which ma runs between its fill and it
   bool fix = false;           // numpy's fix, which its trunc stands in for
