@@ -1,14 +1,18 @@
 import helpers  # noqa: F401  (loading order: helpers, then expression)
 import inspect
+import logging
 import math
 import sys
+import tracemalloc
 import types
 import typing
+import warnings
 from decimal import Decimal
 
 import expression
 from oracles import run_python as run
 import numpy as np
+import pandas as pd
 import pytest
 from lark import Token, Tree
 from lark.exceptions import UnexpectedToken
@@ -17,6 +21,8 @@ import quorvex.sdk.engines.expression as package
 from quorvex.config import settings
 from quorvex.sdk.engines.expression import base, interpreter, validator
 from quorvex.sdk.engines.expression.base import ExpressionEngine
+from quorvex.sdk.engines.expression.functions import math as math_functions
+from quorvex.sdk.engines.expression.functions.base import get_functions
 
 KEY = "ENGINES_EXPRESSION_DEFAULT_DATA_TYPES"
 
@@ -548,6 +554,238 @@ def test_converted_arguments_may_take_results_but_the_callers_never_do(engine):
     assert engine.solve(text, {"x": x, "w": w}) == ((x * 2 + x) / (w + 1) - x * w).tolist()
     assert engine.solve("x + x", {"x": x}) == (x + x).tolist()
     assert np.array_equal(x, kept[0]) and np.array_equal(w, kept[1])
+
+
+# ---------------------------------------------------------------------------------------------
+# A caller's arrays handed to functions: as they are where the functions only read them, else
+# copied; either way no step can tell
+
+
+class Copying(ExpressionEngine):
+    """Converts every argument through the instance's own step: each array is copied."""
+
+    def _sanitize_input(self, args):
+        return super()._sanitize_input(args)
+
+
+class Sub(np.ndarray):
+    pass
+
+
+def caller_arrays():
+    """Arrays of every kind a caller may pass, by name, made anew for each use."""
+    big = np.arange(20.0)
+    swapped = np.array([1.5, -2.0, 3.25, 0.0, 8.0]).astype(">f8")
+    read_only = np.array([3.0, -1.5, 2.0, 2.0, 7.5])
+    read_only.flags.writeable = False
+    return {
+        "float64": np.array([1.5, 2.5, -1.0, 4.0, 3.0]),
+        "float64-gap": np.array([1.5, np.nan, -2.0, np.inf, 0.0]),
+        "float32": np.array([1.5, 2.5, -1.0, 4.0, 3.0], dtype=np.float32),
+        "float16": np.array([0.5, -1.0, 2.0, 0.25, 3.0], dtype=np.float16),
+        "int64": np.array([3, -7, 2, 9, 0]),
+        "int8": np.array([127, -128, 3, 1, -1], dtype=np.int8),
+        "uint16": np.array([65535, 0, 7, 300, 1], dtype=np.uint16),
+        "bool": np.array([True, False, True, True, False]),
+        "complex": np.array([1 + 2j, -1j, 3, 0, 2.5]),
+        "swapped": swapped,
+        "swapped-int": np.array([5, -3, 0, 2, 1], dtype=">i4"),
+        "read-only": read_only,
+        "view": big[3:8],
+        "strided": big[::4],
+        "fortran-2d": np.asfortranarray(np.arange(6.0).reshape(3, 2)),
+        "empty": np.array([], dtype=np.float64),
+        "object": np.array([1.0, None, 3.0, None, 2.0], dtype=object),
+        "text": np.array(["1", "2.5", "x", "20240229", ""]),
+        "dates": np.array(["2024-01-31", "2024-02-29", "NaT", "2025-12-31", "2000-01-01"],
+                          dtype="datetime64[D]"),
+        "subclass": np.array([2.0, 1.0, -3.0, 5.0, 4.0]).view(Sub),
+        "series": pd.Series([1.5, None, 3.0, -2.0, 8.0]),
+        "series-int": pd.Series([4, 1, 9, 0, -6]),
+    }
+
+
+def state_of(value):
+    """What a call could have changed of a caller's array: its cells, type and flags."""
+    a = value.to_numpy() if isinstance(value, pd.Series) else value
+    flags = {k: a.flags[k] for k in ("C_CONTIGUOUS", "F_CONTIGUOUS", "OWNDATA", "WRITEABLE",
+                                      "ALIGNED", "WRITEBACKIFCOPY")}
+    return a.tobytes(), a.dtype, a.shape, a.strides, flags, type(value)
+
+
+def outcome_of(solve):
+    try:
+        return "value", repr(solve())
+    except Exception as e:  # noqa: BLE001
+        return type(e), str(e)
+
+
+# Functions whose results change from call to call.
+UNSTABLE = {"now", "today", "time", "str_random", "cnpj_random", "generate_cnpj"}
+
+
+def formulas(name, function):
+    """Calls of the function with the array `x` first: with arrays, and with the number 2, for
+    every further argument up to its arity (three at most)."""
+    params = inspect.signature(function).parameters.values()
+    positional = [p for p in params if p.kind in (p.POSITIONAL_ONLY, p.POSITIONAL_OR_KEYWORD)]
+    required = max(sum(p.default is p.empty for p in positional), 1)
+    most = min(len(positional) + 2 * any(p.kind is p.VAR_POSITIONAL for p in params), 3)
+    for n in range(required, max(most, required) + 1):
+        yield f"{name}({', '.join(['x'] + ['y'] * (n - 1))})"
+        if n > 1:
+            yield f"{name}({', '.join(['x'] + ['2'] * (n - 1))})"
+
+
+def test_every_function_over_a_callers_arrays_does_what_over_their_copies():
+    """Every function of the table, handed each kind of array, gives what it gives the copies
+    that converting makes (value or error), on a fresh text and a cached one, and leaves the
+    caller's arrays as they were."""
+    table = get_functions()
+    kinds = list(caller_arrays())
+    plain, copying = ExpressionEngine(), Copying()
+    differ = []
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        logging.disable(logging.CRITICAL)
+        try:
+            for name, function in table.items():
+                if name in UNSTABLE:
+                    continue
+                for text in formulas(name, function):
+                    for i, kind in enumerate(kinds):
+                        other = kinds[(i + 1) % len(kinds)]
+                        mine = caller_arrays()
+                        args = {"x": mine[kind], "y": mine[other]}
+                        before = [state_of(v) for v in args.values()]
+                        for _ in range(2):
+                            got = outcome_of(lambda: plain.solve(text, args))
+                            want = outcome_of(lambda: copying.solve(text, args))
+                            if got != want:
+                                differ.append((text, kind, other, got, want))
+                        if [state_of(v) for v in args.values()] != before:
+                            differ.append((text, kind, other, "changed the caller's array"))
+        finally:
+            logging.disable(logging.NOTSET)
+    assert differ == []
+
+
+def test_a_write_through_map_is_seen_by_the_reads_after_it(engine):
+    """One array per variable within a solve: `map` writes into the one it is given, and every
+    read of the variable sees that array, while the caller's stays as it was."""
+    for _ in range(2):
+        x = np.array([1.0, 2.0, 3.0, 4.0])
+        assert engine.solve("first(map(x, x > 0, 9)) + max(x)", {"x": x}) == 18.0
+        assert engine.solve("sum(x) + sum(map(x, x > 2, 0))", {"x": x}) == 13.0
+        assert engine.solve("len(x) + max(map(x, x > 0, -1)) + sum(x)", {"x": x}) == -1.0
+        assert x.tolist() == [1.0, 2.0, 3.0, 4.0]
+
+
+def shares_with(seen, arrays):
+    """A spy's record: whether any array it was handed shares memory with one of `arrays`."""
+
+    def note(value):
+        if isinstance(value, np.ndarray):
+            seen.append(any(np.shares_memory(value, a) for a in arrays))
+
+    return note
+
+
+@pytest.mark.parametrize(
+    "text, replace",
+    [
+        pytest.param("max(a) + len(a)", lambda mp, note: mp.setitem(
+            get_functions(), "max", spied(note, get_functions()["max"])), id="table-entry"),
+        pytest.param("sum(a) + len(a)", lambda mp, note: mp.setattr(
+            math_functions, "float_vectorize", spied(note, math_functions.float_vectorize)),
+            id="module-helper"),
+        pytest.param("mean(a) - len(a)", lambda mp, note: mp.setattr(
+            math_functions, "func_cast_float", spied(note, math_functions.func_cast_float)),
+            id="module-function"),
+        pytest.param("min(a) * len(a)", lambda mp, note: mp.setattr(
+            np, "nanmin", spied(note, np.nanmin)), id="numpy-routine"),
+        pytest.param("sum(a) + len(a)", lambda mp, note: mp.setattr(
+            math_functions, "np", types.SimpleNamespace(**{
+                k: getattr(np, k) for k in dir(np) if not k.startswith("__")} | {
+                "nansum": spied(note, np.nansum)})), id="module-numpy"),
+    ],
+)
+def test_what_a_caller_replaced_is_handed_copies(engine, monkeypatch, text, replace):
+    """A function the table holds that is not the engine's own, or one whose steps a caller
+    rebound, is handed the copy of a caller's array, as before; the other functions still read
+    the caller's array as it is, and the results do not change."""
+    a = np.array([2.0, -1.0, 5.0, 3.5])
+    want = Copying().solve(text, {"a": a})
+    seen = []
+    replace(monkeypatch, shares_with(seen, [a]))
+    for _ in range(2):
+        assert engine.solve(text, {"a": a}) == want
+    assert seen and not any(seen)
+    assert a.tolist() == [2.0, -1.0, 5.0, 3.5]
+
+
+def test_a_replaced_table_getter_runs_after_the_arguments_are_copied(engine, monkeypatch):
+    """The table is taken before the arguments are converted only where that runs nothing of a
+    caller's: a getter of theirs that writes into their array runs after it was copied."""
+    table = get_functions()
+
+    def get_functions_writing():
+        a[:] = 0.0
+        return table
+
+    monkeypatch.setattr(interpreter, "get_functions", get_functions_writing)
+    for _ in range(2):
+        a = np.array([2.0, -1.0, 5.0])
+        assert engine.solve("max(a) + len(a)", {"a": a}) == 8.0
+        assert a.tolist() == [0.0, 0.0, 0.0]
+
+
+def spied(note, f):
+    def spy(*args, **kwargs):
+        for value in args:
+            note(value)
+        return f(*args, **kwargs)
+
+    return spy
+
+
+def peak_bytes(solve):
+    """The most memory that tracemalloc saw allocated at once during `solve` (numpy's data
+    included), over what was allocated before it."""
+    solve()  # parses and compiles the text
+    tracemalloc.start()
+    try:
+        tracemalloc.reset_peak()
+        before = tracemalloc.get_traced_memory()[0]
+        solve()
+        return tracemalloc.get_traced_memory()[1] - before
+    finally:
+        tracemalloc.stop()
+
+
+@pytest.mark.parametrize(
+    "text, read_in_place",
+    [
+        ("len(a) + len(b)", 2),
+        ("max(a) - min(b)", 2),
+        ("mean(a) - mean(b) + std(a) + var(b)", 2),
+        ("sum(a) + prod(b) + absmax(a) + average(a, b)", 2),
+        ("max(a) if len(b) > 2 else min(b)", 2),
+        ("sum(flip(a)) + len(b)", 1),  # flip gives back a view of what it is handed
+        ("first(a) + len(b)", 1),  # a function not known to only read its arguments
+    ],
+)
+def test_arrays_that_functions_only_read_are_not_copied(text, read_in_place):
+    """Large arrays handed only to functions that read them cost no copy of 8 MB each: the most
+    memory a solve takes at once is that of a solve that copies them, less the copies."""
+    n = 1_000_000
+    a, b = np.linspace(0.5, 2.0, n), np.linspace(1.0, 0.1, n)
+    swapped = a.astype(">f8"), b.astype(">f8")
+    strided = np.repeat(a, 2)[::2], np.repeat(b, 2)[::2]  # copied: the copy is read otherwise
+    for (x, y), saved in [((a, b), read_in_place), (swapped, read_in_place), (strided, 0)]:
+        args = {"a": x, "b": y}
+        peaks = [peak_bytes(lambda: e.solve(text, args)) for e in (Copying(), ExpressionEngine())]
+        assert abs(peaks[0] - peaks[1] - saved * 8 * n) < n / 2, (peaks, saved)
 
 
 def test_solve_as_a_function_of_another_object():

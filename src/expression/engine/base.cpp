@@ -446,11 +446,43 @@ class SlotValues {
 
 enum class Gathered { failed, done, walk };
 
+// Whether slot i's array, a caller's, may be handed as it is to the functions that may be
+// handed it: it reads as its copy would, and each of them, as the function table holds it now,
+// only reads it, so that no step can tell it from its copy. The table is taken for that only
+// where taking it runs nothing of a caller's (the registry's own get_functions). 1 or 0, or -1
+// with an exception set (building the table failed).
+int reads_in_place(const Call& c, SyntaxEntry& entry, Program& program, size_t i, PyObject* value) {
+  if (!validator::reads_as_its_copy(value) || !c.interp->originals.own(Own::get_functions)) {
+    return 0;
+  }
+  Ref functions = functions_now(*c.interp);
+  if (!functions) return -1;
+  return program.only_read_by_calls(i, entry, functions.get()) ? 1 : 0;
+}
+
 // None and the host's scalars: valid, and their own internal value.
 bool is_plain_value(PyObject* v) {
   PyTypeObject* t = Py_TYPE(v);
   return v == Py_None || t == &PyFloat_Type || t == &PyLong_Type || t == &PyUnicode_Type ||
          t == &PyBool_Type;
+}
+
+// The conversions of gather (below), out of line: a solve over scalars has none.
+[[gnu::noinline]] Gathered converted(const Call& c, SyntaxEntry& entry, Program& program,
+                                     PyObject** slots) {
+  for (size_t i = 0; i < program.slot_names().size(); ++i) {
+    if (slots[i] == nullptr || is_plain_value(slots[i])) continue;
+    if (PyArray_CheckExact(slots[i])) {
+      if (!program.reaches_functions(i)) continue;
+      const int in_place = reads_in_place(c, entry, program, i, slots[i]);
+      if (in_place < 0) return Gathered::failed;
+      if (in_place) continue;
+    }
+    Ref internal = validator::convert_to_internal_value(*c.checks, slots[i]);
+    if (!internal) return Gathered::failed;
+    Py_SETREF(slots[i], internal.release());
+  }
+  return Gathered::done;
 }
 
 // Steps 4 and 5 of a solve for a dict of arguments when the names the text keeps are its
@@ -462,8 +494,10 @@ bool is_plain_value(PyObject* v) {
 //
 // An array that the program's operators alone read (no function is handed it) is used as it
 // is: the copy that converting makes could not be told from it, since operators make arrays of
-// their own and take no operand's memory that anyone else holds.
-Gathered gather(const Call& c, PyObject* args, Program& program, PyObject** slots) {
+// their own and take no operand's memory that anyone else holds. So is one that the functions
+// it is handed only read (reads_in_place).
+Gathered gather(const Call& c, PyObject* args, SyntaxEntry& entry, Program& program,
+                PyObject** slots) {
   if (!has_exact_str_keys(args)) return Gathered::walk;
   program.adopt_interned_keys(args);
   std::span<const Ref> names = program.slot_names();
@@ -481,14 +515,7 @@ Gathered gather(const Call& c, PyObject* args, Program& program, PyObject** slot
     }
     slots[i] = Py_NewRef(value);
   }
-  for (size_t i = 0; converts && i < names.size(); ++i) {
-    if (slots[i] == nullptr || is_plain_value(slots[i])) continue;
-    if (PyArray_CheckExact(slots[i]) && !program.reaches_functions(i)) continue;
-    Ref internal = validator::convert_to_internal_value(*c.checks, slots[i]);
-    if (!internal) return Gathered::failed;
-    Py_SETREF(slots[i], internal.release());
-  }
-  return Gathered::done;
+  return converts ? converted(c, entry, program, slots) : Gathered::done;
 }
 
 // Steps 3 to 7 of a plain solve whose text was taken from the cache: the program of the entry
@@ -505,7 +532,7 @@ Ref solve_compiled(const Call& c, PyObject* entry, PyObject* data_types, PyObjec
   const std::uint32_t present = tree_kinds(e);
   if ((kinds & present) != (kVariableKinds & present)) return Ref();
   SlotValues slots(program->slot_names().size());
-  switch (gather(c, args, *program, slots.data())) {
+  switch (gather(c, args, e, *program, slots.data())) {
     case Gathered::failed: return Ref();
     case Gathered::walk: return Ref();
     case Gathered::done: break;

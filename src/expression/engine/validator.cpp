@@ -569,6 +569,16 @@ Ref convert_to_internal_value(const State& s, PyObject* value) {
   return Ref::steal(PyObject_CallOneArg(s.np_array.get(), value));
 }
 
+bool reads_as_its_copy(PyObject* value) {
+  if (!PyArray_CheckExact(value)) return false;
+  auto* a = reinterpret_cast<PyArrayObject*>(value);
+  const int type = PyArray_TYPE(a);
+  // The copy keeps the dtype, its byte order included.
+  return PyArray_NDIM(a) == 1 && PyArray_IS_C_CONTIGUOUS(a) && PyArray_ISALIGNED(a) &&
+         (PyTypeNum_ISBOOL(type) || PyTypeNum_ISINTEGER(type) || PyTypeNum_ISFLOAT(type) ||
+          PyTypeNum_ISCOMPLEX(type));
+}
+
 ByType valid_by_type(PyObject* value) {
   if (has_plain_class(value)) return ByType::as_is;
   bool valid = false;

@@ -28,6 +28,11 @@ bool validate_external_value(const State& state, PyObject* key, PyObject* value)
 // A new array (numpy's `array(value)`) for a list, tuple or array; `value` itself otherwise.
 Ref convert_to_internal_value(const State& state, PyObject* value);
 
+// Whether reading `value` itself gives what reading its internal value gives, for a step that
+// only reads it: an exact one-dimensional array of numbers or booleans, contiguous and aligned
+// as its copy is. Its cells are read with no code of a caller's.
+bool reads_as_its_copy(PyObject* value);
+
 // Whether `value` is an external value by its type alone, so that checking and converting it
 // runs no code of a caller's: None, the host's scalars and numpy's own (`as_is`: they are
 // their own internal value), an exact one-dimensional array of a built-in dtype other than

@@ -50,7 +50,7 @@ class Compiler {
     p.steps_.reserve(tree_.size() + 8);
     if (!converted_) {
       p.slot_names_.reserve(kFewSlots);
-      p.escapes_.reserve(kFewSlots);
+      p.reach_.reserve(kFewSlots);
       views_.reserve(kFewSlots);
     }
     frames_.push_back({0, 0, 0, op});
@@ -171,36 +171,48 @@ class Compiler {
       }
       slot = static_cast<std::uint32_t>(p_->slot_names_.size());
       p_->slot_names_.push_back(std::move(value));
-      p_->escapes_.push_back(false);
+      p_->reach_.push_back(Program::Reach::operators);
       views_.push_back(name);
       if (!index_.empty() || views_.size() > kLinearSlots) index_.emplace(name, slot);
     }
-    if (reaches_a_function()) p_->escapes_[slot] = true;
+    note_reach(slot);
     emit(Program::Op::variable, kind, slot, +1);
     return true;
   }
 
-  // Whether the value of the node being entered (a variable's) may reach a function or an
-  // array literal as itself: through the nodes that may give an operand's very object (a
-  // conditional's branch, `and`, `or`) up to the first that makes a value of its own. The
-  // frames on the stack are the node's ancestors, each at the child it is evaluating.
-  bool reaches_a_function() const {
+  // Notes where the value of the node being entered (a variable's, in `slot`) may go as itself:
+  // through the nodes that may give an operand's very object (a conditional's branch, `and`,
+  // `or`) up to the first that makes a value of its own, which is an operator, the call of a
+  // function step (its argument), or anything else (an array literal, a call that spreads it).
+  // The frames on the stack are the node's ancestors, each at the child it is evaluating.
+  void note_reach(std::uint32_t slot) {
+    using Reach = Program::Reach;
+    Reach& reach = p_->reach_[slot];
     for (auto it = frames_.rbegin(); it != frames_.rend(); ++it) {
       switch (it->op) {
         case Kind::function:
-        case Kind::array: return true;
+          if (it->mark != kNoCallStep && spreads(tree_.children(it->node)[1])) {
+            p_->sinks_.push_back({slot, it->mark});
+            if (reach == Reach::operators) reach = Reach::calls;
+            return;
+          }
+          reach = Reach::anywhere;
+          return;
+        case Kind::array: reach = Reach::anywhere; return;
         case Kind::conditional:
-          if (it->stage == 1) return false;  // the condition
+          if (it->stage == 1) return;  // the condition
           break;
         case Kind::logical_or:
         case Kind::logical_and: break;
-        default: return false;
+        default: return;
       }
     }
-    return false;
   }
 
   static constexpr std::uint32_t kNewSlot = ~std::uint32_t{0};
+  // The `mark` of a converted tree's call, which names its function by an object, not by a
+  // function step (a parsed tree's call marks the index of its function step).
+  static constexpr std::uint32_t kNoCallStep = ~std::uint32_t{0};
   static constexpr size_t kLinearSlots = 32;
   static constexpr size_t kFewSlots = 8;
 
@@ -282,6 +294,7 @@ class Compiler {
         const bool spread = spreads(values);
         if (f.stage == 0) {
           if (call) {
+            f.mark = converted_ ? kNoCallStep : here();
             emit(converted_ ? Op::named : Op::function, op, converted_ ? n : kids[0].index(), +1);
           }
           if (!spread) {
@@ -793,6 +806,20 @@ Ref Program::function_at(std::uint32_t step, SyntaxEntry& entry, PyObject* funct
   Ref old_function = std::exchange(memo.function, Ref::borrow(f.get()));
   memo.stamp = stamp;
   return f;
+}
+
+bool Program::only_read_by_calls(size_t i, SyntaxEntry& entry, PyObject* functions) {
+  if (reach_[i] != Reach::calls) return false;
+  for (const Sink& sink : sinks_) {
+    if (sink.slot != i) continue;
+    Ref f = function_at(sink.step, entry, functions);
+    if (!f) {
+      PyErr_Clear();
+      return false;
+    }
+    if (!only_reads_arguments(f.get())) return false;
+  }
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -78,7 +78,14 @@ class Program {
   // Whether the value of slot `i` may reach a function, or an array literal that may hand it to
   // one, as itself (as an argument, or as the value of a conditional or of `and`/`or` that is
   // one). Otherwise only operators read it, and keep no reference to it.
-  bool reaches_functions(size_t i) const noexcept { return escapes_[i]; }
+  bool reaches_functions(size_t i) const noexcept { return reach_[i] != Reach::operators; }
+
+  // Whether every function that may be handed the value of slot `i` as itself is, in the table
+  // `functions` now, one that only reads the arrays it is handed (only_reads_arguments,
+  // common/function.h), and it reaches nothing else but operators: no array literal, no call
+  // that spreads it. False, with no exception set, when a name is not in the table: the run
+  // raises that at the call. Looks the names up as the run does, filling its memo.
+  bool only_read_by_calls(size_t i, SyntaxEntry& entry, PyObject* functions);
 
   // The value of the expression: a new reference, or null with an exception set.
   Ref run(InterpreterState& st, SyntaxEntry& entry, const Variables& variables,
@@ -150,9 +157,19 @@ class Program {
   [[gnu::noinline]] static Ref converted_value(const Step& s, Context& ctx, SyntaxEntry& entry,
                                                bool* skip);
 
+  // Where the value of a slot may go as itself: only operators read it; it is an argument of the
+  // calls of `sinks_`; or anywhere else too (an array literal, a spread call).
+  enum class Reach : std::uint8_t { operators, calls, anywhere };
+  // A function step whose call may be handed the value of a slot as an argument.
+  struct Sink {
+    std::uint32_t slot;
+    std::uint32_t step;
+  };
+
   std::pmr::vector<Step> steps_;
   RefVector<Ref> slot_names_;
-  std::vector<bool> escapes_;               // by slot
+  std::vector<Reach> reach_;  // by slot
+  std::vector<Sink> sinks_;
   RefVector<FunctionMemo> function_memos_;  // by step, when there is a function step
   std::uint32_t max_stack_ = 0;
   std::uint8_t runs_before_adopting_ = 2;  // adopt_interned_keys acts when it reaches 0
