@@ -6,6 +6,12 @@ times, and one call of a function on a scalar (`exp(x)`, `cast_float(x)`, `round
 `sum(x)`) beside the bare variable `x`. Each is solved once to fill the parse cache, then timed
 (the median of several runs of about 0.2 s); --shapes times some of them only.
 
+Then formulas over float64 arrays of 1e6 cells (`a`, `b`, `w`), the same two arrays solved
+again and again as a risk desk solves several formulas over the same columns: the best of 9
+rounds of 5 solves, beside numpy's plain routines doing the same work in the same process
+(`np.sum`, `np.mean`, `np.max`, `np.min`, `np.std`, `len`), and `len(a) + len(b)` over 10 cells
+beside the same over 1e6.
+
     PYTHONPATH=build/dev:kit python bench/bench_core.py
     python bench/bench_core.py --builds build/old:kit build/dev:kit [--rounds 7]
     python bench/bench_core.py --builds ... --shapes x 'exp(x)' 'sum(x)' --rounds 21
@@ -25,6 +31,8 @@ import statistics
 import subprocess
 import sys
 import timeit
+
+import numpy as np
 
 ARGS = {"a": 1.5, "b": 2.0, "c": 3.0, "d": 0.25, "e": 0.5, "f": 7.0, "g": 2.5, "h": 9.0,
         "x": 2.0, "y": 3.0, "flag": True}  # fmt: skip
@@ -58,6 +66,35 @@ SHAPES = {
 }
 ONE_CALL = ["exp(x)", "cast_float(x)", "round(x, 2)", "sum(x)"]
 
+# Formulas over large arrays, each beside numpy's routines for the same work.
+LARGE = {
+    "len(a) + len(b)": lambda a, b, w: len(a) + len(b),
+    "sum(a * b) / len(a)": lambda a, b, w: np.sum(a * b) / len(a),
+    "sum(a * w) / sum(w)": lambda a, b, w: np.sum(a * w) / np.sum(w),
+    "std(a) + std(b)": lambda a, b, w: np.std(a) + np.std(b),
+    "max(a) - min(b)": lambda a, b, w: np.max(a) - np.min(b),
+    "mean(a) - mean(b)": lambda a, b, w: np.mean(a) - np.mean(b),
+}
+for _text in LARGE:
+    SHAPES[f"{_text}, 1e6"] = _text
+SHAPES["len(a) + len(b), 10"] = "len(a) + len(b)"
+
+
+def arrays(cells):
+    rng = np.random.default_rng(7)
+    return {k: rng.standard_normal(cells) for k in "abw"}
+
+
+def arguments(name):
+    if name.endswith(", 1e6"):
+        return arrays(1_000_000)
+    return arrays(10) if name.endswith(", 10") else ARGS
+
+
+def best_of_rounds(call):
+    """The best of 9 rounds of 5 calls, per call."""
+    return min(timeit.repeat(call, number=5, repeat=9)) / 5
+
 
 def measure(repeat, names):
     import helpers  # noqa: F401  (loading order: helpers, then expression)
@@ -66,12 +103,36 @@ def measure(repeat, names):
     engine = expression.Expression()
     figures = {}
     for name in names:
-        text = SHAPES[name]
-        engine.solve(text, ARGS)
-        timer = timeit.Timer(lambda: engine.solve(text, ARGS))
+        text, args = SHAPES[name], arguments(name)
+        engine.solve(text, args)
+        if name.endswith(", 1e6"):
+            figures[name] = best_of_rounds(lambda: engine.solve(text, args))
+            continue
+        timer = timeit.Timer(lambda: engine.solve(text, args))
         number, _ = timer.autorange()
         figures[name] = statistics.median(timer.repeat(repeat=repeat, number=number)) / number
     return figures
+
+
+def shown(seconds):
+    return f"{seconds * 1e6:9.3f} µs" if seconds < 1e-3 else f"{seconds * 1e3:9.3f} ms"
+
+
+def print_large(figures):
+    """The large-array formulas beside numpy's routines, timed now in this process."""
+    names = [n for n in figures if n.endswith(", 1e6")]
+    if not names:
+        return
+    data = arrays(1_000_000)
+    print(f"\n{'over 1e6 cells':<26}{'engine':>12}{'numpy':>12}{'ratio':>7}")
+    for name in names:
+        routine = LARGE[SHAPES[name]]
+        numpy_time = best_of_rounds(lambda: routine(**data))
+        print(f"{SHAPES[name]:<26}{shown(figures[name])}{shown(numpy_time)}"
+              f"{figures[name] / numpy_time:7.1f}")
+    if "len(a) + len(b), 1e6" in figures and "len(a) + len(b), 10" in figures:
+        ratio = figures["len(a) + len(b), 1e6"] / figures["len(a) + len(b), 10"]
+        print(f"len(a) + len(b): 1e6 cells over 10 cells {ratio:.2f}")
 
 
 def main():
@@ -89,7 +150,8 @@ def main():
             print(json.dumps(figures))
             return
         for name, seconds in figures.items():
-            print(f"{name:<20}{seconds * 1e6:9.3f} µs")
+            print(f"{name:<26}{shown(seconds)}")
+        print_large(figures)
         return
     runs = {path: [] for path in opts.builds}
     for _ in range(opts.rounds):
@@ -104,18 +166,18 @@ def main():
     for i, path in enumerate(opts.builds):
         print(f"build {i}: {path}")
     columns = "".join(f"{f'build {i}':>14}{'ratio':>7}" for i in range(len(runs)))
-    print(f"{'shape':<20}{columns}")
+    print(f"{'shape':<26}{columns}")
     for name in opts.shapes:
         medians = [statistics.median(r[name] for r in runs[path]) for path in opts.builds]
         cells = "".join(f"{m * 1e6:11.3f} µs{m / medians[0]:7.3f}" for m in medians)
-        print(f"{name:<20}{cells}")
+        print(f"{name:<26}{cells}")
     # Each one-call shape over the bare `x` measured in the same process, the median over the
     # rounds, beside its ratio to the first build's.
-    print(f"\n{'over bare x':<20}{columns}")
+    print(f"\n{'over bare x':<26}{columns}")
     for name in [n for n in ONE_CALL if n in opts.shapes and "x" in opts.shapes]:
         over = [statistics.median(r[name] / r["x"] for r in runs[path]) for path in opts.builds]
         cells = "".join(f"{o:14.3f}{o / over[0]:7.3f}" for o in over)
-        print(f"{name:<20}{cells}")
+        print(f"{name:<26}{cells}")
 
 
 if __name__ == "__main__":
