@@ -43,16 +43,17 @@ MONTHS = (" `month` and `year` are single numbers: an array of them gives one No
 
 
 def ordinal_day(suffix):
-    return (f"`day` is an ordinal text: \"5th\", \"21st\", \"first\", \"second\" or \"third\"; "
-            f"\"5\" or 5 fails with ValueError \"Unreadable date expression '5 {suffix}'.\"; a "
-            f"count past the end of the month gives None ({guide('Dates')}).")
+    return (f"`day` is an ordinal text: \"5th\", \"21st\", \"first\", \"second\" or \"third\", in "
+            f"any case (\"5TH\", \"First\"); \"5\" or 5 fails with ValueError \"Unreadable date "
+            f"expression '5 {suffix}'.\"; a count past the end of the month gives None "
+            f"({guide('Dates')}).")
 
 
 # Lines added after a function's summary: what a user needs before a result surprises them and
 # the first line of the help text does not say. The help texts themselves are fixed.
 BIZDAY_POSITION = ("`bizday_position` is an ordinal text, \"first\", \"second\", \"third\" or "
-                   "\"1st\", \"2nd\", \"3rd\", ...; a bare number fails with ValueError "
-                   "\"Unreadable date expression ...\".")
+                   "\"1st\", \"2nd\", \"3rd\", ..., in any case; a bare number fails with "
+                   "ValueError \"Unreadable date expression ...\".")
 WEEKDAY = " `weekday` is Monday to Friday, in full or in three letters, in any case."
 POPULATION = "The population form (divides by n, not n - 1); missing cells count as 0."
 EMPTY_ANSWER = "The second argument is the answer for an empty input, not a second value"
@@ -68,13 +69,20 @@ CNPJ_NAN = ("A NaN cell fails with ValueError: \"Invalid CNPJ: nan\" in the arra
 INT64_WRAP = ("Integer totals wrap around past the 64-bit range, as numpy's do, with no error: "
               "pass amounts that can grow large as floats.")
 OPTIONS = guide("Option texts")
+IN_TEXT = ("The operator \"in\" takes a text of comma-separated parts and compares the cells with "
+           "them as texts: number cells never match (`count_where([1, 2, 3], \"in\", \"1,3\")` is "
+           f"0), and a list in place of the text raises AttributeError ({OPTIONS}).")
 DATES = ("Over dates it gives 0.0, with only numpy's RuntimeWarning \"All-NaN slice "
-         "encountered\", and over 'YYYYMMDD' texts a number, not a date")
+         "encountered\", and over 'YYYYMMDD' texts a number, not a date (a float once a cell is "
+         "missing)")
 NOTES = {
     "absmax": "`absmax([-5, 3])` is -5; the largest magnitude is `max(abs(x))`. "
               + EMPTY_ANSWER + ".",
-    "annualize": "Computes `value * sqrt(year_base / horizon)`: the defaults scale a 5-day figure "
-                 "to a year of 252 days, and `annualize(daily_vol, 1)` is `daily_vol * sqrt(252)`.",
+    "annualize": "Computes `value / sqrt(horizon / year_base)`: the defaults scale a 5-day figure "
+                 "to a year of 252 days, and `annualize(daily_vol, 1)` equals "
+                 "`daily_vol * sqrt(252)` to within rounding (the last digit can differ: "
+                 "`annualize(0.0123, 1)` is 0.19525644675656678, `0.0123 * sqrt(252)` "
+                 "0.1952564467565668).",
     "average": "Weights that sum to zero, all zeros included, are ignored: the result is then "
                "the plain mean.",
     "bizday_after_specific_day": BIZDAY_POSITION,
@@ -95,6 +103,7 @@ NOTES = {
                    "`conditional(x > 10, \"A\", x > 5, \"B\")` is \"B\" for x = 1 "
                    f"({guide('Five surprises to know first')}). With no argument it fails with "
                    "IndexError \"pop from empty list\".",
+    "count_where": IN_TEXT,
     "correlate": "It is numpy's cross-correlation, an array of sliding dot products (one cell for "
                  "two series of one length in the default mode), not a correlation coefficient "
                  f"({guide('Statistics and finance')}).",
@@ -170,6 +179,7 @@ NOTES = {
     "square": INT64_OVERFLOW + ": `square(x)` fails for the integer x = `2**40` and gives "
               "1.2089258196146292e+24 for the float `2.0**40`.",
     "std": POPULATION,
+    "sum_where": IN_TEXT,
     "sum": "A gap is skipped. Integer totals wrap around past the 64-bit range, as numpy's do, "
            "with no error (`sum([2**62, 2**62])` is -9223372036854775808): pass amounts that can "
            "grow large as floats.",
@@ -196,17 +206,22 @@ NOTES = {
     "vol_to_cvar": CONFIDENCE + " The result is negative, as that of `vol_to_var`.",
     "vol_to_var": CONFIDENCE + " The value at risk comes back negative, a loss: "
                   "`vol_to_var(0.02)` is about -0.0329.",
+    "where": IN_TEXT,
     "where_np": "On single values it gives a list of one: `where_np(x > 1, x, 0)` is [2] for "
                 "x = 2; there write `x if x > 1 else 0`.",
 }
 
 # Lines written under a module's heading, for what holds for most of its functions.
 MODULE_NOTES = {
-    "math": "A text that spells a number is read as that number, and any other text counts as a "
-            "missing cell, as NaN and None do: the functions that give a value per cell (`abs`, "
-            "`exp`, `log`, `round`, ...) give None for it, `sum`, `prod`, `max`, `min` and "
-            "`absmax` skip it, and the statistics count it as 0.0 (`mean([\"a\", \"b\"])` is "
-            "0.0). An operator after a function that gave None fails "
+    "math": "A text is read as a number as `pandas.to_numeric` reads it: a decimal number in ASCII "
+            "digits with an optional sign, decimal point and exponent (\"12\", \" 12 \", \"+5\", "
+            "\"1e3\", \".5\"), or an infinity (\"inf\"). Any other text counts as a missing cell, "
+            "as NaN and None do, with no warning: \"1,234.56\", \"12,5\", \"1 000\", \"(100)\" "
+            "and \"10%\" among them, so `sum([\"1,234.56\", \"10\"])` is 10.0 "
+            f"({guide('Numbers given as texts')}). For a missing cell the functions that give a "
+            "value per cell (`abs`, `exp`, `log`, `round`, ...) give None, `sum`, `prod`, `max`, "
+            "`min` and `absmax` skip it, and the statistics count it as 0.0 "
+            "(`mean([\"a\", \"b\"])` is 0.0). An operator after a function that gave None fails "
             f"({guide('Five surprises to know first')}).",
     "string": "Most of these functions read a NaN cell as the text \"nan\" (`upper` gives "
               "\"NAN\") and keep None as a missing cell: pass a pandas text column, whose missing "

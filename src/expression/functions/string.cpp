@@ -1314,7 +1314,9 @@ constexpr FunctionDef kRows[] = {
      .annotations = "source_string: Any, form: str, return: str | np.ndarray | None",
      .kernel = str_normalize,
      .elementwise = true,
-     .doc = R"(Normalizes the text under a Unicode form and removes its diacritics.
+     .doc = R"(Normalizes the text under a Unicode form and removes its nonspacing marks:
+    under "NFD" and "NFKD" (the default) that removes the diacritics, while
+    under "NFC" and "NFKC" an accented letter keeps them ("Ação" stays "Ação").
 
     Args:
         source_string (Any): A value or an array, element by element.
@@ -1328,6 +1330,8 @@ constexpr FunctionDef kRows[] = {
     Examples:
         >>> func_str_normalize("Crème Brûlée")
         'Creme Brulee'
+        >>> func_str_normalize("Ação", "NFC")
+        'Ação'
     )"},
     {.name = "func_str_random",
      .params = "length=None, characters=None",
