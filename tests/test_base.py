@@ -637,26 +637,31 @@ def formulas(name, function):
             yield f"{name}({', '.join(['x'] + ['2'] * (n - 1))})"
 
 
-def test_every_function_over_a_callers_arrays_does_what_over_their_copies():
+@pytest.mark.parametrize("replaced", [False, True], ids=["own", "replaced-by-a-callers"])
+def test_every_function_over_a_callers_arrays_does_what_over_their_copies(monkeypatch, replaced):
     """Every function of the table, handed each kind of array, gives what it gives the copies
     that converting makes (value or error), on a fresh text and a cached one, and leaves the
-    caller's arrays as they were."""
+    caller's arrays as they were; replaced in the table by a caller's function that calls it,
+    that function is handed copies only."""
     table = get_functions()
     kinds = list(caller_arrays())
     plain, copying = ExpressionEngine(), Copying()
-    differ = []
+    differ, seen, arrays = [], [], []
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         logging.disable(logging.CRITICAL)
         try:
-            for name, function in table.items():
+            for name, function in list(table.items()):
                 if name in UNSTABLE:
                     continue
+                if replaced:
+                    monkeypatch.setitem(table, name, spied(shares_with(seen, arrays), function))
                 for text in formulas(name, function):
                     for i, kind in enumerate(kinds):
                         other = kinds[(i + 1) % len(kinds)]
                         mine = caller_arrays()
                         args = {"x": mine[kind], "y": mine[other]}
+                        arrays[:] = [np.asarray(v) for v in args.values()]
                         before = [state_of(v) for v in args.values()]
                         for _ in range(2):
                             got = outcome_of(lambda: plain.solve(text, args))
@@ -665,9 +670,12 @@ def test_every_function_over_a_callers_arrays_does_what_over_their_copies():
                                 differ.append((text, kind, other, got, want))
                         if [state_of(v) for v in args.values()] != before:
                             differ.append((text, kind, other, "changed the caller's array"))
+                monkeypatch.undo()
         finally:
             logging.disable(logging.NOTSET)
     assert differ == []
+    assert not any(seen)
+    assert len(seen) > 1000 if replaced else not seen
 
 
 def test_a_write_through_map_is_seen_by_the_reads_after_it(engine):
