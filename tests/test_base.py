@@ -699,6 +699,15 @@ def shares_with(seen, arrays):
     return note
 
 
+def spied(note, f):
+    def spy(*args, **kwargs):
+        for value in args:
+            note(value)
+        return f(*args, **kwargs)
+
+    return spy
+
+
 @pytest.mark.parametrize(
     "text, replace",
     [
@@ -746,15 +755,6 @@ def test_a_replaced_table_getter_runs_after_the_arguments_are_copied(engine, mon
         a = np.array([2.0, -1.0, 5.0])
         assert engine.solve("max(a) + len(a)", {"a": a}) == 8.0
         assert a.tolist() == [0.0, 0.0, 0.0]
-
-
-def spied(note, f):
-    def spy(*args, **kwargs):
-        for value in args:
-            note(value)
-        return f(*args, **kwargs)
-
-    return spy
 
 
 def peak_bytes(solve):

@@ -449,14 +449,17 @@ enum class Gathered { failed, done, walk };
 // Whether slot i's array, a caller's, may be handed as it is to the functions that may be
 // handed it: it reads as its copy would, and each of them, as the function table holds it now,
 // only reads it, so that no step can tell it from its copy. The table is taken for that only
-// where taking it runs nothing of a caller's (the registry's own get_functions). 1 or 0, or -1
-// with an exception set (building the table failed).
-int reads_in_place(const Call& c, SyntaxEntry& entry, Program& program, size_t i, PyObject* value) {
+// where taking it runs nothing of a caller's (the registry's own get_functions), once per
+// solve (into `functions`). 1 or 0, or -1 with an exception set (building the table failed).
+int reads_in_place(const Call& c, SyntaxEntry& entry, Program& program, size_t i, PyObject* value,
+                   Ref& functions) {
   if (!validator::reads_as_its_copy(value) || !c.interp->originals.own(Own::get_functions)) {
     return 0;
   }
-  Ref functions = functions_now(*c.interp);
-  if (!functions) return -1;
+  if (!functions) {
+    functions = functions_now(*c.interp);
+    if (!functions) return -1;
+  }
   return program.only_read_by_calls(i, entry, functions.get()) ? 1 : 0;
 }
 
@@ -470,11 +473,12 @@ bool is_plain_value(PyObject* v) {
 // The conversions of gather (below), out of line: a solve over scalars has none.
 [[gnu::noinline]] Gathered converted(const Call& c, SyntaxEntry& entry, Program& program,
                                      PyObject** slots) {
+  Ref functions;  // the table, taken for the first array that may be read in place
   for (size_t i = 0; i < program.slot_names().size(); ++i) {
     if (slots[i] == nullptr || is_plain_value(slots[i])) continue;
     if (PyArray_CheckExact(slots[i])) {
       if (!program.reaches_functions(i)) continue;
-      const int in_place = reads_in_place(c, entry, program, i, slots[i]);
+      const int in_place = reads_in_place(c, entry, program, i, slots[i], functions);
       if (in_place < 0) return Gathered::failed;
       if (in_place) continue;
     }
