@@ -637,6 +637,16 @@ def formulas(name, function):
             yield f"{name}({', '.join(['x'] + ['2'] * (n - 1))})"
 
 
+def kit_warning_registries():
+    """The kit's modules that hold a registry of the warnings raised from their code. The
+    warnings machinery adds one at a module's first warning (numpy before 2.3 warns when the date
+    package reads a numpy bool as an int), and the date package's native route runs only while
+    its namespaces hold what they held when it registered: a test that leaves one behind sends
+    the tests after it the per-element way."""
+    return {name for name, m in list(sys.modules.items())
+            if name.startswith("quorvex") and "__warningregistry__" in getattr(m, "__dict__", {})}
+
+
 @pytest.mark.parametrize("replaced", [False, True], ids=["own", "replaced-by-a-callers"])
 def test_every_function_over_a_callers_arrays_does_what_over_their_copies(monkeypatch, replaced):
     """Every function of the table, handed each kind of array, gives what it gives the copies
@@ -647,6 +657,7 @@ def test_every_function_over_a_callers_arrays_does_what_over_their_copies(monkey
     kinds = list(caller_arrays())
     plain, copying = ExpressionEngine(), Copying()
     differ, seen, arrays = [], [], []
+    registries = kit_warning_registries()
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         logging.disable(logging.CRITICAL)
@@ -673,6 +684,8 @@ def test_every_function_over_a_callers_arrays_does_what_over_their_copies(monkey
                 monkeypatch.undo()
         finally:
             logging.disable(logging.NOTSET)
+            for name in kit_warning_registries() - registries:
+                del vars(sys.modules[name])["__warningregistry__"]
     assert differ == []
     assert not any(seen)
     assert len(seen) > 1000 if replaced else not seen
