@@ -30,6 +30,7 @@ struct FunctionObject {
   RawKernel raw;
   ArrayKernel whole_array;
   ReadsOnly reads_only;
+  bool calls_table;
   Signature* sig;
   PyObject* self;
   PyObject* name;
@@ -448,6 +449,7 @@ Ref new_function(const FunctionDef& def, PyObject* self, PyObject* module_name) 
     f->raw = def.raw;
     f->whole_array = def.whole_array;
     f->reads_only = def.reads_only;
+    f->calls_table = def.calls_table;
     f->sig = sig.release();
     f->self = Py_XNewRef(self);
     f->name = name.release();
@@ -563,6 +565,8 @@ bool only_reads_arguments(PyObject* callable) {
   const FunctionObject* f = as_function(callable);
   return f->reads_only != nullptr && f->reads_only(f->self);
 }
+
+bool calls_table(PyObject* function) { return as_function(function)->calls_table; }
 
 const Signature& function_signature(PyObject* function) { return *as_function(function)->sig; }
 

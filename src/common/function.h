@@ -49,6 +49,9 @@ struct FunctionDef {
   // hands it a copy of a caller's array. Otherwise the evaluator may hand it the caller's own
   // array while reads_only(self) holds (see ReadsOnly).
   ReadsOnly reads_only = nullptr;
+  // The kernel calls what the function table holds under a name it is handed: a call may run
+  // any function a caller puts there.
+  bool calls_table = false;
   const char* qualname = nullptr;  // defaults to name
   // Bound as the module's `vectorize` applied to the function, as a decorator would bind it: the
   // attribute is the wrapper, and the kernel handles one element (or one non-array value).
@@ -122,6 +125,8 @@ ArrayKernel whole_array_kernel(PyObject* callable);
 // Whether `callable` is a function of ours that, called now, only reads the arrays it is handed
 // (FunctionDef::reads_only).
 bool only_reads_arguments(PyObject* callable);
+// Whether a function of ours calls what the function table holds (FunctionDef::calls_table).
+bool calls_table(PyObject* function);
 // The signature of a function of ours.
 const Signature& function_signature(PyObject* function);
 

@@ -1130,6 +1130,7 @@ constexpr FunctionDef kRows[] = {
      .params = "arr, func_name, *args",
      .annotations = "arr: np.ndarray, func_name: str, args: Any, return: np.ndarray",
      .kernel = apply,
+     .calls_table = true,
      .doc = R"(Calls an expression function, by its name, on every element of an array.
 
     Args:
