@@ -89,6 +89,39 @@ bool library_members(PyObject* module, RefVector<std::pair<Ref, Ref>>& out) {
   return true;
 }
 
+// Adds `module` to the library (State::library) with every module of ours whose functions its
+// names hold, and theirs in turn, each watched from now on. False with an exception set.
+bool add_library(PyObject* registry, PyObject* module) {
+  State* st = state(registry);
+  if (st == nullptr) return false;
+  RefVector<Ref> pending;
+  pending.push_back(Ref::borrow(module));
+  while (!pending.empty()) {
+    Ref m = std::move(pending.back());
+    pending.pop_back();
+    auto& library = st->library;
+    if (std::any_of(library.begin(), library.end(),
+                    [&](const Ref& r) { return r.get() == m.get(); })) {
+      continue;
+    }
+    PyObject* names = PyModule_GetDict(m.get());
+    if (!st->library_watch.add(names, m.get())) return false;
+    library.push_back(Ref::borrow(m.get()));
+    // The copy is read: it is ours, and what the names held before any caller's code ran.
+    PyObject* made = namespace_as_made(m.get());
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (made != nullptr && PyDict_Next(made, &pos, &key, &value)) {
+      if (!is_function(value)) continue;
+      PyObject* owner = function_self(value);
+      if (PyModule_Check(owner) && namespace_as_made(owner) != nullptr) {
+        pending.push_back(Ref::borrow(owner));
+      }
+    }
+  }
+  return true;
+}
+
 // Builds the table: every module that the package's path lists, in the order listed, but
 // those whose names begin with "_" or with the registry's own name; in each, every function
 // named func_<name> under <name> (every "func_" removed), sorted by attribute name.
@@ -123,7 +156,7 @@ Ref build_table(PyObject* registry) {
     if (module_name.starts_with("_") || module_name.starts_with(own)) continue;
     std::string module_full = package + "." + std::string(module_name);
     Ref module = Ref::steal(PyImport_ImportModule(module_full.c_str()));
-    if (!module) return Ref();
+    if (!module || !add_library(registry, module.get())) return Ref();
     RefVector<std::pair<Ref, Ref>> members;
     if (!library_members(module.get(), members)) return Ref();
     for (auto& [attr_name, function] : members) {
@@ -282,7 +315,10 @@ int setup(PyObject* module) {
                  set_ref(st->zero, PyLong_FromLong(0)) &&
                  set_ref(st->to_int, lookup<"to_int">(module).release()) &&
                  set_ref(st->module_names, Py_NewRef(PyModule_GetDict(module))) &&
-                 st->watch.add(st->module_names.get()) && setup_float64_loops(*st, np.get())
+                 st->watch.add(st->module_names.get()) && setup_float64_loops(*st, np.get()) &&
+                 (!st->numpy_names ||
+                  (set_ref(st->numpy_as_loaded, PyDict_Copy(st->numpy_names.get())) &&
+                   st->library_watch.add(st->numpy_names.get(), st->numpy_module.get())))
              ? 0
              : -1;
 }
@@ -501,6 +537,73 @@ bool log_deprecated(PyObject* module, const char* notice) {
 }
 
 Ref registry_module() { return Ref::steal(PyImport_ImportModule(kRegistry)); }
+
+namespace {
+
+// Whether `names` holds each entry of `copy`, the same object under each name, and with `exact`
+// no other. Once a read failed (`failed` is then set, with the exception), false.
+bool holds_entries(PyObject* names, PyObject* copy, bool exact, bool& failed) {
+  if (exact && PyDict_GET_SIZE(names) != PyDict_GET_SIZE(copy)) return false;
+  Py_ssize_t pos = 0;
+  PyObject *key, *value;
+  while (PyDict_Next(copy, &pos, &key, &value)) {
+    // Owned while compared: comparing a key may run a caller's code.
+    Ref name = Ref::borrow(key), original = Ref::borrow(value);
+    if (!dict_holds(names, name.get(), original.get(), failed)) return false;
+  }
+  return true;
+}
+
+// Reads State::library_own. False with the exception a key raised while compared.
+bool decide_library(State& st) {
+  bool failed = false;
+  bool own = st.numpy_as_loaded && PyModule_CheckExact(st.numpy_module.get()) &&
+             holds_entries(st.numpy_names.get(), st.numpy_as_loaded.get(), false, failed);
+  for (size_t i = 0; own && i < st.library.size(); ++i) {
+    Ref module = Ref::borrow(st.library[i].get());
+    PyObject* made = namespace_as_made(module.get());
+    own = made != nullptr && PyModule_CheckExact(module.get()) &&
+          holds_entries(PyModule_GetDict(module.get()), made, true, failed);
+  }
+  if (failed) return false;
+  st.library_own = own;
+  return true;
+}
+
+}  // namespace
+
+bool numpy_reductions_own(PyObject* registry) {
+  State* st = registry::state(registry);
+  if (st == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  return registry::numpy_routines_own(*st);
+}
+
+bool runs_library_code(PyObject* registry, PyObject* function) {
+  constexpr int kMostWrappers = 8;  // vectorize(vectorize(...)): deeper is never the library's
+  for (int i = 0; i < kMostWrappers && registry::is_wrapper(function); ++i) {
+    function = function_self(function);
+  }
+  if (!is_function(function) || registry::is_wrapper(function) || calls_table(function)) {
+    return false;
+  }
+  State* st = registry::state(registry);
+  if (st == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  PyObject* owner = function_self(function);
+  const auto& library = st->library;
+  if (std::none_of(library.begin(), library.end(),
+                   [&](const Ref& m) { return m.get() == owner; })) {
+    return false;
+  }
+  return st->library_decision.ensure_or_clear(st->library_watch, [&] {
+    return decide_library(*st);
+  }) && st->library_own;
+}
 
 Ref get_functions(PyObject* registry) {
   return Ref::steal(

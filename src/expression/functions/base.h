@@ -98,5 +98,20 @@ Ref registry_module();
 // get_functions() of `registry`: the function table, built by the first successful call and the
 // same dict for the life of the process; a failed build stores nothing.
 Ref get_functions(PyObject* registry);
+// Whether a call of `function` (what the function table holds), made now, runs the library's
+// own code only: it is a function of a module of the library (or a vectorize wrapper of one) that
+// calls nothing by a name it is handed, while every module of the library has the namespace it
+// made and numpy's namespace holds every entry it held when the library loaded. False, with no
+// exception set, for anything else and during teardown.
+bool runs_library_code(PyObject* registry, PyObject* function);
+
+// ---------------------------------------------------------------------------------------------
+// For the function modules
+
+// Whether numpy's namespace still holds numpy's own routine under every name that the registry's
+// native loops stand in for and that numpy's own reductions read at each call, as
+// float_vectorize's loops decide it. False, with no exception set, while it does not and during
+// teardown.
+bool numpy_reductions_own(PyObject* registry);
 
 }  // namespace qx::expression::functions

@@ -111,11 +111,13 @@ int has_no_cells(PyObject* value) {
 
 // The ReadsOnly of a row (common/function.h): while the module's steps `Needs` are its own, its
 // kernel hands an array argument only to numpy's own routines, the registry's float_vectorize
-// and the module's own zero-fill, which read it (the fill copies it) and give back new values.
+// and the module's own zero-fill, which read it (the fill copies it) and give back new values;
+// and numpy's own routines run only numpy's own code while numpy's namespace holds every routine
+// they read at each call.
 template <bool Own::*... Needs>
 bool reads_only_while(PyObject* module) {
   const State* st = decided_state(module);
-  return st != nullptr && ((st->own.*Needs) && ...);
+  return st != nullptr && ((st->own.*Needs) && ...) && numpy_reductions_own(st->registry.get());
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -126,7 +126,8 @@ int setup(PyObject* module, Kernel cast_float) {
   State* st = state_of<State>(module);
   if (st == nullptr) return -1;
   st->cast_float = cast_float;
-  if (!set_ref(st->numpy, lookup<"np">(module).release()) ||
+  if (!set_ref(st->registry, registry_module().release()) ||
+      !set_ref(st->numpy, lookup<"np">(module).release()) ||
       !set_ref(st->float_vectorize, lookup<"float_vectorize">(module).release()) ||
       !set_ref(st->shift, lookup<"func_shift_">(module).release()) ||
       !set_ref(st->vol_to_var, lookup<"vol_to_var">(module).release()) ||

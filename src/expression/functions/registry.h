@@ -82,6 +82,17 @@ struct State {
   bool numpy_own = false, to_int_own = false;  // the decision
   Ref to_int;                                  // the helpers' to_int that the module imported
   Ref module_names;                            // the module's namespace
+  // Whether the calls of the library's functions run only the library's own code: the modules
+  // whose functions the table holds, and every module of ours whose functions their names hold
+  // (`library`, gathered as the table is built), each with the namespace its module made, and
+  // numpy's namespace holding every entry it held when this module loaded (`numpy_as_loaded`;
+  // numpy adds the submodules it imports on first use). Decided again after each change of one
+  // of them.
+  RefVector<Ref> library;
+  Ref numpy_as_loaded;
+  NamespaceWatch library_watch;
+  CachedDecision library_decision;
+  bool library_own = false;
 
   template <class F>
   void refs(F&& f) {
@@ -95,6 +106,9 @@ struct State {
     for (NumpyOriginal& o : numpy_originals) f(o.object);
     f(numpy_module), f(numpy_names);
     watch.refs(f);
+    for (Ref& m : library) f(m);
+    f(numpy_as_loaded);
+    library_watch.refs(f);
   }
 };
 
@@ -160,6 +174,8 @@ PyObject* check_arguments_kernel(PyObject*, PyObject* const* args, size_t nargsf
                                  PyObject* kwnames);
 PyObject* vectorize_kernel(PyObject* registry, PyObject* const* args, Py_ssize_t);
 Ref make_wrapper(PyObject* registry, PyObject* func);
+// Whether `callable` is a wrapper that vectorize made (its self is the function it wraps).
+bool is_wrapper(PyObject* callable);
 
 inline constexpr char kFloatVectorizeParams[] = "func, coerce_inf, default, *args, **kwargs";
 inline constexpr char kStringVectorizeParams[] = "func, default, *args, **kwargs";
