@@ -444,23 +444,21 @@ class SlotValues {
   size_t n_;
 };
 
-enum class Gathered { failed, done, walk };
+enum class Gathered { failed, done, converts, walk };
 
-// Whether slot i's array, a caller's, may be handed as it is to the functions that may be
-// handed it: it reads as its copy would, and each of them, as the function table holds it now,
-// only reads it, so that no step can tell it from its copy. The table is taken for that only
-// where taking it runs nothing of a caller's (the registry's own get_functions), once per
-// solve (into `functions`). 1 or 0, or -1 with an exception set (building the table failed).
-int reads_in_place(const Call& c, SyntaxEntry& entry, Program& program, size_t i, PyObject* value,
-                   Ref& functions) {
-  if (!validator::reads_as_its_copy(value) || !c.interp->originals.own(Own::get_functions)) {
-    return 0;
-  }
-  if (!functions) {
+// Whether the solve may read any of the caller's arrays in place: as things stand when it
+// begins, it calls none of the caller's code (a table getter of theirs runs at every solve, a
+// function of theirs in the table or a step of ours they rebound at the call), so that the
+// arrays are as they were when it began wherever it reads them. The table is taken for a program
+// that calls functions (into `functions`), only where taking it runs nothing of a caller's. 1
+// or 0, or -1 with an exception set (building the table failed).
+int lends(const Call& c, SyntaxEntry& entry, Program& program, Ref& functions) {
+  if (!c.interp->originals.own(Own::get_functions)) return 0;
+  if (program.calls_functions()) {
     functions = functions_now(*c.interp);
     if (!functions) return -1;
   }
-  return program.only_read_by_calls(i, entry, functions.get()) ? 1 : 0;
+  return program.calls_only_library_code(*c.interp, entry, functions.get()) ? 1 : 0;
 }
 
 // None and the host's scalars: valid, and their own internal value.
@@ -470,38 +468,13 @@ bool is_plain_value(PyObject* v) {
          t == &PyBool_Type;
 }
 
-// The conversions of gather (below), out of line: a solve over scalars has none.
-[[gnu::noinline]] Gathered converted(const Call& c, SyntaxEntry& entry, Program& program,
-                                     PyObject** slots) {
-  Ref functions;  // the table, taken for the first array that may be read in place
-  for (size_t i = 0; i < program.slot_names().size(); ++i) {
-    if (slots[i] == nullptr || is_plain_value(slots[i])) continue;
-    if (PyArray_CheckExact(slots[i])) {
-      if (!program.reaches_functions(i)) continue;
-      const int in_place = reads_in_place(c, entry, program, i, slots[i], functions);
-      if (in_place < 0) return Gathered::failed;
-      if (in_place) continue;
-    }
-    Ref internal = validator::convert_to_internal_value(*c.checks, slots[i]);
-    if (!internal) return Gathered::failed;
-    Py_SETREF(slots[i], internal.release());
-  }
-  return Gathered::done;
-}
-
 // Steps 4 and 5 of a solve for a dict of arguments when the names the text keeps are its
 // program's variable names: each name is looked up in the dict (a missing one stays null).
 // Where the walk over the dict would run no code of the caller's (str keys) and could not fail
 // (values valid by their type alone), the lookups find what it keeps, checks and converts, in
-// another order that nothing sees. Otherwise the arguments are left to the walk (`walk`,
-// nothing changed).
-//
-// An array that the program's operators alone read (no function is handed it) is used as it
-// is: the copy that converting makes could not be told from it, since operators make arrays of
-// their own and take no operand's memory that anyone else holds. So is one that the functions
-// it is handed only read (reads_in_place).
-Gathered gather(const Call& c, PyObject* args, SyntaxEntry& entry, Program& program,
-                PyObject** slots) {
+// another order that nothing sees (`converts` when a value is yet to be converted, by
+// solve_converted). Otherwise the arguments are left to the walk (`walk`, nothing changed).
+Gathered gather(PyObject* args, Program& program, PyObject** slots) {
   if (!has_exact_str_keys(args)) return Gathered::walk;
   program.adopt_interned_keys(args);
   std::span<const Ref> names = program.slot_names();
@@ -519,7 +492,60 @@ Gathered gather(const Call& c, PyObject* args, SyntaxEntry& entry, Program& prog
     }
     slots[i] = Py_NewRef(value);
   }
-  return converts ? converted(c, entry, program, slots) : Gathered::done;
+  return converts ? Gathered::converts : Gathered::done;
+}
+
+// Steps 6 and 7 of a plain solve: `run()` runs the program over the gathered slots, and its
+// value comes out sanitized.
+template <class Run>
+[[gnu::always_inline]] inline Ref run_gathered(const Call& c, Run&& run) {
+  count_native(NativeStep::evaluate);
+  count_native(NativeStep::program);
+  Ref out = run();
+  if (!out) return Ref();
+  Ref result = validator::sanitize_output(*c.checks, out.get());
+  if (result) count_native(NativeStep::solve);
+  return result;
+}
+
+// A plain solve whose gathered values include some to convert (arrays, lists, tuples): out of
+// line, since a solve over scalars has none.
+//
+// A caller's array is read in place, not copied, where nothing could tell it from its copy: the
+// solve calls none of the caller's code (lends), and only operators read it, which make arrays
+// of their own and take no operand's memory that anyone else holds; or, read as its copy would
+// be, it is handed only to functions that only read it. The run hands a copy to any other
+// callable it finds at a call (Program::run_lending).
+[[gnu::noinline]] Ref solve_converted(const Call& c, SyntaxEntry& entry, Program& program,
+                                      PyObject** slots) {
+  const size_t n = program.slot_names().size();
+  SlotValues lent(n);  // the arrays read in place, each at its slot
+  bool lending = false;
+  Ref functions;
+  int may_lend = -2;  // decided at the first array
+  for (size_t i = 0; i < n; ++i) {
+    if (slots[i] == nullptr || is_plain_value(slots[i])) continue;
+    if (PyArray_CheckExact(slots[i])) {
+      if (may_lend == -2) may_lend = lends(c, entry, program, functions);
+      if (may_lend < 0) return Ref();
+      if (may_lend > 0 && (!program.reaches_functions(i) ||
+                           (validator::reads_as_its_copy(slots[i]) &&
+                            program.only_read_by_calls(i, entry, functions.get())))) {
+        lent.data()[i] = Py_NewRef(slots[i]);
+        lending = true;
+        continue;
+      }
+    }
+    Ref internal = validator::convert_to_internal_value(*c.checks, slots[i]);
+    if (!internal) return Ref();
+    Py_SETREF(slots[i], internal.release());
+  }
+  if (!functions) functions = functions_now(*c.interp);
+  if (!functions) return Ref();
+  return run_gathered(c, [&] {
+    if (!lending) return program.run(*c.interp, entry, {.slots = slots}, functions.get());
+    return program.run_lending(*c.interp, entry, slots, {lent.data(), n}, functions.get());
+  });
 }
 
 // Steps 3 to 7 of a plain solve whose text was taken from the cache: the program of the entry
@@ -536,20 +562,16 @@ Ref solve_compiled(const Call& c, PyObject* entry, PyObject* data_types, PyObjec
   const std::uint32_t present = tree_kinds(e);
   if ((kinds & present) != (kVariableKinds & present)) return Ref();
   SlotValues slots(program->slot_names().size());
-  switch (gather(c, args, e, *program, slots.data())) {
+  switch (gather(args, *program, slots.data())) {
     case Gathered::failed: return Ref();
     case Gathered::walk: return Ref();
+    case Gathered::converts: return solve_converted(c, e, *program, slots.data());
     case Gathered::done: break;
   }
   Ref functions = functions_now(*c.interp);
   if (!functions) return Ref();
-  count_native(NativeStep::evaluate);
-  count_native(NativeStep::program);
-  Ref out = program->run(*c.interp, e, {.slots = slots.data()}, functions.get());
-  if (!out) return Ref();
-  Ref result = validator::sanitize_output(*c.checks, out.get());
-  if (result) count_native(NativeStep::solve);
-  return result;
+  return run_gathered(
+      c, [&] { return program->run(*c.interp, e, {.slots = slots.data()}, functions.get()); });
 }
 
 // evaluate_expression(expression, variables): the interpreter's own function runs its native

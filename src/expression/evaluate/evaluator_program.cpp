@@ -22,6 +22,7 @@
 #include "expression/evaluate/operators.h"
 #include "expression/evaluate/state.h"
 #include "expression/evaluate/syntax_entry.h"
+#include "expression/functions/base.h"
 
 namespace qx::expression {
 
@@ -466,14 +467,46 @@ bool native_binary(Kind op, const Scalar& a, const Scalar& b, Scalar& out) {
   }
 }
 
-// Whether the module's operator function for `op` (logical_or, logical_and, atom_not) is still
-// its own, whose native form the step may take: 1, 0, or -1 with an exception set.
+// Whether the module's operator function for `op` (one that operator_own names) is still its
+// own, whose native form the step may take: 1, 0, or -1 with an exception set.
 int own_operator(InterpreterState& st, Kind op) {
   if (!check_originals(st)) return -1;
-  Own own = op == Kind::logical_or    ? Own::logical_or
-            : op == Kind::logical_and ? Own::logical_and
-                                      : Own::atom_not;
-  return st.originals.own(own) ? 1 : 0;
+  return st.originals.own(operator_own(op)) ? 1 : 0;
+}
+
+// Puts a copy (as converting makes one) in place of each of the caller's arrays in `lent` among
+// the top n values of the stack, the same copy wherever one array stands, unless `reads()` (1, 0,
+// or -1 with an exception set; asked once, when there is such an array) says that the step
+// about to take them only reads them. False with an exception set.
+template <class Reads>
+[[gnu::noinline]] bool copy_lent(Stack& stack, std::uint32_t n, std::span<PyObject* const> lent,
+                                 Reads&& reads) {
+  bool decided = false;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    PyObject* array = stack.top(i).o;
+    if (array == nullptr || std::find(lent.begin(), lent.end(), array) == lent.end()) continue;
+    if (!decided) {
+      const int only_reads = reads();
+      if (only_reads != 0) return only_reads > 0;
+      decided = true;
+    }
+    PyObject* copy = PyArray_NewCopy(reinterpret_cast<PyArrayObject*>(array), NPY_KEEPORDER);
+    if (copy == nullptr) return false;
+    for (std::uint32_t j = i; j < n; ++j) {
+      Value& v = stack.top(j);
+      if (v.o == array) Py_SETREF(v.o, Py_NewRef(copy));
+    }
+    Py_DECREF(copy);
+  }
+  return true;
+}
+
+// copy_lent for the operands of an operator of kind `op` (the top n values), where one of the
+// module's operator functions that is no longer its own applies it.
+bool copy_lent_for_operator(InterpreterState& st, Kind op, Stack& stack, std::uint32_t n,
+                            std::span<PyObject* const> lent) {
+  return operator_own(op) == Own::count ||
+         copy_lent(stack, n, lent, [&] { return own_operator(st, op); });
 }
 
 // A new list of the top `n` values (their objects made where they have none); they stay on
@@ -525,193 +558,216 @@ Ref Program::run(InterpreterState& st, SyntaxEntry& entry, const Variables& vari
 }
 
 Ref Program::run(Context& ctx, SyntaxEntry& entry, PyObject** slots) {
-  return Ref::steal(guarded([&]() -> PyObject* {
-    InterpreterState& st = ctx.st;
-    Stack stack(max_stack_);
-    CallLevel calls;
-    const Step* const steps = steps_.data();
-    const Step* const end = steps + steps_.size();
-    for (const Step* next = steps; next < end;) {
-      const Step& s = *next++;
-      switch (s.op) {
-        case Op::constant:
-          if (s.kind == Kind::null) {
-            stack.push(Scalar{}, Py_NewRef(Py_None));
-          } else {
-            stack.push(Scalar::boolean(s.kind == Kind::true_), nullptr);
-          }
-          break;
-        case Op::literal: {
-          PyObject* value = literal_of(entry, s.arg, s.kind);
-          if (value == nullptr) return nullptr;
-          stack.push(ops::read(value), Py_NewRef(value));
+  return Ref::steal(guarded([&] { return run_steps<false>(ctx, entry, slots, {}); }));
+}
+
+Ref Program::run_lending(InterpreterState& st, SyntaxEntry& entry, PyObject** slots,
+                         std::span<PyObject* const> lent, PyObject* functions) {
+  Context ctx(st, nullptr, functions);
+  return Ref::steal(guarded([&] { return run_steps<true>(ctx, entry, slots, lent); }));
+}
+
+// Inline in the two above: the steps' loop compiles as one function with its native kernels,
+// once for each.
+template <bool kLends>
+[[gnu::always_inline]] inline PyObject* Program::run_steps(Context& ctx, SyntaxEntry& entry,
+                                                           PyObject** slots,
+                                                           std::span<PyObject* const> lent) {
+  InterpreterState& st = ctx.st;
+  Stack stack(max_stack_);
+  CallLevel calls;
+  const Step* const steps = steps_.data();
+  const Step* const end = steps + steps_.size();
+  for (const Step* next = steps; next < end;) {
+    const Step& s = *next++;
+    switch (s.op) {
+      case Op::constant:
+        if (s.kind == Kind::null) {
+          stack.push(Scalar{}, Py_NewRef(Py_None));
+        } else {
+          stack.push(Scalar::boolean(s.kind == Kind::true_), nullptr);
+        }
+        break;
+      case Op::literal: {
+        PyObject* value = literal_of(entry, s.arg, s.kind);
+        if (value == nullptr) return nullptr;
+        stack.push(ops::read(value), Py_NewRef(value));
+        break;
+      }
+      case Op::variable: {
+        PyObject* name = slot_names_[s.arg].get();
+        if (slots == nullptr) {
+          if (!stack.push(variable(ctx, name).release())) return nullptr;
           break;
         }
-        case Op::variable: {
-          PyObject* name = slot_names_[s.arg].get();
-          if (slots == nullptr) {
-            if (!stack.push(variable(ctx, name).release())) return nullptr;
-            break;
-          }
-          PyObject* value = slots[s.arg];
-          if (value == nullptr) {
-            steps::lookup_otherwise(nullptr, name, messages::kVariableNotFound, true);
-            return nullptr;
-          }
-          if (s.last) {
-            slots[s.arg] = nullptr;
-          } else {
-            Py_INCREF(value);
-          }
-          stack.push(ops::read(value), value);
+        PyObject* value = slots[s.arg];
+        if (value == nullptr) {
+          steps::lookup_otherwise(nullptr, name, messages::kVariableNotFound, true);
+          return nullptr;
+        }
+        if (s.last) {
+          slots[s.arg] = nullptr;
+        } else {
+          Py_INCREF(value);
+        }
+        stack.push(ops::read(value), value);
+        break;
+      }
+      case Op::unary: {
+        Value& v = stack.top();
+        Scalar out;
+        if (s.kind == Kind::atom_neg && ops::native_negative(v.s, out)) {
+          stack.pop();
+          stack.push(out, nullptr);
           break;
         }
-        case Op::unary: {
-          Value& v = stack.top();
-          Scalar out;
-          if (s.kind == Kind::atom_neg && ops::native_negative(v.s, out)) {
+        if (s.kind == Kind::atom_pos && v.s.is_number()) {
+          // The host gives an int or a float back as it is, and a bool as the int of its value.
+          if (v.s.type == Scalar::Type::boolean) {
+            const Scalar as_int = Scalar::integer(v.s.i);
             stack.pop();
-            stack.push(out, nullptr);
-            break;
+            stack.push(as_int, nullptr);
           }
-          if (s.kind == Kind::atom_pos && v.s.is_number()) {
-            // The host gives an int or a float back as it is, and a bool as the int of its value.
-            if (v.s.type == Scalar::Type::boolean) {
-              const Scalar as_int = Scalar::integer(v.s.i);
-              stack.pop();
-              stack.push(as_int, nullptr);
-            }
-            break;
-          }
-          if (s.kind == Kind::atom_not && is_scalar(v)) {
-            int own = own_operator(st, s.kind);
-            if (own < 0) return nullptr;
-            if (own) {
-              const Scalar negated = Scalar::boolean(!ops::truth(v.s));
-              stack.pop();
-              stack.push(negated, nullptr);
-              break;
-            }
-          }
-          PyObject* operand = boxed(v);
-          if (operand == nullptr) return nullptr;
-          Ref result = steps::apply_unary(ctx, s.kind, operand);
-          if (!result) return nullptr;
-          stack.pop();
-          stack.push(result.release());
           break;
         }
-        case Op::binary: {
-          Value& right = stack.top();
-          Value& left = stack.top(1);
-          Scalar out;
-          if (native_binary(s.kind, left.s, right.s, out)) {
-            stack.pop(2);
-            stack.push(out, nullptr);
+        if (s.kind == Kind::atom_not && is_scalar(v)) {
+          int own = own_operator(st, s.kind);
+          if (own < 0) return nullptr;
+          if (own) {
+            const Scalar negated = Scalar::boolean(!ops::truth(v.s));
+            stack.pop();
+            stack.push(negated, nullptr);
             break;
           }
-          if ((s.kind == Kind::logical_or || s.kind == Kind::logical_and) && is_scalar(left) &&
-              !is_array(right)) {
-            int own = own_operator(st, s.kind);
-            if (own < 0) return nullptr;
-            if (own) {
-              // `and` and `or` give one of their operands.
-              const bool keep_left = ops::truth(left.s) == (s.kind == Kind::logical_or);
-              Value kept = stack.take();
-              if (keep_left) {
-                Py_XDECREF(kept.o);
-              } else {
-                stack.pop();
-                stack.push(kept.s, kept.o);
-              }
-              break;
-            }
-          }
-          PyObject* l = boxed(left);
-          if (l == nullptr) return nullptr;
-          PyObject* r = boxed(right);
-          if (r == nullptr) return nullptr;
-          // The operands are the stack's own references: an array nothing else holds may take
-          // the result, as a temporary does.
-          Ref result = steps::apply_binary(ctx, s.kind, l, r, true);
-          if (!result) return nullptr;
+        }
+        if (kLends && !copy_lent_for_operator(st, s.kind, stack, 1, lent)) {
+          return nullptr;
+        }
+        PyObject* operand = boxed(v);
+        if (operand == nullptr) return nullptr;
+        Ref result = steps::apply_unary(ctx, s.kind, operand);
+        if (!result) return nullptr;
+        stack.pop();
+        stack.push(result.release());
+        break;
+      }
+      case Op::binary: {
+        Value& right = stack.top();
+        Value& left = stack.top(1);
+        Scalar out;
+        if (native_binary(s.kind, left.s, right.s, out)) {
           stack.pop(2);
-          stack.push(result.release());
+          stack.push(out, nullptr);
           break;
         }
-        case Op::jump_if_false: {
-          int truth = truth_of(stack.top());
-          if (truth < 0) return nullptr;
-          stack.pop();
-          if (!truth) next = steps + s.arg;
-          break;
-        }
-        case Op::jump: next = steps + s.arg; break;
-        case Op::function: {
-          PyObject* functions = ctx.functions();
-          if (functions == nullptr ||
-              !stack.push(function_at(static_cast<std::uint32_t>(&s - steps), entry, functions)
-                              .release())) {
-            return nullptr;
-          }
-          break;
-        }
-        case Op::call: {
-          const std::uint32_t n = s.arg;
-          std::array<PyObject*, 8> few;
-          std::vector<PyObject*> many(n > few.size() ? n : 0);
-          PyObject** args = n > few.size() ? many.data() : few.data();
-          for (std::uint32_t i = 0; i < n; ++i) {
-            args[i] = boxed(stack.top(n - 1 - i));
-            if (args[i] == nullptr) return nullptr;
-          }
-          PyObject* result = calls.call(stack.top(n).o, args, n);
-          if (result == nullptr) return nullptr;
-          stack.pop(n + 1);
-          stack.push(result);
-          break;
-        }
-        case Op::array:
-        case Op::list: {
-          Ref list = list_of_top(stack, s.arg);
-          if (!list) return nullptr;
-          stack.pop(s.arg);
-          if (s.op == Op::array) list = steps::array_of(st, list.get());
-          if (!stack.push(list.release())) return nullptr;
-          break;
-        }
-        case Op::call_star:
-        case Op::array_value: {
-          PyObject* value = boxed(stack.top());
-          if (value == nullptr) return nullptr;
-          const bool call = s.op == Op::call_star;
-          Ref result = call ? steps::call_star(stack.top(1).o, value) : steps::array_of(st, value);
-          if (!result) return nullptr;
-          stack.pop(call ? 2 : 1);
-          stack.push(result.release());
-          break;
-        }
-        case Op::named:
-        case Op::leaf:
-        case Op::visit:
-        case Op::object:
-        case Op::objects:
-        case Op::dispatch: {
-          bool skip = false;
-          Ref value = converted_value(s, ctx, entry, &skip);
-          if (skip) {
-            ++next;
+        if ((s.kind == Kind::logical_or || s.kind == Kind::logical_and) && is_scalar(left) &&
+            !is_array(right)) {
+          int own = own_operator(st, s.kind);
+          if (own < 0) return nullptr;
+          if (own) {
+            // `and` and `or` give one of their operands.
+            const bool keep_left = ops::truth(left.s) == (s.kind == Kind::logical_or);
+            Value kept = stack.take();
+            if (keep_left) {
+              Py_XDECREF(kept.o);
+            } else {
+              stack.pop();
+              stack.push(kept.s, kept.o);
+            }
             break;
           }
-          if (!stack.push(value.release())) return nullptr;
+        }
+        if (kLends && !copy_lent_for_operator(st, s.kind, stack, 2, lent)) {
+          return nullptr;
+        }
+        PyObject* l = boxed(left);
+        if (l == nullptr) return nullptr;
+        PyObject* r = boxed(right);
+        if (r == nullptr) return nullptr;
+        // The operands are the stack's own references: an array nothing else holds may take
+        // the result, as a temporary does.
+        Ref result = steps::apply_binary(ctx, s.kind, l, r, true);
+        if (!result) return nullptr;
+        stack.pop(2);
+        stack.push(result.release());
+        break;
+      }
+      case Op::jump_if_false: {
+        int truth = truth_of(stack.top());
+        if (truth < 0) return nullptr;
+        stack.pop();
+        if (!truth) next = steps + s.arg;
+        break;
+      }
+      case Op::jump: next = steps + s.arg; break;
+      case Op::function: {
+        PyObject* functions = ctx.functions();
+        if (functions == nullptr ||
+            !stack.push(
+                function_at(static_cast<std::uint32_t>(&s - steps), entry, functions).release())) {
+          return nullptr;
+        }
+        break;
+      }
+      case Op::call: {
+        const std::uint32_t n = s.arg;
+        if (kLends && !copy_lent(stack, n, lent,
+                                 [&] { return only_reads_arguments(stack.top(n).o) ? 1 : 0; })) {
+          return nullptr;
+        }
+        std::array<PyObject*, 8> few;
+        std::vector<PyObject*> many(n > few.size() ? n : 0);
+        PyObject** args = n > few.size() ? many.data() : few.data();
+        for (std::uint32_t i = 0; i < n; ++i) {
+          args[i] = boxed(stack.top(n - 1 - i));
+          if (args[i] == nullptr) return nullptr;
+        }
+        PyObject* result = calls.call(stack.top(n).o, args, n);
+        if (result == nullptr) return nullptr;
+        stack.pop(n + 1);
+        stack.push(result);
+        break;
+      }
+      case Op::array:
+      case Op::list: {
+        Ref list = list_of_top(stack, s.arg);
+        if (!list) return nullptr;
+        stack.pop(s.arg);
+        if (s.op == Op::array) list = steps::array_of(st, list.get());
+        if (!stack.push(list.release())) return nullptr;
+        break;
+      }
+      case Op::call_star:
+      case Op::array_value: {
+        PyObject* value = boxed(stack.top());
+        if (value == nullptr) return nullptr;
+        const bool call = s.op == Op::call_star;
+        Ref result = call ? steps::call_star(stack.top(1).o, value) : steps::array_of(st, value);
+        if (!result) return nullptr;
+        stack.pop(call ? 2 : 1);
+        stack.push(result.release());
+        break;
+      }
+      case Op::named:
+      case Op::leaf:
+      case Op::visit:
+      case Op::object:
+      case Op::objects:
+      case Op::dispatch: {
+        bool skip = false;
+        Ref value = converted_value(s, ctx, entry, &skip);
+        if (skip) {
+          ++next;
           break;
         }
+        if (!stack.push(value.release())) return nullptr;
+        break;
       }
     }
-    Value& result = stack.top();
-    if (boxed(result) == nullptr) return nullptr;
-    return stack.take().o;
-  }));
+  }
+  Value& result = stack.top();
+  if (boxed(result) == nullptr) return nullptr;
+  return stack.take().o;
 }
 
 Ref Program::converted_value(const Step& s, Context& ctx, SyntaxEntry& entry, bool* skip) {
@@ -806,6 +862,42 @@ Ref Program::function_at(std::uint32_t step, SyntaxEntry& entry, PyObject* funct
   Ref old_function = std::exchange(memo.function, Ref::borrow(f.get()));
   memo.stamp = stamp;
   return f;
+}
+
+bool Program::calls_only_library_code(InterpreterState& st, SyntaxEntry& entry,
+                                      PyObject* functions) {
+  for (std::uint32_t i = 0; i < steps_.size(); ++i) {
+    const Step& s = steps_[i];
+    switch (s.op) {
+      case Op::unary:
+      case Op::binary: {
+        if (operator_own(s.kind) == Own::count) break;
+        const int own = own_operator(st, s.kind);
+        if (own <= 0) {
+          PyErr_Clear();
+          return false;
+        }
+        break;
+      }
+      case Op::function: {
+        Ref f = function_at(i, entry, functions);
+        if (!f) {
+          PyErr_Clear();
+          return false;
+        }
+        if (!functions::runs_library_code(st.eval.registry.get(), f.get())) return false;
+        break;
+      }
+      case Op::named:
+      case Op::leaf:
+      case Op::visit:
+      case Op::object:
+      case Op::objects:
+      case Op::dispatch: return false;  // a converted tree's: it reads the caller's objects
+      default: break;
+    }
+  }
+  return true;
 }
 
 bool Program::only_read_by_calls(size_t i, SyntaxEntry& entry, PyObject* functions) {

@@ -87,12 +87,30 @@ class Program {
   // raises that at the call. Looks the names up as the run does, filling its memo.
   bool only_read_by_calls(size_t i, SyntaxEntry& entry, PyObject* functions);
 
+  // Whether the program has a function step, whose function the table gives.
+  bool calls_functions() const noexcept { return !function_memos_.empty(); }
+
+  // Whether a run, as things stand now, calls none of the caller's code: each function step finds
+  // in the table `functions` a function whose call runs only the library's own code
+  // (runs_library_code, functions/base.h), and each operator that a function of the module's
+  // applies (in, not in, or, and, not) finds the module's own. False, with no exception set, when
+  // a name is not in the table (the run raises that at the call). Looks the names up as the run
+  // does, filling its memo; `functions` may be null for a program that calls no function.
+  bool calls_only_library_code(InterpreterState& st, SyntaxEntry& entry, PyObject* functions);
+
   // The value of the expression: a new reference, or null with an exception set.
   Ref run(InterpreterState& st, SyntaxEntry& entry, const Variables& variables,
           PyObject* functions);
   // The same with the variables and the function table of `ctx` (read on first need), or
   // with `slots` when not null.
   Ref run(Context& ctx, SyntaxEntry& entry, PyObject** slots);
+  // run over `slots`, some of whose values are the caller's arrays, read in place rather than
+  // copied: those that `lent` lists. A call is handed one as it is only while the callable it
+  // finds then only reads it (only_reads_arguments, common/function.h), and an operator that a
+  // function of the module's applies (in, not in, or, and, not) only while that function is the
+  // module's own; any other is handed a copy, so that nothing it does reaches the caller's array.
+  Ref run_lending(InterpreterState& st, SyntaxEntry& entry, PyObject** slots,
+                  std::span<PyObject* const> lent, PyObject* functions);
 
   template <class F>
   void refs(F&& f) {
@@ -149,6 +167,12 @@ class Program {
   Ref function_at(std::uint32_t step, SyntaxEntry& entry, PyObject* functions);
 
   void adopt_now(PyObject* args);
+
+  // run's steps, run inside `guarded`; with kLends, over the caller's arrays `lent`
+  // (run_lending).
+  template <bool kLends>
+  PyObject* run_steps(Context& ctx, SyntaxEntry& entry, PyObject** slots,
+                      std::span<PyObject* const> lent);
 
   // The value of a step that reads a converted tree's objects (named ... dispatch), or null with
   // an exception set; null with `skip` set for a dispatch that goes on to the node's children.

@@ -45,14 +45,7 @@ Ref function_text(PyObject* func) {
 Ref operator_function(Context& ctx, Kind op, PyObject* left, PyObject* right) {
   InterpreterState& st = ctx.st;
   if (!check_originals(st)) return Ref();
-  Own own;
-  switch (op) {
-    case Kind::within_in: own = Own::within_in; break;
-    case Kind::within_not_in: own = Own::within_not_in; break;
-    case Kind::logical_or: own = Own::logical_or; break;
-    case Kind::logical_and: own = Own::logical_and; break;
-    default: own = Own::atom_not; break;
-  }
+  const Own own = operator_own(op);
   if (st.originals.own(own)) {
     switch (op) {
       case Kind::within_in: return ops::within(left, right, false);

@@ -93,6 +93,20 @@ inline constexpr const char* kOwnNames[kOwnCount] = {
     "atom_not",
 };
 
+// The module's operator function that applies `op` (in, not in, or, and, not), which a caller
+// may rebind; Own::count for an operator that no function of the module's applies.
+constexpr Own operator_own(syntax::Kind op) {
+  using syntax::Kind;
+  switch (op) {
+    case Kind::within_in: return Own::within_in;
+    case Kind::within_not_in: return Own::within_not_in;
+    case Kind::logical_or: return Own::logical_or;
+    case Kind::logical_and: return Own::logical_and;
+    case Kind::atom_not: return Own::atom_not;
+    default: return Own::count;
+  }
+}
+
 // The class Eval and what evaluating through it needs.
 struct EvalClass {
   Ref type;               // Eval
