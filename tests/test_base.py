@@ -3,6 +3,8 @@ import inspect
 import logging
 import math
 import sys
+import threading
+import time
 import tracemalloc
 import types
 import typing
@@ -768,6 +770,237 @@ def test_a_replaced_table_getter_runs_after_the_arguments_are_copied(engine, mon
         a = np.array([2.0, -1.0, 5.0])
         assert engine.solve("max(a) + len(a)", {"a": a}) == 8.0
         assert a.tolist() == [0.0, 0.0, 0.0]
+
+
+# ---------------------------------------------------------------------------------------------
+# Code of the caller's that runs during a solve never reaches the caller's arrays through it
+
+
+def writing(f, value=999):
+    """`f`, after it writes `value` into the first cell of every array it is handed."""
+
+    def write(*args, **kwargs):
+        for a in args:
+            if isinstance(a, np.ndarray) and a.size and a.flags.writeable:
+                a.flat[0] = value
+        return f(*args, **kwargs)
+
+    return write
+
+
+def by_a_callers_function(monkeypatch, change):
+    """Runs `change` from a function of the caller's in the formula (`act(0) + ...`)."""
+
+    def act(_):
+        change()
+        return 0
+
+    monkeypatch.setitem(get_functions(), "act", act)
+    return "act(0)"
+
+
+def by_a_log_handler(monkeypatch, change):
+    """Runs `change` where `display` logs its notice (`display(0) + ...`): code of the caller's
+    that runs beside a formula of the engine's own functions, as another thread's may."""
+
+    class Handler(logging.Handler):
+        def emit(self, record):
+            change()
+
+    logger = logging.getLogger("quorvex.sdk.engines.expression.functions.miscellaneous")
+    monkeypatch.setattr(logger, "handlers", [Handler()])
+    monkeypatch.setattr(logger, "propagate", False)
+    monkeypatch.setattr(logger, "disabled", False)
+    return "display(0)"
+
+
+# What a caller may change: (the table or a module, a name in it, the value its writing wrapper
+# writes).
+TABLE = object()  # stands for the function table, built at the first test
+
+
+def reader_name(call):
+    return call.split("(")[0]
+
+
+# The names of numpy's namespace that numpy's own reductions read at each call, beside the
+# routines the engine hands arrays to.
+NUMPY_READ_NAMES = [
+    "add", "multiply", "round", "nansum", "nancumsum", "nanprod", "nancumprod", "nanmax", "nanmin",
+    "array", "sum", "prod", "cumsum", "cumprod", "fmax", "fmin", "asanyarray", "isnan", "copyto",
+    "inexact", "amax", "amin", "power", "true_divide", "exp", "sqrt", "fabs", "sign", "absolute"]  # fmt: skip
+
+READERS = ["sum(x)", "prod(x)", "max(x)", "min(x)", "len(x)", "mean(x)", "median(x)", "std(x)",
+           "percentile(x, 50)", "absmax(x)", "average(x, x)"]  # fmt: skip
+
+CHANGES = (
+    [pytest.param(TABLE, reader_name(r), 999, [r], id=f"table-{reader_name(r)}") for r in READERS]
+    + [
+        pytest.param(math_functions, "float_vectorize", 999, ["sum(x)", "prod(x)", "max(x)"],
+                     id="module-step"),
+        pytest.param(math_functions, "func_cast_float", 999, ["mean(x)", "median(x)"],
+                     id="module-function"),
+        pytest.param(interpreter, "within_in", 2, ["(2 in x)"], id="operator-in"),
+        pytest.param(interpreter, "atom_not", 0, ["sum(not x)"], id="operator-not"),
+    ]
+    + [pytest.param(np, name, 999, ["sum(x)", "prod(x)", "max(x)", "min(x)", "mean(x)"],
+                    id=f"numpy-{name}") for name in NUMPY_READ_NAMES]
+)  # fmt: skip
+
+
+@pytest.mark.parametrize("when", [by_a_callers_function, by_a_log_handler])
+@pytest.mark.parametrize("owner, name, value, calls", CHANGES)
+def test_what_changes_during_a_solve_is_handed_copies(engine, monkeypatch, when, owner, name,
+                                                       value, calls):
+    """A table entry swapped, or a step of ours or numpy's rebound, while a formula runs, by a
+    function of the caller's in it or by code of theirs that runs beside it, is judged at each
+    call: it is handed a copy of the caller's array, and the results are those of a solve that
+    copies every argument."""
+    if owner is TABLE:
+        owner = get_functions()
+    get, put = (owner.__getitem__, owner.__setitem__) if isinstance(owner, dict) else (
+        lambda n: getattr(owner, n), lambda n, v: setattr(owner, n, v))
+    own = get(name)
+    (monkeypatch.setitem if isinstance(owner, dict) else monkeypatch.setattr)(owner, name, own)
+    first = when(monkeypatch, lambda: put(name, writing(own, value)))
+    for call in calls:
+        for dtype in (np.float64, np.int64):
+            text = f"{first} + {call} + {call}"
+            outcomes = []
+            for e in (engine, Copying()):
+                x = np.array([1, 2, 3, 4], dtype=dtype)
+                try:
+                    outcomes.append(outcome_of(lambda: e.solve(text, {"x": x})))
+                finally:
+                    put(name, own)
+                assert x.tolist() == [1, 2, 3, 4], (text, dtype)
+            assert outcomes[0] == outcomes[1], (text, dtype)
+
+
+def zeroes(x):
+    x[:] = 0
+
+
+def resizes(x):
+    x.resize(1, refcheck=False)
+
+
+def retypes(x):
+    x.dtype = np.int64
+
+
+@pytest.mark.parametrize("hook", [zeroes, resizes, retypes])
+@pytest.mark.parametrize(
+    "text, want",
+    [
+        ("sum(x) + hook(0) + sum(x)", 20.0),
+        ("len(x) + hook(0) + len(x)", 8),
+        ("sum(x + hook(0) * x)", 10.0),
+        ("sum(x * 1) + hook(0) + sum(x * 1)", 20.0),
+        ("max(x) + hook(0) + median(x) + at(x, 3)", 10.5),
+        ("sum(x) + (hook(0) if len(x) > 0 else 1) + first(x * 2)", 12.0),
+        ("sum(x * 1) + sum(apply(y, \"hook\")) + sum(x * 1)", 20.0),
+    ],
+)
+def test_a_formula_that_calls_a_callers_function_reads_the_arrays_as_they_were(
+        engine, monkeypatch, hook, text, want):
+    """Whatever a caller's function in the formula does to the caller's arrays (writes, resizes,
+    retypes), the rest of the formula reads them as they were when the solve began, as a solve
+    that copies every argument does, whether functions or only operators read them."""
+    monkeypatch.setitem(get_functions(), "hook", lambda _: hook(x) or 0)
+    for e in (engine, Copying()):
+        for _ in range(2):
+            x = np.array([1.0, 2.0, 3.0, 4.0])
+            got = outcome_of(lambda: e.solve(text, {"x": x, "y": np.array([0.0])}))
+            assert got == ("value", repr(want)), (type(e).__name__, text)
+
+
+@pytest.mark.parametrize(
+    "owner, name, step",
+    [
+        pytest.param(math_functions, "float_vectorize", "round(1.0, 2)", id="module-step"),
+        pytest.param(math_functions, "func_cast_float", "mean(y)", id="module-function"),
+        pytest.param(np, "round", "round(1.0, 2)", id="numpy-routine"),
+        pytest.param(interpreter, "within_in", "(2 in y)", id="operator"),
+    ],
+)
+def test_a_function_of_ours_whose_steps_a_caller_replaced_reads_copies(engine, monkeypatch,
+                                                                       owner, name, step):
+    """A step of ours that a caller replaced before the solve runs their code: whatever it does to
+    their arrays, the rest of the formula reads them as they were when the solve began."""
+    own = getattr(owner, name)
+    ran = []
+
+    def replacement(*args, **kwargs):
+        ran.append(True)
+        x[:] = 0
+        return own(*args, **kwargs)
+
+    monkeypatch.setattr(owner, name, replacement)
+    text = f"sum(x * 1) + {step} * 0 + len(x) + sum(x * 1)"
+    for _ in range(2):
+        x = np.array([1.0, 2.0, 3.0, 4.0])
+        assert engine.solve(text, {"x": x, "y": np.array([0.0, 2.0])}) == 24.0
+        assert x.tolist() == [0.0, 0.0, 0.0, 0.0]
+    assert ran
+
+
+def test_another_thread_that_swaps_the_table_never_gets_the_callers_array(engine, monkeypatch):
+    """A writing function that another thread swaps in and out of the table while this one solves
+    is handed copies only: the caller's array never changes, though some solves see it."""
+    table = get_functions()
+    own = table["sum"]
+    monkeypatch.setitem(table, "sum", own)
+    x = np.linspace(1.0, 2.0, 100_000)
+    kept = x.copy()
+    want = engine.solve("sum(x) + median(x) + sum(x)", {"x": x})
+    done = threading.Event()
+
+    def swap():
+        swapped = writing(own)
+        while not done.is_set():
+            table["sum"] = swapped
+            time.sleep(0.0005)
+            table["sum"] = own
+            time.sleep(0.0005)
+
+    thread = threading.Thread(target=swap)
+    thread.start()
+    seen = 0
+    try:
+        deadline = time.monotonic() + 1.5
+        while time.monotonic() < deadline:
+            got = engine.solve("sum(x) + median(x) + sum(x)", {"x": x})
+            seen += got != want
+            assert np.array_equal(x, kept)
+    finally:
+        done.set()
+        thread.join()
+    assert seen > 0  # the swapped function ran within some solves
+
+
+def test_another_thread_that_writes_an_array_being_read_races_without_harm(engine):
+    """An array that another thread writes into while a solve reads it in place races as any
+    reader of numpy's does: each result is some mix of the cells, never a crash."""
+    x = np.linspace(1.0, 2.0, 100_000)
+    done = threading.Event()
+
+    def write():
+        k = 0
+        while not done.is_set():
+            x[k % x.size :: 7] = k % 5
+            k += 1
+
+    thread = threading.Thread(target=write)
+    thread.start()
+    try:
+        deadline = time.monotonic() + 1.0
+        while time.monotonic() < deadline:
+            got = engine.solve("sum(x) + max(x) + len(x) + mean(x * 2)", {"x": x})
+            assert isinstance(got, float) and got >= 100_000
+    finally:
+        done.set()
+        thread.join()
 
 
 def peak_bytes(solve):
