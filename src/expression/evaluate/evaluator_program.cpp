@@ -866,6 +866,8 @@ Ref Program::function_at(std::uint32_t step, SyntaxEntry& entry, PyObject* funct
 
 bool Program::calls_only_library_code(InterpreterState& st, SyntaxEntry& entry,
                                       PyObject* functions) {
+  PyObject* registry = st.eval.registry.get();
+  if (calls_functions() && !functions::library_unchanged(registry)) return false;
   for (std::uint32_t i = 0; i < steps_.size(); ++i) {
     const Step& s = steps_[i];
     switch (s.op) {
@@ -885,7 +887,7 @@ bool Program::calls_only_library_code(InterpreterState& st, SyntaxEntry& entry,
           PyErr_Clear();
           return false;
         }
-        if (!functions::runs_library_code(st.eval.registry.get(), f.get())) return false;
+        if (!functions::is_library_function(registry, f.get())) return false;
         break;
       }
       case Op::named:

@@ -92,7 +92,7 @@ class Program {
 
   // Whether a run, as things stand now, calls none of the caller's code: each function step finds
   // in the table `functions` a function whose call runs only the library's own code
-  // (runs_library_code, functions/base.h), and each operator that a function of the module's
+  // (is_library_function and library_unchanged, functions/base.h), and each operator that a function of the module's
   // applies (in, not in, or, and, not) finds the module's own. False, with no exception set, when
   // a name is not in the table (the run raises that at the call). Looks the names up as the run
   // does, filling its memo; `functions` may be null for a program that calls no function.

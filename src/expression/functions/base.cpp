@@ -172,6 +172,23 @@ Ref build_table(PyObject* registry) {
     }
   }
   if (PyErr_Occurred()) return Ref();
+  // The helpers' modules, whose functions the library's modules hold: they read their own
+  // modules' names at each call too.
+  PyObject* helpers_prefix = interned<"quorvex.sdk.engines.helpers.">();
+  if (helpers_prefix == nullptr) return Ref();
+  Py_ssize_t pos = 0;
+  PyObject *name, *module;
+  RefVector<Ref> helpers;
+  while (PyDict_Next(PyImport_GetModuleDict(), &pos, &name, &module)) {
+    if (PyUnicode_CheckExact(name) &&
+        PyUnicode_Tailmatch(name, helpers_prefix, 0, PY_SSIZE_T_MAX, -1) == 1 &&
+        namespace_as_made(module) != nullptr) {
+      helpers.push_back(Ref::borrow(module));
+    }
+  }
+  for (const Ref& m : helpers) {
+    if (!add_library(registry, m.get())) return Ref();
+  }
   return table;
 }
 
@@ -581,7 +598,18 @@ bool numpy_reductions_own(PyObject* registry) {
   return registry::numpy_routines_own(*st);
 }
 
-bool runs_library_code(PyObject* registry, PyObject* function) {
+bool library_unchanged(PyObject* registry) {
+  State* st = registry::state(registry);
+  if (st == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  return st->library_decision.ensure_or_clear(st->library_watch, [&] {
+    return decide_library(*st);
+  }) && st->library_own;
+}
+
+bool is_library_function(PyObject* registry, PyObject* function) {
   constexpr int kMostWrappers = 8;  // vectorize(vectorize(...)): deeper is never the library's
   for (int i = 0; i < kMostWrappers && registry::is_wrapper(function); ++i) {
     function = function_self(function);
@@ -596,13 +624,8 @@ bool runs_library_code(PyObject* registry, PyObject* function) {
   }
   PyObject* owner = function_self(function);
   const auto& library = st->library;
-  if (std::none_of(library.begin(), library.end(),
-                   [&](const Ref& m) { return m.get() == owner; })) {
-    return false;
-  }
-  return st->library_decision.ensure_or_clear(st->library_watch, [&] {
-    return decide_library(*st);
-  }) && st->library_own;
+  return std::any_of(library.begin(), library.end(),
+                     [&](const Ref& m) { return m.get() == owner; });
 }
 
 Ref get_functions(PyObject* registry) {

@@ -98,12 +98,18 @@ Ref registry_module();
 // get_functions() of `registry`: the function table, built by the first successful call and the
 // same dict for the life of the process; a failed build stores nothing.
 Ref get_functions(PyObject* registry);
-// Whether a call of `function` (what the function table holds), made now, runs the library's
-// own code only: it is a function of a module of the library (or a vectorize wrapper of one) that
-// calls nothing by a name it is handed, while every module of the library has the namespace it
-// made and numpy's namespace holds every entry it held when the library loaded. False, with no
+// A call of a library function (is_library_function) runs the library's own code only while the
+// library is unchanged (library_unchanged).
+//
+// Whether every module of the library (those whose functions the table holds, and every module
+// of ours whose functions theirs read) has the namespace it made, and numpy's namespace holds
+// every entry it held when the library loaded. False, with no exception set, when not and
+// during teardown.
+bool library_unchanged(PyObject* registry);
+// Whether `function` (what the function table holds) is a function of a module of the library,
+// or a vectorize wrapper of one, that calls nothing by a name it is handed. False, with no
 // exception set, for anything else and during teardown.
-bool runs_library_code(PyObject* registry, PyObject* function);
+bool is_library_function(PyObject* registry, PyObject* function);
 
 // ---------------------------------------------------------------------------------------------
 // For the function modules
