@@ -449,7 +449,8 @@ PyObject* boxed(Value& v) {
 int truth_of(const Value& v) { return is_scalar(v) ? ops::truth(v.s) : PyObject_IsTrue(v.o); }
 
 // A two-operand operation that the native kernels compute, or false.
-bool native_binary(Kind op, const Scalar& a, const Scalar& b, Scalar& out) {
+[[gnu::always_inline]] inline bool native_binary(Kind op, const Scalar& a, const Scalar& b,
+                                                 Scalar& out) {
   switch (op) {
     case Kind::add: return ops::native_arithmetic(ops::Arithmetic::add, a, b, out);
     case Kind::sub: return ops::native_arithmetic(ops::Arithmetic::subtract, a, b, out);
