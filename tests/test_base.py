@@ -25,6 +25,7 @@ from quorvex.sdk.engines.expression import base, interpreter, validator
 from quorvex.sdk.engines.expression.base import ExpressionEngine
 from quorvex.sdk.engines.expression.functions import math as math_functions
 from quorvex.sdk.engines.expression.functions.base import get_functions
+from quorvex.sdk.engines.helpers import formater
 
 KEY = "ENGINES_EXPRESSION_DEFAULT_DATA_TYPES"
 
@@ -922,6 +923,7 @@ def test_a_formula_that_calls_a_callers_function_reads_the_arrays_as_they_were(
         pytest.param(math_functions, "func_cast_float", "mean(y)", id="module-function"),
         pytest.param(np, "round", "round(1.0, 2)", id="numpy-routine"),
         pytest.param(interpreter, "within_in", "(2 in y)", id="operator"),
+        pytest.param(formater, "Decimal", 'len(to_format(1.0, "N2"))', id="helpers-module"),
     ],
 )
 def test_a_function_of_ours_whose_steps_a_caller_replaced_reads_copies(engine, monkeypatch,
