@@ -158,8 +158,9 @@ NOTES = {
              f"extracts, \"REPLACE\" included ({OPTIONS}).",
     "return": "It is the difference `arr[i] - arr[i - window]`, not a ratio, and a gap counts as "
               "0 in it. A relative return that leaves a gap, and the day after it, empty is "
-              "`(p - shift(p, 1, nan)) * (1 / shift(p, 1, nan))`, with NaN passed as the variable "
-              f"`nan` ({guide('Statistics and finance')}).",
+              "`where_np(is_empty(p - shift(p, 1, nan)), nan, (p - shift(p, 1, nan)) / "
+              "shift(p, 1, nan))`, with NaN passed as the variable `nan` "
+              f"({guide('Statistics and finance')}).",
     "round": "It rounds as numpy does: the value is scaled by 10 to the power of `precision`, "
              "rounded half to even and scaled back, so 2.675 gives 2.68 though the float is just "
              "below 2.675; `to_format` rounds the exact value and writes \"2.67\" "
