@@ -129,7 +129,8 @@ NOTES = {
                 "place of the array of values fails with IndexError \"invalid index to scalar "
                 "variable.\", which names no argument.",
     "is_empty": "True for a gap, None and NaN alike (and for the empty text): the test of a gap, "
-                "as in `where_np(is_empty(x), 0, x)`.",
+                "as in `where_np(is_empty(x), 0, x)`. True for +inf and -inf as well; the math "
+                "functions give None for them, as for a gap (`abs(inf)` is None).",
     "ma": "One value for each position where the whole window lies inside the series; a window "
           "longer than the series gives window - n + 1 values, each the sum of the series divided "
           "by the window: `ma([1, 2, 3], 5)` is [1.2, 1.2, 1.2]. Missing cells count as 0.",
@@ -209,7 +210,10 @@ NOTES = {
                   "`vol_to_var(0.02)` is about -0.0329.",
     "where": IN_TEXT,
     "where_np": "On single values it gives a list of one: `where_np(x > 1, x, 0)` is [2] for "
-                "x = 2; there write `x if x > 1 else 0`.",
+                "x = 2; there write `x if x > 1 else 0`. Both branches are worked out for every "
+                "cell before it chooses, so one that fails on a cell it would not take still "
+                "raises: a comparison with a gap that a math function made None raises TypeError "
+                f"({guide('Missing cells in pandas columns')}).",
 }
 
 # Lines written under a module's heading, for what holds for most of its functions.
