@@ -22,7 +22,8 @@ def iso(days, _):
 
 
 def last_business_day_of_month(days, _):
-    month_end = (days.astype("datetime64[M]") + 1).astype("datetime64[D]") - 1
+    next_month = days.astype("datetime64[M]") + np.timedelta64(1, "M")
+    month_end = next_month.astype("datetime64[D]") - np.timedelta64(1, "D")
     return np.busday_offset(month_end, 0, roll="backward", holidays=HOLIDAYS)
 
 

@@ -69,9 +69,15 @@ CNPJ_NAN = ("A NaN cell fails with ValueError: \"Invalid CNPJ: nan\" in the arra
 INT64_WRAP = ("Integer totals wrap around past the 64-bit range, as numpy's do, with no error: "
               "pass amounts that can grow large as floats.")
 OPTIONS = guide("Option texts")
-IN_TEXT = ("The operator \"in\" takes a text of comma-separated parts and compares the cells with "
-           "them as texts: number cells never match (`count_where([1, 2, 3], \"in\", \"1,3\")` is "
-           f"0), and a list in place of the text raises AttributeError ({OPTIONS}).")
+
+
+def in_text(example):
+    """The note on the operator "in", with the function's own call as its example."""
+    return ("The operator \"in\" takes a text of comma-separated parts and compares the cells with "
+            f"them as texts: number cells never match ({example}), and a list in place of the text "
+            f"raises AttributeError ({OPTIONS}).")
+
+
 DATES = ("Over dates it gives 0.0, with only numpy's RuntimeWarning \"All-NaN slice "
          "encountered\", and over 'YYYYMMDD' texts a number, not a date (a float once a cell is "
          "missing)")
@@ -103,7 +109,7 @@ NOTES = {
                    "`conditional(x > 10, \"A\", x > 5, \"B\")` is \"B\" for x = 1 "
                    f"({guide('Five surprises to know first')}). With no argument it fails with "
                    "IndexError \"pop from empty list\".",
-    "count_where": IN_TEXT,
+    "count_where": in_text("`count_where([1, 2, 3], \"in\", \"1,3\")` is 0"),
     "correlate": "It is numpy's cross-correlation, an array of sliding dot products (one cell for "
                  "two series of one length in the default mode), not a correlation coefficient "
                  f"({guide('Statistics and finance')}).",
@@ -129,7 +135,8 @@ NOTES = {
                 "place of the array of values fails with IndexError \"invalid index to scalar "
                 "variable.\", which names no argument.",
     "is_empty": "True for a gap, None and NaN alike (and for the empty text): the test of a gap, "
-                "as in `where_np(is_empty(x), 0, x)`.",
+                "as in `where_np(is_empty(x), 0, x)`. True for +inf and -inf as well; the math "
+                "functions give None for them, as for a gap (`abs(inf)` is None).",
     "ma": "One value for each position where the whole window lies inside the series; a window "
           "longer than the series gives window - n + 1 values, each the sum of the series divided "
           "by the window: `ma([1, 2, 3], 5)` is [1.2, 1.2, 1.2]. Missing cells count as 0.",
@@ -158,8 +165,9 @@ NOTES = {
              f"extracts, \"REPLACE\" included ({OPTIONS}).",
     "return": "It is the difference `arr[i] - arr[i - window]`, not a ratio, and a gap counts as "
               "0 in it. A relative return that leaves a gap, and the day after it, empty is "
-              "`(p - shift(p, 1, nan)) * (1 / shift(p, 1, nan))`, with NaN passed as the variable "
-              f"`nan` ({guide('Statistics and finance')}).",
+              "`where_np(is_empty(p - shift(p, 1, nan)), nan, (p - shift(p, 1, nan)) / "
+              "shift(p, 1, nan))`, with NaN passed as the variable `nan` "
+              f"({guide('Statistics and finance')}).",
     "round": "It rounds as numpy does: the value is scaled by 10 to the power of `precision`, "
              "rounded half to even and scaled back, so 2.675 gives 2.68 though the float is just "
              "below 2.675; `to_format` rounds the exact value and writes \"2.67\" "
@@ -179,7 +187,7 @@ NOTES = {
     "square": INT64_OVERFLOW + ": `square(x)` fails for the integer x = `2**40` and gives "
               "1.2089258196146292e+24 for the float `2.0**40`.",
     "std": POPULATION,
-    "sum_where": IN_TEXT,
+    "sum_where": in_text("`sum_where([1, 2, 3], \"in\", \"1,3\")` is 0.0"),
     "sum": "A gap is skipped. Integer totals wrap around past the 64-bit range, as numpy's do, "
            "with no error (`sum([2**62, 2**62])` is -9223372036854775808): pass amounts that can "
            "grow large as floats.",
@@ -206,9 +214,12 @@ NOTES = {
     "vol_to_cvar": CONFIDENCE + " The result is negative, as that of `vol_to_var`.",
     "vol_to_var": CONFIDENCE + " The value at risk comes back negative, a loss: "
                   "`vol_to_var(0.02)` is about -0.0329.",
-    "where": IN_TEXT,
+    "where": in_text("`where([1, 2, 3], \"in\", \"1,3\")` is []"),
     "where_np": "On single values it gives a list of one: `where_np(x > 1, x, 0)` is [2] for "
-                "x = 2; there write `x if x > 1 else 0`.",
+                "x = 2; there write `x if x > 1 else 0`. Both branches are worked out for every "
+                "cell before it chooses, so one that fails on a cell it would not take still "
+                "raises: a comparison with a gap that a math function made None raises TypeError "
+                f"({guide('Missing cells in pandas columns')}).",
 }
 
 # Lines written under a module's heading, for what holds for most of its functions.
