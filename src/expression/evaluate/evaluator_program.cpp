@@ -891,12 +891,6 @@ bool Program::calls_only_library_code(InterpreterState& st, SyntaxEntry& entry,
         if (!functions::is_library_function(registry, f.get())) return false;
         break;
       }
-      case Op::named:
-      case Op::leaf:
-      case Op::visit:
-      case Op::object:
-      case Op::objects:
-      case Op::dispatch: return false;  // a converted tree's: it reads the caller's objects
       default: break;
     }
   }

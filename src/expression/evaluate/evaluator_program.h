@@ -90,12 +90,13 @@ class Program {
   // Whether the program has a function step, whose function the table gives.
   bool calls_functions() const noexcept { return !function_memos_.empty(); }
 
-  // Whether a run, as things stand now, calls none of the caller's code: each function step finds
-  // in the table `functions` a function whose call runs only the library's own code
-  // (is_library_function and library_unchanged, functions/base.h), and each operator that a function of the module's
-  // applies (in, not in, or, and, not) finds the module's own. False, with no exception set, when
-  // a name is not in the table (the run raises that at the call). Looks the names up as the run
-  // does, filling its memo; `functions` may be null for a program that calls no function.
+  // Whether a run of a parsed text's program, as things stand now, calls none of the caller's
+  // code: each function step finds in the table `functions` a function whose call runs only the
+  // library's own code (is_library_function and library_unchanged, functions/base.h), and each
+  // operator that a function of the module's applies (in, not in, or, and, not) finds the
+  // module's own. False, with no exception set, when a name is not in the table (the run raises
+  // that at the call). Looks the names up as the run does, filling its memo; `functions` may be
+  // null for a program that calls no function.
   bool calls_only_library_code(InterpreterState& st, SyntaxEntry& entry, PyObject* functions);
 
   // The value of the expression: a new reference, or null with an exception set.
