@@ -2,6 +2,7 @@ import helpers  # noqa: F401  (loading order: helpers, then expression)
 import inspect
 import logging
 import math
+import re
 import sys
 import threading
 import time
@@ -924,6 +925,7 @@ def test_a_formula_that_calls_a_callers_function_reads_the_arrays_as_they_were(
         pytest.param(np, "round", "round(1.0, 2)", id="numpy-routine"),
         pytest.param(interpreter, "within_in", "(2 in y)", id="operator"),
         pytest.param(formater, "Decimal", 'len(to_format(1.0, "N2"))', id="helpers-module"),
+        pytest.param(re, "match", 'match("a", "a")', id="module-it-names"),
     ],
 )
 def test_a_function_of_ours_whose_steps_a_caller_replaced_reads_copies(engine, monkeypatch,

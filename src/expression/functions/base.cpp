@@ -89,8 +89,22 @@ bool library_members(PyObject* module, RefVector<std::pair<Ref, Ref>>& out) {
   return true;
 }
 
-// Adds `module` to the library (State::library) with every module of ours whose functions its
-// names hold, and theirs in turn, each watched from now on. False with an exception set.
+// Adds `module`, not of ours, to the modules whose names the library reads (State::named),
+// with a copy of its namespace now, watched from now on. False with an exception set.
+bool add_named(State& st, PyObject* module) {
+  for (const State::Named& m : st.named) {
+    if (m.module.get() == module) return true;
+  }
+  PyObject* names = PyModule_GetDict(module);
+  Ref entries = Ref::steal(PyDict_Copy(names));
+  if (!entries || !st.library_watch.add(names, module)) return false;
+  st.named.push_back({Ref::borrow(module), std::move(entries)});
+  return true;
+}
+
+// Adds `module` to the library (State::library) with every module of ours whose functions or
+// names its names hold, and theirs in turn, and every other module they hold to the modules
+// whose names it reads. False with an exception set.
 bool add_library(PyObject* registry, PyObject* module) {
   State* st = state(registry);
   if (st == nullptr) return false;
@@ -112,10 +126,12 @@ bool add_library(PyObject* registry, PyObject* module) {
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (made != nullptr && PyDict_Next(made, &pos, &key, &value)) {
-      if (!is_function(value)) continue;
-      PyObject* owner = function_self(value);
-      if (PyModule_Check(owner) && namespace_as_made(owner) != nullptr) {
+      PyObject* owner = is_function(value) ? function_self(value) : value;
+      if (!PyModule_Check(owner)) continue;
+      if (namespace_as_made(owner) != nullptr) {
         pending.push_back(Ref::borrow(owner));
+      } else if (!add_named(*st, owner)) {
+        return false;
       }
     }
   }
@@ -333,9 +349,7 @@ int setup(PyObject* module) {
                  set_ref(st->to_int, lookup<"to_int">(module).release()) &&
                  set_ref(st->module_names, Py_NewRef(PyModule_GetDict(module))) &&
                  st->watch.add(st->module_names.get()) && setup_float64_loops(*st, np.get()) &&
-                 (!st->numpy_names ||
-                  (set_ref(st->numpy_as_loaded, PyDict_Copy(st->numpy_names.get())) &&
-                   st->library_watch.add(st->numpy_names.get(), st->numpy_module.get())))
+                 (!st->numpy_module || add_named(*st, st->numpy_module.get()))
              ? 0
              : -1;
 }
@@ -574,8 +588,13 @@ bool holds_entries(PyObject* names, PyObject* copy, bool exact, bool& failed) {
 // Reads State::library_own. False with the exception a key raised while compared.
 bool decide_library(State& st) {
   bool failed = false;
-  bool own = st.numpy_as_loaded && PyModule_CheckExact(st.numpy_module.get()) &&
-             holds_entries(st.numpy_names.get(), st.numpy_as_loaded.get(), false, failed);
+  bool own = !st.named.empty();  // numpy's, first: without it, what numpy runs is not known
+  for (size_t i = 0; own && i < st.named.size(); ++i) {
+    Ref module = Ref::borrow(st.named[i].module.get());
+    Ref entries = Ref::borrow(st.named[i].entries.get());
+    own = PyModule_CheckExact(module.get()) &&
+          holds_entries(PyModule_GetDict(module.get()), entries.get(), false, failed);
+  }
   for (size_t i = 0; own && i < st.library.size(); ++i) {
     Ref module = Ref::borrow(st.library[i].get());
     PyObject* made = namespace_as_made(module.get());

@@ -82,14 +82,19 @@ struct State {
   bool numpy_own = false, to_int_own = false;  // the decision
   Ref to_int;                                  // the helpers' to_int that the module imported
   Ref module_names;                            // the module's namespace
-  // Whether the calls of the library's functions run only the library's own code: the modules
-  // whose functions the table holds, and every module of ours whose functions their names hold
-  // (`library`, gathered as the table is built), each with the namespace its module made, and
-  // numpy's namespace holding every entry it held when this module loaded (`numpy_as_loaded`;
-  // numpy adds the submodules it imports on first use). Decided again after each change of one
-  // of them.
+  // Whether the calls of the library's functions run only the library's own code and that of the
+  // modules whose names it reads: the modules whose functions the table holds, and every module
+  // of ours whose functions or names theirs hold (`library`, gathered as the table is built), each
+  // with the namespace its module made; and every other module their names hold (`named`: numpy,
+  // pandas, re, ...), each holding every entry it held when the library loaded (a module adds the
+  // submodules it imports on first use; numpy's, when this module loaded). Decided again after
+  // each change of one of them.
+  struct Named {
+    Ref module;
+    Ref entries;  // a copy of its namespace then
+  };
   RefVector<Ref> library;
-  Ref numpy_as_loaded;
+  RefVector<Named> named;
   NamespaceWatch library_watch;
   CachedDecision library_decision;
   bool library_own = false;
@@ -107,7 +112,7 @@ struct State {
     f(numpy_module), f(numpy_names);
     watch.refs(f);
     for (Ref& m : library) f(m);
-    f(numpy_as_loaded);
+    for (Named& m : named) f(m.module), f(m.entries);
     library_watch.refs(f);
   }
 };
