@@ -816,13 +816,7 @@ def by_a_log_handler(monkeypatch, change):
     return "display(0)"
 
 
-# What a caller may change: (the table or a module, a name in it, the value its writing wrapper
-# writes).
-TABLE = object()  # stands for the function table, built at the first test
-
-
-def reader_name(call):
-    return call.split("(")[0]
+TABLE = object()  # stands for the function table, which the test takes
 
 
 # The names of numpy's namespace that numpy's own reductions read at each call, beside the
@@ -835,8 +829,10 @@ NUMPY_READ_NAMES = [
 READERS = ["sum(x)", "prod(x)", "max(x)", "min(x)", "len(x)", "mean(x)", "median(x)", "std(x)",
            "percentile(x, 50)", "absmax(x)", "average(x, x)"]  # fmt: skip
 
+# What a caller may change: (the table or a module, a name in it, the value that the writing
+# wrapper put there writes, the calls that then find it).
 CHANGES = (
-    [pytest.param(TABLE, reader_name(r), 999, [r], id=f"table-{reader_name(r)}") for r in READERS]
+    [pytest.param(TABLE, r.split("(")[0], 999, [r], id=f"table-{r.split('(')[0]}") for r in READERS]
     + [
         pytest.param(math_functions, "float_vectorize", 999, ["sum(x)", "prod(x)", "max(x)"],
                      id="module-step"),
