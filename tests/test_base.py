@@ -884,7 +884,9 @@ def resizes(x):
 
 
 def retypes(x):
-    x.dtype = np.int64
+    with warnings.catch_warnings():  # numpy 2.5 deprecates setting the dtype in place
+        warnings.simplefilter("ignore", DeprecationWarning)
+        x.dtype = np.int64
 
 
 @pytest.mark.parametrize("hook", [zeroes, resizes, retypes])
