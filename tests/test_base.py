@@ -1,4 +1,5 @@
 import helpers  # noqa: F401  (loading order: helpers, then expression)
+import importlib
 import inspect
 import logging
 import math
@@ -1042,6 +1043,20 @@ def test_arrays_that_functions_only_read_are_not_copied(text, read_in_place):
         args = {"a": x, "b": y}
         peaks = [peak_bytes(lambda: e.solve(text, args)) for e in (Copying(), ExpressionEngine())]
         assert abs(peaks[0] - peaks[1] - saved * 8 * n) < n / 2, (peaks, saved)
+
+
+def test_arrays_are_still_read_in_place_after_what_others_may_set(monkeypatch):
+    """What the import system sets on a module of ours (a reload that fails sets its __spec__ anew)
+    and a module's private settings (numpy's f2py sets re._MAXCACHE as it loads) are no steps of
+    the engine's: the arrays are still read where they lie."""
+    with pytest.raises(ImportError, match="cannot be reloaded"):
+        importlib.reload(math_functions)
+    monkeypatch.setattr(re, "_MAXCACHE", int("512"))
+    n = 1_000_000
+    args = {"a": np.linspace(0.5, 2.0, n), "b": np.linspace(1.0, 0.1, n)}
+    peaks = [peak_bytes(lambda: e.solve("max(a) - min(b)", args))
+             for e in (Copying(), ExpressionEngine())]
+    assert abs(peaks[0] - peaks[1] - 2 * 8 * n) < n / 2, peaks
 
 
 def test_solve_as_a_function_of_another_object():

@@ -104,7 +104,8 @@ bool add_named(State& st, PyObject* module) {
 
 // Adds `module` to the library (State::library) with every module of ours whose functions or
 // names its names hold, and theirs in turn, and every other module they hold to the modules
-// whose names it reads. False with an exception set.
+// whose names it reads (but the registry's own imports, which serve building the table). False
+// with an exception set.
 bool add_library(PyObject* registry, PyObject* module) {
   State* st = state(registry);
   if (st == nullptr) return false;
@@ -130,7 +131,7 @@ bool add_library(PyObject* registry, PyObject* module) {
       if (!PyModule_Check(owner)) continue;
       if (namespace_as_made(owner) != nullptr) {
         pending.push_back(Ref::borrow(owner));
-      } else if (!add_named(*st, owner)) {
+      } else if (m.get() != registry && !add_named(*st, owner)) {
         return false;
       }
     }
@@ -571,13 +572,35 @@ Ref registry_module() { return Ref::steal(PyImport_ImportModule(kRegistry)); }
 
 namespace {
 
-// Whether `names` holds each entry of `copy`, the same object under each name, and with `exact`
-// no other. Once a read failed (`failed` is then set, with the exception), false.
-bool holds_entries(PyObject* names, PyObject* copy, bool exact, bool& failed) {
-  if (exact && PyDict_GET_SIZE(names) != PyDict_GET_SIZE(copy)) return false;
+// The names of a namespace that the library's decision reads: of a module of ours, every name but
+// the import system's own (__spec__, __loader__, ...: a reload sets them anew, and a warning
+// may add __warningregistry__); of another module, its public names (its own settings, such as
+// re._MAXCACHE, may be set by others).
+bool counts(PyObject* name, bool ours) {
+  if (!PyUnicode_Check(name)) return true;
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(name);
+  if (n == 0 || PyUnicode_READ_CHAR(name, 0) != '_') return true;
+  if (!ours) return false;
+  return n < 5 || PyUnicode_READ_CHAR(name, 1) != '_' || PyUnicode_READ_CHAR(name, n - 1) != '_' ||
+         PyUnicode_READ_CHAR(name, n - 2) != '_';
+}
+
+Py_ssize_t counted(PyObject* names, bool ours) {
+  Py_ssize_t count = 0, pos = 0;
+  PyObject *key, *value;
+  while (PyDict_Next(names, &pos, &key, &value)) count += counts(key, ours) ? 1 : 0;
+  return count;
+}
+
+// Whether the namespace `names` holds each entry of `copy` that counts, the same object under
+// each name, and for a module of ours no other entry that counts (one may hide a builtin).
+// Once a read failed (`failed` is then set, with the exception), false.
+bool holds_entries(PyObject* names, PyObject* copy, bool ours, bool& failed) {
+  if (ours && counted(names, ours) != counted(copy, ours)) return false;
   Py_ssize_t pos = 0;
   PyObject *key, *value;
   while (PyDict_Next(copy, &pos, &key, &value)) {
+    if (!counts(key, ours)) continue;
     // Owned while compared: comparing a key may run a caller's code.
     Ref name = Ref::borrow(key), original = Ref::borrow(value);
     if (!dict_holds(names, name.get(), original.get(), failed)) return false;
