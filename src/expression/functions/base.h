@@ -102,9 +102,9 @@ Ref get_functions(PyObject* registry);
 // library is unchanged (library_unchanged).
 //
 // Whether every module of the library (those whose functions the table holds, and every module
-// of ours whose functions theirs read) has the namespace it made, and numpy's namespace holds
-// every entry it held when the library loaded. False, with no exception set, when not and
-// during teardown.
+// of ours whose functions theirs read) has the namespace it made, and every other module whose
+// names they read (numpy, re, ...) still holds each public entry it held when the library
+// loaded. False, with no exception set, when not and during teardown.
 bool library_unchanged(PyObject* registry);
 // Whether `function` (what the function table holds) is a function of a module of the library,
 // or a vectorize wrapper of one, that calls nothing by a name it is handed. False, with no

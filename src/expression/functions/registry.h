@@ -86,10 +86,9 @@ struct State {
   // modules whose names it reads: the modules whose functions the table holds, and every module
   // of ours whose functions or names theirs hold (`library`, gathered as the table is built), each
   // with the names its module made (bar the import system's own); and every other module their
-  // names hold (`named`: numpy,
-  // pandas, re, ...), each holding every public entry it held when the library loaded (a module
-  // adds the submodules it imports on first use; numpy's, when this module loaded). Decided
-  // again after each change of one of them.
+  // names hold (`named`: numpy, pandas, re, ...), each holding every public entry it held when
+  // the library loaded (a module adds the submodules it imports on first use; numpy's, when this
+  // module loaded). Decided again after each change of one of them.
   struct Named {
     Ref module;
     Ref entries;  // a copy of its namespace then
