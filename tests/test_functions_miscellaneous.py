@@ -6,6 +6,7 @@ import sys
 import typing
 
 import numpy as np
+import pandas as pd
 import pytest
 from hypothesis import given
 from hypothesis import strategies as st
@@ -255,6 +256,50 @@ def test_sum_where(x, y, z, w, expected, notices):
     got = misc.func_sum_where(x, y, z, w)
     assert got == expected and type(got) is float
     assert notices == [SUM_NOTICE]
+
+
+# A value source of texts, as a text column read from a file arrives: summed as `sum` sums it,
+# each text of a number read as that number and any other text missing, never joined by numpy's
+# sum ("100" + "5" read as 1005.0).
+AMOUNTS = ["100", "250", "75", "5", "-"]
+CURRENCIES = ["BRL", "USD", "EUR", "BRL", "USD"]
+TEXT_CONTAINERS = [
+    pytest.param(list, id="list"),
+    pytest.param(np.array, id="str-array"),
+    pytest.param(lambda v: np.array(v, dtype=object), id="object-array"),
+    pytest.param(lambda v: np.array(v, dtype=np.dtypes.StringDType()), id="numpy-strings"),
+    pytest.param(lambda v: pd.Series(v, dtype="string").to_numpy(), id="pandas-string"),
+    pytest.param(lambda v: pd.Series(v, dtype=object).to_numpy(), id="pandas-object"),
+]
+TEXT_SUMS = [
+    pytest.param(CURRENCIES, "=", "BRL", AMOUNTS, 105.0, id="by-currency"),
+    pytest.param(CURRENCIES, "in", "BRL,USD", AMOUNTS, 355.0, id="in-with-unreadable"),
+    pytest.param(AMOUNTS, "in", "100,5", None, 105.0, id="own-values"),
+    pytest.param([1, 1, 1, 1], "=", 1, ["1.5", "-2", "1e3", " 7 "], 1006.5, id="all-forms"),
+    pytest.param([1, 1], "=", 1, ["-", "n/a"], 0.0, id="only-unreadable"),
+    pytest.param([1, 2], ">", 5, ["1", "2"], 0.0, id="none-selected"),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize("make", TEXT_CONTAINERS)
+@pytest.mark.parametrize("x, y, z, w, expected", TEXT_SUMS)
+def test_sum_where_reads_texts_as_sum_does(make, x, y, z, w, expected, notices):
+    x = make(x) if w is None else x
+    w = None if w is None else make(w)
+    got = misc.func_sum_where(x, y, z, w)
+    assert got == expected and type(got) is float
+    assert notices == [SUM_NOTICE]
+    source = np.asarray(x if w is None else w)
+    mask = misc.ENGINES_OPERATORS[y](np.asarray(x), z)
+    assert got == float(misc.math.func_sum(source[mask]))  # what filter and sum give
+
+
+def test_sum_where_texts_in_a_solve():
+    assert solve('sum_where(ccy, "=", "BRL", amt)', ccy=CURRENCIES, amt=AMOUNTS) == 105.0
+    assert solve('sum(filter(amt, ccy == "BRL"))', ccy=CURRENCIES, amt=AMOUNTS) == 105
+    # A mixed object column: texts and numbers summed alike, gaps missing.
+    mixed = np.array([100, "5", None, 2.5], dtype=object)
+    assert solve('sum_where(x, "=", 1, w)', x=[1, 1, 1, 0], w=mixed) == 105.0
 
 
 COUNT_WHERE = [

@@ -398,17 +398,49 @@ PyObject* where(PyObject* module, PyObject* const* args, Py_ssize_t) {
   return PyObject_GetItem(source.get(), mask.get());
 }
 
-// sum_where(x, y, z, w=None), deprecated: float(np.sum(the selected elements)).
+// Whether `source` is an array that holds texts: one of str, bytes or numpy's variable-width
+// strings, or an object array with a str or bytes cell. numpy's sum joins such cells rather than
+// adding them. 1 or 0, or -1 with an exception set.
+int holds_text(PyObject* source) {
+  if (!PyArray_Check(source)) return 0;
+  auto* a = reinterpret_cast<PyArrayObject*>(source);
+  const char kind = PyArray_DESCR(a)->kind;
+  if (kind == 'U' || kind == 'S' || kind == 'T') return 1;
+  if (kind != 'O') return 0;
+  // Flat in C order: the array itself when it is, else a copy holding the same cells. Reading a
+  // cell's type runs no code.
+  Ref flat = Ref::steal(PyArray_Ravel(a, NPY_CORDER));
+  if (!flat) return -1;
+  auto* f = reinterpret_cast<PyArrayObject*>(flat.get());
+  const npy_intp n = PyArray_SIZE(f);
+  for (npy_intp i = 0; i < n; ++i) {
+    PyObject* cell = *static_cast<PyObject**>(PyArray_GETPTR1(f, i));
+    if (cell != nullptr && (PyUnicode_Check(cell) || PyBytes_Check(cell))) return 1;
+  }
+  return 0;
+}
+
+// sum_where(x, y, z, w=None), deprecated: float(np.sum(the selected elements)). Texts are summed
+// as the module's math.func_sum sums them (a text of a number read as that number, any other
+// missing), so that "100" and "5" give 105.0 where numpy's sum would join them into "1005".
 PyObject* sum_where(PyObject* module, PyObject* const* args, Py_ssize_t) {
   if (!log_deprecated(module, messages::kSumWhereDeprecated)) {
     return nullptr;
   }
   Ref mask, source;
   if (!selection(module, args, &mask, &source)) return nullptr;
+  const int texts = holds_text(source.get());
+  if (texts < 0) return nullptr;
   Ref selected = Ref::steal(PyObject_GetItem(source.get(), mask.get()));
   if (!selected) return nullptr;
-  Ref total = call_global<"np.sum">(module, selected.get());
-  return total ? PyNumber_Float(total.get()) : nullptr;
+  if (!texts) {
+    Ref total = call_global<"np.sum">(module, selected.get());
+    return total ? PyNumber_Float(total.get()) : nullptr;
+  }
+  // math.func_sum gives None for a total that is not a number, which numpy's sum gives as NaN.
+  Ref total = call_global<"math.func_sum">(module, selected.get());
+  if (!total) return nullptr;
+  return total.get() == Py_None ? PyFloat_FromDouble(Py_NAN) : PyNumber_Float(total.get());
 }
 
 // count_where(arr, operator, condition_value), deprecated: the number of elements of
