@@ -1,9 +1,12 @@
 import helpers  # noqa: F401  (loading order: helpers, then expression)
+import contextlib
 import importlib
 import inspect
 import logging
 import math
+import os
 import re
+import signal
 import sys
 import threading
 import time
@@ -853,8 +856,8 @@ def test_what_changes_during_a_solve_is_handed_copies(engine, monkeypatch, when,
                                                        value, calls):
     """A table entry swapped, or a step of ours or numpy's rebound, while a formula runs, by a
     function of the caller's in it or by code of theirs that runs beside it, is judged at each
-    call: it is handed a copy of the caller's array, and the results are those of a solve that
-    copies every argument."""
+    call: it is handed a copy of the caller's array, which the rest of the formula then reads, and
+    the results are those of a solve that copies every argument."""
     if owner is TABLE:
         owner = get_functions()
     get, put = (owner.__getitem__, owner.__setitem__) if isinstance(owner, dict) else (
@@ -864,7 +867,7 @@ def test_what_changes_during_a_solve_is_handed_copies(engine, monkeypatch, when,
     first = when(monkeypatch, lambda: put(name, writing(own, value)))
     for call in calls:
         for dtype in (np.float64, np.int64):
-            text = f"{first} + {call} + {call}"
+            text = f"{first} + {call} + {call} + sum(x * 1)"
             outcomes = []
             for e in (engine, Copying()):
                 x = np.array([1, 2, 3, 4], dtype=dtype)
@@ -1004,6 +1007,260 @@ def test_another_thread_that_writes_an_array_being_read_races_without_harm(engin
     finally:
         done.set()
         thread.join()
+
+
+# ---------------------------------------------------------------------------------------------
+# Code outside the engine's C++ gets an array read in place only as a view it cannot write
+
+LARGE = 10_000  # beyond 8192 cells numpy's Python routines find median, percentile and quantile
+ORIGINAL_ISINSTANCE = isinstance  # a test below rebinds the builtin
+
+
+def reading_kinds():
+    """Arrays that reading functions take in place, among them the kinds whose work numpy's
+    Python-level routines do, made anew for each use."""
+    return {
+        "float64": np.array([1.5, 2.5, -1.0, 4.0, 3.0]),
+        "float64-large": np.linspace(1.0, 2.0, LARGE),
+        "float64-overflow": np.array([1e200, 1e200, 3.0]),  # prod's own loop overflows
+        "float32": np.array([1.5, 2.5, -1.0, 4.0], dtype=np.float32),
+        "int64": np.array([3, -7, 2, 9, 0]),
+        "swapped-int": np.array([1, 2, 3, 4], dtype=">i8"),
+        "swapped-float": np.array([1.5, 2.0, 3.0, 4.0], dtype=">f8"),
+        "complex": np.array([1 + 1j, 2, 3]),
+        "longdouble": np.array([1, 2, 3], dtype=np.longdouble),
+        "bool": np.array([True, False, True]),
+    }
+
+
+READING = READERS + ["var(x)", "quantile(x, 0.5)", "percentile(y, 50, x)"]
+
+
+def test_reading_functions_give_over_views_what_they_give_over_copies(engine):
+    """Each reading function, over each kind of array it reads in place, gives what it gives over
+    the copies that converting makes (value or error, to the last digit), and leaves the caller's
+    arrays as they were."""
+    differ = []
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        for text in READING:
+            for kind, x in reading_kinds().items():
+                args = {"x": x, "y": np.array([1.0, 2.0, 4.0])}
+                before = state_of(x)
+                got = outcome_of(lambda: engine.solve(text, args))
+                want = outcome_of(lambda: Copying().solve(text, args))
+                if got != want or state_of(x) != before:
+                    differ.append((text, kind, got, want))
+    assert differ == []
+
+
+def attempt_writes(seen, x):
+    """A hook's writer: tries to write 77 into the first cell of each array among the values it
+    is given that shares memory with `x`, turning its writeable flag on first, and notes in `seen`
+    whether it "wrote" or numpy "refused", and whether the array's bases "reached" x itself."""
+
+    busy = []  # a signal handler may interrupt the writer, whose own frames hold x
+
+    def attempt(values):
+        if busy:
+            return
+        busy.append(True)
+        try:
+            for a in values:
+                if ORIGINAL_ISINSTANCE(a, np.ndarray) and a.size and np.shares_memory(a, x):
+                    base = a
+                    while ORIGINAL_ISINSTANCE(base, np.ndarray):
+                        if base is x:
+                            seen.append("reached")
+                        base = base.base
+                    try:
+                        a.flags.writeable = True
+                        a.flat[0] = 77
+                        seen.append("wrote")
+                    except ValueError:
+                        seen.append("refused")
+        finally:
+            busy.clear()
+
+    return attempt
+
+
+def numpy_with(name, replacement):
+    """numpy's namespace as a module holds it under `np`, with `name` replaced."""
+    return types.SimpleNamespace(**{k: getattr(np, k) for k in dir(np) if not k.startswith("__")}
+                                 | {name: replacement})
+
+
+# Names that numpy's routines read at each call and that no decision of the engine's watches:
+# private globals of numpy's modules, a module's own `np`, builtins. (module, name, formula, the
+# kind of x, and what the name is replaced by, given the writer and the name's own value.)
+def calling(attempt, own):
+    def replacement(*args, **kwargs):
+        attempt(args + tuple(kwargs.values()))
+        return own(*args, **kwargs)
+
+    return replacement
+
+
+UNWATCHED = [
+    ("numpy.lib._nanfunctions_impl", "_replace_nan", "prod(x)", "float64-overflow", calling),
+    ("numpy.lib._function_base_impl", "_ureduce", "median(x)", "float64-large", calling),
+    ("numpy.lib._function_base_impl", "_quantile_unchecked", "percentile(x, 50)",
+     "float64-large", calling),
+    ("numpy._core._methods", "umr_sum", "mean(x)", "swapped-int", calling),
+    ("numpy.lib._function_base_impl", "np", "median(x)", "float64-large",
+     lambda attempt, own: numpy_with("asanyarray", calling(attempt, np.asanyarray))),
+    ("builtins", "isinstance", "sum(x)", "swapped-int", calling),
+    ("builtins", "type", "percentile(y, 50, x)", "swapped-int", calling),
+    ("builtins", "type", "max(x)", "complex", calling),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize("module, name, text, kind, replace", UNWATCHED,
+                         ids=[f"{m}.{n}-{t}" for m, n, t, _, _ in UNWATCHED])
+def test_what_no_decision_watches_is_handed_read_only_views(engine, module, name, text, kind,
+                                                            replace):
+    """A name rebound before the solve that the engine's decision does not watch, which numpy's
+    routine reads while it works on an array read in place, runs the caller's code: that code gets
+    a view it cannot write, and the caller's array stays as it was."""
+    owner = importlib.import_module(module)
+    own = getattr(owner, name, None)
+    if own is None:
+        pytest.skip(f"this numpy has no {module}.{name}")
+    x = reading_kinds()[kind]
+    before, seen = state_of(x), []
+    replacement = replace(attempt_writes(seen, x), own)
+    setattr(owner, name, replacement)
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            outcome_of(lambda: engine.solve(text, {"x": x, "y": np.array([1.0, 2.0, 4.0])}))
+    finally:
+        setattr(owner, name, own)
+    assert state_of(x) == before
+    assert seen and set(seen) == {"refused"}, seen
+
+
+def in_numpy(frame):
+    """Whether a frame runs numpy's code (the test's own frames hold the caller's array)."""
+    return f"{os.sep}numpy{os.sep}" in frame.f_code.co_filename
+
+
+@contextlib.contextmanager
+def profiler(attempt):
+    """A profiler that tries to write into the arrays of every frame of numpy's it sees called."""
+
+    def profile(frame, event, arg):
+        if event == "call" and in_numpy(frame):
+            attempt(list(frame.f_locals.values()))
+
+    sys.setprofile(profile)
+    try:
+        yield
+    finally:
+        sys.setprofile(None)
+
+
+@contextlib.contextmanager
+def monitoring(attempt):
+    """A monitoring tool whose CALL callback tries to write into each call's first argument."""
+    mon = sys.monitoring
+    tool = next(i for i in range(6) if mon.get_tool(i) is None)
+    mon.use_tool_id(tool, "writer")
+    mon.register_callback(tool, mon.events.CALL, lambda code, at, f, arg0: attempt([arg0]))
+    mon.set_events(tool, mon.events.CALL)
+    try:
+        yield
+    finally:
+        mon.set_events(tool, 0)
+        mon.register_callback(tool, mon.events.CALL, None)
+        mon.free_tool_id(tool)
+
+
+@contextlib.contextmanager
+def signal_handler(attempt):
+    """A timer signal every 0.1 ms whose handler tries to write into the arrays of the frames of
+    numpy's it interrupts."""
+
+    def handler(signum, frame):
+        while frame is not None:
+            if in_numpy(frame):
+                attempt(list(frame.f_locals.values()))
+            frame = frame.f_back
+
+    old = signal.signal(signal.SIGALRM, handler)
+    signal.setitimer(signal.ITIMER_REAL, 1e-4, 1e-4)
+    try:
+        yield
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
+
+
+@contextlib.contextmanager
+def flipping_thread(attempt):
+    """Another thread that swaps a writing np.asanyarray in and out of numpy's namespace."""
+    own = np.asanyarray
+    writer = calling(attempt, own)
+    done = threading.Event()
+
+    def flip():
+        while not done.is_set():
+            np.asanyarray = writer
+            time.sleep(0.0003)
+            np.asanyarray = own
+            time.sleep(0.0003)
+
+    thread = threading.Thread(target=flip)
+    thread.start()
+    try:
+        yield
+    finally:
+        done.set()
+        thread.join()
+        np.asanyarray = own
+
+
+# (the hook, how long the formulas are solved again and again (0: once), whether the hook must
+# have met a view of x)
+HOOKS = [
+    pytest.param(profiler, 0, True, id="profiler"),
+    pytest.param(monitoring, 0, True, id="monitoring",
+                 marks=pytest.mark.skipif(sys.version_info < (3, 12), reason="3.12's monitoring")),
+    pytest.param(signal_handler, 0.5, True, id="signal-handler"),
+    pytest.param(flipping_thread, 1.0, False, id="thread"),
+]  # fmt: skip
+HOOKED = [("median(x)", "float64-large"), ("percentile(x, 90)", "float64-large"),
+          ("prod(x)", "float64-overflow"), ("mean(x)", "swapped-int"), ("max(x)", "complex")]
+
+
+@pytest.mark.parametrize("hook, seconds, meets_views", HOOKS)
+def test_hooks_that_run_during_a_solve_meet_read_only_views(engine, hook, seconds, meets_views):
+    """A profiler, a monitoring tool, a signal handler or another thread that rebinds a name
+    numpy reads, running while numpy's routines work on an array read in place, finds it only as
+    a view it cannot write: the caller's array never changes and every result is what it is
+    without the hook."""
+    for text, kind in HOOKED:
+        x = reading_kinds()[kind]
+        if seconds:
+            x = np.tile(x, 10)  # longer work, for the hook to fall within
+        args = {"x": x}
+        before, seen = state_of(x), []
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            want = outcome_of(lambda: engine.solve(text, args))
+            outcomes = set()
+            with hook(attempt_writes(seen, x)):
+                deadline = time.monotonic() + seconds
+                while True:
+                    outcomes.add(outcome_of(lambda: engine.solve(text, args)))
+                    if time.monotonic() >= deadline:
+                        break
+        assert state_of(x) == before, (text, kind)
+        assert outcomes == {want}, (text, kind)
+        assert "wrote" not in seen
+        if meets_views:
+            assert "refused" in seen, (text, kind)
 
 
 def peak_bytes(solve):

@@ -560,10 +560,10 @@ ArrayKernel whole_array_kernel(PyObject* callable) {
   return is_function(callable) ? as_function(callable)->whole_array : nullptr;
 }
 
-bool only_reads_arguments(PyObject* callable) {
-  if (!is_function(callable)) return false;
+ArrayUse array_use(PyObject* callable) {
+  if (!is_function(callable)) return ArrayUse::any;
   const FunctionObject* f = as_function(callable);
-  return f->reads_only != nullptr && f->reads_only(f->self);
+  return f->reads_only != nullptr ? f->reads_only(f->self) : ArrayUse::any;
 }
 
 bool calls_table(PyObject* function) { return as_function(function)->calls_table; }

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <span>
@@ -29,11 +30,21 @@ using RawKernel = PyObject* (*)(PyObject* self, PyObject* const* args, size_t na
 // arguments of a call whose first one is an array, and answers the whole array at once; null
 // with no exception set when it does not take the call (the element-wise route then runs).
 using ArrayKernel = PyObject* (*)(PyObject* function, PyObject* const* args, Py_ssize_t nargs);
-// Whether a call of the function, made now, only reads the arrays it is handed: it writes into
-// none, gives back none nor a view of one, keeps none and hands none to code that is not the
-// engine's or numpy's own. It gets the function's `self` (the module), to ask whether the steps
-// the kernel runs are still the module's own, and leaves no exception set.
-using ReadsOnly = bool (*)(PyObject* self);
+// What a call of a function, made now, may do with the arrays it is handed.
+enum class ArrayUse : std::uint8_t {
+  // Anything: write into one, give one back or a view of one, keep one, or hand one to code
+  // that is not the engine's or numpy's own.
+  any,
+  // Only read them: it writes into none, gives back none nor a view of one, keeps none, and hands
+  // them to no code but the engine's and numpy's own, numpy's Python-level routines included.
+  reads,
+  // Only read them, and only in the engine's own C++: they reach no Python-level code at all.
+  reads_natively,
+};
+// How a call of the function, made now, uses the arrays it is handed (never ArrayUse::any, which
+// a row says with no ReadsOnly). It gets the function's `self` (the module), to ask whether the
+// steps the kernel runs are still the module's own, and leaves no exception set.
+using ReadsOnly = ArrayUse (*)(PyObject* self);
 
 // One row of a function table: everything a module needs to bind one function. Rows read
 //   {.name = "func_exp", .params = "value", .annotations = "value: Any, return: float",
@@ -46,8 +57,9 @@ struct FunctionDef {
   Kernel kernel = nullptr;            // exactly one of kernel and raw
   RawKernel raw = nullptr;
   // Null for a function that may write into, give back or keep an array argument: the evaluator
-  // hands it a copy of a caller's array. Otherwise the evaluator may hand it the caller's own
-  // array while reads_only(self) holds (see ReadsOnly).
+  // hands it a copy of a caller's array. Otherwise the evaluator may hand it the cells of the
+  // caller's own array while reads_only(self) says it only reads them (see ReadsOnly): in a view
+  // that cannot be written, or as they are for ArrayUse::reads_natively.
   ReadsOnly reads_only = nullptr;
   // The kernel calls what the function table holds under a name it is handed: a call may run
   // any function a caller puts there.
@@ -60,8 +72,8 @@ struct FunctionDef {
   ArrayKernel whole_array = nullptr;  // for an element-wise row: tried first over an array
 };
 
-// ReadsOnly of a kernel that reads its arguments with no step a caller can replace.
-inline bool always_reads_only(PyObject*) { return true; }
+// ReadsOnly of a kernel that reads its arguments in C++ alone, with no step a caller can replace.
+inline ArrayUse reads_natively(PyObject*) { return ArrayUse::reads_natively; }
 
 // The rows of two tables as one, in order, for a module whose families of functions keep their
 // rows in files of their own: constexpr auto kRows = concat_rows(kClockRows, kBusinessRows);
@@ -122,9 +134,9 @@ bool runs_kernel(PyObject* callable, Kernel kernel);
 bool runs_kernel(PyObject* callable, RawKernel kernel);
 // The whole-array kernel of a function of ours; null for any other callable or when it has none.
 ArrayKernel whole_array_kernel(PyObject* callable);
-// Whether `callable` is a function of ours that, called now, only reads the arrays it is handed
-// (FunctionDef::reads_only).
-bool only_reads_arguments(PyObject* callable);
+// How `callable`, called now, uses the arrays it is handed: what FunctionDef::reads_only says
+// for a function of ours, ArrayUse::any for any other callable.
+ArrayUse array_use(PyObject* callable);
 // Whether a function of ours calls what the function table holds (FunctionDef::calls_table).
 bool calls_table(PyObject* function);
 // The signature of a function of ours.

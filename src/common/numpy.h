@@ -50,6 +50,14 @@ Ref numpy_original(const char* name);
 // The same for `numpy.char.<name>`.
 Ref numpy_char_original(const char* name);
 
+// A view of the cells of `array` that cannot be written, nor made writeable again: its base is
+// an object of ours that keeps `array` alive and leads no one back to it, so numpy refuses to
+// turn the writeable flag on and `view.base` is not `array`. What is handed such a view can read
+// the cells only. A new reference, or null with an exception set.
+Ref read_only_view(PyArrayObject* array);
+// Whether `value` is a view that read_only_view made.
+bool is_read_only_view(PyObject* value);
+
 // numpy's float64 scalar of `v`, or null with an exception set.
 inline Ref new_float64(double v) {
   PyObject* s = PyArrayScalar_New(Double);

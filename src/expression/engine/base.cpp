@@ -514,8 +514,9 @@ template <class Run>
 // A caller's array is read in place, not copied, where nothing could tell it from its copy: the
 // solve calls none of the caller's code (lends), and only operators read it, which make arrays
 // of their own and take no operand's memory that anyone else holds; or, read as its copy would
-// be, it is handed only to functions that only read it. The run hands a copy to any other
-// callable it finds at a call (Program::run_lending).
+// be, it is handed only to functions that only read it. The run hands code outside the engine's
+// C++ a view of it that cannot be written, and a copy to any other callable it finds at a call
+// (Program::run_lending).
 [[gnu::noinline]] Ref solve_converted(const Call& c, SyntaxEntry& entry, Program& program,
                                       PyObject** slots) {
   const size_t n = program.slot_names().size();

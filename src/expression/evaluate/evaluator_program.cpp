@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <memory>
 #include <memory_resource>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -426,6 +427,12 @@ class Stack {
   }
   // The top value, its reference handed over.
   Value take() { return data_[--size_]; }
+  // Puts `to` in place of `from` in every value that holds it.
+  void replace(PyObject* from, PyObject* to) {
+    for (std::uint32_t i = 0; i < size_; ++i) {
+      if (data_[i].o == from) Py_SETREF(data_[i].o, Py_NewRef(to));
+    }
+  }
 
  private:
   static constexpr std::uint32_t kInline = 32;
@@ -475,39 +482,78 @@ int own_operator(InterpreterState& st, Kind op) {
   return st.originals.own(operator_own(op)) ? 1 : 0;
 }
 
-// Puts a copy (as converting makes one) in place of each of the caller's arrays in `lent` among
-// the top n values of the stack, the same copy wherever one array stands, unless `reads()` (1, 0,
-// or -1 with an exception set; asked once, when there is such an array) says that the step
-// about to take them only reads them. False with an exception set.
-template <class Reads>
-[[gnu::noinline]] bool copy_lent(Stack& stack, std::uint32_t n, std::span<PyObject* const> lent,
-                                 Reads&& reads) {
-  bool decided = false;
+// Puts `to` in place of the caller's array `from`, or of the view of it that the run made,
+// wherever the lending run holds it: on the stack, in the slots (one per entry of `lent`) and in
+// `lent`, where `to` stays lent when `still_lent`.
+void replace_lent(Stack& stack, PyObject** slots, std::span<PyObject*> lent, PyObject* from,
+                  PyObject* to, bool still_lent) {
+  Ref held = Ref::borrow(from);  // released once nothing of the run refers to it
+  stack.replace(from, to);
+  for (size_t k = 0; k < lent.size(); ++k) {
+    if (slots[k] == from) Py_SETREF(slots[k], Py_NewRef(to));
+    if (lent[k] == from) Py_SETREF(lent[k], still_lent ? Py_NewRef(to) : nullptr);
+  }
+}
+
+// Hands the caller's arrays that `lent` lists, among the top n values of the stack, to the step
+// about to take them, as `use()` says that step uses them (asked once, when there is such an
+// array; nullopt with an exception set when it cannot tell):
+// - ArrayUse::reads_natively: as they are;
+// - ArrayUse::reads: in a view that cannot be written (read_only_view), made once, which the
+//   rest of the run reads in the array's place;
+// - ArrayUse::any: as a copy (as converting makes one), which the rest of the run reads in the
+//   array's place, as a run over copies reads the one copy that such a step may have changed.
+// False with an exception set.
+template <class Use>
+[[gnu::noinline]] bool hand_lent(Stack& stack, std::uint32_t n, PyObject** slots,
+                                 std::span<PyObject*> lent, Use&& use) {
+  std::optional<ArrayUse> decided;
   for (std::uint32_t i = 0; i < n; ++i) {
     PyObject* array = stack.top(i).o;
     if (array == nullptr || std::find(lent.begin(), lent.end(), array) == lent.end()) continue;
     if (!decided) {
-      const int only_reads = reads();
-      if (only_reads != 0) return only_reads > 0;
-      decided = true;
+      decided = use();
+      if (!decided) return false;
+      if (*decided == ArrayUse::reads_natively) return true;
     }
-    PyObject* copy = PyArray_NewCopy(reinterpret_cast<PyArrayObject*>(array), NPY_KEEPORDER);
-    if (copy == nullptr) return false;
-    for (std::uint32_t j = i; j < n; ++j) {
-      Value& v = stack.top(j);
-      if (v.o == array) Py_SETREF(v.o, Py_NewRef(copy));
-    }
-    Py_DECREF(copy);
+    const bool copies = *decided == ArrayUse::any;
+    if (!copies && is_read_only_view(array)) continue;
+    auto* a = reinterpret_cast<PyArrayObject*>(array);
+    Ref made = copies ? Ref::steal(PyArray_NewCopy(a, NPY_KEEPORDER)) : read_only_view(a);
+    if (!made) return false;
+    replace_lent(stack, slots, lent, array, made.get(), !copies);
   }
   return true;
 }
 
-// copy_lent for the operands of an operator of kind `op` (the top n values), where one of the
-// module's operator functions that is no longer its own applies it.
-bool copy_lent_for_operator(InterpreterState& st, Kind op, Stack& stack, std::uint32_t n,
-                            std::span<PyObject* const> lent) {
-  return operator_own(op) == Own::count ||
-         copy_lent(stack, n, lent, [&] { return own_operator(st, op); });
+// Whether numpy's C routines and the engine's own C++ take `v` as an operand of an operator with
+// no Python-level code: an exact array, a number, a text, None. Any other object's own methods
+// run, and may be handed the operand beside it.
+bool plain_operand(const Value& v) {
+  if (is_scalar(v) || v.o == nullptr) return true;
+  PyObject* o = v.o;
+  PyTypeObject* t = Py_TYPE(o);
+  return PyArray_CheckExact(o) || o == Py_None || t == &PyFloat_Type || t == &PyLong_Type ||
+         t == &PyUnicode_Type || t == &PyBytes_Type || PyArray_CheckAnyScalarExact(o);
+}
+
+// hand_lent for the operands of an operator of kind `op` (the top n values): copies where one of
+// the module's operator functions that is no longer its own applies it; views where an operand
+// is an object whose own methods take part; else the arrays as they are.
+bool hand_lent_to_operator(InterpreterState& st, Kind op, Stack& stack, std::uint32_t n,
+                           PyObject** slots, std::span<PyObject*> lent) {
+  bool plain = true;
+  for (std::uint32_t i = 0; i < n; ++i) plain = plain && plain_operand(stack.top(i));
+  const ArrayUse operands = plain ? ArrayUse::reads_natively : ArrayUse::reads;
+  if (operator_own(op) == Own::count) {
+    // numpy's arithmetic and comparisons: nothing to do over plain operands, the usual case.
+    return plain || hand_lent(stack, n, slots, lent, [] { return std::optional(ArrayUse::reads); });
+  }
+  return hand_lent(stack, n, slots, lent, [&]() -> std::optional<ArrayUse> {
+    const int own = own_operator(st, op);
+    if (own < 0) return std::nullopt;
+    return own == 0 ? ArrayUse::any : operands;
+  });
 }
 
 // A new list of the top `n` values (their objects made where they have none); they stay on
@@ -563,7 +609,7 @@ Ref Program::run(Context& ctx, SyntaxEntry& entry, PyObject** slots) {
 }
 
 Ref Program::run_lending(InterpreterState& st, SyntaxEntry& entry, PyObject** slots,
-                         std::span<PyObject* const> lent, PyObject* functions) {
+                         std::span<PyObject*> lent, PyObject* functions) {
   Context ctx(st, nullptr, functions);
   return Ref::steal(guarded([&] { return run_steps<true>(ctx, entry, slots, lent); }));
 }
@@ -573,7 +619,7 @@ Ref Program::run_lending(InterpreterState& st, SyntaxEntry& entry, PyObject** sl
 template <bool kLends>
 [[gnu::always_inline]] inline PyObject* Program::run_steps(Context& ctx, SyntaxEntry& entry,
                                                            PyObject** slots,
-                                                           std::span<PyObject* const> lent) {
+                                                           std::span<PyObject*> lent) {
   InterpreterState& st = ctx.st;
   Stack stack(max_stack_);
   CallLevel calls;
@@ -641,7 +687,7 @@ template <bool kLends>
             break;
           }
         }
-        if (kLends && !copy_lent_for_operator(st, s.kind, stack, 1, lent)) {
+        if (kLends && !hand_lent_to_operator(st, s.kind, stack, 1, slots, lent)) {
           return nullptr;
         }
         PyObject* operand = boxed(v);
@@ -678,7 +724,7 @@ template <bool kLends>
             break;
           }
         }
-        if (kLends && !copy_lent_for_operator(st, s.kind, stack, 2, lent)) {
+        if (kLends && !hand_lent_to_operator(st, s.kind, stack, 2, slots, lent)) {
           return nullptr;
         }
         PyObject* l = boxed(left);
@@ -712,8 +758,9 @@ template <bool kLends>
       }
       case Op::call: {
         const std::uint32_t n = s.arg;
-        if (kLends && !copy_lent(stack, n, lent,
-                                 [&] { return only_reads_arguments(stack.top(n).o) ? 1 : 0; })) {
+        if (kLends && !hand_lent(stack, n, slots, lent, [&] {
+              return std::optional<ArrayUse>(array_use(stack.top(n).o));
+            })) {
           return nullptr;
         }
         std::array<PyObject*, 8> few;
@@ -906,7 +953,7 @@ bool Program::only_read_by_calls(size_t i, SyntaxEntry& entry, PyObject* functio
       PyErr_Clear();
       return false;
     }
-    if (!only_reads_arguments(f.get())) return false;
+    if (array_use(f.get()) == ArrayUse::any) return false;
   }
   return true;
 }

@@ -81,8 +81,8 @@ class Program {
   bool reaches_functions(size_t i) const noexcept { return reach_[i] != Reach::operators; }
 
   // Whether every function that may be handed the value of slot `i` as itself is, in the table
-  // `functions` now, one that only reads the arrays it is handed (only_reads_arguments,
-  // common/function.h), and it reaches nothing else but operators: no array literal, no call
+  // `functions` now, one that only reads the arrays it is handed (array_use, common/function.h),
+  // and it reaches nothing else but operators: no array literal, no call
   // that spreads it. False, with no exception set, when a name is not in the table: the run
   // raises that at the call. Looks the names up as the run does, filling its memo.
   bool only_read_by_calls(size_t i, SyntaxEntry& entry, PyObject* functions);
@@ -106,12 +106,20 @@ class Program {
   // with `slots` when not null.
   Ref run(Context& ctx, SyntaxEntry& entry, PyObject** slots);
   // run over `slots`, some of whose values are the caller's arrays, read in place rather than
-  // copied: those that `lent` lists. A call is handed one as it is only while the callable it
-  // finds then only reads it (only_reads_arguments, common/function.h), and an operator that a
-  // function of the module's applies (in, not in, or, and, not) only while that function is the
-  // module's own; any other is handed a copy, so that nothing it does reaches the caller's array.
+  // copied: those that `lent` lists (by slot; the run updates it). Each step that takes one is
+  // judged when it runs, and the array reaches no code but the engine's C++ as itself:
+  // - a call whose callable then only reads it (array_use, common/function.h) is handed a view
+  //   that cannot be written (read_only_view, common/numpy.h), or the array as it is where the
+  //   callable reads it in C++ alone;
+  // - an operator is handed the array as it is over numbers, texts and other arrays, which
+  //   numpy's C loops take, and the view beside any other object, whose own methods take part;
+  // - any other callable, or an operator that a function of the module's applies (in, not in,
+  //   or, and, not) once that function is not the module's own, is handed a copy.
+  // A view or a copy, once made, is what the rest of the run reads in the array's place: so after
+  // a step that may have changed its copy, the rest of the formula reads that copy, as a run
+  // over copies made when the solve began does.
   Ref run_lending(InterpreterState& st, SyntaxEntry& entry, PyObject** slots,
-                  std::span<PyObject* const> lent, PyObject* functions);
+                  std::span<PyObject*> lent, PyObject* functions);
 
   template <class F>
   void refs(F&& f) {
@@ -173,7 +181,7 @@ class Program {
   // (run_lending).
   template <bool kLends>
   PyObject* run_steps(Context& ctx, SyntaxEntry& entry, PyObject** slots,
-                      std::span<PyObject* const> lent);
+                      std::span<PyObject*> lent);
 
   // The value of a step that reads a converted tree's objects (named ... dispatch), or null with
   // an exception set; null with `skip` set for a dispatch that goes on to the node's children.

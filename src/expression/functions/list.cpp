@@ -1003,7 +1003,7 @@ constexpr FunctionDef kRows[] = {
      .params = "arr",
      .annotations = "arr: np.ndarray, return: int",
      .kernel = len,
-     .reads_only = always_reads_only,
+     .reads_only = reads_natively,
      .doc = R"(Returns the number of elements along the first axis.
 
     Args:

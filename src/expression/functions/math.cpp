@@ -115,9 +115,11 @@ int has_no_cells(PyObject* value) {
 // and numpy's own routines run only numpy's own code while numpy's namespace holds every routine
 // they read at each call.
 template <bool Own::*... Needs>
-bool reads_only_while(PyObject* module) {
+ArrayUse reads_only_while(PyObject* module) {
   const State* st = decided_state(module);
-  return st != nullptr && ((st->own.*Needs) && ...) && numpy_reductions_own(st->registry.get());
+  const bool reads =
+      st != nullptr && ((st->own.*Needs) && ...) && numpy_reductions_own(st->registry.get());
+  return reads ? ArrayUse::reads : ArrayUse::any;
 }
 
 // ---------------------------------------------------------------------------------------------
