@@ -323,20 +323,19 @@ def solve_targets(repeat):
 
     small = {"f64": rng.normal(size=10), "i64": rng.integers(-100, 100, size=10),
              "bool": rng.random(10) > 0.5}  # fmt: skip
-    goals = [("sum(x)", 3), ("mean(x)", 4), ("max(x)", 4), ("cumsum(x)", 4), ("std(x)", 5),
-             ("median(x)", 5), ("percentile(x, 50)", 7), ("unique(x)", 7), ("sort(x)", 10)]
+    # percentile, as numpy's, raises TypeError for a bool array: its cell is left out ("-").
+    numbers = ("f64", "i64")
+    goals = [("sum(x)", 3, small), ("mean(x)", 4, small), ("max(x)", 4, small),
+             ("cumsum(x)", 4, small), ("std(x)", 5, small), ("median(x)", 5, small),
+             ("percentile(x, 50)", 7, numbers), ("unique(x)", 7, small), ("sort(x)", 10, small)]
     print("10-element arrays: cached solve, cost / the cost of a bare `x` (goal in brackets)")
-    print(f"{'formula':<20}" + "".join(f"{k:>14}" for k in small))
+    print(f"{'formula':<24}" + "".join(f"{k:>14}" for k in small))
     bare = {k: cost("x", {"x": v}) for k, v in small.items()}
-    print(f"{'x (us)':<20}" + "".join(f"{bare[k] * 1e6:14.2f}" for k in small))
-    for text, goal in goals:
-        cells = []
-        for k, v in small.items():
-            try:
-                cells.append(f"{cost(text, {'x': v}) / bare[k]:14.1f}")
-            except Exception as e:  # noqa: BLE001
-                cells.append(f"{type(e).__name__:>14}")
-        print(f"{text + f' ({goal}x)':<20}" + "".join(cells))
+    print(f"{'x (us)':<24}" + "".join(f"{bare[k] * 1e6:14.2f}" for k in small))
+    for text, goal, kinds in goals:
+        cells = [f"{cost(text, {'x': v}) / bare[k]:14.1f}" if k in kinds else f"{'-':>14}"
+                 for k, v in small.items()]  # fmt: skip
+        print(f"{text + f' ({goal}x)':<24}" + "".join(cells))
 
     print()
     print("1e5 cells: cached solve, int64 / float64 (goal <= 1.5)")

@@ -117,6 +117,11 @@ NOTES = {
                "gives [2.0, 2.0, 6.0]. " + INT64_WRAP,
     "cumsum": "In effect a gap counts as 0, so the total carries across it: [1.0, NaN, 3.0] gives "
               "[1.0, 1.0, 4.0]. " + INT64_WRAP,
+    "date_delta": "A text `period` is read as Python's `int` reads a text: a whole number "
+                  "(\"3\", \" -3 \") is read, and any other text (\"3.0\", \"1e1\") gives "
+                  "None, with no log. A list of period texts raises ValueError \"`period` array cannot have "
+                  "string type\". Pass periods as numbers, or write `cast_float(n)` for a column "
+                  f"of texts ({guide('Numbers given as texts')}).",
     "dates_diff": "With \"B\" it counts the business days after `start_date` up to and including "
                   "`end_date`: from a Friday to the next Monday is 1, and an end before the start "
                   "gives a negative count.",
@@ -125,6 +130,14 @@ NOTES = {
               "`where_np(exists(x), x, 0)` keeps a gap. `is_empty` tests a gap, None and NaN "
               "alike.",
     "format_cnpj": CNPJ_NAN,
+    "from_ordinal_days": "A number given as a text gives None, with no log: "
+                         "`from_ordinal_days(\"739253\")` is None, `from_ordinal_days(739253)` "
+                         "\"20250102\". Write `from_ordinal_days(cast_float(x))` for a column "
+                         "of texts.",
+    "from_timestamp": "A number given as a text gives None, with no log: "
+                      "`from_timestamp(\"1735689600\")` is None, `from_timestamp(1735689600)` "
+                      "the date 2025-01-01. Write `from_timestamp(cast_float(x))` for a column of "
+                      "texts.",
     "group_by": "`agg` is one of nine names: \"sum\", \"mean\", \"median\", \"min\", \"max\", "
                 "\"std\", \"var\" (both divided by n), \"size\" (the count of each group) and "
                 "\"prod\"; any other (\"count\", \"avg\") fails with ValueError. The result holds "
@@ -187,7 +200,11 @@ NOTES = {
     "square": INT64_OVERFLOW + ": `square(x)` fails for the integer x = `2**40` and gives "
               "1.2089258196146292e+24 for the float `2.0**40`.",
     "std": POPULATION,
-    "sum_where": in_text("`sum_where([1, 2, 3], \"in\", \"1,3\")` is 0.0"),
+    "sum_where": "Texts in the values summed are read as numbers as `sum` reads them, never "
+                 "joined: `sum_where(ccy, \"=\", \"BRL\", amt)` is 105.0 for "
+                 "amt = [\"100\", \"250\", \"5\"] and ccy = [\"BRL\", \"USD\", \"BRL\"], "
+                 "and a text that is no number counts as missing. "
+                 + in_text("`sum_where([1, 2, 3], \"in\", \"1,3\")` is 0.0"),
     "sum": "A gap is skipped. Integer totals wrap around past the 64-bit range, as numpy's do, "
            "with no error (`sum([2**62, 2**62])` is -9223372036854775808): pass amounts that can "
            "grow large as floats.",
