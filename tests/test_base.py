@@ -985,6 +985,39 @@ def test_another_thread_that_swaps_the_table_never_gets_the_callers_array(engine
     assert seen > 0  # the swapped function ran within some solves
 
 
+def reshapes(x):
+    x.shape = (2, 2)
+
+
+# A read of x, and what the function table's functions give for it over an array.
+READS_AFTER = {"sum(x)": lambda f, a: f["sum"](a), "max(x)": lambda f, a: f["max"](a),
+               "len(x)": lambda f, a: f["len"](a), "sum(x * 1)": lambda f, a: f["sum"](a * 1)}
+
+
+@pytest.mark.parametrize("change", [zeroes, resizes, retypes, reshapes])
+@pytest.mark.parametrize("left, right", [("sum(x)", "sum(x)"), ("median(x)", "max(x)"),
+                                         ("len(x)", "len(x)"), ("mean(x)", "sum(x * 1)")])
+def test_what_a_callers_code_beside_a_solve_does_to_the_array_the_reads_after_it_see(
+        engine, monkeypatch, change, left, right):
+    """Code of the caller's that runs beside a formula of the engine's own functions (a log
+    handler here) and changes the array itself, by its own reference, is seen by the reads after
+    it, as by any reader of numpy's: each read takes the array as it is then (never memory it no
+    longer holds); after a reshape, a function that takes one dimension raises TypeError."""
+    holder = []
+    first = by_a_log_handler(monkeypatch, lambda: change(holder[0]))
+    x = np.array([1.0, 2.0, 3.0, 4.0])
+    holder.append(x)
+    before = engine.solve(left, {"x": x.copy()})
+    changed = x.copy()
+    change(changed)
+    read = READS_AFTER[right]
+    after = outcome_of(lambda: before + 0 + np.asarray(read(get_functions(), changed)).item())
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # the retyping, at numpy 2.5
+        got = outcome_of(lambda: engine.solve(f"{left} + {first} + {right}", {"x": x}))
+    assert got == after
+
+
 def test_another_thread_that_writes_an_array_being_read_races_without_harm(engine):
     """An array that another thread writes into while a solve reads it in place races as any
     reader of numpy's does: each result is some mix of the cells, never a crash."""

@@ -63,12 +63,6 @@ Ref read_only_view(PyArrayObject* array) {
   return view;
 }
 
-bool is_read_only_view(PyObject* value) {
-  if (!PyArray_CheckExact(value)) return false;
-  PyObject* base = PyArray_BASE(reinterpret_cast<PyArrayObject*>(value));
-  return base != nullptr && PyCapsule_CheckExact(base) && PyCapsule_IsValid(base, kViewKeeper);
-}
-
 Ref numpy_original(const char* name) { return defined_in(kNumpyHomes, name, "numpy"); }
 
 Ref numpy_char_original(const char* name) {

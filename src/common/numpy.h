@@ -55,8 +55,6 @@ Ref numpy_char_original(const char* name);
 // turn the writeable flag on and `view.base` is not `array`. What is handed such a view can read
 // the cells only. A new reference, or null with an exception set.
 Ref read_only_view(PyArrayObject* array);
-// Whether `value` is a view that read_only_view made.
-bool is_read_only_view(PyObject* value);
 
 // numpy's float64 scalar of `v`, or null with an exception set.
 inline Ref new_float64(double v) {

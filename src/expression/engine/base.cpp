@@ -520,7 +520,7 @@ template <class Run>
 [[gnu::noinline]] Ref solve_converted(const Call& c, SyntaxEntry& entry, Program& program,
                                       PyObject** slots) {
   const size_t n = program.slot_names().size();
-  SlotValues lent(n);  // the arrays read in place, each at its slot
+  SlotValues lent(2 * n);  // the arrays read in place, each at its slot, then the run's views
   bool lending = false;
   Ref functions;
   int may_lend = -2;  // decided at the first array
@@ -545,7 +545,7 @@ template <class Run>
   if (!functions) return Ref();
   return run_gathered(c, [&] {
     if (!lending) return program.run(*c.interp, entry, {.slots = slots}, functions.get());
-    return program.run_lending(*c.interp, entry, slots, {lent.data(), n}, functions.get());
+    return program.run_lending(*c.interp, entry, slots, {lent.data(), 2 * n}, functions.get());
   });
 }
 

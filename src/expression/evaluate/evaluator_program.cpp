@@ -482,46 +482,95 @@ int own_operator(InterpreterState& st, Kind op) {
   return st.originals.own(operator_own(op)) ? 1 : 0;
 }
 
-// Puts `to` in place of the caller's array `from`, or of the view of it that the run made,
-// wherever the lending run holds it: on the stack, in the slots (one per entry of `lent`) and in
-// `lent`, where `to` stays lent when `still_lent`.
-void replace_lent(Stack& stack, PyObject** slots, std::span<PyObject*> lent, PyObject* from,
-                  PyObject* to, bool still_lent) {
-  Ref held = Ref::borrow(from);  // released once nothing of the run refers to it
-  stack.replace(from, to);
-  for (size_t k = 0; k < lent.size(); ++k) {
-    if (slots[k] == from) Py_SETREF(slots[k], Py_NewRef(to));
-    if (lent[k] == from) Py_SETREF(lent[k], still_lent ? Py_NewRef(to) : nullptr);
+}  // namespace
+
+// The caller's arrays that a lending run reads in place (Program::run_lending), by slot: the
+// array, null once the run put a copy in its place; and the view that cannot be written that the
+// run last handed out of each, kept while the array is laid out as it was then. Both own their
+// references.
+struct Program::Lending {
+  std::span<PyObject*> arrays;
+  PyObject** views;
+};
+
+namespace {
+
+// Whether `view` still shows what `array` holds now: its memory, as the same type, shape and
+// strides (code of the caller's may have resized, reshaped or retyped the array since).
+bool shows(PyArrayObject* view, PyArrayObject* array) {
+  const int nd = PyArray_NDIM(array);
+  return PyArray_DATA(view) == PyArray_DATA(array) && PyArray_DESCR(view) == PyArray_DESCR(array) &&
+         PyArray_NDIM(view) == nd &&
+         std::equal(PyArray_DIMS(view), PyArray_DIMS(view) + nd, PyArray_DIMS(array)) &&
+         std::equal(PyArray_STRIDES(view), PyArray_STRIDES(view) + nd, PyArray_STRIDES(array));
+}
+
+// A view that cannot be written of the caller's array in slot k (read_only_view): the one handed
+// out last while it shows the array as it is now, else a new one. Borrowed (the run keeps it), or
+// null with an exception set.
+PyObject* view_of(Program::Lending& lending, size_t k) {
+  PyObject*& view = lending.views[k];
+  auto* array = reinterpret_cast<PyArrayObject*>(lending.arrays[k]);
+  if (view == nullptr || !shows(reinterpret_cast<PyArrayObject*>(view), array)) {
+    Ref made = read_only_view(array);
+    if (!made) return nullptr;
+    Py_XSETREF(view, made.release());  // the old view holds only the array, which the run holds
+  }
+  return view;
+}
+
+// Puts `copy` in place of the caller's array in slot k wherever the lending run holds it: on the
+// stack, in the slots and in `lending`, which no longer lists it.
+void put_copy(Stack& stack, PyObject** slots, Program::Lending& lending, size_t k, PyObject* copy) {
+  Ref array = Ref::borrow(lending.arrays[k]);  // released once nothing of the run refers to it
+  stack.replace(array.get(), copy);
+  for (size_t j = 0; j < lending.arrays.size(); ++j) {
+    if (slots[j] == array.get()) Py_SETREF(slots[j], Py_NewRef(copy));
+    if (lending.arrays[j] == array.get()) {
+      Py_CLEAR(lending.arrays[j]);
+      Py_CLEAR(lending.views[j]);
+    }
   }
 }
 
-// Hands the caller's arrays that `lent` lists, among the top n values of the stack, to the step
-// about to take them, as `use()` says that step uses them (asked once, when there is such an
+// Hands the caller's arrays that `lending` lists, among the top n values of the stack, to the
+// step about to take them, as `use()` says that step uses them (asked once, when there is such an
 // array; nullopt with an exception set when it cannot tell):
 // - ArrayUse::reads_natively: as they are;
-// - ArrayUse::reads: in a view that cannot be written (read_only_view), made once, which the
-//   rest of the run reads in the array's place;
-// - ArrayUse::any: as a copy (as converting makes one), which the rest of the run reads in the
-//   array's place, as a run over copies reads the one copy that such a step may have changed.
+// - ArrayUse::reads: as a view that cannot be written (view_of), in place of the array among
+//   those n values only; the rest of the run still reads the array itself;
+// - ArrayUse::any: as a copy (as converting makes one), which the rest of the run then reads in
+//   the array's place, as a run over copies reads the one copy that such a step may have changed.
 // False with an exception set.
 template <class Use>
 [[gnu::noinline]] bool hand_lent(Stack& stack, std::uint32_t n, PyObject** slots,
-                                 std::span<PyObject*> lent, Use&& use) {
+                                 Program::Lending& lending, Use&& use) {
+  std::span<PyObject*> arrays = lending.arrays;
   std::optional<ArrayUse> decided;
   for (std::uint32_t i = 0; i < n; ++i) {
     PyObject* array = stack.top(i).o;
-    if (array == nullptr || std::find(lent.begin(), lent.end(), array) == lent.end()) continue;
+    if (array == nullptr) continue;
+    auto found = std::find(arrays.begin(), arrays.end(), array);
+    if (found == arrays.end()) continue;
     if (!decided) {
       decided = use();
       if (!decided) return false;
       if (*decided == ArrayUse::reads_natively) return true;
     }
-    const bool copies = *decided == ArrayUse::any;
-    if (!copies && is_read_only_view(array)) continue;
-    auto* a = reinterpret_cast<PyArrayObject*>(array);
-    Ref made = copies ? Ref::steal(PyArray_NewCopy(a, NPY_KEEPORDER)) : read_only_view(a);
-    if (!made) return false;
-    replace_lent(stack, slots, lent, array, made.get(), !copies);
+    const auto k = static_cast<size_t>(found - arrays.begin());
+    if (*decided == ArrayUse::any) {
+      Ref copy =
+          Ref::steal(PyArray_NewCopy(reinterpret_cast<PyArrayObject*>(array), NPY_KEEPORDER));
+      if (!copy) return false;
+      put_copy(stack, slots, lending, k, copy.get());
+      continue;
+    }
+    PyObject* view = view_of(lending, k);
+    if (view == nullptr) return false;
+    for (std::uint32_t j = i; j < n; ++j) {
+      Value& v = stack.top(j);
+      if (v.o == array) Py_SETREF(v.o, Py_NewRef(view));
+    }
   }
   return true;
 }
@@ -541,15 +590,16 @@ bool plain_operand(const Value& v) {
 // the module's operator functions that is no longer its own applies it; views where an operand
 // is an object whose own methods take part; else the arrays as they are.
 bool hand_lent_to_operator(InterpreterState& st, Kind op, Stack& stack, std::uint32_t n,
-                           PyObject** slots, std::span<PyObject*> lent) {
+                           PyObject** slots, Program::Lending& lending) {
   bool plain = true;
   for (std::uint32_t i = 0; i < n; ++i) plain = plain && plain_operand(stack.top(i));
   const ArrayUse operands = plain ? ArrayUse::reads_natively : ArrayUse::reads;
   if (operator_own(op) == Own::count) {
     // numpy's arithmetic and comparisons: nothing to do over plain operands, the usual case.
-    return plain || hand_lent(stack, n, slots, lent, [] { return std::optional(ArrayUse::reads); });
+    return plain ||
+           hand_lent(stack, n, slots, lending, [] { return std::optional(ArrayUse::reads); });
   }
-  return hand_lent(stack, n, slots, lent, [&]() -> std::optional<ArrayUse> {
+  return hand_lent(stack, n, slots, lending, [&]() -> std::optional<ArrayUse> {
     const int own = own_operator(st, op);
     if (own < 0) return std::nullopt;
     return own == 0 ? ArrayUse::any : operands;
@@ -605,21 +655,22 @@ Ref Program::run(InterpreterState& st, SyntaxEntry& entry, const Variables& vari
 }
 
 Ref Program::run(Context& ctx, SyntaxEntry& entry, PyObject** slots) {
-  return Ref::steal(guarded([&] { return run_steps<false>(ctx, entry, slots, {}); }));
+  return Ref::steal(guarded([&] { return run_steps<false>(ctx, entry, slots, nullptr); }));
 }
 
 Ref Program::run_lending(InterpreterState& st, SyntaxEntry& entry, PyObject** slots,
                          std::span<PyObject*> lent, PyObject* functions) {
   Context ctx(st, nullptr, functions);
-  return Ref::steal(guarded([&] { return run_steps<true>(ctx, entry, slots, lent); }));
+  // `lent` holds the arrays, then room for a view of each.
+  Lending lending{lent.first(lent.size() / 2), lent.data() + lent.size() / 2};
+  return Ref::steal(guarded([&] { return run_steps<true>(ctx, entry, slots, &lending); }));
 }
 
 // Inline in the two above: the steps' loop compiles as one function with its native kernels,
 // once for each.
 template <bool kLends>
 [[gnu::always_inline]] inline PyObject* Program::run_steps(Context& ctx, SyntaxEntry& entry,
-                                                           PyObject** slots,
-                                                           std::span<PyObject*> lent) {
+                                                           PyObject** slots, Lending* lending) {
   InterpreterState& st = ctx.st;
   Stack stack(max_stack_);
   CallLevel calls;
@@ -687,7 +738,7 @@ template <bool kLends>
             break;
           }
         }
-        if (kLends && !hand_lent_to_operator(st, s.kind, stack, 1, slots, lent)) {
+        if (kLends && !hand_lent_to_operator(st, s.kind, stack, 1, slots, *lending)) {
           return nullptr;
         }
         PyObject* operand = boxed(v);
@@ -724,7 +775,7 @@ template <bool kLends>
             break;
           }
         }
-        if (kLends && !hand_lent_to_operator(st, s.kind, stack, 2, slots, lent)) {
+        if (kLends && !hand_lent_to_operator(st, s.kind, stack, 2, slots, *lending)) {
           return nullptr;
         }
         PyObject* l = boxed(left);
@@ -758,7 +809,7 @@ template <bool kLends>
       }
       case Op::call: {
         const std::uint32_t n = s.arg;
-        if (kLends && !hand_lent(stack, n, slots, lent, [&] {
+        if (kLends && !hand_lent(stack, n, slots, *lending, [&] {
               return std::optional<ArrayUse>(array_use(stack.top(n).o));
             })) {
           return nullptr;

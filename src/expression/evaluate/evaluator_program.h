@@ -105,19 +105,21 @@ class Program {
   // The same with the variables and the function table of `ctx` (read on first need), or
   // with `slots` when not null.
   Ref run(Context& ctx, SyntaxEntry& entry, PyObject** slots);
+  // The caller's arrays of a lending run, and the views of them it made (run_lending).
+  struct Lending;
   // run over `slots`, some of whose values are the caller's arrays, read in place rather than
-  // copied: those that `lent` lists (by slot; the run updates it). Each step that takes one is
-  // judged when it runs, and the array reaches no code but the engine's C++ as itself:
+  // copied: those that the first half of `lent` lists, by slot (the run updates it); its second
+  // half, null when the run begins, keeps the views the run makes of them. Each step that takes one
+  // is judged when it runs, and the array reaches no code but the engine's C++ as itself:
   // - a call whose callable then only reads it (array_use, common/function.h) is handed a view
-  //   that cannot be written (read_only_view, common/numpy.h), or the array as it is where the
-  //   callable reads it in C++ alone;
-  // - an operator is handed the array as it is over numbers, texts and other arrays, which
-  //   numpy's C loops take, and the view beside any other object, whose own methods take part;
+  //   that cannot be written (read_only_view, common/numpy.h) of the array as it is then, or the
+  //   array itself where the callable reads it in C++ alone;
+  // - an operator is handed the array itself over numbers, texts and other arrays, which numpy's
+  //   C loops take, and the view beside any other object, whose own methods take part;
   // - any other callable, or an operator that a function of the module's applies (in, not in,
-  //   or, and, not) once that function is not the module's own, is handed a copy.
-  // A view or a copy, once made, is what the rest of the run reads in the array's place: so after
-  // a step that may have changed its copy, the rest of the formula reads that copy, as a run
-  // over copies made when the solve began does.
+  //   or, and, not) once that function is not the module's own, is handed a copy, which the rest
+  //   of the run then reads in the array's place, as a run over copies made when the solve began
+  //   reads the one copy that such a step may have changed.
   Ref run_lending(InterpreterState& st, SyntaxEntry& entry, PyObject** slots,
                   std::span<PyObject*> lent, PyObject* functions);
 
@@ -177,11 +179,10 @@ class Program {
 
   void adopt_now(PyObject* args);
 
-  // run's steps, run inside `guarded`; with kLends, over the caller's arrays `lent`
+  // run's steps, run inside `guarded`; with kLends, over the caller's arrays that `lending` lists
   // (run_lending).
   template <bool kLends>
-  PyObject* run_steps(Context& ctx, SyntaxEntry& entry, PyObject** slots,
-                      std::span<PyObject*> lent);
+  PyObject* run_steps(Context& ctx, SyntaxEntry& entry, PyObject** slots, Lending* lending);
 
   // The value of a step that reads a converted tree's objects (named ... dispatch), or null with
   // an exception set; null with `skip` set for a dispatch that goes on to the node's children.
