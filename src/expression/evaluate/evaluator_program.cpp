@@ -666,11 +666,10 @@ Ref Program::run_lending(InterpreterState& st, SyntaxEntry& entry, PyObject** sl
   return Ref::steal(guarded([&] { return run_steps<true>(ctx, entry, slots, &lending); }));
 }
 
-// Inline in the two above: the steps' loop compiles as one function with its native kernels,
-// once for each.
+// The steps' loop, compiled once for each of the two above as one function with its native
+// kernels inline (GCC keeps the loop itself out of line of them: it is too large to inline).
 template <bool kLends>
-[[gnu::always_inline]] inline PyObject* Program::run_steps(Context& ctx, SyntaxEntry& entry,
-                                                           PyObject** slots, Lending* lending) {
+PyObject* Program::run_steps(Context& ctx, SyntaxEntry& entry, PyObject** slots, Lending* lending) {
   InterpreterState& st = ctx.st;
   Stack stack(max_stack_);
   CallLevel calls;
