@@ -1003,19 +1003,14 @@ def test_what_a_callers_code_beside_a_solve_does_to_the_array_the_reads_after_it
     handler here) and changes the array itself, by its own reference, is seen by the reads after
     it, as by any reader of numpy's: each read takes the array as it is then (never memory it no
     longer holds); after a reshape, a function that takes one dimension raises TypeError."""
-    holder = []
-    first = by_a_log_handler(monkeypatch, lambda: change(holder[0]))
+    first = by_a_log_handler(monkeypatch, lambda: change(x))
     x = np.array([1.0, 2.0, 3.0, 4.0])
-    holder.append(x)
     before = engine.solve(left, {"x": x.copy()})
     changed = x.copy()
     change(changed)
     read = READS_AFTER[right]
     after = outcome_of(lambda: before + 0 + np.asarray(read(get_functions(), changed)).item())
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", DeprecationWarning)  # the retyping, at numpy 2.5
-        got = outcome_of(lambda: engine.solve(f"{left} + {first} + {right}", {"x": x}))
-    assert got == after
+    assert outcome_of(lambda: engine.solve(f"{left} + {first} + {right}", {"x": x})) == after
 
 
 def test_another_thread_that_writes_an_array_being_read_races_without_harm(engine):
@@ -1124,10 +1119,9 @@ def numpy_with(name, replacement):
                                  | {name: replacement})
 
 
-# Names that numpy's routines read at each call and that no decision of the engine's watches:
-# private globals of numpy's modules, a module's own `np`, builtins. (module, name, formula, the
-# kind of x, and what the name is replaced by, given the writer and the name's own value.)
 def calling(attempt, own):
+    """`own`, after the writer has tried the arguments."""
+
     def replacement(*args, **kwargs):
         attempt(args + tuple(kwargs.values()))
         return own(*args, **kwargs)
@@ -1135,6 +1129,9 @@ def calling(attempt, own):
     return replacement
 
 
+# Names that numpy's routines read at each call and that no decision of the engine's watches:
+# private globals of numpy's modules, a module's own `np`, builtins. (module, name, formula, the
+# kind of x, and what the name is replaced by, given the writer and the name's own value.)
 UNWATCHED = [
     ("numpy.lib._nanfunctions_impl", "_replace_nan", "prod(x)", "float64-overflow", calling),
     ("numpy.lib._function_base_impl", "_ureduce", "median(x)", "float64-large", calling),
