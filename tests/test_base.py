@@ -986,7 +986,9 @@ def test_another_thread_that_swaps_the_table_never_gets_the_callers_array(engine
 
 
 def reshapes(x):
-    x.shape = (2, 2)
+    with warnings.catch_warnings():  # numpy 2.5 deprecates setting the shape in place
+        warnings.simplefilter("ignore", DeprecationWarning)
+        x.shape = (2, 2)
 
 
 # A read of x, and what the function table's functions give for it over an array.
