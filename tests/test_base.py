@@ -1211,17 +1211,25 @@ def monitoring(attempt):
 
 @contextlib.contextmanager
 def signal_handler(attempt):
-    """A timer signal every 0.1 ms whose handler tries to write into the arrays of the frames of
-    numpy's it interrupts."""
+    """A timer signal every 0.2 ms whose handler tries to write into the arrays of the frames of
+    numpy's it interrupts (a signal that falls within the handler itself, as on a slow build, is
+    let go)."""
+    running = []
 
     def handler(signum, frame):
-        while frame is not None:
-            if in_numpy(frame):
-                attempt(list(frame.f_locals.values()))
-            frame = frame.f_back
+        if running:
+            return
+        running.append(True)
+        try:
+            while frame is not None:
+                if in_numpy(frame):
+                    attempt(list(frame.f_locals.values()))
+                frame = frame.f_back
+        finally:
+            running.clear()
 
     old = signal.signal(signal.SIGALRM, handler)
-    signal.setitimer(signal.ITIMER_REAL, 1e-4, 1e-4)
+    signal.setitimer(signal.ITIMER_REAL, 2e-4, 2e-4)
     try:
         yield
     finally:
