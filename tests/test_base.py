@@ -729,6 +729,12 @@ def spied(note, f):
     return spy
 
 
+def numpy_with(name, replacement):
+    """numpy's namespace as a module holds it under `np`, with `name` replaced."""
+    return types.SimpleNamespace(**{k: getattr(np, k) for k in dir(np) if not k.startswith("__")}
+                                 | {name: replacement})
+
+
 @pytest.mark.parametrize(
     "text, replace",
     [
@@ -743,9 +749,8 @@ def spied(note, f):
         pytest.param("min(a) * len(a)", lambda mp, note: mp.setattr(
             np, "nanmin", spied(note, np.nanmin)), id="numpy-routine"),
         pytest.param("sum(a) + len(a)", lambda mp, note: mp.setattr(
-            math_functions, "np", types.SimpleNamespace(**{
-                k: getattr(np, k) for k in dir(np) if not k.startswith("__")} | {
-                "nansum": spied(note, np.nansum)})), id="module-numpy"),
+            math_functions, "np", numpy_with("nansum", spied(note, np.nansum))),
+            id="module-numpy"),
     ],
 )
 def test_what_a_caller_replaced_is_handed_copies(engine, monkeypatch, text, replace):
@@ -1115,20 +1120,9 @@ def attempt_writes(seen, x):
     return attempt
 
 
-def numpy_with(name, replacement):
-    """numpy's namespace as a module holds it under `np`, with `name` replaced."""
-    return types.SimpleNamespace(**{k: getattr(np, k) for k in dir(np) if not k.startswith("__")}
-                                 | {name: replacement})
-
-
 def calling(attempt, own):
-    """`own`, after the writer has tried the arguments."""
-
-    def replacement(*args, **kwargs):
-        attempt(args + tuple(kwargs.values()))
-        return own(*args, **kwargs)
-
-    return replacement
+    """`own`, after the writer has tried each of its arguments."""
+    return spied(lambda value: attempt([value]), own)
 
 
 # Names that numpy's routines read at each call and that no decision of the engine's watches:

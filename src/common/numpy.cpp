@@ -31,10 +31,6 @@ Ref defined_in(std::span<const char* const> homes, const char* name, const char*
   return Ref();
 }
 
-}  // namespace
-
-namespace {
-
 constexpr char kViewKeeper[] = "qx.read_only_view";
 
 // The base of a read-only view: the viewed array, released with the view.
