@@ -9,8 +9,10 @@ times, and one call of a function on a scalar (`exp(x)`, `cast_float(x)`, `round
 Then formulas over float64 arrays of 1e6 cells (`a`, `b`, `w`), the same two arrays solved
 again and again as a risk desk solves several formulas over the same columns: the best of 9
 rounds of 5 solves, beside numpy's plain routines doing the same work in the same process
-(`np.sum`, `np.mean`, `np.max`, `np.min`, `np.std`, `len`), and `len(a) + len(b)` over 10 cells
-beside the same over 1e6.
+(`np.sum`, `np.mean`, `np.max`, `np.min`, `np.std`, `np.median`, `np.percentile`,
+`np.quantile`, `len`), and `len(a) + len(b)` over 10 cells beside the same over 1e6. Last, the
+statistics over arrays of 10 float64, int64 and bool cells, where a call costs mostly what the
+engine does around the function's own work.
 
     PYTHONPATH=build/dev:kit python bench/bench_core.py
     python bench/bench_core.py --builds build/old:kit build/dev:kit [--rounds 7]
@@ -19,7 +21,7 @@ beside the same over 1e6.
 With --builds (each a PYTHONPATH), each round runs every build in a process of its own, one
 after the other, so that a change in the machine's load moves them alike; the medians over the
 rounds are printed, each build's beside its ratio to the first's, and then each one-call shape
-over the bare `x` of the same process (the call's own cost, whatever the machine's speed),
+and each formula over 10 cells over the bare `x` of the same process (the call's own cost, whatever the machine's speed),
 likewise. A process's figures move by several per cent with where its code and data fall in
 the caches: compare builds over many rounds.
 """
@@ -74,21 +76,40 @@ LARGE = {
     "std(a) + std(b)": lambda a, b, w: np.std(a) + np.std(b),
     "max(a) - min(b)": lambda a, b, w: np.max(a) - np.min(b),
     "mean(a) - mean(b)": lambda a, b, w: np.mean(a) - np.mean(b),
+    "median(a)": lambda a, b, w: np.median(a),
+    "percentile(a, 90)": lambda a, b, w: np.percentile(a, 90),
+    "quantile(a, 0.9)": lambda a, b, w: np.quantile(a, 0.9),
 }
 for _text in LARGE:
     SHAPES[f"{_text}, 1e6"] = _text
-SHAPES["len(a) + len(b), 10"] = "len(a) + len(b)"
+
+# Formulas over arrays of 10 cells of each of three types, where the cost of a call is mostly
+# what the engine does around the function's own work.
+SMALL = ["sum(a)", "median(a)", "std(a)", "percentile(a, 90)", "mean(a) - mean(b)",
+         "max(a) - min(b)", "len(a) + len(b)"]
+SMALL_TYPES = ["float64", "int64", "bool"]
+# numpy refuses the percentile of booleans, and the difference of two (max and min give booleans).
+REFUSED = {("percentile(a, 90)", "bool"), ("max(a) - min(b)", "bool")}
+for _text in SMALL:
+    for _type in SMALL_TYPES:
+        if (_text, _type) not in REFUSED:
+            SHAPES[f"{_text}, 10 {_type}"] = _text
 
 
-def arrays(cells):
+def arrays(cells, dtype="float64"):
     rng = np.random.default_rng(7)
-    return {k: rng.standard_normal(cells) for k in "abw"}
+    cells = {k: rng.standard_normal(cells) for k in "abw"}
+    if dtype == "int64":
+        return {k: (v * 1000).astype(np.int64) for k, v in cells.items()}
+    return {k: v > 0 for k, v in cells.items()} if dtype == "bool" else cells
 
 
 def arguments(name):
     if name.endswith(", 1e6"):
         return arrays(1_000_000)
-    return arrays(10) if name.endswith(", 10") else ARGS
+    if ", 10 " in name:
+        return arrays(10, name.rsplit(" ", 1)[1])
+    return ARGS
 
 
 def best_of_rounds(call):
@@ -124,14 +145,14 @@ def print_large(figures):
     if not names:
         return
     data = arrays(1_000_000)
-    print(f"\n{'over 1e6 cells':<26}{'engine':>12}{'numpy':>12}{'ratio':>7}")
+    print(f"\n{'over 1e6 cells':<34}{'engine':>12}{'numpy':>12}{'ratio':>7}")
     for name in names:
         routine = LARGE[SHAPES[name]]
         numpy_time = best_of_rounds(lambda: routine(**data))
-        print(f"{SHAPES[name]:<26}{shown(figures[name])}{shown(numpy_time)}"
-              f"{figures[name] / numpy_time:7.1f}")
-    if "len(a) + len(b), 1e6" in figures and "len(a) + len(b), 10" in figures:
-        ratio = figures["len(a) + len(b), 1e6"] / figures["len(a) + len(b), 10"]
+        print(f"{SHAPES[name]:<34}{shown(figures[name])}{shown(numpy_time)}"
+              f"{figures[name] / numpy_time:7.2f}")
+    if "len(a) + len(b), 1e6" in figures and "len(a) + len(b), 10 float64" in figures:
+        ratio = figures["len(a) + len(b), 1e6"] / figures["len(a) + len(b), 10 float64"]
         print(f"len(a) + len(b): 1e6 cells over 10 cells {ratio:.2f}")
 
 
@@ -150,7 +171,7 @@ def main():
             print(json.dumps(figures))
             return
         for name, seconds in figures.items():
-            print(f"{name:<26}{shown(seconds)}")
+            print(f"{name:<34}{shown(seconds)}")
         print_large(figures)
         return
     runs = {path: [] for path in opts.builds}
@@ -166,18 +187,19 @@ def main():
     for i, path in enumerate(opts.builds):
         print(f"build {i}: {path}")
     columns = "".join(f"{f'build {i}':>14}{'ratio':>7}" for i in range(len(runs)))
-    print(f"{'shape':<26}{columns}")
+    print(f"{'shape':<34}{columns}")
     for name in opts.shapes:
         medians = [statistics.median(r[name] for r in runs[path]) for path in opts.builds]
         cells = "".join(f"{m * 1e6:11.3f} µs{m / medians[0]:7.3f}" for m in medians)
-        print(f"{name:<26}{cells}")
+        print(f"{name:<34}{cells}")
     # Each one-call shape over the bare `x` measured in the same process, the median over the
     # rounds, beside its ratio to the first build's.
-    print(f"\n{'over bare x':<26}{columns}")
-    for name in [n for n in ONE_CALL if n in opts.shapes and "x" in opts.shapes]:
+    print(f"\n{'over bare x':<34}{columns}")
+    over_x = ONE_CALL + [n for n in SHAPES if ", 10 " in n]
+    for name in [n for n in over_x if n in opts.shapes and "x" in opts.shapes]:
         over = [statistics.median(r[name] / r["x"] for r in runs[path]) for path in opts.builds]
         cells = "".join(f"{o:14.3f}{o / over[0]:7.3f}" for o in over)
-        print(f"{name:<26}{cells}")
+        print(f"{name:<34}{cells}")
 
 
 if __name__ == "__main__":
