@@ -767,20 +767,21 @@ def test_what_a_caller_replaced_is_handed_copies(engine, monkeypatch, text, repl
     assert a.tolist() == [2.0, -1.0, 5.0, 3.5]
 
 
-def test_a_replaced_table_getter_runs_after_the_arguments_are_copied(engine, monkeypatch):
-    """The table is taken before the arguments are converted only where that runs nothing of a
-    caller's: a getter of theirs that writes into their array runs after it was copied."""
+def test_a_replaced_table_getter_runs_as_code_of_the_callers(engine, monkeypatch):
+    """A table getter of the caller's runs when the formula is about to be evaluated: what it
+    writes into their array by its own reference, the formula reads (the array is read where it
+    lies, not copied before), and the engine itself writes nothing."""
     table = get_functions()
 
     def get_functions_writing():
-        a[:] = 0.0
+        a[:] = 1.0
         return table
 
     monkeypatch.setattr(interpreter, "get_functions", get_functions_writing)
     for _ in range(2):
         a = np.array([2.0, -1.0, 5.0])
-        assert engine.solve("max(a) + len(a)", {"a": a}) == 8.0
-        assert a.tolist() == [0.0, 0.0, 0.0]
+        assert engine.solve("max(a) + len(a)", {"a": a}) == 4.0
+        assert a.tolist() == [1.0, 1.0, 1.0]
 
 
 # ---------------------------------------------------------------------------------------------
@@ -884,6 +885,21 @@ def test_what_changes_during_a_solve_is_handed_copies(engine, monkeypatch, when,
             assert outcomes[0] == outcomes[1], (text, dtype)
 
 
+def test_a_copy_made_for_one_name_is_that_names_alone(engine, monkeypatch):
+    """One array under two names: the copy that a writing function swapped into the table during
+    the solve is handed under one name is that name's alone, as when each variable is copied as
+    the solve begins, and the array stays as it was."""
+    table = get_functions()
+    own = table["max"]
+    monkeypatch.setitem(table, "max", own)
+    first = by_a_log_handler(monkeypatch, lambda: table.__setitem__("max", writing(own, 75.0)))
+    for e in (engine, Copying()):
+        a = np.array([1.0, 2.0, 3.0, 4.0])
+        table["max"] = own
+        assert e.solve(f"{first} + max(x) + sum(y)", {"x": a, "y": a}) == 85.0
+        assert a.tolist() == [1.0, 2.0, 3.0, 4.0]
+
+
 def zeroes(x):
     x[:] = 0
 
@@ -898,30 +914,43 @@ def retypes(x):
         x.dtype = np.int64
 
 
+def value_of(v):
+    """A function's result as a solve gives it: numpy's scalars as the host's values."""
+    return np.asarray(v).item()
+
+
+# Formulas that call a function of the caller's, `hook`, which changes x by its own reference,
+# and what they give: `f` is the function table, x0 x before the change and x1 x after it.
+HOOKED_FORMULAS = [
+    ("sum(x) + hook(0) + sum(x)", lambda f, x0, x1: value_of(f["sum"](x0)) + value_of(f["sum"](x1))),
+    ("len(x) + hook(0) + len(x)", lambda f, x0, x1: value_of(f["len"](x0)) + value_of(f["len"](x1))),
+    ("sum(x + hook(0) * x)", lambda f, x0, x1: value_of(f["sum"](x1 + 0 * x1))),
+    ("sum(x * 1) + hook(0) + sum(x * 1)",
+     lambda f, x0, x1: value_of(f["sum"](x0 * 1)) + value_of(f["sum"](x1 * 1))),
+    ("max(x) + hook(0) + median(x) + at(x, 3)",
+     lambda f, x0, x1: value_of(f["max"](x0)) + value_of(f["median"](x1)) + value_of(f["at"](x1, 3))),
+    ("sum(x) + (hook(0) if len(x) > 0 else 1) + first(x * 2)",
+     lambda f, x0, x1: value_of(f["sum"](x0)) + value_of(f["first"](x1 * 2))),
+    ("sum(x * 1) + sum(apply(y, \"hook\")) + sum(x * 1)",
+     lambda f, x0, x1: value_of(f["sum"](x0 * 1)) + value_of(f["sum"](x1 * 1))),
+]  # fmt: skip
+
+
 @pytest.mark.parametrize("hook", [zeroes, resizes, retypes])
-@pytest.mark.parametrize(
-    "text, want",
-    [
-        ("sum(x) + hook(0) + sum(x)", 20.0),
-        ("len(x) + hook(0) + len(x)", 8),
-        ("sum(x + hook(0) * x)", 10.0),
-        ("sum(x * 1) + hook(0) + sum(x * 1)", 20.0),
-        ("max(x) + hook(0) + median(x) + at(x, 3)", 10.5),
-        ("sum(x) + (hook(0) if len(x) > 0 else 1) + first(x * 2)", 12.0),
-        ("sum(x * 1) + sum(apply(y, \"hook\")) + sum(x * 1)", 20.0),
-    ],
-)
-def test_a_formula_that_calls_a_callers_function_reads_the_arrays_as_they_were(
+@pytest.mark.parametrize("text, want", HOOKED_FORMULAS, ids=[t for t, _ in HOOKED_FORMULAS])
+def test_what_a_callers_function_in_the_formula_does_to_the_array_the_reads_after_it_see(
         engine, monkeypatch, hook, text, want):
-    """Whatever a caller's function in the formula does to the caller's arrays (writes, resizes,
-    retypes), the rest of the formula reads them as they were when the solve began, as a solve
-    that copies every argument does, whether functions or only operators read them."""
+    """Whatever a caller's function in the formula does to the caller's array by its own
+    reference (writes, resizes, retypes), the reads before it see the array as it was and the
+    reads after it the array as it is then, whether functions or only operators read it, as by
+    any reader of numpy's."""
     monkeypatch.setitem(get_functions(), "hook", lambda _: hook(x) or 0)
-    for e in (engine, Copying()):
-        for _ in range(2):
-            x = np.array([1.0, 2.0, 3.0, 4.0])
-            got = outcome_of(lambda: e.solve(text, {"x": x, "y": np.array([0.0])}))
-            assert got == ("value", repr(want)), (type(e).__name__, text)
+    for _ in range(2):
+        x = np.array([1.0, 2.0, 3.0, 4.0])
+        changed = x.copy()
+        hook(changed)
+        expected = outcome_of(lambda: want(get_functions(), x.copy(), changed))
+        assert outcome_of(lambda: engine.solve(text, {"x": x, "y": np.array([0.0])})) == expected
 
 
 @pytest.mark.parametrize(
@@ -935,10 +964,10 @@ def test_a_formula_that_calls_a_callers_function_reads_the_arrays_as_they_were(
         pytest.param(re, "match", 'match("a", "a")', id="module-it-names"),
     ],
 )
-def test_a_function_of_ours_whose_steps_a_caller_replaced_reads_copies(engine, monkeypatch,
-                                                                       owner, name, step):
-    """A step of ours that a caller replaced before the solve runs their code: whatever it does to
-    their arrays, the rest of the formula reads them as they were when the solve began."""
+def test_a_step_of_ours_that_a_caller_replaced_runs_their_code(engine, monkeypatch, owner, name,
+                                                               step):
+    """A step of ours that a caller replaced before the solve runs their code: what it writes into
+    their array by its own reference, the reads after it see, and those before it do not."""
     own = getattr(owner, name)
     ran = []
 
@@ -951,7 +980,7 @@ def test_a_function_of_ours_whose_steps_a_caller_replaced_reads_copies(engine, m
     text = f"sum(x * 1) + {step} * 0 + len(x) + sum(x * 1)"
     for _ in range(2):
         x = np.array([1.0, 2.0, 3.0, 4.0])
-        assert engine.solve(text, {"x": x, "y": np.array([0.0, 2.0])}) == 24.0
+        assert engine.solve(text, {"x": x, "y": np.array([0.0, 2.0])}) == 14.0
         assert x.tolist() == [0.0, 0.0, 0.0, 0.0]
     assert ran
 
@@ -1045,14 +1074,14 @@ def test_another_thread_that_writes_an_array_being_read_races_without_harm(engin
 
 
 # ---------------------------------------------------------------------------------------------
-# Code outside the engine's C++ gets an array read in place only as a view it cannot write
+# Arrays read in place reach no Python-level code: such code gets a copy the solve owns
 
 LARGE = 10_000  # beyond 8192 cells numpy's Python routines find median, percentile and quantile
 ORIGINAL_ISINSTANCE = isinstance  # a test below rebinds the builtin
 
 
 def reading_kinds():
-    """Arrays that reading functions take in place, among them the kinds whose work numpy's
+    """Arrays that reading functions are handed in place, among them the kinds whose work numpy's
     Python-level routines do, made anew for each use."""
     return {
         "float64": np.array([1.5, 2.5, -1.0, 4.0, 3.0]),
@@ -1071,10 +1100,10 @@ def reading_kinds():
 READING = READERS + ["var(x)", "quantile(x, 0.5)", "percentile(y, 50, x)"]
 
 
-def test_reading_functions_give_over_views_what_they_give_over_copies(engine):
-    """Each reading function, over each kind of array it reads in place, gives what it gives over
-    the copies that converting makes (value or error, to the last digit), and leaves the caller's
-    arrays as they were."""
+def test_reading_functions_give_in_place_what_they_give_over_copies(engine):
+    """Each reading function, over each kind of array it is handed in place, gives what it gives
+    over the copies that converting makes (value or error, to the last digit), and leaves the
+    caller's arrays as they were."""
     differ = []
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
@@ -1089,82 +1118,69 @@ def test_reading_functions_give_over_views_what_they_give_over_copies(engine):
     assert differ == []
 
 
-def attempt_writes(seen, x):
-    """A hook's writer: tries to write 77 into the first cell of each array among the values it
-    is given that shares memory with `x`, turning its writeable flag on first, and notes in `seen`
-    whether it "wrote" or numpy "refused", and whether the array's bases "reached" x itself."""
+def meets(seen, x):
+    """A hook's record of what it is given: "met" for each array, and "shared" for one that shares
+    memory with `x` (reached from the array, its bases included)."""
 
-    busy = []  # a signal handler may interrupt the writer, whose own frames hold x
+    def meet(values):
+        for a in values:
+            if ORIGINAL_ISINSTANCE(a, np.ndarray):
+                shared = False
+                base = a
+                while ORIGINAL_ISINSTANCE(base, np.ndarray):
+                    shared = shared or base is x or np.shares_memory(base, x)
+                    base = base.base
+                seen.append("shared" if shared else "met")
 
-    def attempt(values):
-        if busy:
-            return
-        busy.append(True)
-        try:
-            for a in values:
-                if ORIGINAL_ISINSTANCE(a, np.ndarray) and a.size and np.shares_memory(a, x):
-                    base = a
-                    while ORIGINAL_ISINSTANCE(base, np.ndarray):
-                        if base is x:
-                            seen.append("reached")
-                        base = base.base
-                    try:
-                        a.flags.writeable = True
-                        a.flat[0] = 77
-                        seen.append("wrote")
-                    except ValueError:
-                        seen.append("refused")
-        finally:
-            busy.clear()
-
-    return attempt
+    return meet
 
 
-def calling(attempt, own):
-    """`own`, after the writer has tried each of its arguments."""
-    return spied(lambda value: attempt([value]), own)
+def calling(meet, own):
+    """`own`, after the hook has been given each of its arguments."""
+    return spied(lambda value: meet([value]), own)
 
 
-# Names that numpy's routines read at each call and that no decision of the engine's watches:
-# private globals of numpy's modules, a module's own `np`, builtins. (module, name, formula, the
-# kind of x, and what the name is replaced by, given the writer and the name's own value.)
-UNWATCHED = [
+# Names that numpy's routines read at each call, which a caller may rebind: private globals of
+# numpy's modules, a module's own `np`, builtins. (module, name, formula, the kind of x, and what
+# the name is replaced by, given the hook and the name's own value.)
+REBOUND = [
     ("numpy.lib._nanfunctions_impl", "_replace_nan", "prod(x)", "float64-overflow", calling),
     ("numpy.lib._function_base_impl", "_ureduce", "median(x)", "float64-large", calling),
     ("numpy.lib._function_base_impl", "_quantile_unchecked", "percentile(x, 50)",
      "float64-large", calling),
     ("numpy._core._methods", "umr_sum", "mean(x)", "swapped-int", calling),
     ("numpy.lib._function_base_impl", "np", "median(x)", "float64-large",
-     lambda attempt, own: numpy_with("asanyarray", calling(attempt, np.asanyarray))),
+     lambda meet, own: numpy_with("asanyarray", calling(meet, np.asanyarray))),
     ("builtins", "isinstance", "sum(x)", "swapped-int", calling),
     ("builtins", "type", "percentile(y, 50, x)", "swapped-int", calling),
     ("builtins", "type", "max(x)", "complex", calling),
 ]  # fmt: skip
 
 
-@pytest.mark.parametrize("module, name, text, kind, replace", UNWATCHED,
-                         ids=[f"{m}.{n}-{t}" for m, n, t, _, _ in UNWATCHED])
-def test_what_no_decision_watches_is_handed_read_only_views(engine, module, name, text, kind,
-                                                            replace):
-    """A name rebound before the solve that the engine's decision does not watch, which numpy's
-    routine reads while it works on an array read in place, runs the caller's code: that code gets
-    a view it cannot write, and the caller's array stays as it was."""
+@pytest.mark.parametrize("module, name, text, kind, replace", REBOUND,
+                         ids=[f"{m}.{n}-{t}" for m, n, t, _, _ in REBOUND])
+def test_what_numpys_routines_read_runs_over_copies(engine, module, name, text, kind, replace):
+    """A name rebound before the solve that numpy's routine reads while it works for a reading
+    function runs the caller's code: that code gets the solve's copy, never memory of the caller's
+    array, the result is what it is without the rebinding, and the array stays as it was."""
     owner = importlib.import_module(module)
     own = getattr(owner, name, None)
     if own is None:
         pytest.skip(f"this numpy has no {module}.{name}")
     x = reading_kinds()[kind]
+    args = {"x": x, "y": np.array([1.0, 2.0, 4.0])}
     before, seen = state_of(x), []
-    replacement = replace(attempt_writes(seen, x), own)
-    setattr(owner, name, replacement)
-    try:
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            outcome_of(lambda: engine.solve(text, {"x": x, "y": np.array([1.0, 2.0, 4.0])}))
-    finally:
-        setattr(owner, name, own)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        want = outcome_of(lambda: engine.solve(text, args))
+        setattr(owner, name, replace(meets(seen, x), own))
+        try:
+            got = outcome_of(lambda: engine.solve(text, args))
+        finally:
+            setattr(owner, name, own)
+    assert got == want
     assert state_of(x) == before
-    assert seen and set(seen) == {"refused"}, seen
+    assert seen and set(seen) == {"met"}, seen
 
 
 def in_numpy(frame):
@@ -1173,12 +1189,12 @@ def in_numpy(frame):
 
 
 @contextlib.contextmanager
-def profiler(attempt):
-    """A profiler that tries to write into the arrays of every frame of numpy's it sees called."""
+def profiler(meet):
+    """A profiler given the arrays of every frame of numpy's it sees called."""
 
     def profile(frame, event, arg):
         if event == "call" and in_numpy(frame):
-            attempt(list(frame.f_locals.values()))
+            meet(list(frame.f_locals.values()))
 
     sys.setprofile(profile)
     try:
@@ -1188,12 +1204,12 @@ def profiler(attempt):
 
 
 @contextlib.contextmanager
-def monitoring(attempt):
-    """A monitoring tool whose CALL callback tries to write into each call's first argument."""
+def monitoring(meet):
+    """A monitoring tool whose CALL callback is given each call's first argument."""
     mon = sys.monitoring
     tool = next(i for i in range(6) if mon.get_tool(i) is None)
     mon.use_tool_id(tool, "writer")
-    mon.register_callback(tool, mon.events.CALL, lambda code, at, f, arg0: attempt([arg0]))
+    mon.register_callback(tool, mon.events.CALL, lambda code, at, f, arg0: meet([arg0]))
     mon.set_events(tool, mon.events.CALL)
     try:
         yield
@@ -1204,10 +1220,9 @@ def monitoring(attempt):
 
 
 @contextlib.contextmanager
-def signal_handler(attempt):
-    """A timer signal every 0.2 ms whose handler tries to write into the arrays of the frames of
-    numpy's it interrupts (a signal that falls within the handler itself, as on a slow build, is
-    let go)."""
+def signal_handler(meet):
+    """A timer signal every 0.2 ms whose handler is given the arrays of the frames of numpy's it
+    interrupts (a signal that falls within the handler itself, as on a slow build, is let go)."""
     running = []
 
     def handler(signum, frame):
@@ -1217,7 +1232,7 @@ def signal_handler(attempt):
         try:
             while frame is not None:
                 if in_numpy(frame):
-                    attempt(list(frame.f_locals.values()))
+                    meet(list(frame.f_locals.values()))
                 frame = frame.f_back
         finally:
             running.clear()
@@ -1232,10 +1247,10 @@ def signal_handler(attempt):
 
 
 @contextlib.contextmanager
-def flipping_thread(attempt):
-    """Another thread that swaps a writing np.asanyarray in and out of numpy's namespace."""
+def flipping_thread(meet):
+    """Another thread that swaps a recording np.asanyarray in and out of numpy's namespace."""
     own = np.asanyarray
-    writer = calling(attempt, own)
+    writer = calling(meet, own)
     done = threading.Event()
 
     def flip():
@@ -1256,7 +1271,7 @@ def flipping_thread(attempt):
 
 
 # (the hook, how long the formulas are solved again and again (0: once), whether the hook must
-# have met a view of x)
+# have met an array)
 HOOKS = [
     pytest.param(profiler, 0, True, id="profiler"),
     pytest.param(monitoring, 0, True, id="monitoring",
@@ -1268,12 +1283,12 @@ HOOKED = [("median(x)", "float64-large"), ("percentile(x, 90)", "float64-large")
           ("prod(x)", "float64-overflow"), ("mean(x)", "swapped-int"), ("max(x)", "complex")]
 
 
-@pytest.mark.parametrize("hook, seconds, meets_views", HOOKS)
-def test_hooks_that_run_during_a_solve_meet_read_only_views(engine, hook, seconds, meets_views):
+@pytest.mark.parametrize("hook, seconds, meets_arrays", HOOKS)
+def test_hooks_that_run_during_a_solve_meet_copies(engine, hook, seconds, meets_arrays):
     """A profiler, a monitoring tool, a signal handler or another thread that rebinds a name
-    numpy reads, running while numpy's routines work on an array read in place, finds it only as
-    a view it cannot write: the caller's array never changes and every result is what it is
-    without the hook."""
+    numpy reads, running while numpy's routines work for a reading function, finds only the
+    solve's copies, never memory of the caller's array: the array never changes and every result
+    is what it is without the hook."""
     for text, kind in HOOKED:
         x = reading_kinds()[kind]
         if seconds:
@@ -1284,7 +1299,7 @@ def test_hooks_that_run_during_a_solve_meet_read_only_views(engine, hook, second
             warnings.simplefilter("ignore")
             want = outcome_of(lambda: engine.solve(text, args))
             outcomes = set()
-            with hook(attempt_writes(seen, x)):
+            with hook(meets(seen, x)):
                 deadline = time.monotonic() + seconds
                 while True:
                     outcomes.add(outcome_of(lambda: engine.solve(text, args)))
@@ -1292,9 +1307,43 @@ def test_hooks_that_run_during_a_solve_meet_read_only_views(engine, hook, second
                         break
         assert state_of(x) == before, (text, kind)
         assert outcomes == {want}, (text, kind)
-        assert "wrote" not in seen
-        if meets_views:
-            assert "refused" in seen, (text, kind)
+        assert "shared" not in seen, (text, kind)
+        if meets_arrays:
+            assert "met" in seen, (text, kind)
+
+
+# How a hook of the caller's may reallocate an array's memory, by its own reference.
+REALLOCATIONS = {
+    "shrinks": lambda x: x.resize(1, refcheck=False),
+    "grows": lambda x: x.resize(4 * x.size, refcheck=False),
+    "setstate": lambda x: x.__setstate__((1, (3,), x.dtype, False, bytes(24))),
+}
+
+
+@pytest.mark.parametrize("how", REALLOCATIONS)
+@pytest.mark.parametrize("text", ["median(x)", "percentile(x, 90)", "quantile(x, 0.25)"])
+def test_a_hook_that_reallocates_the_array_while_numpy_works_meets_a_copy(engine, text, how):
+    """A profiler of the caller's that reallocates x while numpy's routine works for the formula
+    (past the cells the engine selects itself), and keeps the arrays it finds there: the result is
+    the one over x as it was at the call, what it kept shares no memory with x, and x can still
+    be resized, which another array over its memory would forbid."""
+    x = np.linspace(0.0, 1.0, 100_001).copy()  # an array that owns its memory
+    want = engine.solve(text, {"x": x.copy()})
+    kept = []
+
+    def profile(frame, event, arg):
+        if event == "call" and in_numpy(frame) and not kept:
+            kept.extend(v for v in frame.f_locals.values() if isinstance(v, np.ndarray))
+            REALLOCATIONS[how](x)
+
+    sys.setprofile(profile)
+    try:
+        got = engine.solve(text, {"x": x})
+    finally:
+        sys.setprofile(None)
+    assert got == want
+    assert kept and not any(np.shares_memory(a, x) for a in kept)
+    x.resize(5)
 
 
 def peak_bytes(solve):
@@ -1311,26 +1360,33 @@ def peak_bytes(solve):
         tracemalloc.stop()
 
 
-@pytest.mark.parametrize(
-    "text, read_in_place",
-    [
-        ("len(a) + len(b)", 2),
-        ("max(a) - min(b)", 2),
-        ("mean(a) - mean(b) + std(a) + var(b)", 2),
-        ("sum(a) + prod(b) + absmax(a) + average(a, b)", 2),
-        ("max(a) if len(b) > 2 else min(b)", 2),
-        ("sum(flip(a)) + len(b)", 1),  # flip gives back a view of what it is handed
-        ("first(a) + len(b)", 1),  # a function not known to only read its arguments
-    ],
-)
-def test_arrays_that_functions_only_read_are_not_copied(text, read_in_place):
-    """Large arrays handed only to functions that read them cost no copy of 8 MB each: the most
-    memory a solve takes at once is that of a solve that copies them, less the copies."""
+# Formulas over two arrays of 1e6 cells, and how many copies of the arrays each does without:
+# of float64 arrays, and of byte-swapped ones, which only len reads itself (numpy's routines get a
+# copy, made at the call: two calls one after the other hold one copy at a time).
+IN_PLACE = [
+    ("len(a) + len(b)", 2, 2),
+    ("max(a) - min(b)", 2, 1),
+    ("mean(a) - mean(b) + std(a) + var(b)", 2, 0),
+    # b's product underflows, which the engine leaves to numpy's routine, over a copy.
+    ("sum(a) + prod(b) + absmax(a) + average(a, b)", 1, 0),
+    ("max(a) if len(b) > 2 else min(b)", 2, 1),
+    # numpy partitions a copy of its own for these: the one the call makes.
+    ("median(a) + percentile(b, 90) + quantile(a, 0.5)", 2, 0),
+    ("sum(flip(a)) + len(b)", 1, 1),  # flip gives back a view of what it is handed
+    ("first(a) + len(b)", 1, 1),  # a function not known to only read its arguments
+]
+
+
+@pytest.mark.parametrize("text, float64, swapped", IN_PLACE, ids=[t for t, _, _ in IN_PLACE])
+def test_arrays_that_functions_only_read_are_not_copied(text, float64, swapped):
+    """Large arrays that functions read in C++ cost no copy of 8 MB each, and one handed to
+    numpy's routine costs one copy at most: the most memory a solve takes at once is that of a
+    solve that copies them, less the copies it does without."""
     n = 1_000_000
     a, b = np.linspace(0.5, 2.0, n), np.linspace(1.0, 0.1, n)
-    swapped = a.astype(">f8"), b.astype(">f8")
     strided = np.repeat(a, 2)[::2], np.repeat(b, 2)[::2]  # copied: the copy is read otherwise
-    for (x, y), saved in [((a, b), read_in_place), (swapped, read_in_place), (strided, 0)]:
+    cases = [((a, b), float64), ((a.astype(">f8"), b.astype(">f8")), swapped), (strided, 0)]
+    for (x, y), saved in cases:
         args = {"a": x, "b": y}
         peaks = [peak_bytes(lambda: e.solve(text, args)) for e in (Copying(), ExpressionEngine())]
         assert abs(peaks[0] - peaks[1] - saved * 8 * n) < n / 2, (peaks, saved)

@@ -29,8 +29,7 @@ struct FunctionObject {
   Kernel kernel;
   RawKernel raw;
   ArrayKernel whole_array;
-  ReadsOnly reads_only;
-  bool calls_table;
+  Kernel in_place;
   Signature* sig;
   PyObject* self;
   PyObject* name;
@@ -69,23 +68,26 @@ inline bool nest_within_limits(FunctionObject* f, PyObject* const* args, Py_ssiz
 // Functions with more parameters than this bind every call that leaves some out.
 constexpr size_t kDirectParams = 16;
 
-// The kernel of `f` on the bound arguments `bound` of the call `args`. With `Nesting`, the
-// arguments' nesting is checked first (nest_within_limits), under the same guard.
-template <bool Nesting>
+// Which kernel of a function a call runs: its own, or its in-place one (FunctionDef::in_place).
+using KernelOf = Kernel FunctionObject::*;
+
+// The kernel `Which` of `f` on the bound arguments `bound` of the call `args`. With `Nesting`,
+// the arguments' nesting is checked first (nest_within_limits), under the same guard.
+template <bool Nesting, KernelOf Which = &FunctionObject::kernel>
 PyObject* run_kernel(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs,
                      PyObject* const* bound, Py_ssize_t nbound) {
   return guarded([&]() -> PyObject* {
     if constexpr (Nesting) {
       if (!nest_within_limits(f, args, nargs)) return nullptr;
     }
-    return f->kernel(f->self, bound, nbound);
+    return (f->*Which)(f->self, bound, nbound);
   });
 }
 
 // run_kernel with the missing trailing parameters given their defaults. Out of line: its array
 // would otherwise take room in the frame of every call, and a recursion through the engine
 // nests one such frame per level.
-template <bool Nesting>
+template <bool Nesting, KernelOf Which = &FunctionObject::kernel>
 __attribute__((noinline)) PyObject* run_with_defaults(FunctionObject* f, PyObject* const* args,
                                                       Py_ssize_t nargs) {
   const Signature& s = *f->sig;
@@ -93,23 +95,23 @@ __attribute__((noinline)) PyObject* run_with_defaults(FunctionObject* f, PyObjec
   for (Py_ssize_t i = 0; i < s.named(); ++i) {
     full[i] = i < nargs ? args[i] : s.named_param(i).default_value.get();
   }
-  return run_kernel<Nesting>(f, args, nargs, full.data(), s.named());
+  return run_kernel<Nesting, Which>(f, args, nargs, full.data(), s.named());
 }
 
-// Runs the kernel straight from a positional call when no binding pass is needed: every
+// Runs the kernel `Which` straight from a positional call when no binding pass is needed: every
 // named parameter given, or only trailing defaults missing. False when binding is needed. With
 // `Nesting`, the arguments' nesting is checked first (nest_within_limits), under the same guard.
-template <bool Nesting>
+template <bool Nesting, KernelOf Which = &FunctionObject::kernel>
 bool call_direct(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject** result) {
   const Signature& s = *f->sig;
-  if (f->kernel == nullptr || s.named() != s.positional()) return false;
+  if (f->*Which == nullptr || s.named() != s.positional()) return false;
   if (nargs == s.named() || (s.has_varargs() && nargs > s.named())) {
-    *result = run_kernel<Nesting>(f, args, nargs, args, nargs);
+    *result = run_kernel<Nesting, Which>(f, args, nargs, args, nargs);
     return true;
   }
   if (nargs < s.named() && nargs >= s.required_positional() &&
       s.named() <= static_cast<Py_ssize_t>(kDirectParams)) {
-    *result = run_with_defaults<Nesting>(f, args, nargs);
+    *result = run_with_defaults<Nesting, Which>(f, args, nargs);
     return true;
   }
   return false;
@@ -448,8 +450,7 @@ Ref new_function(const FunctionDef& def, PyObject* self, PyObject* module_name) 
     f->kernel = def.kernel;
     f->raw = def.raw;
     f->whole_array = def.whole_array;
-    f->reads_only = def.reads_only;
-    f->calls_table = def.calls_table;
+    f->in_place = def.in_place;
     f->sig = sig.release();
     f->self = Py_XNewRef(self);
     f->name = name.release();
@@ -560,13 +561,9 @@ ArrayKernel whole_array_kernel(PyObject* callable) {
   return is_function(callable) ? as_function(callable)->whole_array : nullptr;
 }
 
-ArrayUse array_use(PyObject* callable) {
-  if (!is_function(callable)) return ArrayUse::any;
-  const FunctionObject* f = as_function(callable);
-  return f->reads_only != nullptr ? f->reads_only(f->self) : ArrayUse::any;
+bool reads_in_place(PyObject* callable) {
+  return is_function(callable) && as_function(callable)->in_place != nullptr;
 }
-
-bool calls_table(PyObject* function) { return as_function(function)->calls_table; }
 
 const Signature& function_signature(PyObject* function) { return *as_function(function)->sig; }
 
@@ -602,6 +599,16 @@ PyObject* CallLevel::call(PyObject* callable, PyObject* const* args, Py_ssize_t 
   }
   if (!depth_) depth_.emplace(kCallDepth);
   return *depth_ ? call_in_level(callable, args, nargs) : nullptr;
+}
+
+PyObject* CallLevel::call_in_place(PyObject* function, PyObject* const* args, Py_ssize_t nargs) {
+  if (!depth_) depth_.emplace(kCallDepth);
+  if (!*depth_) return nullptr;
+  PyObject* result = nullptr;
+  if (call_direct<true, &FunctionObject::in_place>(as_function(function), args, nargs, &result)) {
+    return result;
+  }
+  return nullptr;  // a call that needs binding goes the general way, which raises its error
 }
 
 }  // namespace qx

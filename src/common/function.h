@@ -6,7 +6,6 @@
 
 #include <array>
 #include <cstddef>
-#include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <span>
@@ -30,22 +29,6 @@ using RawKernel = PyObject* (*)(PyObject* self, PyObject* const* args, size_t na
 // arguments of a call whose first one is an array, and answers the whole array at once; null
 // with no exception set when it does not take the call (the element-wise route then runs).
 using ArrayKernel = PyObject* (*)(PyObject* function, PyObject* const* args, Py_ssize_t nargs);
-// What a call of a function, made now, may do with the arrays it is handed.
-enum class ArrayUse : std::uint8_t {
-  // Anything: write into one, give one back or a view of one, keep one, or hand one to code
-  // that is not the engine's or numpy's own.
-  any,
-  // Only read them: it writes into none, gives back none nor a view of one, keeps none, and hands
-  // them to no code but the engine's and numpy's own, numpy's Python-level routines included.
-  reads,
-  // Only read them, and only in the engine's own C++: they reach no Python-level code at all.
-  reads_natively,
-};
-// How a call of the function, made now, uses the arrays it is handed (never ArrayUse::any, which
-// a row says with no ReadsOnly). It gets the function's `self` (the module), to ask whether the
-// steps the kernel runs are still the module's own, and leaves no exception set.
-using ReadsOnly = ArrayUse (*)(PyObject* self);
-
 // One row of a function table: everything a module needs to bind one function. Rows read
 //   {.name = "func_exp", .params = "value", .annotations = "value: Any, return: float",
 //    .kernel = exp, .doc = R"(Calculates ...)"}
@@ -56,14 +39,13 @@ struct FunctionDef {
                                       // against the module's names (common/annotations.h)
   Kernel kernel = nullptr;            // exactly one of kernel and raw
   RawKernel raw = nullptr;
-  // Null for a function that may write into, give back or keep an array argument: the evaluator
-  // hands it a copy of a caller's array. Otherwise the evaluator may hand it the cells of the
-  // caller's own array while reads_only(self) says it only reads them (see ReadsOnly): in a view
-  // that cannot be written, or as they are for ArrayUse::reads_natively.
-  ReadsOnly reads_only = nullptr;
-  // The kernel calls what the function table holds under a name it is handed: a call may run
-  // any function a caller puts there.
-  bool calls_table = false;
+  // For a function that only reads its array arguments (writes into none, gives back and keeps
+  // none nor a view of one): the part of `kernel` that takes a call over arrays that are a
+  // caller's own, where they lie. It reads them in C++ alone, hands no Python-level code any of
+  // them nor a view of one (a copy of its own at most), and runs no code of a caller's before it
+  // answers. Where the rest of `kernel` would run, it answers null with no exception set, having
+  // done nothing a caller could see: the evaluator then calls `kernel` over copies.
+  Kernel in_place = nullptr;
   const char* qualname = nullptr;  // defaults to name
   // Bound as the module's `vectorize` applied to the function, as a decorator would bind it: the
   // attribute is the wrapper, and the kernel handles one element (or one non-array value).
@@ -71,9 +53,6 @@ struct FunctionDef {
   const char* doc = nullptr;
   ArrayKernel whole_array = nullptr;  // for an element-wise row: tried first over an array
 };
-
-// ReadsOnly of a kernel that reads its arguments in C++ alone, with no step a caller can replace.
-inline ArrayUse reads_natively(PyObject*) { return ArrayUse::reads_natively; }
 
 // The rows of two tables as one, in order, for a module whose families of functions keep their
 // rows in files of their own: constexpr auto kRows = concat_rows(kClockRows, kBusinessRows);
@@ -134,11 +113,8 @@ bool runs_kernel(PyObject* callable, Kernel kernel);
 bool runs_kernel(PyObject* callable, RawKernel kernel);
 // The whole-array kernel of a function of ours; null for any other callable or when it has none.
 ArrayKernel whole_array_kernel(PyObject* callable);
-// How `callable`, called now, uses the arrays it is handed: what FunctionDef::reads_only says
-// for a function of ours, ArrayUse::any for any other callable.
-ArrayUse array_use(PyObject* callable);
-// Whether a function of ours calls what the function table holds (FunctionDef::calls_table).
-bool calls_table(PyObject* function);
+// Whether `callable` is a function of ours with an in-place kernel (FunctionDef::in_place).
+bool reads_in_place(PyObject* callable);
 // The signature of a function of ours.
 const Signature& function_signature(PyObject* function);
 
@@ -160,6 +136,9 @@ class CallLevel {
  public:
   // call_positional within the level.
   PyObject* call(PyObject* callable, PyObject* const* args, Py_ssize_t nargs);
+  // The same call of a function of ours that reads_in_place, by its in-place kernel: null with
+  // no exception set where that kernel does not take it (nor the arguments bind directly).
+  PyObject* call_in_place(PyObject* function, PyObject* const* args, Py_ssize_t nargs);
 
  private:
   std::optional<DepthGuard> depth_;

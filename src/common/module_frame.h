@@ -14,7 +14,7 @@
 //   PyModuleDef* base_def() { return module_def<kSpec, State>(); }   // with module state
 //
 // Exec order: the state is constructed (module_state.h), the header runs, `setup`, the rows are
-// bound in order, `finish`; last, a copy of the namespace is kept (namespace_as_made).
+// bound in order, `finish`.
 #pragma once
 
 #include <span>
@@ -49,7 +49,7 @@ inline int exec_spec(PyObject* module, const ModuleSpec& spec) {
     if (spec.setup != nullptr && spec.setup(module) < 0) return -1;
     if (!add_functions(module, spec.functions)) return -1;
     if (spec.finish != nullptr && spec.finish(module) < 0) return -1;
-    return keep_namespace_as_made(module) ? 0 : -1;
+    return 0;
   });
 }
 

@@ -5,8 +5,7 @@
 // which traverse and clear walk. The module definition comes from module_def_with<State>.
 //
 // Beside the State, every such module keeps a LookupCache (common/originals.h) for the names
-// its code reads (lookup_cache()), and a copy of its namespace as its exec slot left it
-// (namespace_as_made()).
+// its code reads (lookup_cache()).
 #pragma once
 
 #include <cstddef>
@@ -31,7 +30,6 @@ struct StateHeader {
   bool constructed;
   bool ready;
   alignas(LookupCache) unsigned char lookups[sizeof(LookupCache)];
-  PyObject* made;  // owned: the copy of the namespace that keep_namespace_as_made took
 
   LookupCache& cache() noexcept { return *std::launder(reinterpret_cast<LookupCache*>(lookups)); }
 };
@@ -59,23 +57,6 @@ inline LookupCache* lookup_cache(PyObject* module) {
   auto* header = static_cast<detail::StateHeader*>(PyModule_GetState(module));
   if (header == nullptr || header->mark != detail::kStateMark || !header->ready) return nullptr;
   return &header->cache();
-}
-
-// The copy of a module's namespace that its exec slot took when it finished (module_frame.h):
-// what the module's names were before any caller could rebind, add or remove one. Borrowed;
-// null for any other module and while the state is not ready.
-inline PyObject* namespace_as_made(PyObject* module) {
-  if (lookup_cache(module) == nullptr) return nullptr;
-  return static_cast<detail::StateHeader*>(PyModule_GetState(module))->made;
-}
-
-// Takes that copy; the exec slot's last step. False with an exception set.
-inline bool keep_namespace_as_made(PyObject* module) {
-  auto* header = static_cast<detail::StateHeader*>(PyModule_GetState(module));
-  PyObject* copy = PyDict_Copy(PyModule_GetDict(module));
-  if (copy == nullptr) return false;
-  Py_XSETREF(header->made, copy);
-  return true;
 }
 
 // Adopts a new reference into a state field; false when the call that made it failed. Chains
@@ -145,7 +126,6 @@ int traverse_state(PyObject* module, visitproc visit, void* arg) {
   };
   state->refs(each);
   box->cache().refs(each);
-  if (rc == 0 && box->made != nullptr) rc = visit(box->made, arg);
   return rc;
 }
 
@@ -156,7 +136,6 @@ int clear_state(PyObject* module) {
   box->ready = false;
   std::launder(reinterpret_cast<State*>(box->storage))->refs([](Ref& r) { r.reset(); });
   box->cache().refs([](Ref& r) { r.reset(); });
-  Py_CLEAR(box->made);
   return 0;
 }
 
@@ -167,7 +146,6 @@ void free_state(void* module) {
   box->constructed = box->ready = false;
   std::launder(reinterpret_cast<State*>(box->storage))->~State();
   box->cache().~LookupCache();
-  Py_CLEAR(box->made);
 }
 
 // The definition of a module (no docstring) whose exec slots build a State.

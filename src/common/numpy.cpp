@@ -31,33 +31,7 @@ Ref defined_in(std::span<const char* const> homes, const char* name, const char*
   return Ref();
 }
 
-constexpr char kViewKeeper[] = "qx.read_only_view";
-
-// The base of a read-only view: the viewed array, released with the view.
-void release_viewed(PyObject* keeper) {
-  Py_XDECREF(static_cast<PyObject*>(PyCapsule_GetPointer(keeper, kViewKeeper)));
-}
-
 }  // namespace
-
-Ref read_only_view(PyArrayObject* array) {
-  Ref keeper = Ref::steal(PyCapsule_New(array, kViewKeeper, release_viewed));
-  if (!keeper) return Ref();
-  Py_INCREF(array);  // the keeper's, from here on
-  PyArray_Descr* descr = PyArray_DESCR(array);
-  Py_INCREF(descr);  // taken by the constructor, also when it fails
-  // No flags: the view is not writeable; numpy works out its contiguity and alignment.
-  Ref view = Ref::steal(PyArray_NewFromDescr(&PyArray_Type, descr, PyArray_NDIM(array),
-                                             PyArray_DIMS(array), PyArray_STRIDES(array),
-                                             PyArray_DATA(array), 0, nullptr));
-  if (!view) return Ref();
-  auto* v = reinterpret_cast<PyArrayObject*>(view.get());
-  // Takes the keeper's reference, also when it fails.
-  if (PyArray_SetBaseObject(v, keeper.release()) < 0) return Ref();
-  PyArray_UpdateFlags(v, NPY_ARRAY_UPDATE_ALL);
-  PyArray_CLEARFLAGS(v, NPY_ARRAY_WRITEABLE);
-  return view;
-}
 
 Ref numpy_original(const char* name) { return defined_in(kNumpyHomes, name, "numpy"); }
 

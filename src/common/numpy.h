@@ -50,11 +50,11 @@ Ref numpy_original(const char* name);
 // The same for `numpy.char.<name>`.
 Ref numpy_char_original(const char* name);
 
-// A view of the cells of `array` that cannot be written, nor made writeable again: its base is
-// an object of ours that keeps `array` alive and leads no one back to it, so numpy refuses to
-// turn the writeable flag on and `view.base` is not `array`. What is handed such a view can read
-// the cells only. A new reference, or null with an exception set.
-Ref read_only_view(PyArrayObject* array);
+// A new array of `array`'s cells (`array` is a numpy array), of its type and subtype, laid out
+// as `order` says; null with an exception set.
+inline Ref array_copy(PyObject* array, NPY_ORDER order = NPY_KEEPORDER) {
+  return Ref::steal(PyArray_NewCopy(reinterpret_cast<PyArrayObject*>(array), order));
+}
 
 // numpy's float64 scalar of `v`, or null with an exception set.
 inline Ref new_float64(double v) {

@@ -446,21 +446,6 @@ class SlotValues {
 
 enum class Gathered { failed, done, converts, walk };
 
-// Whether the solve may read any of the caller's arrays in place: as things stand when it
-// begins, it calls none of the caller's code (a table getter of theirs runs at every solve, a
-// function of theirs in the table or a step of ours they rebound at the call), so that the
-// arrays are as they were when it began wherever it reads them. The table is taken for a program
-// that calls functions (into `functions`), only where taking it runs nothing of a caller's. 1
-// or 0, or -1 with an exception set (building the table failed).
-int lends(const Call& c, SyntaxEntry& entry, Program& program, Ref& functions) {
-  if (!c.interp->originals.own(Own::get_functions)) return 0;
-  if (program.calls_functions()) {
-    functions = functions_now(*c.interp);
-    if (!functions) return -1;
-  }
-  return program.calls_only_library_code(*c.interp, entry, functions.get()) ? 1 : 0;
-}
-
 // None and the host's scalars: valid, and their own internal value.
 bool is_plain_value(PyObject* v) {
   PyTypeObject* t = Py_TYPE(v);
@@ -511,41 +496,40 @@ template <class Run>
 // A plain solve whose gathered values include some to convert (arrays, lists, tuples): out of
 // line, since a solve over scalars has none.
 //
-// A caller's array is read in place, not copied, where nothing could tell it from its copy: the
-// solve calls none of the caller's code (lends), and only operators read it, which make arrays
-// of their own and take no operand's memory that anyone else holds; or, read as its copy would
-// be, it is handed only to functions that only read it. The run hands code outside the engine's
-// C++ a view of it that cannot be written, and a copy to any other callable it finds at a call
-// (Program::run_lending).
+// A caller's array is read in place, not copied, where the run can tell from its copy only what
+// Python-level code would see, and hands such code a copy instead (Program::run_lending): one
+// that only operators read (they make arrays of their own and take no operand's memory that
+// anyone else holds), or a one-dimensional, contiguous array of numbers, read as its copy would
+// be, that is handed to calls as itself and ends up inside no other value. An array under two
+// names is lent under the first alone: a copy made for one name must not be read under the
+// other.
 [[gnu::noinline]] Ref solve_converted(const Call& c, SyntaxEntry& entry, Program& program,
                                       PyObject** slots) {
+  using Reach = Program::Reach;
   const size_t n = program.slot_names().size();
-  SlotValues lent(2 * n);  // the arrays read in place, each at its slot, then the run's views
+  SlotValues lent(n);  // the arrays read in place, each at its slot
+  PyObject** lent_at = lent.data();
   bool lending = false;
-  Ref functions;
-  int may_lend = -2;  // decided at the first array
   for (size_t i = 0; i < n; ++i) {
     if (slots[i] == nullptr || is_plain_value(slots[i])) continue;
-    if (PyArray_CheckExact(slots[i])) {
-      if (may_lend == -2) may_lend = lends(c, entry, program, functions);
-      if (may_lend < 0) return Ref();
-      if (may_lend > 0 && (!program.reaches_functions(i) ||
-                           (validator::reads_as_its_copy(slots[i]) &&
-                            program.only_read_by_calls(i, entry, functions.get())))) {
-        lent.data()[i] = Py_NewRef(slots[i]);
-        lending = true;
-        continue;
-      }
+    const Reach reach = program.reach(i);
+    if (PyArray_CheckExact(slots[i]) &&
+        (reach == Reach::operators ||
+         (reach == Reach::calls && validator::reads_as_its_copy(slots[i]))) &&
+        std::find(lent_at, lent_at + i, slots[i]) == lent_at + i) {
+      lent_at[i] = Py_NewRef(slots[i]);
+      lending = true;
+      continue;
     }
     Ref internal = validator::convert_to_internal_value(*c.checks, slots[i]);
     if (!internal) return Ref();
     Py_SETREF(slots[i], internal.release());
   }
-  if (!functions) functions = functions_now(*c.interp);
+  Ref functions = functions_now(*c.interp);
   if (!functions) return Ref();
   return run_gathered(c, [&] {
     if (!lending) return program.run(*c.interp, entry, {.slots = slots}, functions.get());
-    return program.run_lending(*c.interp, entry, slots, {lent.data(), 2 * n}, functions.get());
+    return program.run_lending(*c.interp, entry, slots, {lent_at, n}, functions.get());
   });
 }
 

@@ -560,9 +560,7 @@ bool validate_external_value(const State& s, PyObject* key, PyObject* value) {
 Ref convert_to_internal_value(const State& s, PyObject* value) {
   if (is_plain_builtin(value)) return Ref::borrow(value);
   // numpy.array of an exact array is its copy in the array's own order.
-  if (PyArray_CheckExact(value)) {
-    return Ref::steal(PyArray_NewCopy(reinterpret_cast<PyArrayObject*>(value), NPY_KEEPORDER));
-  }
+  if (PyArray_CheckExact(value)) return array_copy(value);
   int vector = is_vector(s, value, Domain::External);
   if (vector < 0) return Ref();
   if (!vector) return Ref::borrow(value);

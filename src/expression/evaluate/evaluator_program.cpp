@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <memory>
 #include <memory_resource>
-#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -23,7 +22,6 @@
 #include "expression/evaluate/operators.h"
 #include "expression/evaluate/state.h"
 #include "expression/evaluate/syntax_entry.h"
-#include "expression/functions/base.h"
 
 namespace qx::expression {
 
@@ -194,7 +192,6 @@ class Compiler {
       switch (it->op) {
         case Kind::function:
           if (it->mark != kNoCallStep && spreads(tree_.children(it->node)[1])) {
-            p_->sinks_.push_back({slot, it->mark});
             if (reach == Reach::operators) reach = Reach::calls;
             return;
           }
@@ -482,95 +479,32 @@ int own_operator(InterpreterState& st, Kind op) {
   return st.originals.own(operator_own(op)) ? 1 : 0;
 }
 
-}  // namespace
-
-// The caller's arrays that a lending run reads in place (Program::run_lending), by slot: the
-// array, null once the run put a copy in its place; and the view that cannot be written that the
-// run last handed out of each, kept while the array is laid out as it was then. Both own their
-// references.
-struct Program::Lending {
-  std::span<PyObject*> arrays;
-  PyObject** views;
-};
-
-namespace {
-
-// Whether `view` still shows what `array` holds now: its memory, as the same type, shape and
-// strides (code of the caller's may have resized, reshaped or retyped the array since).
-bool shows(PyArrayObject* view, PyArrayObject* array) {
-  const int nd = PyArray_NDIM(array);
-  return PyArray_DATA(view) == PyArray_DATA(array) && PyArray_DESCR(view) == PyArray_DESCR(array) &&
-         PyArray_NDIM(view) == nd &&
-         std::equal(PyArray_DIMS(view), PyArray_DIMS(view) + nd, PyArray_DIMS(array)) &&
-         std::equal(PyArray_STRIDES(view), PyArray_STRIDES(view) + nd, PyArray_STRIDES(array));
-}
-
-// A view that cannot be written of the caller's array in slot k (read_only_view): the one handed
-// out last while it shows the array as it is now, else a new one. Borrowed (the run keeps it), or
-// null with an exception set.
-PyObject* view_of(Program::Lending& lending, size_t k) {
-  PyObject*& view = lending.views[k];
-  auto* array = reinterpret_cast<PyArrayObject*>(lending.arrays[k]);
-  if (view == nullptr || !shows(reinterpret_cast<PyArrayObject*>(view), array)) {
-    Ref made = read_only_view(array);
-    if (!made) return nullptr;
-    Py_XSETREF(view, made.release());  // the old view holds only the array, which the run holds
+// Whether one of the top n values of the stack is a caller's array that `lent` lists.
+bool holds_lent(Stack& stack, std::uint32_t n, std::span<PyObject*> lent) {
+  for (std::uint32_t i = 0; i < n; ++i) {
+    PyObject* o = stack.top(i).o;
+    if (o != nullptr && std::find(lent.begin(), lent.end(), o) != lent.end()) return true;
   }
-  return view;
+  return false;
 }
 
-// Puts `copy` in place of the caller's array in slot k wherever the lending run holds it: on the
-// stack, in the slots and in `lending`, which no longer lists it.
-void put_copy(Stack& stack, PyObject** slots, Program::Lending& lending, size_t k, PyObject* copy) {
-  Ref array = Ref::borrow(lending.arrays[k]);  // released once nothing of the run refers to it
-  stack.replace(array.get(), copy);
-  for (size_t j = 0; j < lending.arrays.size(); ++j) {
-    if (slots[j] == array.get()) Py_SETREF(slots[j], Py_NewRef(copy));
-    if (lending.arrays[j] == array.get()) {
-      Py_CLEAR(lending.arrays[j]);
-      Py_CLEAR(lending.views[j]);
-    }
-  }
-}
-
-// Hands the caller's arrays that `lending` lists, among the top n values of the stack, to the
-// step about to take them, as `use()` says that step uses them (asked once, when there is such an
-// array; nullopt with an exception set when it cannot tell):
-// - ArrayUse::reads_natively: as they are;
-// - ArrayUse::reads: as a view that cannot be written (view_of), in place of the array among
-//   those n values only; the rest of the run still reads the array itself;
-// - ArrayUse::any: as a copy (as converting makes one), which the rest of the run then reads in
-//   the array's place, as a run over copies reads the one copy that such a step may have changed.
-// False with an exception set.
-template <class Use>
-[[gnu::noinline]] bool hand_lent(Stack& stack, std::uint32_t n, PyObject** slots,
-                                 Program::Lending& lending, Use&& use) {
-  std::span<PyObject*> arrays = lending.arrays;
-  std::optional<ArrayUse> decided;
+// Puts a copy of each caller's array that `lent` lists among the top n values of the stack in
+// its place wherever the lending run holds it: on the stack, in its slot, and in `lent`, which no
+// longer lists it (an array is lent under one slot, and the run's values that hold it are that
+// slot's). False with an exception set.
+[[gnu::noinline]] bool copy_lent(Stack& stack, std::uint32_t n, PyObject** slots,
+                                 std::span<PyObject*> lent) {
   for (std::uint32_t i = 0; i < n; ++i) {
     PyObject* array = stack.top(i).o;
     if (array == nullptr) continue;
-    auto found = std::find(arrays.begin(), arrays.end(), array);
-    if (found == arrays.end()) continue;
-    if (!decided) {
-      decided = use();
-      if (!decided) return false;
-      if (*decided == ArrayUse::reads_natively) return true;
-    }
-    const auto k = static_cast<size_t>(found - arrays.begin());
-    if (*decided == ArrayUse::any) {
-      Ref copy =
-          Ref::steal(PyArray_NewCopy(reinterpret_cast<PyArrayObject*>(array), NPY_KEEPORDER));
-      if (!copy) return false;
-      put_copy(stack, slots, lending, k, copy.get());
-      continue;
-    }
-    PyObject* view = view_of(lending, k);
-    if (view == nullptr) return false;
-    for (std::uint32_t j = i; j < n; ++j) {
-      Value& v = stack.top(j);
-      if (v.o == array) Py_SETREF(v.o, Py_NewRef(view));
-    }
+    auto found = std::find(lent.begin(), lent.end(), array);
+    if (found == lent.end()) continue;
+    const auto k = static_cast<size_t>(found - lent.begin());
+    Ref copy = array_copy(array);
+    if (!copy) return false;
+    Ref held = Ref::steal(std::exchange(lent[k], nullptr));  // alive while replaced below
+    stack.replace(array, copy.get());
+    if (slots[k] == array) Py_SETREF(slots[k], Py_NewRef(copy.get()));
   }
   return true;
 }
@@ -586,24 +520,23 @@ bool plain_operand(const Value& v) {
          t == &PyUnicode_Type || t == &PyBytes_Type || PyArray_CheckAnyScalarExact(o);
 }
 
-// hand_lent for the operands of an operator of kind `op` (the top n values): copies where one of
-// the module's operator functions that is no longer its own applies it; views where an operand
-// is an object whose own methods take part; else the arrays as they are.
-bool hand_lent_to_operator(InterpreterState& st, Kind op, Stack& stack, std::uint32_t n,
-                           PyObject** slots, Program::Lending& lending) {
+// Readies the top n values, the operands of an operator of kind `op`, for its step in a lending
+// run: a caller's array among them stays as it is where numpy's C loops and the engine's C++
+// alone read it (plain operands, and the module's own function for an operator that one
+// applies), and is copied otherwise (copy_lent). False with an exception set.
+bool hand_to_operator(InterpreterState& st, Kind op, Stack& stack, std::uint32_t n,
+                      PyObject** slots, std::span<PyObject*> lent) {
   bool plain = true;
   for (std::uint32_t i = 0; i < n; ++i) plain = plain && plain_operand(stack.top(i));
-  const ArrayUse operands = plain ? ArrayUse::reads_natively : ArrayUse::reads;
-  if (operator_own(op) == Own::count) {
-    // numpy's arithmetic and comparisons: nothing to do over plain operands, the usual case.
-    return plain ||
-           hand_lent(stack, n, slots, lending, [] { return std::optional(ArrayUse::reads); });
-  }
-  return hand_lent(stack, n, slots, lending, [&]() -> std::optional<ArrayUse> {
+  // numpy's arithmetic and comparisons over plain operands: the usual case.
+  if (plain && operator_own(op) == Own::count) return true;
+  if (!holds_lent(stack, n, lent)) return true;
+  if (plain) {
     const int own = own_operator(st, op);
-    if (own < 0) return std::nullopt;
-    return own == 0 ? ArrayUse::any : operands;
-  });
+    if (own < 0) return false;
+    if (own > 0) return true;
+  }
+  return copy_lent(stack, n, slots, lent);
 }
 
 // A new list of the top `n` values (their objects made where they have none); they stay on
@@ -655,21 +588,20 @@ Ref Program::run(InterpreterState& st, SyntaxEntry& entry, const Variables& vari
 }
 
 Ref Program::run(Context& ctx, SyntaxEntry& entry, PyObject** slots) {
-  return Ref::steal(guarded([&] { return run_steps<false>(ctx, entry, slots, nullptr); }));
+  return Ref::steal(guarded([&] { return run_steps<false>(ctx, entry, slots, {}); }));
 }
 
 Ref Program::run_lending(InterpreterState& st, SyntaxEntry& entry, PyObject** slots,
                          std::span<PyObject*> lent, PyObject* functions) {
   Context ctx(st, nullptr, functions);
-  // `lent` holds the arrays, then room for a view of each.
-  Lending lending{lent.first(lent.size() / 2), lent.data() + lent.size() / 2};
-  return Ref::steal(guarded([&] { return run_steps<true>(ctx, entry, slots, &lending); }));
+  return Ref::steal(guarded([&] { return run_steps<true>(ctx, entry, slots, lent); }));
 }
 
 // The steps' loop, compiled once for each of the two above as one function with its native
 // kernels inline (GCC keeps the loop itself out of line of them: it is too large to inline).
 template <bool kLends>
-PyObject* Program::run_steps(Context& ctx, SyntaxEntry& entry, PyObject** slots, Lending* lending) {
+PyObject* Program::run_steps(Context& ctx, SyntaxEntry& entry, PyObject** slots,
+                             std::span<PyObject*> lent) {
   InterpreterState& st = ctx.st;
   Stack stack(max_stack_);
   CallLevel calls;
@@ -737,9 +669,7 @@ PyObject* Program::run_steps(Context& ctx, SyntaxEntry& entry, PyObject** slots,
             break;
           }
         }
-        if (kLends && !hand_lent_to_operator(st, s.kind, stack, 1, slots, *lending)) {
-          return nullptr;
-        }
+        if (kLends && !hand_to_operator(st, s.kind, stack, 1, slots, lent)) return nullptr;
         PyObject* operand = boxed(v);
         if (operand == nullptr) return nullptr;
         Ref result = steps::apply_unary(ctx, s.kind, operand);
@@ -774,9 +704,7 @@ PyObject* Program::run_steps(Context& ctx, SyntaxEntry& entry, PyObject** slots,
             break;
           }
         }
-        if (kLends && !hand_lent_to_operator(st, s.kind, stack, 2, slots, *lending)) {
-          return nullptr;
-        }
+        if (kLends && !hand_to_operator(st, s.kind, stack, 2, slots, lent)) return nullptr;
         PyObject* l = boxed(left);
         if (l == nullptr) return nullptr;
         PyObject* r = boxed(right);
@@ -808,19 +736,31 @@ PyObject* Program::run_steps(Context& ctx, SyntaxEntry& entry, PyObject** slots,
       }
       case Op::call: {
         const std::uint32_t n = s.arg;
-        if (kLends && !hand_lent(stack, n, slots, *lending, [&] {
-              return std::optional<ArrayUse>(array_use(stack.top(n).o));
-            })) {
-          return nullptr;
-        }
         std::array<PyObject*, 8> few;
         std::vector<PyObject*> many(n > few.size() ? n : 0);
         PyObject** args = n > few.size() ? many.data() : few.data();
-        for (std::uint32_t i = 0; i < n; ++i) {
-          args[i] = boxed(stack.top(n - 1 - i));
-          if (args[i] == nullptr) return nullptr;
+        auto collect = [&] {
+          for (std::uint32_t i = 0; i < n; ++i) {
+            args[i] = boxed(stack.top(n - 1 - i));
+            if (args[i] == nullptr) return false;
+          }
+          return true;
+        };
+        if (!collect()) return nullptr;
+        PyObject* f = stack.top(n).o;
+        if (kLends && holds_lent(stack, n, lent)) {
+          if (reads_in_place(f)) {
+            PyObject* result = calls.call_in_place(f, args, n);
+            if (result == nullptr && PyErr_Occurred()) return nullptr;
+            if (result != nullptr) {
+              stack.pop(n + 1);
+              stack.push(result);
+              break;
+            }
+          }
+          if (!copy_lent(stack, n, slots, lent) || !collect()) return nullptr;
         }
-        PyObject* result = calls.call(stack.top(n).o, args, n);
+        PyObject* result = calls.call(f, args, n);
         if (result == nullptr) return nullptr;
         stack.pop(n + 1);
         stack.push(result);
@@ -960,52 +900,6 @@ Ref Program::function_at(std::uint32_t step, SyntaxEntry& entry, PyObject* funct
   Ref old_function = std::exchange(memo.function, Ref::borrow(f.get()));
   memo.stamp = stamp;
   return f;
-}
-
-bool Program::calls_only_library_code(InterpreterState& st, SyntaxEntry& entry,
-                                      PyObject* functions) {
-  PyObject* registry = st.eval.registry.get();
-  if (calls_functions() && !functions::library_unchanged(registry)) return false;
-  for (std::uint32_t i = 0; i < steps_.size(); ++i) {
-    const Step& s = steps_[i];
-    switch (s.op) {
-      case Op::unary:
-      case Op::binary: {
-        if (operator_own(s.kind) == Own::count) break;
-        const int own = own_operator(st, s.kind);
-        if (own <= 0) {
-          PyErr_Clear();
-          return false;
-        }
-        break;
-      }
-      case Op::function: {
-        Ref f = function_at(i, entry, functions);
-        if (!f) {
-          PyErr_Clear();
-          return false;
-        }
-        if (!functions::is_library_function(registry, f.get())) return false;
-        break;
-      }
-      default: break;
-    }
-  }
-  return true;
-}
-
-bool Program::only_read_by_calls(size_t i, SyntaxEntry& entry, PyObject* functions) {
-  if (reach_[i] != Reach::calls) return false;
-  for (const Sink& sink : sinks_) {
-    if (sink.slot != i) continue;
-    Ref f = function_at(sink.step, entry, functions);
-    if (!f) {
-      PyErr_Clear();
-      return false;
-    }
-    if (array_use(f.get()) == ArrayUse::any) return false;
-  }
-  return true;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -75,29 +75,12 @@ class Program {
     adopt_now(args);
   }
 
-  // Whether the value of slot `i` may reach a function, or an array literal that may hand it to
-  // one, as itself (as an argument, or as the value of a conditional or of `and`/`or` that is
-  // one). Otherwise only operators read it, and keep no reference to it.
-  bool reaches_functions(size_t i) const noexcept { return reach_[i] != Reach::operators; }
-
-  // Whether every function that may be handed the value of slot `i` as itself is, in the table
-  // `functions` now, one that only reads the arrays it is handed (array_use, common/function.h),
-  // and it reaches nothing else but operators: no array literal, no call
-  // that spreads it. False, with no exception set, when a name is not in the table: the run
-  // raises that at the call. Looks the names up as the run does, filling its memo.
-  bool only_read_by_calls(size_t i, SyntaxEntry& entry, PyObject* functions);
-
-  // Whether the program has a function step, whose function the table gives.
-  bool calls_functions() const noexcept { return !function_memos_.empty(); }
-
-  // Whether a run of a parsed text's program, as things stand now, calls none of the caller's
-  // code: each function step finds in the table `functions` a function whose call runs only the
-  // library's own code (is_library_function and library_unchanged, functions/base.h), and each
-  // operator that a function of the module's applies (in, not in, or, and, not) finds the
-  // module's own. False, with no exception set, when a name is not in the table (the run raises
-  // that at the call). Looks the names up as the run does, filling its memo; `functions` may be
-  // null for a program that calls no function.
-  bool calls_only_library_code(InterpreterState& st, SyntaxEntry& entry, PyObject* functions);
+  // Where the value of a slot may go as itself: only operators read it; it is an argument of
+  // calls (as itself, or as the value of a conditional or of `and`/`or` that is one); or
+  // anywhere else too (an array literal, a call that spreads it), where it may end up inside
+  // another value.
+  enum class Reach : std::uint8_t { operators, calls, anywhere };
+  Reach reach(size_t i) const noexcept { return reach_[i]; }
 
   // The value of the expression: a new reference, or null with an exception set.
   Ref run(InterpreterState& st, SyntaxEntry& entry, const Variables& variables,
@@ -105,21 +88,20 @@ class Program {
   // The same with the variables and the function table of `ctx` (read on first need), or
   // with `slots` when not null.
   Ref run(Context& ctx, SyntaxEntry& entry, PyObject** slots);
-  // The caller's arrays of a lending run, and the views of them it made (run_lending).
-  struct Lending;
   // run over `slots`, some of whose values are the caller's arrays, read in place rather than
-  // copied: those that the first half of `lent` lists, by slot (the run updates it); its second
-  // half, null when the run begins, keeps the views the run makes of them. Each step that takes one
-  // is judged when it runs, and the array reaches no code but the engine's C++ as itself:
-  // - a call whose callable then only reads it (array_use, common/function.h) is handed a view
-  //   that cannot be written (read_only_view, common/numpy.h) of the array as it is then, or the
-  //   array itself where the callable reads it in C++ alone;
-  // - an operator is handed the array itself over numbers, texts and other arrays, which numpy's
-  //   C loops take, and the view beside any other object, whose own methods take part;
-  // - any other callable, or an operator that a function of the module's applies (in, not in,
-  //   or, and, not) once that function is not the module's own, is handed a copy, which the rest
-  //   of the run then reads in the array's place, as a run over copies made when the solve began
-  //   reads the one copy that such a step may have changed.
+  // copied: those that `lent` lists, by slot (null for the other slots), each under one slot
+  // alone. The engine's C++ and numpy's C loops read them where they lie; each step that takes
+  // one is judged when it runs, and what would hand it to Python-level code is handed a copy:
+  // - a call of a function of ours that reads its arrays in place (reads_in_place,
+  //   common/function.h) is made by its in-place kernel over the arrays themselves;
+  // - an operator is handed them as they are beside numbers, texts, None and other exact arrays,
+  //   which numpy's C loops take, while the module's function that applies it (in, not in, or,
+  //   and, not), if one does, is its own;
+  // - any other step that takes one (a call the in-place kernel did not take, any other
+  //   callable, an operator beside an object whose own methods take part or applied by a
+  //   function a caller bound in the module) is handed a copy, which the rest of the run then
+  //   reads in that slot's place (the run updates `slots` and `lent`), as a run over copies made
+  //   when the solve began reads the one copy that such a step may have changed.
   Ref run_lending(InterpreterState& st, SyntaxEntry& entry, PyObject** slots,
                   std::span<PyObject*> lent, PyObject* functions);
 
@@ -179,10 +161,11 @@ class Program {
 
   void adopt_now(PyObject* args);
 
-  // run's steps, run inside `guarded`; with kLends, over the caller's arrays that `lending` lists
+  // run's steps, run inside `guarded`; with kLends, over the caller's arrays that `lent` lists
   // (run_lending).
   template <bool kLends>
-  PyObject* run_steps(Context& ctx, SyntaxEntry& entry, PyObject** slots, Lending* lending);
+  PyObject* run_steps(Context& ctx, SyntaxEntry& entry, PyObject** slots,
+                      std::span<PyObject*> lent);
 
   // The value of a step that reads a converted tree's objects (named ... dispatch), or null with
   // an exception set; null with `skip` set for a dispatch that goes on to the node's children.
@@ -191,19 +174,9 @@ class Program {
   [[gnu::noinline]] static Ref converted_value(const Step& s, Context& ctx, SyntaxEntry& entry,
                                                bool* skip);
 
-  // Where the value of a slot may go as itself: only operators read it; it is an argument of the
-  // calls of `sinks_`; or anywhere else too (an array literal, a spread call).
-  enum class Reach : std::uint8_t { operators, calls, anywhere };
-  // A function step whose call may be handed the value of a slot as an argument.
-  struct Sink {
-    std::uint32_t slot;
-    std::uint32_t step;
-  };
-
   std::pmr::vector<Step> steps_;
   RefVector<Ref> slot_names_;
-  std::vector<Reach> reach_;  // by slot
-  std::vector<Sink> sinks_;
+  std::vector<Reach> reach_;                // by slot
   RefVector<FunctionMemo> function_memos_;  // by step, when there is a function step
   std::uint32_t max_stack_ = 0;
   std::uint8_t runs_before_adopting_ = 2;  // adopt_interned_keys acts when it reaches 0

@@ -89,56 +89,6 @@ bool library_members(PyObject* module, RefVector<std::pair<Ref, Ref>>& out) {
   return true;
 }
 
-// Adds `module`, not of ours, to the modules whose names the library reads (State::named),
-// with a copy of its namespace now, watched from now on. False with an exception set.
-bool add_named(State& st, PyObject* module) {
-  for (const State::Named& m : st.named) {
-    if (m.module.get() == module) return true;
-  }
-  PyObject* names = PyModule_GetDict(module);
-  Ref entries = Ref::steal(PyDict_Copy(names));
-  if (!entries || !st.library_watch.add(names, module)) return false;
-  st.named.push_back({Ref::borrow(module), std::move(entries)});
-  return true;
-}
-
-// Adds `module` to the library (State::library) with every module of ours whose functions or
-// names its names hold, and theirs in turn, and every other module they hold to the modules
-// whose names it reads (but the registry's own imports, which serve building the table). False
-// with an exception set.
-bool add_library(PyObject* registry, PyObject* module) {
-  State* st = state(registry);
-  if (st == nullptr) return false;
-  RefVector<Ref> pending;
-  pending.push_back(Ref::borrow(module));
-  while (!pending.empty()) {
-    Ref m = std::move(pending.back());
-    pending.pop_back();
-    auto& library = st->library;
-    if (std::any_of(library.begin(), library.end(),
-                    [&](const Ref& r) { return r.get() == m.get(); })) {
-      continue;
-    }
-    PyObject* names = PyModule_GetDict(m.get());
-    if (!st->library_watch.add(names, m.get())) return false;
-    library.push_back(Ref::borrow(m.get()));
-    // The copy is read: it is ours, and what the names held before any caller's code ran.
-    PyObject* made = namespace_as_made(m.get());
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;
-    while (made != nullptr && PyDict_Next(made, &pos, &key, &value)) {
-      PyObject* owner = is_function(value) ? function_self(value) : value;
-      if (!PyModule_Check(owner)) continue;
-      if (namespace_as_made(owner) != nullptr) {
-        pending.push_back(Ref::borrow(owner));
-      } else if (m.get() != registry && !add_named(*st, owner)) {
-        return false;
-      }
-    }
-  }
-  return true;
-}
-
 // Builds the table: every module that the package's path lists, in the order listed, but
 // those whose names begin with "_" or with the registry's own name; in each, every function
 // named func_<name> under <name> (every "func_" removed), sorted by attribute name.
@@ -173,7 +123,7 @@ Ref build_table(PyObject* registry) {
     if (module_name.starts_with("_") || module_name.starts_with(own)) continue;
     std::string module_full = package + "." + std::string(module_name);
     Ref module = Ref::steal(PyImport_ImportModule(module_full.c_str()));
-    if (!module || !add_library(registry, module.get())) return Ref();
+    if (!module) return Ref();
     RefVector<std::pair<Ref, Ref>> members;
     if (!library_members(module.get(), members)) return Ref();
     for (auto& [attr_name, function] : members) {
@@ -189,23 +139,6 @@ Ref build_table(PyObject* registry) {
     }
   }
   if (PyErr_Occurred()) return Ref();
-  // The helpers' modules, whose functions the library's modules hold: they read their own
-  // modules' names at each call too.
-  PyObject* helpers_prefix = interned<"quorvex.sdk.engines.helpers.">();
-  if (helpers_prefix == nullptr) return Ref();
-  Py_ssize_t pos = 0;
-  PyObject *name, *module;
-  RefVector<Ref> helpers;
-  while (PyDict_Next(PyImport_GetModuleDict(), &pos, &name, &module)) {
-    if (PyUnicode_CheckExact(name) &&
-        PyUnicode_Tailmatch(name, helpers_prefix, 0, PY_SSIZE_T_MAX, -1) == 1 &&
-        namespace_as_made(module) != nullptr) {
-      helpers.push_back(Ref::borrow(module));
-    }
-  }
-  for (const Ref& m : helpers) {
-    if (!add_library(registry, m.get())) return Ref();
-  }
   return table;
 }
 
@@ -349,8 +282,7 @@ int setup(PyObject* module) {
                  set_ref(st->zero, PyLong_FromLong(0)) &&
                  set_ref(st->to_int, lookup<"to_int">(module).release()) &&
                  set_ref(st->module_names, Py_NewRef(PyModule_GetDict(module))) &&
-                 st->watch.add(st->module_names.get()) && setup_float64_loops(*st, np.get()) &&
-                 (!st->numpy_module || add_named(*st, st->numpy_module.get()))
+                 st->watch.add(st->module_names.get()) && setup_float64_loops(*st, np.get())
              ? 0
              : -1;
 }
@@ -434,6 +366,19 @@ Ref float_vectorize_with(PyObject* helper, PyObject* func, bool coerce_inf, PyOb
                  buf.fill(3, args.data(), args.size());
                  return call(helper, buf.data(), 3 + ndata, kwnames);
                })
+        .release();
+  }));
+}
+
+Ref float_vectorize_native(PyObject* helper, PyObject* func, bool coerce_inf,
+                           PyObject* default_value, std::span<PyObject* const> args) {
+  return Ref::steal(guarded([&]() -> PyObject* {
+    if (!runs_kernel(helper, registry::float_vectorize_kernel)) return nullptr;
+    State* st = registry::state(function_self(helper));
+    if (st == nullptr) return nullptr;
+    return registry::run_float_vectorize_native(*st, func, coerce_inf ? Py_True : Py_False,
+                                                default_value, args.data(),
+                                                static_cast<Py_ssize_t>(args.size()), nullptr)
         .release();
   }));
 }
@@ -569,106 +514,6 @@ bool log_deprecated(PyObject* module, const char* notice) {
 }
 
 Ref registry_module() { return Ref::steal(PyImport_ImportModule(kRegistry)); }
-
-namespace {
-
-// The names of a namespace that the library's decision reads: of a module of ours, every name but
-// the import system's own (__spec__, __loader__, ...: a reload sets them anew, and a warning
-// may add __warningregistry__); of another module, its public names (its own settings, such as
-// re._MAXCACHE, may be set by others).
-bool counts(PyObject* name, bool ours) {
-  if (!PyUnicode_Check(name)) return true;
-  const Py_ssize_t n = PyUnicode_GET_LENGTH(name);
-  if (n == 0 || PyUnicode_READ_CHAR(name, 0) != '_') return true;
-  if (!ours) return false;
-  return n < 5 || PyUnicode_READ_CHAR(name, 1) != '_' || PyUnicode_READ_CHAR(name, n - 1) != '_' ||
-         PyUnicode_READ_CHAR(name, n - 2) != '_';
-}
-
-Py_ssize_t counted(PyObject* names, bool ours) {
-  Py_ssize_t count = 0, pos = 0;
-  PyObject *key, *value;
-  while (PyDict_Next(names, &pos, &key, &value)) count += counts(key, ours) ? 1 : 0;
-  return count;
-}
-
-// Whether the namespace `names` holds each entry of `copy` that counts, the same object under
-// each name, and for a module of ours no other entry that counts (one may hide a builtin).
-// Once a read failed (`failed` is then set, with the exception), false.
-bool holds_entries(PyObject* names, PyObject* copy, bool ours, bool& failed) {
-  if (ours && counted(names, ours) != counted(copy, ours)) return false;
-  Py_ssize_t pos = 0;
-  PyObject *key, *value;
-  while (PyDict_Next(copy, &pos, &key, &value)) {
-    if (!counts(key, ours)) continue;
-    // Owned while compared: comparing a key may run a caller's code.
-    Ref name = Ref::borrow(key), original = Ref::borrow(value);
-    if (!dict_holds(names, name.get(), original.get(), failed)) return false;
-  }
-  return true;
-}
-
-// Reads State::library_own. False with the exception a key raised while compared.
-bool decide_library(State& st) {
-  bool failed = false;
-  bool own = !st.named.empty();  // numpy's, first: without it, what numpy runs is not known
-  for (size_t i = 0; own && i < st.named.size(); ++i) {
-    Ref module = Ref::borrow(st.named[i].module.get());
-    Ref entries = Ref::borrow(st.named[i].entries.get());
-    own = PyModule_CheckExact(module.get()) &&
-          holds_entries(PyModule_GetDict(module.get()), entries.get(), false, failed);
-  }
-  for (size_t i = 0; own && i < st.library.size(); ++i) {
-    Ref module = Ref::borrow(st.library[i].get());
-    PyObject* made = namespace_as_made(module.get());
-    own = made != nullptr && PyModule_CheckExact(module.get()) &&
-          holds_entries(PyModule_GetDict(module.get()), made, true, failed);
-  }
-  if (failed) return false;
-  st.library_own = own;
-  return true;
-}
-
-}  // namespace
-
-bool numpy_reductions_own(PyObject* registry) {
-  State* st = registry::state(registry);
-  if (st == nullptr) {
-    PyErr_Clear();
-    return false;
-  }
-  return registry::numpy_routines_own(*st);
-}
-
-bool library_unchanged(PyObject* registry) {
-  State* st = registry::state(registry);
-  if (st == nullptr) {
-    PyErr_Clear();
-    return false;
-  }
-  return st->library_decision.ensure_or_clear(st->library_watch, [&] {
-    return decide_library(*st);
-  }) && st->library_own;
-}
-
-bool is_library_function(PyObject* registry, PyObject* function) {
-  constexpr int kMostWrappers = 8;  // vectorize(vectorize(...)): deeper is never the library's
-  for (int i = 0; i < kMostWrappers && registry::is_wrapper(function); ++i) {
-    function = function_self(function);
-  }
-  if (!is_function(function) || registry::is_wrapper(function) || calls_table(function)) {
-    return false;
-  }
-  State* st = registry::state(registry);
-  if (st == nullptr) {
-    PyErr_Clear();
-    return false;
-  }
-  PyObject* owner = function_self(function);
-  const auto& library = st->library;
-  return std::any_of(library.begin(), library.end(),
-                     [&](const Ref& m) { return m.get() == owner; });
-}
 
 Ref get_functions(PyObject* registry) {
   return Ref::steal(

@@ -66,6 +66,10 @@ inline Ref float_vectorize(PyObject* module, PyObject* func, bool coerce_inf,
 // module's decision holds what the module binds).
 Ref float_vectorize_with(PyObject* helper, PyObject* func, bool coerce_inf, PyObject* default_value,
                          std::span<PyObject* const> args, PyObject* kwnames = nullptr);
+// float_vectorize_with where `helper` is the registry's own and its native loops take the call,
+// which run no Python-level code over the data; null with no exception set where they do not.
+Ref float_vectorize_native(PyObject* helper, PyObject* func, bool coerce_inf,
+                           PyObject* default_value, std::span<PyObject* const> args);
 // string_vectorize(func, default, *args), with `args` as above.
 Ref string_vectorize(PyObject* module, PyObject* func, PyObject* default_value,
                      std::span<PyObject* const> args, PyObject* kwnames = nullptr);
@@ -98,26 +102,5 @@ Ref registry_module();
 // get_functions() of `registry`: the function table, built by the first successful call and the
 // same dict for the life of the process; a failed build stores nothing.
 Ref get_functions(PyObject* registry);
-// A call of a library function (is_library_function) runs the library's own code only while the
-// library is unchanged (library_unchanged).
-//
-// Whether every module of the library (those whose functions the table holds, and every module
-// of ours whose functions theirs read) has the namespace it made, and every other module whose
-// names they read (numpy, re, ...) still holds each public entry it held when the library
-// loaded. False, with no exception set, when not and during teardown.
-bool library_unchanged(PyObject* registry);
-// Whether `function` (what the function table holds) is a function of a module of the library,
-// or a vectorize wrapper of one, that calls nothing by a name it is handed. False, with no
-// exception set, for anything else and during teardown.
-bool is_library_function(PyObject* registry, PyObject* function);
-
-// ---------------------------------------------------------------------------------------------
-// For the function modules
-
-// Whether numpy's namespace still holds numpy's own routine under every name that the registry's
-// native loops stand in for and that numpy's own reductions read at each call, as
-// float_vectorize's loops decide it. False, with no exception set, while it does not and during
-// teardown.
-bool numpy_reductions_own(PyObject* registry);
 
 }  // namespace qx::expression::functions

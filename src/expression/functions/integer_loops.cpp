@@ -397,7 +397,7 @@ Ref round_integers(PyObject* value, const IntegerCells& c, PyObject* decimals) {
     return Ref();
   }
   if (c.is_scalar) return Ref::steal(PyArray_Scalar(const_cast<char*>(c.data), c.descr, nullptr));
-  return Ref::steal(PyArray_NewCopy(reinterpret_cast<PyArrayObject*>(value), NPY_CORDER));
+  return array_copy(value, NPY_CORDER);
 }
 
 // The maps and the rounding: null with no exception set where they do not run.

@@ -1003,7 +1003,7 @@ constexpr FunctionDef kRows[] = {
      .params = "arr",
      .annotations = "arr: np.ndarray, return: int",
      .kernel = len,
-     .reads_only = reads_natively,
+     .in_place = len,
      .doc = R"(Returns the number of elements along the first axis.
 
     Args:
@@ -1130,7 +1130,6 @@ constexpr FunctionDef kRows[] = {
      .params = "arr, func_name, *args",
      .annotations = "arr: np.ndarray, func_name: str, args: Any, return: np.ndarray",
      .kernel = apply,
-     .calls_table = true,
      .doc = R"(Calls an expression function, by its name, on every element of an array.
 
     Args:

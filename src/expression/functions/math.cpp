@@ -80,6 +80,21 @@ PyObject* numpy_float(PyObject* module, PyObject* const* args, Py_ssize_t nargs)
       .release();
 }
 
+// sum and prod over arrays read in place: float_vectorize's native loops, while the module's
+// float_vectorize and numpy's routine are their own.
+template <FixedText Routine>
+PyObject* numpy_float_in_place(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
+  const State* st = decided_state(module);
+  if (st == nullptr || !st->own.vectorized) return nullptr;
+  constexpr std::size_t k = math_native::vectorized_index(Routine.text);
+  static_assert(k < std::size(math_native::kVectorizedNames));
+  Ref routine = Ref::borrow(st->vectorized[k].get());
+  Ref helper = Ref::borrow(st->float_vectorize.get());
+  return float_vectorize_native(helper.get(), routine.get(), false, Py_None,
+                                std::span<PyObject* const>(args, static_cast<size_t>(nargs)))
+      .release();
+}
+
 PyObject* cast_float(PyObject* module, PyObject* const* args, Py_ssize_t);
 
 // func_cast_float(value, default=fill) with the module's func_cast_float of the moment; while it
@@ -107,19 +122,6 @@ Ref zero_filled(PyObject* module, PyObject* value) {
 int has_no_cells(PyObject* value) {
   Py_ssize_t n = PyObject_Length(value);
   return n < 0 ? -1 : n == 0;
-}
-
-// The ReadsOnly of a row (common/function.h): while the module's steps `Needs` are its own, its
-// kernel hands an array argument only to numpy's own routines, the registry's float_vectorize
-// and the module's own zero-fill, which read it (the fill copies it) and give back new values;
-// and numpy's own routines run only numpy's own code while numpy's namespace holds every routine
-// they read at each call.
-template <bool Own::*... Needs>
-ArrayUse reads_only_while(PyObject* module) {
-  const State* st = decided_state(module);
-  const bool reads =
-      st != nullptr && ((st->own.*Needs) && ...) && numpy_reductions_own(st->registry.get());
-  return reads ? ArrayUse::reads : ArrayUse::any;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -536,6 +538,37 @@ PyObject* extreme(PyObject* module, PyObject* const* args, Py_ssize_t) {
   return float_vectorize(module, routine.get(), false, fallback.get(), {args[0]}).release();
 }
 
+// max and min over an array read in place: float_vectorize's native loops, while the module's
+// float_vectorize and numpy's routines are their own and float(default) runs nothing of a
+// caller's.
+template <Ref State::*Routine>
+PyObject* extreme_in_place(PyObject* module, PyObject* const* args, Py_ssize_t) {
+  const State* st = decided_state(module);
+  if (st == nullptr || !st->own.extremes || !PyArray_CheckExact(args[0]) ||
+      !plain_number(args[1])) {
+    return nullptr;
+  }
+  Ref fallback = Ref::steal(PyNumber_Float(args[1]));
+  if (!fallback) return nullptr;
+  int empty = has_no_cells(args[0]);
+  if (empty) return empty < 0 ? nullptr : fallback.release();
+  Ref helper = Ref::borrow(st->float_vectorize.get());
+  Ref routine = Ref::borrow((st->*Routine).get());
+  return float_vectorize_native(helper.get(), routine.get(), false, fallback.get(), {args, 1})
+      .release();
+}
+
+// absmax over an array read in place: computed here (native_absmax) where float(default) runs
+// nothing of a caller's.
+PyObject* absmax_in_place(PyObject* module, PyObject* const* args, Py_ssize_t) {
+  if (!PyArray_CheckExact(args[0]) || !plain_number(args[1])) return nullptr;
+  Ref fallback = Ref::steal(PyNumber_Float(args[1]));
+  if (!fallback) return nullptr;
+  int empty = has_no_cells(args[0]);
+  if (empty) return empty < 0 ? nullptr : fallback.release();
+  return math_native::native_absmax(module, args[0]).release();
+}
+
 // absmax(value, default=0.0): of the smallest and the largest finite cell, the one of larger
 // magnitude (the largest on a tie), with its sign.
 PyObject* absmax(PyObject* module, PyObject* const* args, Py_ssize_t) {
@@ -571,41 +604,94 @@ PyObject* absmax(PyObject* module, PyObject* const* args, Py_ssize_t) {
 // ---------------------------------------------------------------------------------------------
 // Statistics
 
-// median, mean, std and var (value): np.<Routine> of the zero-filled series; 0.0 when empty.
-template <FixedText Routine, bool IntegerZero, bool Own::*Native>
-PyObject* summary(PyObject* module, PyObject* const* args, Py_ssize_t) {
+// numpy's own median, percentile or quantile (`routine`, which the module's name holds, as
+// decided) over a copy of `series` of the call's own, which numpy partitions where it lies
+// (overwrite_input) in place of the copy it would make: what numpy gives over the series itself,
+// for one copy all the same, and numpy's Python-level steps are handed only that copy. `q` and
+// `method` are percentile's and quantile's, null for the median.
+Ref over_own_copy(PyObject* routine, PyObject* series, PyObject* q = nullptr,
+                  PyObject* method = nullptr) {
+  Ref copy = array_copy(series);
+  if (!copy) return Ref();
+  Ref own = Ref::borrow(routine);
+  if (q == nullptr) {
+    PyObject* names = kwnames<"overwrite_input">();
+    PyObject* args[] = {copy.get(), Py_True};
+    return names ? Ref::steal(PyObject_Vectorcall(own.get(), args, 1, names)) : Ref();
+  }
+  PyObject* names = kwnames<"method", "overwrite_input">();
+  PyObject* args[] = {copy.get(), q, method, Py_True};
+  return names ? Ref::steal(PyObject_Vectorcall(own.get(), args, 2, names)) : Ref();
+}
+
+// median, mean, std and var over a series read in place: computed here (native_summary), or the
+// median of a series that the zero-fill only copies by numpy's own median over_own_copy.
+template <bool Own::*Native>
+PyObject* summary_in_place(PyObject* module, PyObject* const* args, Py_ssize_t) {
+  if (!PyArray_CheckExact(args[0])) return nullptr;
   int empty = has_no_cells(args[0]);
   if (empty) return empty < 0 ? nullptr : PyFloat_FromDouble(0.0);
   State* st = decided_state(module);
   Ref native = math_native::native_summary(st, Native, args[0]);
   if (native || PyErr_Occurred()) return native.release();
-  Ref filled = filled_for<Native, IntegerZero>(module, st, args[0]);
+  if constexpr (Native == &Own::median) {
+    if (fill_only_copies(st, args[0]) && st->own.median) {
+      return over_own_copy(st->median.get(), args[0]).release();
+    }
+  }
+  return nullptr;
+}
+
+// median, mean, std and var (value): np.<Routine> of the zero-filled series; 0.0 when empty.
+template <FixedText Routine, bool IntegerZero, bool Own::*Native>
+PyObject* summary(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
+  if (PyObject* r = summary_in_place<Native>(module, args, nargs); r || PyErr_Occurred()) return r;
+  int empty = has_no_cells(args[0]);
+  if (empty) return empty < 0 ? nullptr : PyFloat_FromDouble(0.0);
+  Ref filled = filled_for<Native, IntegerZero>(module, decided_state(module), args[0]);
   if (!filled) return nullptr;
   Ref routine = lookup<FixedText("np.") + Routine>(module);
   if (!routine) return nullptr;
   return PyObject_CallOneArg(routine.get(), filled.get());
 }
 
-// percentile and quantile (value, q, interpolation="linear"): np.<Routine> of the zero-filled
-// series at float(q) with the method str(interpolation); 0.0 when empty.
-template <FixedText Routine, bool Own::*Native>
-PyObject* order_statistic(PyObject* module, PyObject* const* args, Py_ssize_t) {
+// percentile and quantile over a series read in place, where float(q) and str(interpolation) run
+// nothing of a caller's and the zero-fill only copies the series: computed here
+// (native_order_statistic), else by numpy's own routine over_own_copy.
+template <bool Own::*Native, Ref State::*Routine>
+PyObject* order_statistic_in_place(PyObject* module, PyObject* const* args, Py_ssize_t) {
+  if (!PyArray_CheckExact(args[0]) || !plain_number(args[1]) || !PyUnicode_CheckExact(args[2])) {
+    return nullptr;
+  }
   int empty = has_no_cells(args[0]);
   if (empty) return empty < 0 ? nullptr : PyFloat_FromDouble(0.0);
-  // In place only where float(q) and str(interpolation) run nothing of a caller's.
-  const State* st =
-      plain_number(args[1]) && PyUnicode_CheckExact(args[2]) ? decided_state(module) : nullptr;
-  Ref filled = filled_for<Native>(module, st, args[0]);
+  const State* st = decided_state(module);
+  if (!fill_only_copies(st, args[0]) || !(st->own.*Native)) return nullptr;
+  Ref q = Ref::steal(PyNumber_Float(args[1]));
+  if (!q) return nullptr;
+  Ref method = Ref::steal(PyObject_Str(args[2]));
+  if (!method) return nullptr;
+  Ref native = math_native::native_order_statistic(st, Native, args[0], q.get(), method.get());
+  if (native || PyErr_Occurred()) return native.release();
+  return over_own_copy((st->*Routine).get(), args[0], q.get(), method.get()).release();
+}
+
+// percentile and quantile (value, q, interpolation="linear"): np.<Routine> of the zero-filled
+// series at float(q) with the method str(interpolation); 0.0 when empty.
+template <FixedText Routine, bool Own::*Native, Ref State::*Object>
+PyObject* order_statistic(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
+  if (PyObject* r = order_statistic_in_place<Native, Object>(module, args, nargs);
+      r || PyErr_Occurred()) {
+    return r;
+  }
+  int empty = has_no_cells(args[0]);
+  if (empty) return empty < 0 ? nullptr : PyFloat_FromDouble(0.0);
+  Ref filled = zero_filled(module, args[0]);
   if (!filled) return nullptr;
   Ref q = Ref::steal(PyNumber_Float(args[1]));
   if (!q) return nullptr;
   Ref method = Ref::steal(PyObject_Str(args[2]));
   if (!method) return nullptr;
-  if (filled.get() == args[0]) {  // read in place: numpy's own routine on an unfilled series
-    Ref native =
-        math_native::native_order_statistic(st, Native, filled.get(), q.get(), method.get());
-    if (native || PyErr_Occurred()) return native.release();
-  }
   Ref routine = lookup<FixedText("np.") + Routine>(module);
   if (!routine) return nullptr;
   // numpy 2 knows the method only by this keyword; `interpolation` was its older name.
@@ -613,21 +699,28 @@ PyObject* order_statistic(PyObject* module, PyObject* const* args, Py_ssize_t) {
       .release();
 }
 
+// average over a series read in place: computed here, weighted or not (native_summary,
+// native_weighted_average).
+PyObject* average_in_place(PyObject* module, PyObject* const* args, Py_ssize_t) {
+  if (!PyArray_CheckExact(args[0])) return nullptr;
+  int empty = has_no_cells(args[0]);
+  if (empty) return empty < 0 ? nullptr : PyFloat_FromDouble(0.0);
+  State* st = decided_state(module);
+  Ref native = args[1] == Py_None ? math_native::native_summary(st, &Own::average, args[0])
+                                  : math_native::native_weighted_average(st, args[0], args[1]);
+  return native.release();
+}
+
 // average(value, weights=None): np.average of the zero-filled series, weighted by the
 // zero-filled weights unless they sum to zero within float_equals; 0.0 when empty.
-PyObject* average(PyObject* module, PyObject* const* args, Py_ssize_t) {
+PyObject* average(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
+  if (PyObject* r = average_in_place(module, args, nargs); r || PyErr_Occurred()) return r;
   int empty = has_no_cells(args[0]);
   if (empty) return empty < 0 ? nullptr : PyFloat_FromDouble(0.0);
   if (args[1] == Py_None) {
     State* st = decided_state(module);
-    Ref native = math_native::native_summary(st, &Own::average, args[0]);
-    if (native || PyErr_Occurred()) return native.release();
     Ref value = filled_for<&Own::average, true>(module, st, args[0]);
     return value ? call_global<"np.average">(module, value.get()).release() : nullptr;
-  }
-  if (Ref native = math_native::native_weighted_average(decided_state(module), args[0], args[1]);
-      native || PyErr_Occurred()) {
-    return native.release();
   }
   Ref value = zero_filled<true>(module, args[0]);
   if (!value) return nullptr;
@@ -1068,7 +1161,7 @@ constexpr FunctionDef kRows[] = {
      .params = "value",
      .annotations = "value: np.ndarray, return: float",
      .kernel = numpy_float<"nansum">,
-     .reads_only = reads_only_while<&Own::vectorized>,
+     .in_place = numpy_float_in_place<"nansum">,
      .doc = R"(Calculates the sum of the elements.
 
     Args:
@@ -1101,7 +1194,7 @@ constexpr FunctionDef kRows[] = {
      .params = "value",
      .annotations = "value: np.ndarray, return: float",
      .kernel = numpy_float<"nanprod">,
-     .reads_only = reads_only_while<&Own::vectorized>,
+     .in_place = numpy_float_in_place<"nanprod">,
      .doc = R"(Calculates the product of all elements, treating NaN values as None.
 
     Args:
@@ -1307,7 +1400,7 @@ constexpr FunctionDef kRows[] = {
      .params = "value, default=0.0",
      .annotations = "value: np.ndarray, return: float | None",
      .kernel = absmax,
-     .reads_only = reads_only_while<&Own::absmax>,
+     .in_place = absmax_in_place,
      .doc = R"(Calculates the maximum absolute value from the input array.
 
     Args:
@@ -1349,7 +1442,7 @@ constexpr FunctionDef kRows[] = {
      .params = "value, default=0.0",
      .annotations = "value: np.ndarray, default: Any, return: float | None",
      .kernel = extreme<"nanmax">,
-     .reads_only = reads_only_while<&Own::extremes>,
+     .in_place = extreme_in_place<&State::nanmax>,
      .doc = R"(Calculates the maximum value in the input array.
 
     Args:
@@ -1370,7 +1463,7 @@ constexpr FunctionDef kRows[] = {
      .params = "value, default=0.0",
      .annotations = "value: np.ndarray, default: Any, return: float | None",
      .kernel = extreme<"nanmin">,
-     .reads_only = reads_only_while<&Own::extremes>,
+     .in_place = extreme_in_place<&State::nanmin>,
      .doc = R"(Calculates the minimum value from the input array.
 
     Args:
@@ -1392,8 +1485,8 @@ constexpr FunctionDef kRows[] = {
     {.name = "func_percentile",
      .params = "value, percentile, interpolation=\"linear\"",
      .annotations = "value: np.ndarray, percentile: float, interpolation: str, return: float",
-     .kernel = order_statistic<"percentile", &Own::percentile>,
-     .reads_only = reads_only_while<&Own::fill, &Own::percentile>,
+     .kernel = order_statistic<"percentile", &Own::percentile, &State::percentile>,
+     .in_place = order_statistic_in_place<&Own::percentile, &State::percentile>,
      .doc = R"(Calculates the percentile of a given array of values.
 
     Args:
@@ -1415,8 +1508,8 @@ constexpr FunctionDef kRows[] = {
     {.name = "func_quantile",
      .params = "value, quantile, interpolation=\"linear\"",
      .annotations = "value: np.ndarray, quantile: float, interpolation: str, return: float",
-     .kernel = order_statistic<"quantile", &Own::quantile>,
-     .reads_only = reads_only_while<&Own::fill, &Own::quantile>,
+     .kernel = order_statistic<"quantile", &Own::quantile, &State::quantile>,
+     .in_place = order_statistic_in_place<&Own::quantile, &State::quantile>,
      .doc = R"(Calculates the quantile of a given array.
 
     Args:
@@ -1439,7 +1532,7 @@ constexpr FunctionDef kRows[] = {
      .params = "value",
      .annotations = "value: np.ndarray, return: float",
      .kernel = summary<"median", false, &Own::median>,
-     .reads_only = reads_only_while<&Own::fill, &Own::median>,
+     .in_place = summary_in_place<&Own::median>,
      .doc = R"(Calculates the median of the given array.
 
     Args:
@@ -1458,7 +1551,7 @@ constexpr FunctionDef kRows[] = {
      .params = "value, weights=None",
      .annotations = "value: np.ndarray, weights: np.ndarray | None, return: float",
      .kernel = average,
-     .reads_only = reads_only_while<&Own::weighted>,
+     .in_place = average_in_place,
      .doc = R"(Calculate the weighted or unweighted average of the given array.
 
     Args:
@@ -1483,7 +1576,7 @@ constexpr FunctionDef kRows[] = {
      .params = "value",
      .annotations = "value: np.ndarray, return: float",
      .kernel = summary<"mean", true, &Own::mean>,
-     .reads_only = reads_only_while<&Own::fill, &Own::mean>,
+     .in_place = summary_in_place<&Own::mean>,
      .doc = R"(Calculate the mean of the given array.
 
     Args:
@@ -1502,7 +1595,7 @@ constexpr FunctionDef kRows[] = {
      .params = "value",
      .annotations = "value: np.ndarray, return: float",
      .kernel = summary<"std", true, &Own::std>,
-     .reads_only = reads_only_while<&Own::fill, &Own::std>,
+     .in_place = summary_in_place<&Own::std>,
      .doc = R"(Calculate the standard deviation of the given array.
 
     Args:
@@ -1521,7 +1614,7 @@ constexpr FunctionDef kRows[] = {
      .params = "value",
      .annotations = "value: np.ndarray, return: float",
      .kernel = summary<"var", true, &Own::var>,
-     .reads_only = reads_only_while<&Own::fill, &Own::var>,
+     .in_place = summary_in_place<&Own::var>,
      .doc = R"(Calculate the variance of the given array.
 
     Args:

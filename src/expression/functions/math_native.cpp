@@ -126,8 +126,7 @@ int setup(PyObject* module, Kernel cast_float) {
   State* st = state_of<State>(module);
   if (st == nullptr) return -1;
   st->cast_float = cast_float;
-  if (!set_ref(st->registry, registry_module().release()) ||
-      !set_ref(st->numpy, lookup<"np">(module).release()) ||
+  if (!set_ref(st->numpy, lookup<"np">(module).release()) ||
       !set_ref(st->float_vectorize, lookup<"float_vectorize">(module).release()) ||
       !set_ref(st->shift, lookup<"func_shift_">(module).release()) ||
       !set_ref(st->vol_to_var, lookup<"vol_to_var">(module).release()) ||
@@ -1239,7 +1238,7 @@ Ref native_drop_nan(PyObject* module, PyObject* value) {
     for (npy_intp i = 0; i < cells.size; ++i) kept += finite(i) ? 1 : 0;
   }
   if (kept == cells.size && cells.array != nullptr) {
-    return Ref::steal(PyArray_NewCopy(reinterpret_cast<PyArrayObject*>(cells.array), NPY_CORDER));
+    return array_copy(cells.array, NPY_CORDER);
   }
   auto* descr = reinterpret_cast<PyArray_Descr*>(cells.descr.get());
   Py_INCREF(descr);  // stolen by the new array

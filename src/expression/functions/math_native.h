@@ -55,7 +55,6 @@ struct State {
   CachedDecision decision;
   Own own;
   Kernel cast_float = nullptr;  // the module's cast_float kernel
-  Ref registry;                 // the registry module
   Ref numpy, float_vectorize, shift, vol_to_var, vol_to_cvar, float_equals;
   Ref mean, std, var, median, percentile, quantile, convolve, ones, correlate;  // numpy's
   Ref average, diff, nanmin, nanmax, sum;                                       // numpy's
@@ -76,7 +75,7 @@ struct State {
   template <class F>
   void refs(F&& f) {
     watch.refs(f);
-    f(registry), f(numpy), f(float_vectorize), f(shift), f(vol_to_var), f(vol_to_cvar), f(mean);
+    f(numpy), f(float_vectorize), f(shift), f(vol_to_var), f(vol_to_cvar), f(mean);
     f(std), f(var), f(median), f(percentile), f(quantile), f(convolve), f(ones), f(correlate);
     f(subtract), f(isfinite), f(logical_not), f(fix), f(trunc), f(numpy_settings), f(getbufsize);
     f(read_settings), f(clip), f(nan), f(average), f(diff), f(nanmin), f(nanmax), f(sum);

@@ -82,22 +82,6 @@ struct State {
   bool numpy_own = false, to_int_own = false;  // the decision
   Ref to_int;                                  // the helpers' to_int that the module imported
   Ref module_names;                            // the module's namespace
-  // Whether the calls of the library's functions run only the library's own code and that of the
-  // modules whose names it reads: the modules whose functions the table holds, and every module
-  // of ours whose functions or names theirs hold (`library`, gathered as the table is built), each
-  // with the names its module made (bar the import system's own); and every other module their
-  // names hold (`named`: numpy, pandas, re, ...), each holding every public entry it held when
-  // the library loaded (a module adds the submodules it imports on first use; numpy's, when this
-  // module loaded). Decided again after each change of one of them.
-  struct Named {
-    Ref module;
-    Ref entries;  // a copy of its namespace then
-  };
-  RefVector<Ref> library;
-  RefVector<Named> named;
-  NamespaceWatch library_watch;
-  CachedDecision library_decision;
-  bool library_own = false;
 
   template <class F>
   void refs(F&& f) {
@@ -111,9 +95,6 @@ struct State {
     for (NumpyOriginal& o : numpy_originals) f(o.object);
     f(numpy_module), f(numpy_names);
     watch.refs(f);
-    for (Ref& m : library) f(m);
-    for (Named& m : named) f(m.module), f(m.entries);
-    library_watch.refs(f);
   }
 };
 
@@ -179,8 +160,6 @@ PyObject* check_arguments_kernel(PyObject*, PyObject* const* args, size_t nargsf
                                  PyObject* kwnames);
 PyObject* vectorize_kernel(PyObject* registry, PyObject* const* args, Py_ssize_t);
 Ref make_wrapper(PyObject* registry, PyObject* func);
-// Whether `callable` is a wrapper that vectorize made (its self is the function it wraps).
-bool is_wrapper(PyObject* callable);
 
 inline constexpr char kFloatVectorizeParams[] = "func, coerce_inf, default, *args, **kwargs";
 inline constexpr char kStringVectorizeParams[] = "func, default, *args, **kwargs";
@@ -188,6 +167,11 @@ inline constexpr char kStringVectorizeParams[] = "func, default, *args, **kwargs
 // the values of `kwnames`.
 Ref run_float_vectorize(State& st, PyObject* func, PyObject* coerce_inf, PyObject* default_value,
                         PyObject* const* data, Py_ssize_t ndata, PyObject* kwnames);
+// run_float_vectorize where its native loops take the call (float64_loop_result,
+// integer_loop_result); null with no exception set where they do not.
+Ref run_float_vectorize_native(State& st, PyObject* func, PyObject* coerce_inf,
+                               PyObject* default_value, PyObject* const* data, Py_ssize_t ndata,
+                               PyObject* kwnames);
 Ref run_string_vectorize(PyObject* registry, PyObject* func, PyObject* default_value,
                          PyObject* const* data, Py_ssize_t ndata, PyObject* kwnames);
 // Whether float_vectorize reads `value` as itself: numbers of the host and of numpy, and numeric

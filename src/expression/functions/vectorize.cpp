@@ -272,8 +272,6 @@ Ref make_wrapper(PyObject* registry, PyObject* func) {
   return w;
 }
 
-bool is_wrapper(PyObject* callable) { return runs_kernel(callable, wrapper); }
-
 // vectorize(func)
 PyObject* vectorize_kernel(PyObject* registry, PyObject* const* args, Py_ssize_t) {
   return make_wrapper(registry, args[0]).release();

@@ -236,16 +236,25 @@ Ref finish_float(State& st, Ref result, PyObject* coerce_inf, PyObject* default_
 
 // float_vectorize with `data` holding the data argument, the further positional arguments
 // (`ndata` in all) and then the values of `kwnames`.
+Ref run_float_vectorize_native(State& st, PyObject* func, PyObject* coerce_inf,
+                               PyObject* default_value, PyObject* const* data, Py_ssize_t ndata,
+                               PyObject* kwnames) {
+  if (ndata < 1) return Ref();
+  Ref native = float64_loop_result(st, func, data, ndata, kwnames);
+  if (!native && !PyErr_Occurred()) native = integer_loop_result(st, func, data, ndata, kwnames);
+  if (!native) return Ref();
+  return finish_float(st, std::move(native), coerce_inf, default_value);
+}
+
 Ref run_float_vectorize(State& st, PyObject* func, PyObject* coerce_inf, PyObject* default_value,
                         PyObject* const* data, Py_ssize_t ndata, PyObject* kwnames) {
   if (ndata < 1) {
     raise_index_error();
     return Ref();
   }
-  Ref native = float64_loop_result(st, func, data, ndata, kwnames);
-  if (!native && !PyErr_Occurred()) native = integer_loop_result(st, func, data, ndata, kwnames);
-  if (native) return finish_float(st, std::move(native), coerce_inf, default_value);
-  if (PyErr_Occurred()) return Ref();
+  Ref native =
+      run_float_vectorize_native(st, func, coerce_inf, default_value, data, ndata, kwnames);
+  if (native || PyErr_Occurred()) return native;
   Ref value = to_numeric(st, data[0]);
   if (!value) return Ref();
   ArgBuffer buf(static_cast<size_t>(ndata + count(kwnames)));
