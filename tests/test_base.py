@@ -1346,6 +1346,17 @@ def test_a_hook_that_reallocates_the_array_while_numpy_works_meets_a_copy(engine
     x.resize(5)
 
 
+def test_the_message_for_an_invalid_array_is_made_from_a_copy(engine):
+    """numpy prints an array with Python-level code: the message for an array the engine refuses
+    is made from a copy of it, and the caller's array reaches none of that code."""
+    x = np.array([1.0, [2.0], 3.0], dtype=object)
+    seen = []
+    with profiler(meets(seen, x)):
+        with pytest.raises(ValueError, match=r"vectorial argument x, \[1.0 list\(\[2.0\]\) 3.0\]"):
+            engine.solve("x", {"x": x})
+    assert "met" in seen and "shared" not in seen, seen
+
+
 def peak_bytes(solve):
     """The most memory that tracemalloc saw allocated at once during `solve` (numpy's data
     included), over what was allocated before it."""

@@ -132,7 +132,10 @@ int is_vector(const State& s, PyObject* o, Domain d) {
 void raise_invalid(const State& s, const char* format, PyObject* key, PyObject* value) {
   Ref k = Ref::steal(PyObject_Format(key ? key : Py_None, s.str_empty.get()));
   if (!k) return;
-  Ref v = Ref::steal(PyObject_Format(value, s.str_empty.get()));
+  // numpy prints an array with Python-level code: it is handed a copy, never a caller's array.
+  Ref shown = PyArray_Check(value) ? array_copy(value) : Ref::borrow(value);
+  if (!shown) return;
+  Ref v = Ref::steal(PyObject_Format(shown.get(), s.str_empty.get()));
   if (!v) return;
   Ref t = Ref::steal(PyObject_Format(as_object(Py_TYPE(value)), s.str_empty.get()));
   if (!t) return;
