@@ -807,9 +807,6 @@ constexpr FunctionDef kRows[] = {
      .annotations = "x: np.ndarray, y: str, z: Any, w: Any, return: float",
      .kernel = sum_where,
      .doc = R"(Sums the elements that satisfy a comparison. Deprecated: use 'filter' and 'sum'.
-    Numbers are summed as numpy sums them: a NaN among the values summed makes the total NaN (None
-    from `solve`), and a None among them raises TypeError. `sum(filter(w, x > z))`, for the
-    operator ">", skips both.
 
     Args:
         x (np.ndarray): The data the comparison reads.
