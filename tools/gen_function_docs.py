@@ -200,7 +200,10 @@ NOTES = {
     "square": INT64_OVERFLOW + ": `square(x)` fails for the integer x = `2**40` and gives "
               "1.2089258196146292e+24 for the float `2.0**40`.",
     "std": POPULATION,
-    "sum_where": "Texts in the values summed are read as numbers as `sum` reads them, never "
+    "sum_where": "Numbers are summed as numpy sums them: a NaN among the values summed makes "
+                 "the total None, and a None among them raises TypeError; "
+                 "`sum(filter(w, x > z))`, for the operator \">\", skips both. "
+                 "Texts in the values summed are read as numbers as `sum` reads them, never "
                  "joined: `sum_where(ccy, \"=\", \"BRL\", amt)` is 105.0 for "
                  "amt = [\"100\", \"250\", \"5\"] and ccy = [\"BRL\", \"USD\", \"BRL\"], "
                  "and a text that is no number counts as missing. "
