@@ -496,13 +496,12 @@ template <class Run>
 // A plain solve whose gathered values include some to convert (arrays, lists, tuples): out of
 // line, since a solve over scalars has none.
 //
-// A caller's array is read in place, not copied, where the run can tell from its copy only what
-// Python-level code would see, and hands such code a copy instead (Program::run_lending): one
-// that only operators read (they make arrays of their own and take no operand's memory that
-// anyone else holds), or a one-dimensional, contiguous array of numbers, read as its copy would
-// be, that is handed to calls as itself and ends up inside no other value. An array under two
-// names is lent under the first alone: a copy made for one name must not be read under the
-// other.
+// A caller's exact array is read where it lies, and copied only when the run is about to hand it
+// to code that could tell (Program::run_lending), where only operators read it (they make arrays
+// of their own and take no operand's memory that anyone else holds), or where it is a
+// one-dimensional, contiguous array of numbers, read as its copy would be, that calls take as
+// itself and that ends up inside no other value. An array under two names is lent under the
+// first alone: a copy made for one name must not be read under the other.
 [[gnu::noinline]] Ref solve_converted(const Call& c, SyntaxEntry& entry, Program& program,
                                       PyObject** slots) {
   using Reach = Program::Reach;
