@@ -920,17 +920,19 @@ def value_of(v):
 
 
 # Formulas that call a function of the caller's, `hook`, which changes x by its own reference,
-# and what they give: `f` is the function table, x0 x before the change and x1 x after it.
+# and what they give: `f` is the function table, x0 x before the change and x1 x after it. The
+# reads before the change read x in C++ with every numpy (sum over float64 cells goes to numpy's
+# routine before numpy 2.3, and a copy made for it would be what the reads after it read).
 HOOKED_FORMULAS = [
-    ("sum(x) + hook(0) + sum(x)", lambda f, x0, x1: value_of(f["sum"](x0)) + value_of(f["sum"](x1))),
+    ("max(x) + hook(0) + sum(x)", lambda f, x0, x1: value_of(f["max"](x0)) + value_of(f["sum"](x1))),
     ("len(x) + hook(0) + len(x)", lambda f, x0, x1: value_of(f["len"](x0)) + value_of(f["len"](x1))),
     ("sum(x + hook(0) * x)", lambda f, x0, x1: value_of(f["sum"](x1 + 0 * x1))),
     ("sum(x * 1) + hook(0) + sum(x * 1)",
      lambda f, x0, x1: value_of(f["sum"](x0 * 1)) + value_of(f["sum"](x1 * 1))),
     ("max(x) + hook(0) + median(x) + at(x, 3)",
      lambda f, x0, x1: value_of(f["max"](x0)) + value_of(f["median"](x1)) + value_of(f["at"](x1, 3))),
-    ("sum(x) + (hook(0) if len(x) > 0 else 1) + first(x * 2)",
-     lambda f, x0, x1: value_of(f["sum"](x0)) + value_of(f["first"](x1 * 2))),
+    ("max(x) + (hook(0) if len(x) > 0 else 1) + first(x * 2)",
+     lambda f, x0, x1: value_of(f["max"](x0)) + value_of(f["first"](x1 * 2))),
     ("sum(x * 1) + sum(apply(y, \"hook\")) + sum(x * 1)",
      lambda f, x0, x1: value_of(f["sum"](x0 * 1)) + value_of(f["sum"](x1 * 1))),
 ]  # fmt: skip
@@ -1031,7 +1033,7 @@ READS_AFTER = {"sum(x)": lambda f, a: f["sum"](a), "max(x)": lambda f, a: f["max
 
 
 @pytest.mark.parametrize("change", [zeroes, resizes, retypes, reshapes])
-@pytest.mark.parametrize("left, right", [("sum(x)", "sum(x)"), ("median(x)", "max(x)"),
+@pytest.mark.parametrize("left, right", [("max(x)", "sum(x)"), ("median(x)", "max(x)"),
                                          ("len(x)", "len(x)"), ("mean(x)", "sum(x * 1)")])
 def test_what_a_callers_code_beside_a_solve_does_to_the_array_the_reads_after_it_see(
         engine, monkeypatch, change, left, right):
@@ -1047,6 +1049,18 @@ def test_what_a_callers_code_beside_a_solve_does_to_the_array_the_reads_after_it
     read = READS_AFTER[right]
     after = outcome_of(lambda: before + 0 + np.asarray(read(get_functions(), changed)).item())
     assert outcome_of(lambda: engine.solve(f"{left} + {first} + {right}", {"x": x})) == after
+
+
+@pytest.mark.parametrize("change", [zeroes, resizes, retypes, reshapes])
+def test_once_a_step_is_handed_a_copy_the_reads_after_it_read_that_copy(engine, monkeypatch,
+                                                                       change):
+    """A step that may hand an array to Python-level code (here `first`, which is not one of the
+    reading functions) gets a copy, which is that variable's for the rest of the formula: what
+    code of the caller's then does to the array by its own reference, the reads after it do not
+    see, as in a copy made when the solve began."""
+    first = by_a_log_handler(monkeypatch, lambda: change(x))
+    x = np.array([1.0, 2.0, 3.0, 4.0])
+    assert engine.solve(f"first(x) + {first} + sum(x) + len(x)", {"x": x}) == 15.0
 
 
 def test_another_thread_that_writes_an_array_being_read_races_without_harm(engine):
@@ -1371,15 +1385,19 @@ def peak_bytes(solve):
         tracemalloc.stop()
 
 
+# Whether numpy sums float64 cells in one pass, as the engine's C++ does (numpy 2.3 and later):
+# before, the engine leaves sums of more than 8192 cells, and mean, std and var, to numpy.
+ONE_PASS = np.lib.NumpyVersion(np.__version__) >= "2.3.0"
+
 # Formulas over two arrays of 1e6 cells, and how many copies of the arrays each does without:
 # of float64 arrays, and of byte-swapped ones, which only len reads itself (numpy's routines get a
 # copy, made at the call: two calls one after the other hold one copy at a time).
 IN_PLACE = [
     ("len(a) + len(b)", 2, 2),
     ("max(a) - min(b)", 2, 1),
-    ("mean(a) - mean(b) + std(a) + var(b)", 2, 0),
+    ("mean(a) - mean(b) + std(a) + var(b)", 2 if ONE_PASS else 0, 0),
     # b's product underflows, which the engine leaves to numpy's routine, over a copy.
-    ("sum(a) + prod(b) + absmax(a) + average(a, b)", 1, 0),
+    ("sum(a) + prod(b) + absmax(a) + average(a, b)", 1 if ONE_PASS else 0, 0),
     ("max(a) if len(b) > 2 else min(b)", 2, 1),
     # numpy partitions a copy of its own for these: the one the call makes.
     ("median(a) + percentile(b, 90) + quantile(a, 0.5)", 2, 0),
