@@ -604,11 +604,10 @@ PyObject* CallLevel::call(PyObject* callable, PyObject* const* args, Py_ssize_t 
 PyObject* CallLevel::call_in_place(PyObject* function, PyObject* const* args, Py_ssize_t nargs) {
   if (!depth_) depth_.emplace(kCallDepth);
   if (!*depth_) return nullptr;
+  // A call that needs binding is left to the general way, which raises its error.
   PyObject* result = nullptr;
-  if (call_direct<true, &FunctionObject::in_place>(as_function(function), args, nargs, &result)) {
-    return result;
-  }
-  return nullptr;  // a call that needs binding goes the general way, which raises its error
+  call_direct<true, &FunctionObject::in_place>(as_function(function), args, nargs, &result);
+  return result;
 }
 
 }  // namespace qx

@@ -748,19 +748,17 @@ PyObject* Program::run_steps(Context& ctx, SyntaxEntry& entry, PyObject** slots,
         };
         if (!collect()) return nullptr;
         PyObject* f = stack.top(n).o;
+        PyObject* result = nullptr;
         if (kLends && holds_lent(stack, n, lent)) {
           if (reads_in_place(f)) {
-            PyObject* result = calls.call_in_place(f, args, n);
+            result = calls.call_in_place(f, args, n);
             if (result == nullptr && PyErr_Occurred()) return nullptr;
-            if (result != nullptr) {
-              stack.pop(n + 1);
-              stack.push(result);
-              break;
-            }
           }
-          if (!copy_lent(stack, n, slots, lent) || !collect()) return nullptr;
+          if (result == nullptr && (!copy_lent(stack, n, slots, lent) || !collect())) {
+            return nullptr;
+          }
         }
-        PyObject* result = calls.call(f, args, n);
+        if (result == nullptr) result = calls.call(f, args, n);
         if (result == nullptr) return nullptr;
         stack.pop(n + 1);
         stack.push(result);

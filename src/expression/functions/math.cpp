@@ -769,8 +769,7 @@ PyObject* correlate(PyObject* module, PyObject* const* args, Py_ssize_t) {
   // copies the fill would have made.
   for (auto [filled, in_place] : {std::pair{&x, x_in_place}, std::pair{&y, y_in_place}}) {
     if (in_place && routine.get() != st->correlate.get()) {
-      auto* array = reinterpret_cast<PyArrayObject*>(filled->get());
-      *filled = Ref::steal(PyArray_NewCopy(array, NPY_CORDER));
+      *filled = array_copy(filled->get(), NPY_CORDER);
       if (!*filled) return nullptr;
     }
   }

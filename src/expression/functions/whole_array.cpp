@@ -234,8 +234,6 @@ Ref finish_float(State& st, Ref result, PyObject* coerce_inf, PyObject* default_
 
 }  // namespace
 
-// float_vectorize with `data` holding the data argument, the further positional arguments
-// (`ndata` in all) and then the values of `kwnames`.
 Ref run_float_vectorize_native(State& st, PyObject* func, PyObject* coerce_inf,
                                PyObject* default_value, PyObject* const* data, Py_ssize_t ndata,
                                PyObject* kwnames) {
@@ -246,6 +244,8 @@ Ref run_float_vectorize_native(State& st, PyObject* func, PyObject* coerce_inf,
   return finish_float(st, std::move(native), coerce_inf, default_value);
 }
 
+// float_vectorize with `data` holding the data argument, the further positional arguments
+// (`ndata` in all) and then the values of `kwnames`.
 Ref run_float_vectorize(State& st, PyObject* func, PyObject* coerce_inf, PyObject* default_value,
                         PyObject* const* data, Py_ssize_t ndata, PyObject* kwnames) {
   if (ndata < 1) {
