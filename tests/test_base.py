@@ -1158,7 +1158,7 @@ def calling(meet, own):
 # numpy's modules, a module's own `np`, builtins. (module, name, formula, the kind of x, and what
 # the name is replaced by, given the hook and the name's own value.)
 REBOUND = [
-    ("numpy.lib._nanfunctions_impl", "_replace_nan", "prod(x)", "float64-overflow", calling),
+    ("numpy._core.fromnumeric", "_wrapreduction", "prod(x)", "float64-overflow", calling),
     ("numpy.lib._function_base_impl", "_ureduce", "median(x)", "float64-large", calling),
     ("numpy.lib._function_base_impl", "_quantile_unchecked", "percentile(x, 50)",
      "float64-large", calling),
@@ -1385,19 +1385,17 @@ def peak_bytes(solve):
         tracemalloc.stop()
 
 
-# Whether numpy sums float64 cells in one pass, as the engine's C++ does (numpy 2.3 and later):
-# before, the engine leaves sums of more than 8192 cells, and mean, std and var, to numpy.
-ONE_PASS = np.lib.NumpyVersion(np.__version__) >= "2.3.0"
-
 # Formulas over two arrays of 1e6 cells, and how many copies of the arrays each does without:
 # of float64 arrays, and of byte-swapped ones, which only len reads itself (numpy's routines get a
-# copy, made at the call: two calls one after the other hold one copy at a time).
+# copy, made at the call: two calls one after the other hold one copy at a time). Before numpy
+# 2.3, which sums a buffer at a time, the sums of more than 8192 cells are numpy's, over the one
+# copy the call makes of the series, filled.
 IN_PLACE = [
     ("len(a) + len(b)", 2, 2),
     ("max(a) - min(b)", 2, 1),
-    ("mean(a) - mean(b) + std(a) + var(b)", 2 if ONE_PASS else 0, 0),
-    # b's product underflows, which the engine leaves to numpy's routine, over a copy.
-    ("sum(a) + prod(b) + absmax(a) + average(a, b)", 1 if ONE_PASS else 0, 0),
+    ("mean(a) - mean(b) + std(a) + var(b)", 2, 0),
+    # b's product underflows, which numpy's error state ignores unless told otherwise.
+    ("sum(a) + prod(b) + absmax(a) + average(a, b)", 2, 0),
     ("max(a) if len(b) > 2 else min(b)", 2, 1),
     # numpy partitions a copy of its own for these: the one the call makes.
     ("median(a) + percentile(b, 90) + quantile(a, 0.5)", 2, 0),

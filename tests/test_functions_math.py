@@ -2298,3 +2298,132 @@ def test_native_clip_and_drop_nan_obey_rebound_numpy_names(monkeypatch, name, re
                                                            expected):
     monkeypatch.setattr(math.np, name, replacement)
     assert call().tolist() == expected
+
+
+# Columns with gaps, read by the engine's C++ as it reads one without: every reading function
+# against the steps (the zero-fill, or numpy's NaN-ignoring routine, then numpy), bit for bit and
+# warning for warning. The lengths are those at which numpy's summation changes shape (its
+# pairwise blocks of 8 and 128 cells, its buffer of 8192) and two past them; the gaps stand at
+# the blocks' edges, at either end, in every cell, or sprinkled.
+GAP_LENGTHS = [1, 7, 8, 9, 127, 128, 129, 8191, 8192, 8193, 65537, 200003]
+GAP_PLACES = {
+    "first": lambda n: [0],
+    "last": lambda n: [n - 1],
+    "every": lambda n: list(range(n)),
+    "block edges": lambda n: sorted({i for k in (8, 128, 8192) for i in range(k - 1, n, k)}),
+    "sprinkled": lambda n: list(range(3, n, 97)),
+}
+GAP_CELLS = {"NaN": [NAN], "+inf": [INF], "-inf": [-INF], "both infinities": [INF, -INF],
+             "all three": [NAN, INF, -INF]}  # fmt: skip
+GAPPED_CALLS = [
+    ("sum", ()), ("prod", ()), ("mean", ()), ("std", ()), ("var", ()), ("average", ()),
+    ("average", ("weights",)), ("max", ()), ("min", ()), ("absmax", ()), ("median", ()),
+    ("percentile", (90,)), ("quantile", (0.3, "lower")), ("percentile", (50, "nearest")),
+]  # fmt: skip
+
+
+def gapped_column(n, place, cells, seed):
+    """n cells of unlike magnitudes (a tenth of them -0.0) with `cells` in turn at `place`; for
+    prod, cells near 1, whose product stays in range."""
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=n) * 10.0 ** rng.integers(-4, 5, size=n)
+    x[rng.random(n) < 0.1] = -0.0
+    near_one = 1.0 + x * 1e-9
+    at = GAP_PLACES[place](n)
+    for column in (x, near_one):
+        column[at] = np.resize(cells, len(at))
+    return x, near_one
+
+
+@pytest.mark.parametrize("n", GAP_LENGTHS)
+def test_gapped_columns_follow_the_steps_bit_for_bit(n):
+    weights = np.abs(np.random.default_rng(n).normal(size=n))
+    weights[::5] = NAN
+    for place, (kind, cells) in itertools.product(GAP_PLACES, GAP_CELLS.items()):
+        x, near_one = gapped_column(n, place, cells, seed=n)
+        for name, args in GAPPED_CALLS:
+            value = near_one if name == "prod" else x
+            args = tuple(weights if a == "weights" else a for a in args)
+            got = recorded(lambda: getattr(math, "func_" + name)(value, *args))
+            expected = recorded(lambda: STEPS[name][0](value, *args))
+            assert_same_outcome(got[0], expected[0])
+            assert got[1] == expected[1], (name, place, kind)
+        assert not np.shares_memory(x, weights)  # (nothing was written: the steps read them too)
+
+
+def test_gapped_columns_through_solve():
+    """The caller's arrays, read in place by the solve: the steps' results as `solve` gives them
+    back (None for a NaN total), the arrays unchanged."""
+    engine = expression.Expression()
+    for n, place in itertools.product([9, 129, 8193], GAP_PLACES):
+        x, near_one = gapped_column(n, place, [NAN, INF, -INF], seed=n)
+        w = np.abs(x)
+        before = [a.copy() for a in (x, near_one, w)]
+        for name, args in GAPPED_CALLS:
+            value = near_one if name == "prod" else x
+            written = ["w" if a == "weights" else f'"{a}"' if isinstance(a, str) else str(a)
+                       for a in args]  # fmt: skip
+            text = f"{name}({', '.join(['x'] + written)})"
+            args = tuple(w if a == "weights" else a for a in args)
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                got = engine.solve(text, {"x": value, "w": w})
+                expected = convert_to_external_value(STEPS[name][0](value, *args))
+            assert same(got, expected), (text, place, got, expected)
+        for a, b in zip((x, near_one, w), before):
+            assert same(a, b)
+
+
+# Lists and object arrays whose cells are numbers and gaps (None, NaN): read in C++ as the numeric
+# reading reads them (an int as numpy casts it, past 2**53 included; a bool as 0 or 1), and what
+# the C++ cannot read (a text, another object) the steps read.
+GAPPED_CONTAINERS = [
+    [1.5, None, -2.0],
+    [None],
+    [NAN, 2, True, -0.0, False],
+    [2**53 + 1, None, -(2**63), 3],
+    [f64(2.5), None, INF, -INF, 7],
+    [1, 2, 3, None, 5, 6, 7, 8, 9, 10, -11],
+    [None, "2.5", 1.0],  # a text: the steps' reading
+    [2**64, None, 1.0],  # past 64 bits: the steps' reading
+    [1.0, 2.0, 3.0],  # no gap: the steps' reading
+    [1, 2, 3],
+]
+
+
+@pytest.mark.parametrize("cells", GAPPED_CONTAINERS, ids=repr)
+@pytest.mark.parametrize("container", [list, obj_array := (lambda c: np.array(c, dtype=object))],
+                         ids=["list", "object array"])  # fmt: skip
+def test_lists_and_object_arrays_with_gaps_follow_the_steps(cells, container):
+    for repeat in (1, 1000):  # past numpy's buffer and the order statistics' bound
+        value = container(cells * repeat)
+        weights = container([1.0, None] * (len(cells) * repeat // 2) + [2.0] * (len(cells) % 2))
+        for name, args in GAPPED_CALLS:
+            args = tuple(weights if a == "weights" else a for a in args)
+            got = recorded(lambda: getattr(math, "func_" + name)(value, *args))
+            expected = recorded(lambda: STEPS[name][0](value, *args))
+            assert_same_outcome(got[0], expected[0])
+            assert got[1] == expected[1], name
+
+
+def test_numpy_s_error_state_decides_what_a_native_flag_does():
+    """A product that underflows, as numpy's ignores by default; numpy's error state, set
+    otherwise, is obeyed: a warning or an error as numpy's own routine gives them."""
+    x = np.random.default_rng(0).normal(size=20000)
+    x[::100] = NAN
+    assert same(math.func_prod(x), np.nanprod(x))
+    for under in ["warn", "raise"]:
+        with np.errstate(under=under):
+            assert recorded(lambda: math.func_prod(x)) == recorded(lambda: np.nanprod(x))
+    # Out of range at once, and past numpy's first blocks (the product so far carried on).
+    big = np.full(3000, 1e300)
+    big[::7] = NAN
+    late = 1.0 + x * 1e-3
+    late[-3:] = [1e300, NAN, 1e300]
+    cases = [(math.func_prod, np.nanprod, big), (math.func_prod, np.nanprod, late),
+             (math.func_sum, np.nansum, big),
+             (math.func_var, lambda v: np.var(np.where(np.isfinite(v), v, 0.0)), big)]  # fmt: skip
+    for call, steps, value in cases:
+        for state in [{}, {"over": "ignore"}, {"all": "ignore"}, {"over": "raise"}]:
+            with np.errstate(**state):
+                assert recorded(lambda: call(value)) == recorded(lambda: steps(value)), state

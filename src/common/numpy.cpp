@@ -6,6 +6,7 @@
 #include "common/calls.h"
 #include "common/errors.h"
 #include "common/messages.h"
+#include "common/module.h"
 
 namespace qx {
 
@@ -63,6 +64,80 @@ bool sums_in_one_pass(PyObject* routine, const Float64Loop& add, bool* matches) 
   }
   *matches = PyFloat_Check(numpys.get()) && PyFloat_AS_DOUBLE(numpys.get()) == one_pass;
   return true;
+}
+
+namespace {
+
+constexpr const char* kSettingsHome = "numpy._core._ufunc_config";
+
+// The flag of each of numpy's error categories, by the name its geterr() gives it.
+constexpr struct {
+  const char* name;
+  int flag;
+} kErrorCategories[] = {{"divide", FE_DIVBYZERO},
+                        {"over", FE_OVERFLOW},
+                        {"under", FE_UNDERFLOW},
+                        {"invalid", FE_INVALID}};
+
+}  // namespace
+
+bool NumpySettings::setup() {
+  variable_ = import_attr(kSettingsHome, "_extobj_contextvar");
+  if (variable_) getbufsize_ = import_attr(kSettingsHome, "getbufsize");
+  if (getbufsize_) geterr_ = import_attr(kSettingsHome, "geterr");
+  if (geterr_ && PyContextVar_CheckExact(variable_.get())) return true;
+  if (PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_ImportError) &&
+        !PyErr_ExceptionMatches(PyExc_AttributeError)) {
+      return false;
+    }
+    PyErr_Clear();
+  }
+  variable_.reset();  // a numpy without them: the settings stay unknown
+  return true;
+}
+
+bool NumpySettings::read() {
+  if (!variable_) return false;
+  PyObject* value = nullptr;
+  if (PyContextVar_Get(variable_.get(), nullptr, &value) < 0) {
+    PyErr_Clear();
+    return false;
+  }
+  Ref now = Ref::steal(value);
+  if (!now) return false;
+  if (now.get() == read_.get()) return true;
+  read_.reset();
+  Ref size = Ref::steal(PyObject_CallNoArgs(getbufsize_.get()));
+  Ref errors = size ? Ref::steal(PyObject_CallNoArgs(geterr_.get())) : Ref();
+  const long cells = size ? PyLong_AsLong(size.get()) : -1;
+  if (!errors || (cells == -1 && PyErr_Occurred()) || !PyDict_Check(errors.get())) {
+    PyErr_Clear();
+    return false;
+  }
+  int ignored = 0;
+  for (const auto& category : kErrorCategories) {
+    Ref mode = dict_item(errors.get(), category.name);
+    if (!mode) {
+      PyErr_Clear();
+      return false;
+    }
+    if (PyUnicode_Check(mode.get()) &&
+        PyUnicode_CompareWithASCIIString(mode.get(), "ignore") == 0) {
+      ignored |= category.flag;
+    }
+  }
+  read_ = std::move(now);
+  default_size_ = cells == 8192;
+  ignored_ = ignored;
+  return true;
+}
+
+bool NumpySettings::default_buffer() { return read() && default_size_; }
+
+int NumpySettings::reported(int raised) {
+  if (raised == 0) return 0;
+  return read() ? raised & ~ignored_ : raised;
 }
 
 }  // namespace qx

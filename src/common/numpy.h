@@ -145,17 +145,53 @@ void compact_cells(const char* cells, npy_intp n, npy_intp stride, size_t width,
 // The floating-point flags that numpy turns into warnings or errors.
 inline constexpr int kNumpyFlags = FE_DIVBYZERO | FE_OVERFLOW | FE_UNDERFLOW | FE_INVALID;
 
-// Runs `step` with the floating-point flags clear; false when it raised one (numpy, whose loops
-// the step runs, would report it: the caller then takes the general way, so that numpy does).
-// Reading the flags is cheap, clearing them is not: they are cleared only when set.
+// Runs `step` with the floating-point flags clear; the flags of kNumpyFlags that it raised,
+// cleared again. Reading the flags is cheap, clearing them is not: they are cleared only when
+// set.
 template <class Step>
-bool runs_quietly(Step&& step) {
+int raised_flags(Step&& step) {
   if (std::fetestexcept(kNumpyFlags) != 0) std::feclearexcept(kNumpyFlags);
   step();
-  if (std::fetestexcept(kNumpyFlags) == 0) return true;
-  std::feclearexcept(kNumpyFlags);
-  return false;
+  const int raised = std::fetestexcept(kNumpyFlags);
+  if (raised != 0) std::feclearexcept(kNumpyFlags);
+  return raised;
 }
+
+// Runs `step` with the floating-point flags clear; false when it raised one (numpy, whose loops
+// the step runs, would report it: the caller then takes the general way, so that numpy does).
+template <class Step>
+bool runs_quietly(Step&& step) {
+  return raised_flags(step) == 0;
+}
+
+// numpy's settings for its ufuncs as they stand now in the thread's context: its buffer size and
+// what its error state does with each floating-point flag. Read from numpy's context variable
+// through numpy's own getters, and read again only when the variable holds another object (each
+// np.errstate or np.setbufsize sets a new one).
+class NumpySettings {
+ public:
+  // Keeps numpy's context variable and its getters, from the module that defines them: a getter
+  // that a caller binds in numpy's namespace is never called. A numpy without them leaves the
+  // settings unknown. False with an exception set for another failure.
+  bool setup();
+  // Whether numpy's buffer size is its default, 8192 cells (false while unknown).
+  bool default_buffer();
+  // Of `raised` (flags of kNumpyFlags), those that numpy's error state does not ignore now: what
+  // numpy would warn about, raise, log or call a handler for (all of them while unknown).
+  int reported(int raised);
+
+  template <class F>
+  void refs(F&& f) {
+    f(variable_), f(getbufsize_), f(geterr_), f(read_);
+  }
+
+ private:
+  bool read();  // the settings for the variable's value now; false while unknown
+  Ref variable_, getbufsize_, geterr_;
+  Ref read_;  // the variable's value that the settings below were read from
+  bool default_size_ = false;
+  int ignored_ = 0;
+};
 
 // A ufunc's inner loop for float64 operands only (`nin` inputs, one output), from the ufunc's
 // own table: the routine numpy itself runs for float64 cells. Null when there is none.

@@ -1,23 +1,28 @@
-// The float64 loop path of float_vectorize: numpy's own routines over one float or a plain
-// float64 array (and its NaN-ignoring reductions over a plain float32 or float16 one), run here.
+// The float64 loop path of float_vectorize: numpy's own routines over one float or a float64
+// column (and its NaN-ignoring reductions over a plain float32 or float16 array), run here.
 //
 // float_vectorize with one of numpy's own routines (the very objects that numpy's module held
-// when the registry loaded, while its namespace still holds them) over one float or a
-// contiguous float64 array runs numpy's work here, where the result is provably the one numpy
-// gives: the ufunc's own float64 loop, numpy's rounding steps, numpy's own add reduction. A case
-// that could raise a floating-point warning or error goes the general way, so numpy's warnings
+// when the registry loaded, while its namespace still holds them) over one float or a float64
+// column (a contiguous float64 array, or the float64 reading of a list or object array with a
+// gap: float64_cells.h) runs numpy's work here, where the result is provably the one numpy gives:
+// the ufunc's own float64 loop, numpy's rounding steps, numpy's own order of summation with the
+// gaps read as numpy's NaN-ignoring routines fill them. A case that could raise a floating-point
+// warning or error that numpy's error state does not ignore goes numpy's way, so numpy's warnings
 // and np.errstate behave as they do there.
+#include <algorithm>
 #include <bit>
 #include <cfenv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "common/numpy.h"  // before numpy/arrayscalars.h
 
 #include <numpy/arrayscalars.h>
 
+#include "expression/functions/float64_cells.h"
 #include "expression/functions/registry.h"
 
 namespace qx::expression::functions::registry {
@@ -199,55 +204,95 @@ Ref round_native(PyObject* value, PyObject* decimals) {
   return result;
 }
 
-// A one-dimensional float64 array that the native loops read in place.
-const double* plain_float64(PyObject* value, npy_intp* n) {
-  if (!PyArray_CheckExact(value)) return nullptr;
-  auto* a = reinterpret_cast<PyArrayObject*>(value);
-  if (PyArray_NDIM(a) != 1 || PyArray_TYPE(a) != NPY_DOUBLE || !PyArray_ISNOTSWAPPED(a) ||
-      !PyArray_IS_C_CONTIGUOUS(a) || !PyArray_ISALIGNED(a)) {
-    return nullptr;
-  }
-  *n = PyArray_SIZE(a);
-  return static_cast<const double*>(PyArray_DATA(a));
+// The most cells multiplied between two looks at the floating-point flags: a product that
+// numpy would report (an overflow, say) stops soon after it happens.
+constexpr npy_intp kProductBlock = 4096;
+
+// acc times the n cells in order, NaN cells read as 1.0 (the product kept in a register: the
+// flags' look after each block would have it kept in memory).
+[[gnu::noinline]] double times_cells(double acc, const double* cells, npy_intp n) {
+  for (npy_intp i = 0; i < n; ++i) acc *= filled<Fill::kNanOne>(cells[i]);
+  return acc;
 }
 
-// numpy.nansum and numpy.nanprod of a float or of a contiguous one-dimensional float64 array:
-// NaN cells count as the identity (0 or 1) and numpy's own loop reduces the cells in its own
-// order. Null with no exception set when the value is neither, or numpy would warn.
-Ref nan_reduce_native(const UfuncLoop& u, double identity, PyObject* value) {
-  if (u.f64.loop == nullptr) return Ref();
+// numpy's nanprod of n cells as a product in order from 1.0, NaN cells read as 1.0, a block at a
+// time up to the first block that raises a flag of `watched`: the number of cells before that
+// block (n when none does), whose product is `product`.
+npy_intp nan_product(const double* cells, npy_intp n, int watched, double& product) {
+  npy_intp done = n;
+  (void)raised_flags([&] {
+    double acc = 1.0;
+    for (npy_intp i = 0; i < n; i += kProductBlock) {
+      const double next = times_cells(acc, cells + i, std::min(kProductBlock, n - i));
+      if (std::fetestexcept(watched) != 0) {
+        done = i;
+        break;
+      }
+      acc = next;
+    }
+    product = acc;
+  });
+  return done;
+}
+
+// numpy.nansum and numpy.nanprod of a float, or of a column read here (float64_cells.h): NaN
+// cells count as the identity (0 or 1) and the cells are reduced in numpy's own order. Where
+// numpy's loop reduces in another order (a sum before numpy 2.3, which sums a buffer at a time),
+// or where the reduction raises a floating-point flag that numpy would report, numpy's sum or
+// prod runs over cells filled as nansum and nanprod fill them, so that numpy reports it: over
+// the whole column, or for a product, over the cells from the block that raised the flag on,
+// from the product of those before it (numpy's product is taken in order, so it is the same
+// product). Null with no exception set for another value.
+Ref nan_reduce_native(State& st, const UfuncLoop& u, double identity, PyObject* value) {
   if (is_float(value)) {
+    if (u.f64.loop == nullptr) return Ref();
     // The reduction starts from the identity: -0.0 sums to +0.0.
     const double x = float_value(value);
     return new_float64(std::isnan(x) ? identity : reduce_float64(u.f64, identity, &x, 1));
   }
-  npy_intp n = 0;
-  const double* cells = plain_float64(value, &n);
-  if (cells == nullptr) return Ref();
-  double result = 0;
-  if (!runs_quietly([&] { result = reduce_float64(u.f64, identity, cells, n); })) return Ref();
-  if (std::isnan(result)) {
-    // A NaN cell (any other way to NaN raises a flag): reduce a copy with the identity there.
-    std::vector<double> filled(cells, cells + n);
-    for (double& x : filled) {
-      if (std::isnan(x)) x = identity;
-    }
-    if (!runs_quietly([&] { result = reduce_float64(u.f64, identity, filled.data(), n); })) {
-      return Ref();
-    }
+  const bool sum = &u == &st.add;
+  // The flags numpy reports are asked before the column is read, as asking may run code.
+  const int watched = sum || !st.in_order ? 0 : st.settings.reported(kNumpyFlags);
+  Float64Column column;
+  if (!column.read(value)) return Ref();
+  if (sum && st.pairwise) {
+    double total = 0.0;
+    const int raised =
+        raised_flags([&] { total = filled_sum<Fill::kNanZero>(column.cells, column.size); });
+    if (st.settings.reported(raised) == 0) return new_float64(total);
+    // Read again: asking for numpy's error state may have run code that changed the column.
+    if (!column.read(value)) return Ref();
   }
-  return new_float64(result);
+  double product = 1.0;
+  npy_intp done = 0;
+  if (!sum && st.in_order) {
+    done = nan_product(column.cells, column.size, watched, product);
+    if (done == column.size) return new_float64(product);
+    column.cells += done;
+    column.size -= done;
+  }
+  Ref filled = filled_copy(column, false, identity);
+  if (!filled) return Ref();
+  if (done == 0) {
+    return Ref::steal(PyObject_CallOneArg((sum ? st.np_sum : st.np_prod).get(), filled.get()));
+  }
+  Ref initial = Ref::steal(PyFloat_FromDouble(product));
+  PyObject* names = kwnames<"initial">();
+  if (!initial || names == nullptr) return Ref();
+  PyObject* args[] = {filled.get(), initial.get()};
+  return Ref::steal(PyObject_Vectorcall(st.np_prod.get(), args, 1, names));
 }
 
-// numpy.nancumsum and numpy.nancumprod of a contiguous one-dimensional float64 array: NaN cells
-// count as the identity, the first cell is taken as it is and each later one combined with the
-// total so far, as numpy's accumulation runs. Null with no exception set for another value, or
-// when numpy would warn.
+// numpy.nancumsum and numpy.nancumprod of a column read here (float64_cells.h): NaN cells count
+// as the identity, the first cell is taken as it is and each later one combined with the total
+// so far, as numpy's accumulation runs. Null with no exception set for another value, or when
+// numpy would warn.
 template <class Combine>
 Ref nan_accumulate_native(double identity, PyObject* value, Combine combine) {
-  npy_intp n = 0;
-  const double* cells = plain_float64(value, &n);
-  if (cells == nullptr) return Ref();
+  Float64Column column;
+  if (!column.read(value)) return Ref();
+  const double* cells = column.cells;
+  npy_intp n = column.size;
   Ref out = Ref::steal(PyArray_SimpleNew(1, &n, NPY_DOUBLE));
   if (!out) return Ref();
   auto* totals = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(out.get())));
@@ -259,19 +304,66 @@ Ref nan_accumulate_native(double identity, PyObject* value, Combine combine) {
   return quiet ? std::move(out) : Ref();
 }
 
-// numpy.nanmax and numpy.nanmin of a contiguous one-dimensional float64 array: numpy's fmax or
-// fmin reduction, which starts from the first cell and runs the ufunc's loop over the others.
-// Null with no exception set for another value, an empty one, or when every cell is NaN (numpy
-// warns).
-Ref nan_extreme_native(const UfuncLoop& u, PyObject* value) {
-  npy_intp n = 0;
-  const double* cells = plain_float64(value, &n);
-  if (cells == nullptr || n == 0 || u.f64.loop == nullptr) return Ref();
-  double result = 0.0;
-  if (!runs_quietly([&] { result = reduce_float64(u.f64, cells[0], cells + 1, n - 1); })) {
-    return Ref();
+// Eight float64 cells as one value, which the compiler keeps in the widest vector registers the
+// build has (one with AVX-512, two with AVX2, four otherwise).
+using Lanes = double __attribute__((vector_size(64)));
+
+// The largest (`Max`) or the smallest of the n cells that are not NaN, eight at a time (built for
+// AVX-512 and AVX2 too, chosen at load time), NaN cells read as the far end, which is the result
+// when every cell is NaN. Only quiet comparisons meet a NaN (an ordered one would raise a flag).
+template <bool Max>
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx512f", "avx2", "default")))
+#endif
+double
+non_nan_extreme(const double* cells, npy_intp n) {
+  constexpr double kFar =
+      Max ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  const Lanes far = {kFar, kFar, kFar, kFar, kFar, kFar, kFar, kFar};
+  Lanes lanes = far;
+  npy_intp i = 0;
+  for (; i + 8 <= n; i += 8) {
+    Lanes x;
+    std::memcpy(&x, cells + i, sizeof x);
+    const Lanes v = x == x ? x : far;
+    lanes = (Max ? v > lanes : v < lanes) ? v : lanes;
   }
-  return std::isnan(result) ? Ref() : new_float64(result);
+  double out = kFar;
+  auto take = [&out](double v) { out = (Max ? v > out : v < out) ? v : out; };
+  for (; i < n; ++i) take(cells[i] == cells[i] ? cells[i] : kFar);
+  for (int k = 0; k < 8; ++k) take(lanes[k]);
+  return out;
+}
+
+// numpy.nanmax and numpy.nanmin of a column read here (float64_cells.h): the largest or the
+// smallest cell that is not NaN, which numpy's fmax or fmin reduction gives. Where that is a
+// zero and the column holds zeros of both signs, which sign numpy's loop gives is its own to
+// choose: its loop runs then. Null with no exception set for another value, an empty one, or
+// when every cell is NaN (numpy warns).
+template <bool Max>
+Ref nan_extreme_native(const UfuncLoop& u, PyObject* value) {
+  Float64Column column;
+  if (u.f64.loop == nullptr || !column.read(value) || column.size == 0) return Ref();
+  const double* cells = column.cells;
+  const npy_intp n = column.size;
+  double result = non_nan_extreme<Max>(cells, n);
+  if (std::isinf(result) && (result < 0) == Max) {
+    // The far end: a cell of its own, or only NaN cells (numpy warns).
+    bool number = false;
+    for (npy_intp i = 0; i < n && !number; ++i) number = !std::isnan(cells[i]);
+    if (!number) return Ref();
+  }
+  if (result == 0) {
+    bool signs[2] = {false, false};
+    for (npy_intp i = 0; i < n; ++i) {
+      if (cells[i] == 0) signs[std::signbit(cells[i]) ? 1 : 0] = true;
+    }
+    if (signs[0] && signs[1] &&
+        !runs_quietly([&] { result = reduce_float64(u.f64, cells[0], cells + 1, n - 1); })) {
+      return Ref();
+    }
+  }
+  return new_float64(result);
 }
 
 // The most float32 or float16 cells reduced here: numpy's default buffer, within which numpy
@@ -393,8 +485,8 @@ Ref float64_loop_result(State& st, PyObject* func, PyObject* const* data, Py_ssi
       }
       return u != nullptr ? narrow_reduce_native(*u, identity, value, one_pass) : Ref();
     }
-    if (func == st.np_nansum.get()) return nan_reduce_native(st.add, 0.0, value);
-    if (func == st.np_nanprod.get()) return nan_reduce_native(st.multiply, 1.0, value);
+    if (func == st.np_nansum.get()) return nan_reduce_native(st, st.add, 0.0, value);
+    if (func == st.np_nanprod.get()) return nan_reduce_native(st, st.multiply, 1.0, value);
     if (func == st.np_nancumsum.get()) {
       return nan_accumulate_native(0.0, value, [](double a, double b) { return a + b; });
     }
@@ -402,8 +494,8 @@ Ref float64_loop_result(State& st, PyObject* func, PyObject* const* data, Py_ssi
       return nan_accumulate_native(1.0, value, [](double a, double b) { return a * b; });
     }
     if (func == st.np_array_own.get()) return array_cell_native(value);
-    if (func == st.np_nanmax.get()) return nan_extreme_native(st.fmax, value);
-    if (func == st.np_nanmin.get()) return nan_extreme_native(st.fmin, value);
+    if (func == st.np_nanmax.get()) return nan_extreme_native<true>(st.fmax, value);
+    if (func == st.np_nanmin.get()) return nan_extreme_native<false>(st.fmin, value);
     if (!is_float(value)) return Ref();
     for (const UfuncLoop& u : st.unary) {
       if (func == u.ufunc.get()) return unary_native(u, float_value(value));
@@ -419,6 +511,25 @@ Ref float64_loop_result(State& st, PyObject* func, PyObject* const* data, Py_ssi
     }
   }
   return Ref();
+}
+
+Ref cast_native(State& st, PyObject* func, PyObject* coerce_inf, PyObject* default_value,
+                PyObject* const* data, Py_ssize_t ndata, PyObject* kwnames) {
+  if (ndata != 1 || kwnames != nullptr || (coerce_inf != Py_True && coerce_inf != Py_False) ||
+      !numpy_routines_own(st) || func != st.np_array_own.get()) {
+    return Ref();
+  }
+  // A default that numpy puts into a float64 array as the very same double.
+  double fill = 0.0;
+  long long v = 0;
+  if (PyFloat_CheckExact(default_value)) {
+    fill = PyFloat_AS_DOUBLE(default_value);
+  } else if (!int64_value(default_value, v) || !exact_double(v, fill)) {
+    return Ref();
+  }
+  Float64Column column;
+  if (!column.read(data[0])) return Ref();
+  return filled_copy(column, coerce_inf == Py_True, fill);
 }
 
 bool setup_float64_loops(State& st, PyObject* numpy) {
@@ -455,11 +566,17 @@ bool setup_float64_loops(State& st, PyObject* numpy) {
       !set_ref(st.np_nanmin, numpy_original("nanmin").release())) {
     return false;
   }
+  if (!set_ref(st.np_sum, numpy_original("sum").release()) ||
+      !set_ref(st.np_prod, numpy_original("prod").release()) || !st.settings.setup()) {
+    return false;
+  }
   bool matches = false;
   if (st.add.f64.loop != nullptr && !sums_in_one_pass(st.np_nansum.get(), st.add.f64, &matches)) {
     return false;
   }
-  if (!matches) st.add = {};                // numpy.nansum is called instead
+  if (!matches) st.add = {};  // numpy.nansum is called instead
+  st.pairwise = sums_pairwise(st.add.f64);
+  st.in_order = multiplies_in_order(st.multiply.f64);
   if (!PyModule_Check(numpy)) return true;  // no namespace to watch: the loops never run
   PyObject* names = PyModule_GetDict(numpy);
   std::vector<const char*> kept(std::begin(kUnaryNames), std::end(kUnaryNames));

@@ -25,6 +25,7 @@
 #include <numpy/arrayscalars.h>
 
 #include "expression/functions/base.h"
+#include "expression/functions/float64_cells.h"
 #include "expression/functions/math_native.h"
 #include "expression/modules.h"
 
@@ -362,6 +363,22 @@ Ref filled_for(PyObject* module, const State* st, PyObject* value, bool* in_plac
   return read ? Ref::borrow(value) : zero_filled<IntegerZero>(module, value);
 }
 
+// The zero-fill of `series` made here, where it runs no Python-level code: a float64 column, or
+// a list or object array with a gap, with its gaps made 0.0 as it is copied (float64_cells.h), or
+// a copy of an integer or boolean array, which the fill only copies. What the module's zero-fill
+// gives, while its steps are the module's own. Null with no exception set for any other series,
+// whose fill the module's steps make.
+Ref filled_here(const State* st, PyObject* series) {
+  if (st == nullptr || !st->own.fill) return Ref();
+  if (Float64Column column; column.read(series)) return filled_copy(column, true, 0.0);
+  return fill_only_copies(st, series) ? array_copy(series) : Ref();
+}
+
+// A series that an in-place kernel reads: a numpy array, or a list as a direct caller passes it.
+bool array_or_list(PyObject* value) {
+  return PyArray_CheckExact(value) || PyList_CheckExact(value);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Casting and rounding
 
@@ -605,47 +622,51 @@ PyObject* absmax(PyObject* module, PyObject* const* args, Py_ssize_t) {
 // Statistics
 
 // numpy's own median, percentile or quantile (`routine`, which the module's name holds, as
-// decided) over a copy of `series` of the call's own, which numpy partitions where it lies
-// (overwrite_input) in place of the copy it would make: what numpy gives over the series itself,
-// for one copy all the same, and numpy's Python-level steps are handed only that copy. `q` and
-// `method` are percentile's and quantile's, null for the median.
-Ref over_own_copy(PyObject* routine, PyObject* series, PyObject* q = nullptr,
-                  PyObject* method = nullptr) {
-  Ref copy = array_copy(series);
-  if (!copy) return Ref();
+// decided) over `filled`, the zero-fill of the series made for this call, which numpy partitions
+// where it lies (overwrite_input) in place of the copy it would make: what numpy gives over the
+// fill, for one copy all the same. `q` and `method` are percentile's and quantile's, null for the
+// median.
+Ref over_filled(PyObject* routine, Ref filled, PyObject* q = nullptr, PyObject* method = nullptr) {
   Ref own = Ref::borrow(routine);
   if (q == nullptr) {
     PyObject* names = kwnames<"overwrite_input">();
-    PyObject* args[] = {copy.get(), Py_True};
+    PyObject* args[] = {filled.get(), Py_True};
     return names ? Ref::steal(PyObject_Vectorcall(own.get(), args, 1, names)) : Ref();
   }
   PyObject* names = kwnames<"method", "overwrite_input">();
-  PyObject* args[] = {copy.get(), q, method, Py_True};
+  PyObject* args[] = {filled.get(), q, method, Py_True};
   return names ? Ref::steal(PyObject_Vectorcall(own.get(), args, 2, names)) : Ref();
 }
 
-// median, mean, std and var over a series read in place: computed here (native_summary), or the
-// median of a series that the zero-fill only copies by numpy's own median over_own_copy.
-template <bool Own::*Native>
+// median, mean, std, var and average without weights over a series read in place: computed here
+// (native_summary), or numpy's own routine (`Routine`) over the zero-fill made here
+// (filled_here): what the general way gives, for one copy, with no Python-level code handed the
+// series. Null where neither runs.
+template <bool Own::*Native, Ref State::*Routine>
 PyObject* summary_in_place(PyObject* module, PyObject* const* args, Py_ssize_t) {
-  if (!PyArray_CheckExact(args[0])) return nullptr;
+  if (!array_or_list(args[0])) return nullptr;
   int empty = has_no_cells(args[0]);
   if (empty) return empty < 0 ? nullptr : PyFloat_FromDouble(0.0);
   State* st = decided_state(module);
   Ref native = math_native::native_summary(st, Native, args[0]);
   if (native || PyErr_Occurred()) return native.release();
+  if (st == nullptr || !(st->own.*Native)) return nullptr;
+  Ref filled = filled_here(st, args[0]);
+  if (!filled) return nullptr;
   if constexpr (Native == &Own::median) {
-    if (fill_only_copies(st, args[0]) && st->own.median) {
-      return over_own_copy(st->median.get(), args[0]).release();
-    }
+    return over_filled((st->*Routine).get(), std::move(filled)).release();
+  } else {
+    Ref routine = Ref::borrow((st->*Routine).get());
+    return PyObject_CallOneArg(routine.get(), filled.get());
   }
-  return nullptr;
 }
 
 // median, mean, std and var (value): np.<Routine> of the zero-filled series; 0.0 when empty.
-template <FixedText Routine, bool IntegerZero, bool Own::*Native>
+template <FixedText Routine, bool IntegerZero, bool Own::*Native, Ref State::*Object>
 PyObject* summary(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
-  if (PyObject* r = summary_in_place<Native>(module, args, nargs); r || PyErr_Occurred()) return r;
+  if (PyObject* r = summary_in_place<Native, Object>(module, args, nargs); r || PyErr_Occurred()) {
+    return r;
+  }
   int empty = has_no_cells(args[0]);
   if (empty) return empty < 0 ? nullptr : PyFloat_FromDouble(0.0);
   Ref filled = filled_for<Native, IntegerZero>(module, decided_state(module), args[0]);
@@ -656,24 +677,26 @@ PyObject* summary(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 // percentile and quantile over a series read in place, where float(q) and str(interpolation) run
-// nothing of a caller's and the zero-fill only copies the series: computed here
-// (native_order_statistic), else by numpy's own routine over_own_copy.
+// nothing of a caller's: computed here (native_order_statistic), else by numpy's own routine
+// over the zero-fill made here (filled_here, over_filled). Null where neither runs.
 template <bool Own::*Native, Ref State::*Routine>
 PyObject* order_statistic_in_place(PyObject* module, PyObject* const* args, Py_ssize_t) {
-  if (!PyArray_CheckExact(args[0]) || !plain_number(args[1]) || !PyUnicode_CheckExact(args[2])) {
+  if (!array_or_list(args[0]) || !plain_number(args[1]) || !PyUnicode_CheckExact(args[2])) {
     return nullptr;
   }
   int empty = has_no_cells(args[0]);
   if (empty) return empty < 0 ? nullptr : PyFloat_FromDouble(0.0);
   const State* st = decided_state(module);
-  if (!fill_only_copies(st, args[0]) || !(st->own.*Native)) return nullptr;
+  if (st == nullptr || !st->own.fill || !(st->own.*Native)) return nullptr;
   Ref q = Ref::steal(PyNumber_Float(args[1]));
   if (!q) return nullptr;
   Ref method = Ref::steal(PyObject_Str(args[2]));
   if (!method) return nullptr;
   Ref native = math_native::native_order_statistic(st, Native, args[0], q.get(), method.get());
   if (native || PyErr_Occurred()) return native.release();
-  return over_own_copy((st->*Routine).get(), args[0], q.get(), method.get()).release();
+  Ref filled = filled_here(st, args[0]);
+  if (!filled) return nullptr;
+  return over_filled((st->*Routine).get(), std::move(filled), q.get(), method.get()).release();
 }
 
 // percentile and quantile (value, q, interpolation="linear"): np.<Routine> of the zero-filled
@@ -699,16 +722,60 @@ PyObject* order_statistic(PyObject* module, PyObject* const* args, Py_ssize_t na
       .release();
 }
 
+// average's steps once the series and the weights are zero-filled and of one length: the
+// weights' np.sum, and np.average of the series weighted by them unless float_equals finds that
+// sum zero (then not weighted).
+Ref weighted_average(PyObject* module, PyObject* value, Ref weights) {
+  Ref total = call_global<"np.sum">(module, weights.get());
+  if (!total) return Ref();
+  Ref zero = Ref::steal(PyFloat_FromDouble(0.0));
+  if (!zero) return Ref();
+  Ref equal = call_global<"float_equals">(module, total.get(), zero.get());
+  if (!equal) return Ref();
+  int ignored = PyObject_IsTrue(equal.get());
+  if (ignored < 0) return Ref();
+  if (ignored) weights = Ref::borrow(Py_None);
+  Ref routine = lookup<"np.average">(module);
+  if (!routine) return Ref();
+  return call_with_keyword<"weights">(routine.get(), {value}, weights.get());
+}
+
+// Raises average's ValueError where the zero-filled series and the weights differ in length;
+// false with an exception set.
+bool same_length(PyObject* filled, PyObject* weights) {
+  Py_ssize_t cells = PyObject_Length(filled);
+  if (cells < 0) return false;
+  Py_ssize_t weights_cells = PyObject_Length(weights);
+  if (weights_cells < 0) return false;
+  if (cells != weights_cells) {
+    PyErr_SetString(PyExc_ValueError, messages::kWeightsLength);
+    return false;
+  }
+  return true;
+}
+
 // average over a series read in place: computed here, weighted or not (native_summary,
-// native_weighted_average).
+// native_weighted_average), or numpy's own steps over the zero-fills made here (filled_here):
+// what the general way gives, for one copy of each series, with no Python-level code handed the
+// caller's. Null where neither runs.
 PyObject* average_in_place(PyObject* module, PyObject* const* args, Py_ssize_t) {
-  if (!PyArray_CheckExact(args[0])) return nullptr;
+  if (!array_or_list(args[0])) return nullptr;
   int empty = has_no_cells(args[0]);
   if (empty) return empty < 0 ? nullptr : PyFloat_FromDouble(0.0);
   State* st = decided_state(module);
-  Ref native = args[1] == Py_None ? math_native::native_summary(st, &Own::average, args[0])
-                                  : math_native::native_weighted_average(st, args[0], args[1]);
-  return native.release();
+  const bool plain = args[1] == Py_None;
+  Ref native = plain ? math_native::native_summary(st, &Own::average, args[0])
+                     : math_native::native_weighted_average(st, args[0], args[1]);
+  if (native || PyErr_Occurred()) return native.release();
+  if (st == nullptr || !(plain ? st->own.average : st->own.weighted)) return nullptr;
+  if (!plain && !array_or_list(args[1])) return nullptr;
+  // Both fills are made before either is handed on, so that no code runs between them.
+  Ref value = filled_here(st, args[0]);
+  if (!value) return nullptr;
+  if (plain) return PyObject_CallOneArg(st->average.get(), value.get());
+  Ref weights = filled_here(st, args[1]);
+  if (!weights || !same_length(value.get(), args[1])) return nullptr;
+  return weighted_average(module, value.get(), std::move(weights)).release();
 }
 
 // average(value, weights=None): np.average of the zero-filled series, weighted by the
@@ -723,29 +790,10 @@ PyObject* average(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
     return value ? call_global<"np.average">(module, value.get()).release() : nullptr;
   }
   Ref value = zero_filled<true>(module, args[0]);
-  if (!value) return nullptr;
-  Py_ssize_t cells = PyObject_Length(value.get());
-  if (cells < 0) return nullptr;
-  Py_ssize_t weights_cells = PyObject_Length(args[1]);
-  if (weights_cells < 0) return nullptr;
-  if (cells != weights_cells) {
-    PyErr_SetString(PyExc_ValueError, messages::kWeightsLength);
-    return nullptr;
-  }
+  if (!value || !same_length(value.get(), args[1])) return nullptr;
   Ref weights = zero_filled<true>(module, args[1]);
   if (!weights) return nullptr;
-  Ref total = call_global<"np.sum">(module, weights.get());
-  if (!total) return nullptr;
-  Ref zero = Ref::steal(PyFloat_FromDouble(0.0));
-  if (!zero) return nullptr;
-  Ref equal = call_global<"float_equals">(module, total.get(), zero.get());
-  if (!equal) return nullptr;
-  int ignored = PyObject_IsTrue(equal.get());
-  if (ignored < 0) return nullptr;
-  if (ignored) weights = Ref::borrow(Py_None);
-  Ref routine = lookup<"np.average">(module);
-  if (!routine) return nullptr;
-  return call_with_keyword<"weights">(routine.get(), {value.get()}, weights.get()).release();
+  return weighted_average(module, value.get(), std::move(weights)).release();
 }
 
 // correlate(arr_x, arr_y, mode="valid"): np.correlate of the zero-filled series. A mode given
@@ -1530,8 +1578,8 @@ constexpr FunctionDef kRows[] = {
     {.name = "func_median",
      .params = "value",
      .annotations = "value: np.ndarray, return: float",
-     .kernel = summary<"median", false, &Own::median>,
-     .in_place = summary_in_place<&Own::median>,
+     .kernel = summary<"median", false, &Own::median, &State::median>,
+     .in_place = summary_in_place<&Own::median, &State::median>,
      .doc = R"(Calculates the median of the given array.
 
     Args:
@@ -1574,8 +1622,8 @@ constexpr FunctionDef kRows[] = {
     {.name = "func_mean",
      .params = "value",
      .annotations = "value: np.ndarray, return: float",
-     .kernel = summary<"mean", true, &Own::mean>,
-     .in_place = summary_in_place<&Own::mean>,
+     .kernel = summary<"mean", true, &Own::mean, &State::mean>,
+     .in_place = summary_in_place<&Own::mean, &State::mean>,
      .doc = R"(Calculate the mean of the given array.
 
     Args:
@@ -1593,8 +1641,8 @@ constexpr FunctionDef kRows[] = {
     {.name = "func_std",
      .params = "value",
      .annotations = "value: np.ndarray, return: float",
-     .kernel = summary<"std", true, &Own::std>,
-     .in_place = summary_in_place<&Own::std>,
+     .kernel = summary<"std", true, &Own::std, &State::std>,
+     .in_place = summary_in_place<&Own::std, &State::std>,
      .doc = R"(Calculate the standard deviation of the given array.
 
     Args:
@@ -1612,8 +1660,8 @@ constexpr FunctionDef kRows[] = {
     {.name = "func_var",
      .params = "value",
      .annotations = "value: np.ndarray, return: float",
-     .kernel = summary<"var", true, &Own::var>,
-     .in_place = summary_in_place<&Own::var>,
+     .kernel = summary<"var", true, &Own::var, &State::var>,
+     .in_place = summary_in_place<&Own::var, &State::var>,
      .doc = R"(Calculate the variance of the given array.
 
     Args:

@@ -18,6 +18,7 @@
 #include "common/numpy.h"
 
 #include "expression/functions/base.h"
+#include "expression/functions/float64_cells.h"
 
 namespace qx::expression::functions::math_native {
 namespace {
@@ -56,20 +57,6 @@ constexpr npy_intp kMostSelected = 8192;
 // numpy's buffer size while nobody changed it: a sum of cells cast to float64 runs numpy's loop
 // over blocks of this many cells.
 constexpr npy_intp kDefaultBuffer = 8192;
-
-bool sums_pairwise(const Float64Loop& add);  // (with the native pairwise sum, below)
-
-// Keeps numpy's settings variable and its getbufsize, both from the module that defines them:
-// a getbufsize that a caller binds in numpy's namespace is never called.
-bool read_default_settings(State& st) {
-  st.numpy_settings = import_attr("numpy._core._ufunc_config", "_extobj_contextvar");
-  st.getbufsize = import_attr("numpy._core._ufunc_config", "getbufsize");
-  if (!st.numpy_settings || !st.getbufsize || !PyContextVar_CheckExact(st.numpy_settings.get())) {
-    PyErr_Clear();  // a numpy without them: integer sums always take the general way
-    st.numpy_settings.reset();
-  }
-  return true;
-}
 
 // Keeps the float64 loops of the ufuncs that numpy's clip runs; a numpy without one of them
 // leaves the native clip off.
@@ -158,8 +145,8 @@ int setup(PyObject* module, Kernel cast_float) {
   if (!sum || (st->add.loop != nullptr && !sums_in_one_pass(sum.get(), st->add, &st->one_pass))) {
     return -1;
   }
-  st->pairwise = st->add.loop != nullptr && sums_pairwise(st->add);
-  if (!read_default_settings(*st)) return -1;
+  st->pairwise = sums_pairwise(st->add);
+  if (!st->settings.setup()) return -1;
   PyObject* numpy_names =
       PyModule_Check(st->numpy.get()) ? PyModule_GetDict(st->numpy.get()) : nullptr;
   if (!st->watch.add(PyModule_GetDict(module))) return -1;
@@ -336,27 +323,6 @@ Ref native_return(PyObject* filled, PyObject* window) {
 
 namespace {
 
-// Whether numpy's buffer size is its own, read again only when its settings changed.
-bool default_buffer(State& st) {
-  if (!st.numpy_settings) return false;
-  PyObject* value = nullptr;
-  if (PyContextVar_Get(st.numpy_settings.get(), nullptr, &value) < 0) {
-    PyErr_Clear();
-    return false;
-  }
-  Ref now = Ref::steal(value);
-  if (now.get() == st.read_settings.get()) return st.default_size;
-  Ref size = Ref::steal(PyObject_CallNoArgs(st.getbufsize.get()));
-  const long n = size ? PyLong_AsLong(size.get()) : -1;
-  if (n == -1 && PyErr_Occurred()) {
-    PyErr_Clear();
-    return false;
-  }
-  st.read_settings = std::move(now);
-  st.default_size = n == kDefaultBuffer;
-  return st.default_size;
-}
-
 // n cells `stride` bytes apart (kStride bytes, when set) as float64, as numpy casts them.
 template <class T, npy_intp kStride = 0>
 #if defined(__GNUC__) && !defined(__clang__)
@@ -408,59 +374,6 @@ void cast_wide(const T* __restrict cells, npy_intp n, double* __restrict out) {
   for (npy_intp i = 0; i < n; ++i) out[i] = as_float64(cells[i]);
 }
 
-// numpy's pairwise summation of n contiguous cells read as float64 (the reduction of its
-// float64 add loop, which it runs over each buffer of cells it cast), casting each cell as it
-// reads it: below 8 cells one by one from -0.0, up to 128 in eight interleaved partial sums,
-// past that the sum of two halves, the first a multiple of 8 cells. Built for AVX-512 and AVX2
-// too, where the eight partial sums are one vector.
-template <class T>
-#if defined(__GNUC__) && !defined(__clang__)
-__attribute__((target_clones("avx512f", "avx2", "default"),
-               optimize("tree-vectorize", "vect-cost-model=dynamic")))
-#endif
-double
-pairwise_sum(const T* cells, npy_intp n) {
-  if (n < 8) {
-    double sum = -0.0;
-    for (npy_intp i = 0; i < n; ++i) sum += as_float64(cells[i]);
-    return sum;
-  }
-  if (n <= 128) {
-    double r[8];
-    for (int j = 0; j < 8; ++j) r[j] = as_float64(cells[j]);
-    npy_intp i = 8;
-    for (; i < n - n % 8; i += 8) {
-      for (int j = 0; j < 8; ++j) r[j] += as_float64(cells[i + j]);
-    }
-    double sum = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
-    for (; i < n; ++i) sum += as_float64(cells[i]);
-    return sum;
-  }
-  npy_intp half = n / 2;
-  half -= half % 8;
-  return pairwise_sum(cells, half) + pairwise_sum(cells + half, n - half);
-}
-
-// Whether numpy's float64 add loop reduces as pairwise_sum does: the two agree to the bit on
-// cells of widely spread magnitudes, whose sums show any other order, at every length where the
-// summation changes shape.
-bool sums_pairwise(const Float64Loop& add) {
-  std::vector<double> cells(kDefaultBuffer);
-  std::uint64_t x = 0x9e3779b97f4a7c15ULL;
-  for (double& cell : cells) {
-    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
-    cell = std::ldexp(static_cast<double>(static_cast<std::int64_t>(x >> 11) - (1LL << 52)),
-                      static_cast<int>(x >> 58) - 80);
-  }
-  for (npy_intp n : {1,   5,   7,   8,   9,   15,   16,   17,   100,  127, 128,
-                     129, 136, 255, 256, 257, 1000, 1001, 4097, 8191, 8192}) {
-    const double numpy = reduce_float64(add, 0.0, cells.data(), n);
-    const double ours = 0.0 + pairwise_sum(cells.data(), n);
-    if (std::bit_cast<std::uint64_t>(numpy) != std::bit_cast<std::uint64_t>(ours)) return false;
-  }
-  return true;
-}
-
 // `count` cells of an integer or boolean array from cell `from` on, as float64 as numpy casts
 // them, into `out`; false for another array.
 bool cast_integers(PyArrayObject* a, npy_intp from, npy_intp count, double* out) {
@@ -509,8 +422,9 @@ bool sum_cast(const State& st, PyArrayObject* a, double& total) {
             return false;
           } else {
             const T* cells = static_cast<const T*>(PyArray_DATA(a));
+            auto cell = [cells](npy_intp i) { return as_float64(cells[i]); };
             for (npy_intp i = 0; i < n; i += kDefaultBuffer) {
-              total += pairwise_sum(cells + i, std::min(kDefaultBuffer, n - i));
+              total += pairwise_sum(cell, i, std::min(kDefaultBuffer, n - i));
             }
             return true;
           }
@@ -565,43 +479,72 @@ double numpy_median(const Float64Loop& add, std::vector<double>& cells) {
 
 }  // namespace
 
+namespace {
+
+// numpy's mean, var or std of the zero-filled float64 column: the mean in one pass and the
+// squared deviations from it in another, each summed pairwise as numpy sums the arrays it makes
+// of them; or its median, of at most kMostSelected cells. Null with no exception set where the
+// general way must run: a numpy that sums otherwise, or a floating-point flag it would report.
+Ref column_summary(State& st, bool Own::*routine, const Float64Column& column) {
+  const double* x = column.cells;
+  const npy_intp n = column.size;
+  const auto count = static_cast<double>(n);
+  if (routine == &Own::median) {
+    if (n > kMostSelected) return Ref();
+    std::vector<double> cells(static_cast<size_t>(n));
+    for (npy_intp i = 0; i < n; ++i) cells[static_cast<size_t>(i)] = filled<Fill::kZero>(x[i]);
+    double result = 0.0;
+    if (!runs_quietly([&] { result = numpy_median(st.add, cells); })) return Ref();
+    return new_float64(result);
+  }
+  // Before numpy 2.3 a float64 series is summed a buffer at a time: past one buffer, the
+  // general way.
+  if (!st.pairwise || (!st.one_pass && n > kDefaultBuffer)) return Ref();
+  double result = 0.0;
+  const int raised = raised_flags([&] {
+    const double mean = filled_sum<Fill::kZero>(x, n) / count;
+    result = mean;
+    if (routine == &Own::mean) return;
+    auto square = [x, mean](npy_intp i) {
+      const double d = filled<Fill::kZero>(x[i]) - mean;
+      return d * d;
+    };
+    result = (0.0 + pairwise_sum(square, 0, n)) / count;
+    if (routine == &Own::std) result = std::sqrt(result);
+  });
+  if (st.settings.reported(raised) != 0 || !std::isfinite(result)) return Ref();
+  return new_float64(result);
+}
+
+}  // namespace
+
 Ref native_summary(State* st, bool Own::*routine, PyObject* value) {
-  if (st == nullptr || !st->own.fill || !(st->own.*routine) || st->add.loop == nullptr ||
-      !PyArray_CheckExact(value)) {
+  if (st == nullptr || !st->own.fill || !(st->own.*routine) || st->add.loop == nullptr) {
     return Ref();
   }
+  if (routine == &Own::average) routine = &Own::mean;  // numpy's average without weights
+  if (Float64Column column; column.read(value)) {
+    return column.size == 0 ? Ref() : column_summary(*st, routine, column);
+  }
+  if (!PyArray_CheckExact(value)) return Ref();
   auto* a = reinterpret_cast<PyArrayObject*>(value);
+  const int type = PyArray_TYPE(a);
+  if (!PyTypeNum_ISINTEGER(type) && !PyTypeNum_ISBOOL(type)) return Ref();
   const bool median = routine == &Own::median;
   // An integer series is summed a buffer at a time: numpy's buffer size is asked before the
   // series is read, since the getbufsize kept at load may be a caller's (rebound in numpy's
   // module before then), which can resize or retype the series.
-  const bool default_size = median || PyArray_TYPE(a) == NPY_DOUBLE || default_buffer(*st);
+  const bool default_size = median || st->settings.default_buffer();
   if (PyArray_NDIM(a) != 1 || PyArray_DIM(a, 0) == 0 || !PyArray_ISNOTSWAPPED(a)) return Ref();
   const npy_intp n = PyArray_DIM(a, 0);
-  if (routine == &Own::average) routine = &Own::mean;  // numpy's average without weights
   if (median && n > kMostSelected) return Ref();
-  // Before numpy 2.3 a float64 series is summed a buffer at a time too: past one buffer, the
-  // general way.
   if (!median && !st->one_pass && n > kDefaultBuffer) return Ref();
+  // An integer or boolean series is summed as numpy casts it: a buffer at a time.
+  if (!default_size) return Ref();
   std::vector<double> cast;
-  const double* cells = nullptr;
-  npy_intp block = n;
-  const bool integers = PyArray_TYPE(a) != NPY_DOUBLE;
-  if (!integers) {
-    // The zero-fill only copies a series without NaN or infinite cells. The sum of the others
-    // is not finite, so the sums below find them; the median looks.
-    if (!plain_float64(value) || (median && float64_has_invalid(value, true) != 0)) return Ref();
-    cells = static_cast<const double*>(PyArray_DATA(a));
-    if (median) cast.assign(cells, cells + n);
-  } else {
-    // An integer or boolean series is summed as numpy casts it: a buffer at a time.
-    if (!default_size) return Ref();
-    if (routine != &Own::mean) {
-      cast.resize(static_cast<size_t>(n));
-      if (!cast_integers(a, 0, n, cast.data())) return Ref();
-      cells = cast.data();
-    }
-    block = kDefaultBuffer;
+  if (routine != &Own::mean) {
+    cast.resize(static_cast<size_t>(n));
+    if (!cast_integers(a, 0, n, cast.data())) return Ref();
   }
   double result = 0.0;
   bool read = true;
@@ -610,14 +553,14 @@ Ref native_summary(State* st, bool Own::*routine, PyObject* value) {
       result = numpy_median(st->add, cast);
       return;
     }
-    if (integers && routine == &Own::mean) {
+    if (routine == &Own::mean) {
       read = sum_cast(*st, a, result);
     } else {
-      result = numpy_sum(st->add, cells, n, block);
+      result = numpy_sum(st->add, cast.data(), n, kDefaultBuffer);
     }
     result /= static_cast<double>(n);
     if (routine != &Own::mean && std::isfinite(result)) {
-      result = numpy_var(st->add, cells, n, result, cast);
+      result = numpy_var(st->add, cast.data(), n, result, cast);
       if (routine == &Own::std) result = std::sqrt(result);
     }
   });
@@ -626,40 +569,35 @@ Ref native_summary(State* st, bool Own::*routine, PyObject* value) {
   return new_float64(result);
 }
 
-Ref native_weighted_average(const State* st, PyObject* value, PyObject* weights) {
-  if (st == nullptr || !st->own.weighted || st->add.loop == nullptr ||
-      !fill_only_copies(st, value) || !plain_float64(weights) || !fill_only_copies(st, weights)) {
-    return Ref();
-  }
-  auto* a = reinterpret_cast<PyArrayObject*>(value);
-  const npy_intp n = PyArray_DIM(a, 0);
-  if (n != PyArray_DIM(reinterpret_cast<PyArrayObject*>(weights), 0) ||
-      (!st->one_pass && n > kDefaultBuffer) || !PyArray_ISNOTSWAPPED(a)) {
-    return Ref();
-  }
+Ref native_weighted_average(State* st, PyObject* value, PyObject* weights) {
+  if (st == nullptr || !st->own.weighted || !st->pairwise) return Ref();
+  Float64Column w;
+  if (!w.read(weights)) return Ref();
   // Integer and boolean cells are multiplied as numpy casts them to float64.
-  std::vector<double> products;
-  const double* x = nullptr;
-  if (plain_float64(value)) {
-    x = static_cast<const double*>(PyArray_DATA(a));
-  } else {
-    products.resize(static_cast<size_t>(n));
-    if (!cast_integers(a, 0, n, products.data())) return Ref();
-    x = products.data();
+  Float64Column x;
+  if (!x.read(value)) {
+    if (!fill_only_copies(st, value)) return Ref();
+    auto* a = reinterpret_cast<PyArrayObject*>(value);
+    if (!PyArray_ISNOTSWAPPED(a)) return Ref();
+    x.reading.resize(static_cast<size_t>(PyArray_DIM(a, 0)));
+    x.size = PyArray_DIM(a, 0);
+    if (!cast_integers(a, 0, x.size, x.reading.data())) return Ref();
+    x.cells = x.reading.data();
   }
-  const auto* w =
-      static_cast<const double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(weights)));
+  const npy_intp n = x.size;
+  if (n != w.size || (!st->one_pass && n > kDefaultBuffer)) return Ref();
   double result = 0.0;
   bool zero = false;
-  const bool quiet = runs_quietly([&] {
-    const double total = numpy_sum(st->add, w, n, n);
+  const int raised = raised_flags([&] {
+    const double total = filled_sum<Fill::kZero>(w.cells, n);
     zero = std::fabs(total - 0.0) <= 1e-08;  // float_equals(total, 0.0)
     if (zero) return;
-    products.resize(static_cast<size_t>(n));
-    for (npy_intp i = 0; i < n; ++i) products[static_cast<size_t>(i)] = x[i] * w[i];
-    result = numpy_sum(st->add, products.data(), n, n) / total;
+    auto product = [a = x.cells, b = w.cells](npy_intp i) {
+      return filled<Fill::kZero>(a[i]) * filled<Fill::kZero>(b[i]);
+    };
+    result = (0.0 + pairwise_sum(product, 0, n)) / total;
   });
-  if (!quiet || zero || !std::isfinite(result)) return Ref();
+  if (zero || st->settings.reported(raised) != 0 || !std::isfinite(result)) return Ref();
   return new_float64(result);
 }
 
@@ -797,12 +735,26 @@ bool larger_magnitude(const char* cells, npy_intp stride, npy_intp n, T& out) {
 }  // namespace
 
 Ref native_absmax(PyObject* module, PyObject* value) {
-  if (!PyArray_CheckExact(value)) return Ref();
-  auto* a = reinterpret_cast<PyArrayObject*>(value);
-  const npy_intp n = PyArray_NDIM(a) == 1 ? PyArray_DIM(a, 0) : 0;
-  if (n == 0 || !PyArray_ISNOTSWAPPED(a)) return Ref();
+  const bool list = PyList_CheckExact(value);
+  if (!list && !PyArray_CheckExact(value)) return Ref();
+  // Decided before the array is measured or read: deciding compares namespace keys, whose
+  // __eq__ may be a caller's, which may resize the array.
   const State* st = decided_state(module);
   if (st == nullptr || !st->own.absmax) return Ref();
+  auto* a = reinterpret_cast<PyArrayObject*>(value);
+  if (list || PyArray_TYPE(a) == NPY_OBJECT) {
+    // A list or object array with a gap: its float64 reading (float64_cells.h).
+    Float64Column column;
+    if (!column.read(value) || column.size == 0) return Ref();
+    double out = 0.0;
+    if (!larger_magnitude(reinterpret_cast<const char*>(column.cells), sizeof(double), column.size,
+                          out)) {
+      return Ref();
+    }
+    return new_float64(out);
+  }
+  const npy_intp n = PyArray_NDIM(a) == 1 ? PyArray_DIM(a, 0) : 0;
+  if (n == 0 || !PyArray_ISNOTSWAPPED(a)) return Ref();
   const char* cells = PyArray_BYTES(a);
   const npy_intp stride = PyArray_STRIDE(a, 0);
   alignas(16) char chosen[16] = {};
@@ -961,12 +913,8 @@ bool lerp(T a, T b, double t, double& out) {
 // booleans), an overflowing integer difference, or a zero that numpy's own partition could give
 // with either sign.
 template <class T, bool Boolean = false>
-Ref order_statistic(PyArrayObject* a, const QuantileMethod& m, double q) {
-  const npy_intp n = PyArray_DIM(a, 0), stride = PyArray_STRIDE(a, 0);
-  std::vector<T> cells(static_cast<size_t>(n));
-  for (npy_intp i = 0; i < n; ++i) {
-    std::memcpy(&cells[static_cast<size_t>(i)], PyArray_BYTES(a) + i * stride, sizeof(T));
-  }
+Ref order_statistic(std::vector<T>& cells, int type, const QuantileMethod& m, double q) {
+  const auto n = static_cast<npy_intp>(cells.size());
   // Equal float64 cells have equal bits except the zeros, which compare equal with either sign:
   // where both signs are there, which one a rank holds is up to the selection.
   bool both_zeros = false;
@@ -983,7 +931,7 @@ Ref order_statistic(PyArrayObject* a, const QuantileMethod& m, double q) {
   const T low = ranks.first, high = ranks.second;
   if (!at.interpolated) {
     if (both_zeros && low == 0) return Ref();
-    Ref descr = Ref::steal(reinterpret_cast<PyObject*>(PyArray_DescrFromType(PyArray_TYPE(a))));
+    Ref descr = Ref::steal(reinterpret_cast<PyObject*>(PyArray_DescrFromType(type)));
     if (!descr) return Ref();
     T cell = low;
     return Ref::steal(
@@ -1004,10 +952,10 @@ Ref order_statistic(PyArrayObject* a, const QuantileMethod& m, double q) {
 
 }  // namespace
 
-Ref native_order_statistic(const State* st, bool Own::*routine, PyObject* filled, PyObject* q,
+Ref native_order_statistic(const State* st, bool Own::*routine, PyObject* series, PyObject* q,
                            PyObject* method) {
-  if (st == nullptr || !(st->own.*routine) || !PyArray_CheckExact(filled) ||
-      !PyFloat_CheckExact(q) || !PyUnicode_CheckExact(method)) {
+  if (st == nullptr || !st->own.fill || !(st->own.*routine) || !PyFloat_CheckExact(q) ||
+      !PyUnicode_CheckExact(method)) {
     return Ref();
   }
   const QuantileMethod* m = nullptr;
@@ -1017,24 +965,48 @@ Ref native_order_statistic(const State* st, bool Own::*routine, PyObject* filled
       break;
     }
   }
-  auto* a = reinterpret_cast<PyArrayObject*>(filled);
-  if (m == nullptr || PyArray_NDIM(a) != 1 || PyArray_DIM(a, 0) == 0 ||
-      PyArray_DIM(a, 0) > kMostSelected || !PyArray_ISNOTSWAPPED(a)) {
+  if (m == nullptr) return Ref();
+  auto fraction = [&](npy_intp n, double& out) {
+    out = PyFloat_AS_DOUBLE(q);
+    if (routine == &Own::percentile) out /= 100;
+    // Past kMostSelected cells numpy's own selection is quicker; a quantile out of range is
+    // numpy's ValueError.
+    return n > 0 && n <= kMostSelected && 0.0 <= out && out <= 1.0;
+  };
+  double at = 0.0;
+  if (Float64Column column; column.read(series)) {
+    if (!fraction(column.size, at)) return Ref();
+    std::vector<double> cells(static_cast<size_t>(column.size));
+    for (size_t i = 0; i < cells.size(); ++i) cells[i] = filled<Fill::kZero>(column.cells[i]);
+    return order_statistic(cells, NPY_DOUBLE, *m, at);
+  }
+  if (!PyArray_CheckExact(series)) return Ref();
+  auto* a = reinterpret_cast<PyArrayObject*>(series);
+  if (PyArray_NDIM(a) != 1 || !PyArray_ISNOTSWAPPED(a) || !fraction(PyArray_DIM(a, 0), at)) {
     return Ref();
   }
-  double fraction = PyFloat_AS_DOUBLE(q);
-  if (routine == &Own::percentile) fraction /= 100;
-  if (!(0.0 <= fraction && fraction <= 1.0)) return Ref();  // numpy's ValueError
+  // The cells of an integer or boolean array as they are.
+  auto copied = [a]<class T>(T) {
+    const npy_intp n = PyArray_DIM(a, 0), stride = PyArray_STRIDE(a, 0);
+    std::vector<T> cells(static_cast<size_t>(n));
+    for (npy_intp i = 0; i < n; ++i) {
+      std::memcpy(&cells[static_cast<size_t>(i)], PyArray_BYTES(a) + i * stride, sizeof(T));
+    }
+    return cells;
+  };
+  const int type = PyArray_TYPE(a);
   return visit_number_type(
-      PyArray_TYPE(a),
+      type,
       [&](auto cell) -> Ref {
         using T = decltype(cell);
         if constexpr (std::is_same_v<T, BoolCell>) {
-          return order_statistic<npy_bool, true>(a, *m, fraction);
-        } else if constexpr (std::is_same_v<T, npy_float>) {
-          return Ref();  // numpy interpolates float32 cells in float32
+          std::vector<npy_bool> cells = copied(npy_bool{});
+          return order_statistic<npy_bool, true>(cells, type, *m, at);
+        } else if constexpr (std::is_floating_point_v<T>) {
+          return Ref();  // float64 is a column; numpy interpolates float32 cells in float32
         } else {
-          return order_statistic<T>(a, *m, fraction);
+          std::vector<T> cells = copied(T{});
+          return order_statistic(cells, type, *m, at);
         }
       },
       [] { return Ref(); });

@@ -65,20 +65,18 @@ struct State {
   // The float64 loops of the ufuncs numpy's clip runs: clip with both bounds, maximum with the
   // lower one only, minimum with the upper one only.
   Float64Loop clip_both, clip_low, clip_high;
-  bool one_pass = false;  // whether numpy sums a float64 array in one pass of it
-  bool pairwise = false;  // whether `add` sums as the native pairwise sum does
-  // numpy's context variable of its error state and buffer size (null when numpy has none), and
-  // the last value of it whose buffer size was read, with whether that size is numpy's own.
-  Ref numpy_settings, getbufsize, read_settings;
-  bool default_size = false;
+  bool one_pass = false;   // whether numpy sums a float64 array in one pass of it
+  bool pairwise = false;   // whether `add` sums as the native pairwise sum does
+  NumpySettings settings;  // numpy's buffer size and error state
 
   template <class F>
   void refs(F&& f) {
     watch.refs(f);
     f(numpy), f(float_vectorize), f(shift), f(vol_to_var), f(vol_to_cvar), f(mean);
     f(std), f(var), f(median), f(percentile), f(quantile), f(convolve), f(ones), f(correlate);
-    f(subtract), f(isfinite), f(logical_not), f(fix), f(trunc), f(numpy_settings), f(getbufsize);
-    f(read_settings), f(clip), f(nan), f(average), f(diff), f(nanmin), f(nanmax), f(sum);
+    f(subtract), f(isfinite), f(logical_not), f(fix), f(trunc), f(clip), f(nan), f(average);
+    f(diff), f(nanmin), f(nanmax), f(sum);
+    settings.refs(f);
     f(float_equals);
     for (Ref& r : vectorized) f(r);
   }
@@ -108,19 +106,20 @@ Ref negated_times(PyObject* module, bool Own::*own, PyObject* helper, PyObject* 
                   PyObject* confidence);
 
 // numpy's mean, var, std or median (`routine` says which; average, without weights, is the
-// mean) of the zero-filled `value`, computed here in numpy's own order of operations when the
-// zero-fill would only copy it (a one-dimensional float64 array without NaN or infinite cells,
-// or an integer or boolean one) and the steps are still the module's own. Null with no exception
-// set where the general way must run, which includes every case where numpy would warn.
+// mean) of the zero-filled `value`, computed here in numpy's own order of operations while the
+// steps are still the module's own: for a float64 column, a list or an object array read as
+// float64_cells.h reads them (gaps zero-filled as they are read), or a one-dimensional integer or
+// boolean array. Null with no exception set where the general way must run, which includes
+// every case where numpy would report a floating-point flag.
 Ref native_summary(State* st, bool Own::*routine, PyObject* value);
 
-// np.average(value, weights=weights) of the zero-filled series `value` (float64, integer or
-// boolean) and float64 `weights` of the same length, both read in place because the zero-fill
-// would only copy them, while the steps are the module's own: the weights' sum as numpy's sum
-// gives it, and where float_equals does not find it zero, numpy's sum of the products over it.
-// Null with no exception set where the general way must run: another series, weights that sum
-// to zero, or a case where numpy would warn.
-Ref native_weighted_average(const State* st, PyObject* value, PyObject* weights);
+// np.average(value, weights=weights) of the zero-filled series `value` (a column as
+// native_summary reads it, or an integer or boolean array) and `weights` (a column) of the same
+// length, while the steps are the module's own: the weights' sum as numpy's sum gives it, and
+// where float_equals does not find it zero, numpy's sum of the products over it, gaps
+// zero-filled as they are read. Null with no exception set where the general way must run:
+// another series, weights that sum to zero, or a floating-point flag numpy would report.
+Ref native_weighted_average(State* st, PyObject* value, PyObject* weights);
 
 // numpy's diff of the zero-filled `value` when the zero-fill would only copy it (a
 // one-dimensional float64 array without NaN or infinite cells, or an integer or boolean one in
@@ -139,13 +138,14 @@ Ref native_diff(const State* st, PyObject* value);
 Ref native_absmax(PyObject* module, PyObject* value);
 
 // numpy's percentile or quantile (`routine` says which) under the method named `method` at the
-// float `q` of a one-dimensional series of integers, booleans or float64 cells that the zero-fill
-// only copied (`filled` is the caller's series itself), computed here as numpy's _quantile
-// computes it: the cell it takes as a numpy scalar of the series' type, or the float64 it
-// interpolates. Null with no exception set where the general way must run: a method numpy does
-// not know, a quantile out of range (numpy's errors), another series, or a case where numpy
-// would warn or raise.
-Ref native_order_statistic(const State* st, bool Own::*routine, PyObject* filled, PyObject* q,
+// float `q` of the zero-filled `series`, while the steps are the module's own: a column as
+// native_summary reads it (gaps zero-filled as they are read), or a one-dimensional integer or
+// boolean array, of at most 8192 cells; computed here as numpy's _quantile computes it: the cell
+// it takes as a numpy scalar of the filled series' type, or the float64 it interpolates. Null
+// with no exception set where the general way must run: a method numpy does not know, a
+// quantile out of range (numpy's errors), another series, or a case where numpy would warn or
+// raise.
+Ref native_order_statistic(const State* st, bool Own::*routine, PyObject* series, PyObject* q,
                            PyObject* method);
 
 // The return's steps over a zero-filled float64 or int64 series in one pass. Null with no

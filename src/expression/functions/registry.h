@@ -64,6 +64,11 @@ struct State {
   // numpy.add's, multiply's, fmax's and fmin's float64 loops; add's is left empty where
   // numpy.nansum sums in another order than one pass of it.
   UfuncLoop add, multiply, fmax, fmin;
+  // Whether add's loop sums as pairwise_sum does and multiply's multiplies in order
+  // (float64_cells.h): then a sum or a product reads the gaps of a column as they are read.
+  bool pairwise = false, in_order = false;
+  Ref np_sum, np_prod;     // numpy.sum and numpy.prod, which nansum and nanprod run
+  NumpySettings settings;  // numpy's error state, for the flags a native step raises
   // numpy.power and numpy.true_divide, for integer cells with a Python int beside them (as
   // multiply's cells are).
   UfuncLoop power, true_divide;
@@ -90,7 +95,8 @@ struct State {
     f(to_int), f(module_names), f(np_array_own), f(np_nancumsum), f(np_nanprod), f(np_nancumprod),
         f(np_nanmax), f(np_nanmin);
     f(add.ufunc), f(multiply.ufunc), f(fmax.ufunc), f(fmin.ufunc), f(power.ufunc);
-    f(true_divide.ufunc);
+    f(true_divide.ufunc), f(np_sum), f(np_prod);
+    settings.refs(f);
     for (UfuncLoop& u : unary) f(u.ufunc);
     for (NumpyOriginal& o : numpy_originals) f(o.object);
     f(numpy_module), f(numpy_names);
@@ -191,6 +197,12 @@ PyObject* string_vectorize_kernel(PyObject* registry, PyObject* const* args, siz
 // float64 array, before the invalid-cell step; null with no exception set when it is not.
 Ref float64_loop_result(State& st, PyObject* func, PyObject* const* data, Py_ssize_t ndata,
                         PyObject* kwnames);
+// float_vectorize(numpy.array, coerce_inf, default, value), the library's cast, over a column
+// read here (float64_cells.h) with a number for `default`: the filled copy, in one pass, that
+// numpy's array and the invalid-cell step make of it; null with no exception set where it does
+// not run.
+Ref cast_native(State& st, PyObject* func, PyObject* coerce_inf, PyObject* default_value,
+                PyObject* const* data, Py_ssize_t ndata, PyObject* kwnames);
 // Whether numpy's namespace still holds the routines the loop paths stand in for, decided
 // again after each change of it; false (with no exception set) while it does not.
 bool numpy_routines_own(State& st);

@@ -238,6 +238,8 @@ Ref run_float_vectorize_native(State& st, PyObject* func, PyObject* coerce_inf,
                                PyObject* default_value, PyObject* const* data, Py_ssize_t ndata,
                                PyObject* kwnames) {
   if (ndata < 1) return Ref();
+  Ref cast = cast_native(st, func, coerce_inf, default_value, data, ndata, kwnames);
+  if (cast || PyErr_Occurred()) return cast;
   Ref native = float64_loop_result(st, func, data, ndata, kwnames);
   if (!native && !PyErr_Occurred()) native = integer_loop_result(st, func, data, ndata, kwnames);
   if (!native) return Ref();
