@@ -208,10 +208,14 @@ Ref round_native(PyObject* value, PyObject* decimals) {
 // numpy would report (an overflow, say) stops soon after it happens.
 constexpr npy_intp kProductBlock = 4096;
 
-// acc times the n cells in order, NaN cells read as 1.0 (the product kept in a register: the
-// flags' look after each block would have it kept in memory).
+// acc times the n cells in order, NaN cells read as 1.0, found by a quiet comparison (which
+// raises no flag, and keeps the loop at the multiplication's own pace). Out of line, so that the
+// product stays in a register: the flags' look after each block would have it kept in memory.
 [[gnu::noinline]] double times_cells(double acc, const double* cells, npy_intp n) {
-  for (npy_intp i = 0; i < n; ++i) acc *= filled<Fill::kNanOne>(cells[i]);
+  for (npy_intp i = 0; i < n; ++i) {
+    const double x = cells[i];
+    acc *= x == x ? x : 1.0;
+  }
   return acc;
 }
 
@@ -308,9 +312,10 @@ Ref nan_accumulate_native(double identity, PyObject* value, Combine combine) {
 // build has (one with AVX-512, two with AVX2, four otherwise).
 using Lanes = double __attribute__((vector_size(64)));
 
-// The largest (`Max`) or the smallest of the n cells that are not NaN, eight at a time (built for
-// AVX-512 and AVX2 too, chosen at load time), NaN cells read as the far end, which is the result
-// when every cell is NaN. Only quiet comparisons meet a NaN (an ordered one would raise a flag).
+// The largest (`Max`) or the smallest of the n cells that are not NaN, 32 at a time from the
+// first cell on a cache line of its own (built for AVX-512 and AVX2 too, chosen at load time),
+// NaN cells read as the far end, which is the result when every cell is NaN. Only quiet
+// comparisons meet a NaN (an ordered one would raise a flag).
 template <bool Max>
 #if defined(__GNUC__) && !defined(__clang__)
 __attribute__((target_clones("avx512f", "avx2", "default")))
@@ -319,19 +324,26 @@ double
 non_nan_extreme(const double* cells, npy_intp n) {
   constexpr double kFar =
       Max ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-  const Lanes far = {kFar, kFar, kFar, kFar, kFar, kFar, kFar, kFar};
-  Lanes lanes = far;
-  npy_intp i = 0;
-  for (; i + 8 <= n; i += 8) {
-    Lanes x;
-    std::memcpy(&x, cells + i, sizeof x);
-    const Lanes v = x == x ? x : far;
-    lanes = (Max ? v > lanes : v < lanes) ? v : lanes;
-  }
   double out = kFar;
   auto take = [&out](double v) { out = (Max ? v > out : v < out) ? v : out; };
-  for (; i < n; ++i) take(cells[i] == cells[i] ? cells[i] : kFar);
-  for (int k = 0; k < 8; ++k) take(lanes[k]);
+  auto take_cell = [&](npy_intp i) { take(cells[i] == cells[i] ? cells[i] : kFar); };
+  npy_intp i = 0;
+  for (; i < n && reinterpret_cast<std::uintptr_t>(cells + i) % 64 != 0; ++i) take_cell(i);
+  // Four running extremes, so that each comparison waits on the one four steps back.
+  const Lanes far = {kFar, kFar, kFar, kFar, kFar, kFar, kFar, kFar};
+  Lanes lanes[4] = {far, far, far, far};
+  for (; i + 32 <= n; i += 32) {
+    for (int k = 0; k < 4; ++k) {
+      Lanes x;
+      std::memcpy(&x, cells + i + 8 * k, sizeof x);
+      const Lanes v = x == x ? x : far;
+      lanes[k] = (Max ? v > lanes[k] : v < lanes[k]) ? v : lanes[k];
+    }
+  }
+  for (; i < n; ++i) take_cell(i);
+  for (const Lanes& l : lanes) {
+    for (int k = 0; k < 8; ++k) take(l[k]);
+  }
   return out;
 }
 
