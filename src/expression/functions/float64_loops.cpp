@@ -219,24 +219,29 @@ constexpr npy_intp kProductBlock = 4096;
   return acc;
 }
 
-// numpy's nanprod of n cells as a product in order from 1.0, NaN cells read as 1.0, a block at a
-// time up to the first block that raises a flag of `watched`: the number of cells before that
-// block (n when none does), whose product is `product`.
-npy_intp nan_product(const double* cells, npy_intp n, int watched, double& product) {
-  npy_intp done = n;
-  (void)raised_flags([&] {
-    double acc = 1.0;
-    for (npy_intp i = 0; i < n; i += kProductBlock) {
-      const double next = times_cells(acc, cells + i, std::min(kProductBlock, n - i));
-      if (std::fetestexcept(watched) != 0) {
-        done = i;
-        break;
-      }
-      acc = next;
+// numpy's nanprod of the cells from `from` on, as a product in order from `product`, NaN cells
+// read as 1.0, a block at a time up to the first block that raises a flag of `watched`: the
+// start of that block, the product of the cells before it in `product` and the flags raised in
+// `raised`; or n, with the whole product, where no block does.
+npy_intp nan_product(const double* cells, npy_intp n, npy_intp from, int watched, double& product,
+                     int& raised) {
+  npy_intp start = from;  // of the block multiplied last
+  double before = product, acc = product;
+  raised = raised_flags([&] {
+    for (npy_intp i = from; i < n; i += kProductBlock) {
+      start = i;
+      before = acc;
+      acc = times_cells(acc, cells + i, std::min(kProductBlock, n - i));
+      // The last block's flags are those that raised_flags reads.
+      if (i + kProductBlock < n && std::fetestexcept(watched) != 0) break;
     }
-    product = acc;
   });
-  return done;
+  if ((raised & watched) == 0) {
+    product = acc;
+    return n;
+  }
+  product = before;
+  return start;
 }
 
 // numpy.nansum and numpy.nanprod of a float, or of a column read here (float64_cells.h): NaN
@@ -255,8 +260,6 @@ Ref nan_reduce_native(State& st, const UfuncLoop& u, double identity, PyObject* 
     return new_float64(std::isnan(x) ? identity : reduce_float64(u.f64, identity, &x, 1));
   }
   const bool sum = &u == &st.add;
-  // The flags numpy reports are asked before the column is read, as asking may run code.
-  const int watched = sum || !st.in_order ? 0 : st.settings.reported(kNumpyFlags);
   Float64Column column;
   if (!column.read(value)) return Ref();
   if (sum && st.pairwise) {
@@ -270,7 +273,16 @@ Ref nan_reduce_native(State& st, const UfuncLoop& u, double identity, PyObject* 
   double product = 1.0;
   npy_intp done = 0;
   if (!sum && st.in_order) {
-    done = nan_product(column.cells, column.size, watched, product);
+    // Every flag stops the product; numpy's error state is asked only then, and the product
+    // carries on from the block that raised it, stopped only by the flags numpy reports.
+    int raised = 0;
+    done = nan_product(column.cells, column.size, 0, kNumpyFlags, product, raised);
+    if (done != column.size && st.settings.reported(raised) == 0) {
+      const int watched = st.settings.reported(kNumpyFlags);
+      // Read again: asking for numpy's error state may have run code that changed the column.
+      if (!column.read(value) || done > column.size) return Ref();
+      done = nan_product(column.cells, column.size, done, watched, product, raised);
+    }
     if (done == column.size) return new_float64(product);
     column.cells += done;
     column.size -= done;
