@@ -84,18 +84,24 @@ Ref unary_native(const UfuncLoop& u, double x) {
   return new_float64(out);
 }
 
+// `o` as the double that numpy takes it as: a float, or an int that a double holds as it is;
+// false (with no exception set) for any other value.
+bool exact_float(PyObject* o, double& out) {
+  if (PyFloat_CheckExact(o)) {
+    out = PyFloat_AS_DOUBLE(o);
+    return true;
+  }
+  long long v = 0;
+  return int64_value(o, v) && exact_double(v, out);
+}
+
 // ufunc(x, operand) through the ufunc's own float64 loop (strides of 0, as numpy runs it over
 // scalars), for a float x and an operand that numpy takes as that very double: a float, or an int
 // that a double holds as it is. Null with no exception set for another operand, or when the loop
 // raised a floating-point flag (numpy would warn) and the general route must run.
 Ref binary_native(const UfuncLoop& u, double x, PyObject* operand) {
   double y = 0.0;
-  long long v = 0;
-  if (PyFloat_CheckExact(operand)) {
-    y = PyFloat_AS_DOUBLE(operand);
-  } else if (!int64_value(operand, v) || !exact_double(v, y)) {
-    return Ref();
-  }
+  if (!exact_float(operand, y)) return Ref();
   double out = 0.0;
   char* args[] = {reinterpret_cast<char*>(&x), reinterpret_cast<char*>(&y),
                   reinterpret_cast<char*>(&out)};
@@ -545,14 +551,8 @@ Ref cast_native(State& st, PyObject* func, PyObject* coerce_inf, PyObject* defau
   }
   // A default that numpy puts into a float64 array as the very same double.
   double fill = 0.0;
-  long long v = 0;
-  if (PyFloat_CheckExact(default_value)) {
-    fill = PyFloat_AS_DOUBLE(default_value);
-  } else if (!int64_value(default_value, v) || !exact_double(v, fill)) {
-    return Ref();
-  }
   Float64Column column;
-  if (!column.read(data[0])) return Ref();
+  if (!exact_float(default_value, fill) || !column.read(data[0])) return Ref();
   return filled_copy(column, coerce_inf == Py_True, fill);
 }
 
