@@ -51,7 +51,7 @@ inline double filled(double x) {
 // `cell` reads a cell as float64 (a cast, a fill, a product): the summation then reads the column
 // as numpy reads the array of those values, without the array. Built for AVX-512 and AVX2 too,
 // where the eight partial sums are one vector. numpy's own sum adds the result to its identity,
-// 0.0 (math_native's sums_pairwise checks at load that numpy's loop sums in this order).
+// 0.0 (sums_pairwise, below, checks at load that numpy's loop sums in this order).
 template <class Cell>
 #if defined(__GNUC__) && !defined(__clang__)
 __attribute__((target_clones("avx512f", "avx2", "default"),

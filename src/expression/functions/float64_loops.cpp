@@ -295,14 +295,13 @@ Ref nan_reduce_native(State& st, const UfuncLoop& u, double identity, PyObject* 
   }
   Ref filled = filled_copy(column, false, identity);
   if (!filled) return Ref();
-  if (done == 0) {
-    return Ref::steal(PyObject_CallOneArg((sum ? st.np_sum : st.np_prod).get(), filled.get()));
-  }
+  Ref routine = Ref::borrow((sum ? st.np_sum : st.np_prod).get());  // held while it runs
+  if (done == 0) return Ref::steal(PyObject_CallOneArg(routine.get(), filled.get()));
   Ref initial = Ref::steal(PyFloat_FromDouble(product));
   PyObject* names = kwnames<"initial">();
   if (!initial || names == nullptr) return Ref();
   PyObject* args[] = {filled.get(), initial.get()};
-  return Ref::steal(PyObject_Vectorcall(st.np_prod.get(), args, 1, names));
+  return Ref::steal(PyObject_Vectorcall(routine.get(), args, 1, names));
 }
 
 // numpy.nancumsum and numpy.nancumprod of a column read here (float64_cells.h): NaN cells count

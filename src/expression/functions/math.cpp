@@ -772,7 +772,10 @@ PyObject* average_in_place(PyObject* module, PyObject* const* args, Py_ssize_t) 
   // Both fills are made before either is handed on, so that no code runs between them.
   Ref value = filled_here(st, args[0]);
   if (!value) return nullptr;
-  if (plain) return PyObject_CallOneArg(st->average.get(), value.get());
+  if (plain) {
+    Ref routine = Ref::borrow(st->average.get());
+    return PyObject_CallOneArg(routine.get(), value.get());
+  }
   Ref weights = filled_here(st, args[1]);
   if (!weights || !same_length(value.get(), args[1])) return nullptr;
   return weighted_average(module, value.get(), std::move(weights)).release();
