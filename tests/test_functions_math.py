@@ -2427,3 +2427,35 @@ def test_numpy_s_error_state_decides_what_a_native_flag_does():
         for state in [{}, {"over": "ignore"}, {"all": "ignore"}, {"over": "raise"}]:
             with np.errstate(**state):
                 assert recorded(lambda: call(value)) == recorded(lambda: steps(value)), state
+
+
+def test_absmax_measures_the_array_after_the_decision_that_may_resize_it():
+    """Deciding whether absmax's steps are the module's own compares the module's keys: a
+    colliding key's __eq__ may shrink the array (in a child process: a read past its cells may
+    kill it). Each comparison halves it here; the cells read are those it holds once the decision
+    is made, whose largest in magnitude is its first."""
+    done = run_python("""
+        import numpy as np
+        import helpers, expression
+        from quorvex.sdk.engines.expression.functions import math
+
+        x = np.arange(-100000.0, 0.0)
+        compared = []
+
+        class Collider:
+            def __hash__(self):
+                return hash("np")
+
+            def __eq__(self, other):
+                compared.append(other)
+                x.resize(x.size // 2, refcheck=False)
+                return False
+
+        names = vars(math)
+        own = names.pop("np")
+        names[Collider()] = None
+        names["np"] = own
+        print(repr(math.func_absmax(x)), x.size == 100000 >> len(compared), len(compared) > 0)
+    """)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.split() == ["np.float64(-100000.0)", "True", "True"]
