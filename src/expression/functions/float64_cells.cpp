@@ -124,8 +124,11 @@ bool Float64Column::read(PyObject* value) {
 
 namespace {
 
+// out[i] = in[i], or `fill` where it is a gap. Built for AVX-512 and AVX2 too (chosen at load
+// time), whose comparisons of 64-bit integers let the loop vectorise.
 #if defined(__GNUC__) && !defined(__clang__)
-__attribute__((optimize("tree-vectorize", "vect-cost-model=dynamic")))
+__attribute__((target_clones("avx512f", "avx2", "default"),
+               optimize("tree-vectorize", "vect-cost-model=dynamic")))
 #endif
 void fill_cells(const double* __restrict in, npy_intp n, bool inf_counts, double fill,
                 double* __restrict out) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <bit>
+#include <cfenv>
 #include <cstdint>
 #include <vector>
 
@@ -78,6 +79,26 @@ pairwise_sum(const Cell& cell, npy_intp from, npy_intp n) {
   npy_intp half = n / 2;
   half -= half % 8;
   return pairwise_sum(cell, from, half) + pairwise_sum(cell, from + half, n - half);
+}
+
+// pairwise_sum that gives up, with `stopped` set, once a flag of `watched` is raised: the halves
+// of its largest splits are summed one after the other, with a look at the flags between them,
+// so that a summation whose result the caller will not keep (numpy would report the flag: its
+// own routine must run) ends after the first run of up to 65536 cells that raised it. Where no
+// such flag is raised, the very sum of pairwise_sum.
+template <class Cell>
+double checked_pairwise_sum(const Cell& cell, npy_intp from, npy_intp n, int watched,
+                            bool& stopped) {
+  constexpr npy_intp kChecked = npy_intp{1} << 16;
+  if (n <= kChecked) return pairwise_sum(cell, from, n);
+  npy_intp half = n / 2;
+  half -= half % 8;
+  const double first = checked_pairwise_sum(cell, from, half, watched, stopped);
+  if (stopped || std::fetestexcept(watched) != 0) {
+    stopped = true;
+    return first;
+  }
+  return first + checked_pairwise_sum(cell, from + half, n - half, watched, stopped);
 }
 
 // numpy's sum of the n cells of a contiguous float64 array, each read as `F` reads it: what

@@ -13,6 +13,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string_view>
 #include <type_traits>
 
@@ -641,23 +642,33 @@ Ref over_filled(PyObject* routine, Ref filled, PyObject* q = nullptr, PyObject* 
 // median, mean, std, var and average without weights over a series read in place: computed here
 // (native_summary), or numpy's own routine (`Routine`) over the zero-fill made here
 // (filled_here): what the general way gives, for one copy, with no Python-level code handed the
-// series. Null where neither runs.
+// series. var and std are handed the mean that native_summary found, where it gave up after it.
+// Null where neither runs.
 template <bool Own::*Native, Ref State::*Routine>
 PyObject* summary_in_place(PyObject* module, PyObject* const* args, Py_ssize_t) {
   if (!array_or_list(args[0])) return nullptr;
   int empty = has_no_cells(args[0]);
   if (empty) return empty < 0 ? nullptr : PyFloat_FromDouble(0.0);
   State* st = decided_state(module);
-  Ref native = math_native::native_summary(st, Native, args[0]);
+  double mean = std::numeric_limits<double>::quiet_NaN();
+  Ref native = math_native::native_summary(st, Native, args[0], &mean);
   if (native || PyErr_Occurred()) return native.release();
   if (st == nullptr || !(st->own.*Native)) return nullptr;
   Ref filled = filled_here(st, args[0]);
   if (!filled) return nullptr;
+  Ref routine = Ref::borrow((st->*Routine).get());
   if constexpr (Native == &Own::median) {
-    return over_filled((st->*Routine).get(), std::move(filled)).release();
+    return over_filled(routine.get(), std::move(filled)).release();
   } else {
-    Ref routine = Ref::borrow((st->*Routine).get());
-    return PyObject_CallOneArg(routine.get(), filled.get());
+    if (std::isnan(mean)) return PyObject_CallOneArg(routine.get(), filled.get());
+    // The mean as numpy's var keeps it: one cell, as a sum with keepdims gives it.
+    npy_intp one = 1;
+    Ref kept = Ref::steal(PyArray_SimpleNew(1, &one, NPY_DOUBLE));
+    PyObject* names = kwnames<"mean">();
+    if (!kept || names == nullptr) return nullptr;
+    *static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(kept.get()))) = mean;
+    PyObject* call[] = {filled.get(), kept.get()};
+    return PyObject_Vectorcall(routine.get(), call, 1, names);
   }
 }
 

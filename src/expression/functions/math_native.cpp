@@ -58,6 +58,10 @@ constexpr npy_intp kMostSelected = 8192;
 // over blocks of this many cells.
 constexpr npy_intp kDefaultBuffer = 8192;
 
+// The flags that numpy's default error state reports (an underflow it ignores): a sum of squares
+// or of products that raises one gives up at once, for numpy's routine to run.
+constexpr int kReportedFlags = FE_OVERFLOW | FE_INVALID | FE_DIVBYZERO;
+
 // Keeps the float64 loops of the ufuncs that numpy's clip runs; a numpy without one of them
 // leaves the native clip off.
 bool read_clip_loops(State& st) {
@@ -485,7 +489,9 @@ namespace {
 // squared deviations from it in another, each summed pairwise as numpy sums the arrays it makes
 // of them; or its median, of at most kMostSelected cells. Null with no exception set where the
 // general way must run: a numpy that sums otherwise, or a floating-point flag it would report.
-Ref column_summary(State& st, bool Own::*routine, const Float64Column& column) {
+// Where var or std gives up on squares that raise such a flag, having read nothing since the
+// mean, `known_mean` (when given) receives that mean (native_summary).
+Ref column_summary(State& st, bool Own::*routine, const Float64Column& column, double* known_mean) {
   const double* x = column.cells;
   const npy_intp n = column.size;
   const auto count = static_cast<double>(n);
@@ -500,31 +506,39 @@ Ref column_summary(State& st, bool Own::*routine, const Float64Column& column) {
   // Before numpy 2.3 a float64 series is summed a buffer at a time: past one buffer, the
   // general way.
   if (!st.pairwise || (!st.one_pass && n > kDefaultBuffer)) return Ref();
-  double result = 0.0;
-  const int raised = raised_flags([&] {
-    const double mean = filled_sum<Fill::kZero>(x, n) / count;
-    result = mean;
-    if (routine == &Own::mean) return;
+  double mean = 0.0;
+  int raised = raised_flags([&] { mean = filled_sum<Fill::kZero>(x, n) / count; });
+  double result = mean;
+  if (routine != &Own::mean) {
+    // A flag of the mean's is left to numpy's own var, which computes the mean and reports it.
+    if (raised != 0) return Ref();
+    bool stopped = false;
     auto square = [x, mean](npy_intp i) {
       const double d = filled<Fill::kZero>(x[i]) - mean;
       return d * d;
     };
-    result = (0.0 + pairwise_sum(square, 0, n)) / count;
-    if (routine == &Own::std) result = std::sqrt(result);
-  });
+    raised = raised_flags([&] {
+      result = (0.0 + checked_pairwise_sum(square, 0, n, kReportedFlags, stopped)) / count;
+      if (routine == &Own::std) result = std::sqrt(result);
+    });
+    if (stopped) {
+      if (known_mean != nullptr) *known_mean = mean;
+      return Ref();
+    }
+  }
   if (st.settings.reported(raised) != 0 || !std::isfinite(result)) return Ref();
   return new_float64(result);
 }
 
 }  // namespace
 
-Ref native_summary(State* st, bool Own::*routine, PyObject* value) {
+Ref native_summary(State* st, bool Own::*routine, PyObject* value, double* known_mean) {
   if (st == nullptr || !st->own.fill || !(st->own.*routine) || st->add.loop == nullptr) {
     return Ref();
   }
   if (routine == &Own::average) routine = &Own::mean;  // numpy's average without weights
   if (Float64Column column; column.read(value)) {
-    return column.size == 0 ? Ref() : column_summary(*st, routine, column);
+    return column.size == 0 ? Ref() : column_summary(*st, routine, column, known_mean);
   }
   if (!PyArray_CheckExact(value)) return Ref();
   auto* a = reinterpret_cast<PyArrayObject*>(value);
@@ -587,7 +601,7 @@ Ref native_weighted_average(State* st, PyObject* value, PyObject* weights) {
   const npy_intp n = x.size;
   if (n != w.size || (!st->one_pass && n > kDefaultBuffer)) return Ref();
   double result = 0.0;
-  bool zero = false;
+  bool zero = false, stopped = false;
   const int raised = raised_flags([&] {
     const double total = filled_sum<Fill::kZero>(w.cells, n);
     zero = std::fabs(total - 0.0) <= 1e-08;  // float_equals(total, 0.0)
@@ -595,9 +609,11 @@ Ref native_weighted_average(State* st, PyObject* value, PyObject* weights) {
     auto product = [a = x.cells, b = w.cells](npy_intp i) {
       return filled<Fill::kZero>(a[i]) * filled<Fill::kZero>(b[i]);
     };
-    result = (0.0 + pairwise_sum(product, 0, n)) / total;
+    result = (0.0 + checked_pairwise_sum(product, 0, n, kReportedFlags, stopped)) / total;
   });
-  if (zero || st->settings.reported(raised) != 0 || !std::isfinite(result)) return Ref();
+  if (zero || stopped || st->settings.reported(raised) != 0 || !std::isfinite(result)) {
+    return Ref();
+  }
   return new_float64(result);
 }
 

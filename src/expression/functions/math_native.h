@@ -110,8 +110,11 @@ Ref negated_times(PyObject* module, bool Own::*own, PyObject* helper, PyObject* 
 // steps are still the module's own: for a float64 column, a list or an object array read as
 // float64_cells.h reads them (gaps zero-filled as they are read), or a one-dimensional integer or
 // boolean array. Null with no exception set where the general way must run, which includes
-// every case where numpy would report a floating-point flag.
-Ref native_summary(State* st, bool Own::*routine, PyObject* value);
+// every case where numpy would report a floating-point flag. Where var or std of a column gives
+// up on squares that raise such a flag, having read nothing since their mean, `known_mean` (when
+// given) receives that mean, numpy's own for the zero-filled series, which numpy's var and std
+// then take as their `mean` in place of computing it again; it is left alone otherwise.
+Ref native_summary(State* st, bool Own::*routine, PyObject* value, double* known_mean = nullptr);
 
 // np.average(value, weights=weights) of the zero-filled series `value` (a column as
 // native_summary reads it, or an integer or boolean array) and `weights` (a column) of the same
