@@ -17,7 +17,8 @@ engine does around the function's own work.
 
 After them, columns with gaps (--gaps: these alone, about a minute). Float64 columns of 10, 1e4 and
 1e6 cells, each clean, with NaN in the middle cell, with NaN in every 100th cell (1%, from the
-first: over 10 cells the first alone) and with +inf in the middle cell, under `sum(x)`, `prod(x)`,
+first: over 10 cells the first alone) and with +inf in the middle cell, every one's cells starting
+on a 64-byte boundary (AVX-512 sums read such a column faster), under `sum(x)`, `prod(x)`,
 `mean(x)`, `std(x)`, `var(x)`, `average(x)`, `average(x, w)` (w positive, clean, and gapped as x
 is), `max(x)`, `min(x)`, `absmax(x)`, `median(x)`, `percentile(x, 90)`, `quantile(x, 0.9)` and
 `mean(a) - mean(b)` (both gapped alike). `prod` runs over cells of 1 + 1e-3 of a standard normal,
@@ -194,9 +195,20 @@ GAP_SIZES = {"10": 10, "1e4": 10_000, "1e6": 1_000_000}
 COLUMN_BYTES = 8 * 1_000_000
 
 
+def aligned(column):
+    """A copy of the float64 `column` whose cells start on a 64-byte boundary. AVX-512 sums read
+    a column whose cells start there about a fifth faster over 1e4 cells: every column starts
+    there, so that where the allocator put one does not weigh in its ratios."""
+    room = np.empty(column.size + 8)
+    skip = (-room.ctypes.data % 64) // 8
+    out = room[skip : skip + column.size]
+    out[:] = column
+    return out
+
+
 def with_gap(column, kind):
-    """A copy of the float64 `column` with the gap of `kind`."""
-    out = column.copy()
+    """A copy of the float64 `column` with the gap of `kind`, its cells on a 64-byte boundary."""
+    out = aligned(column)
     if kind == "1 NaN":
         out[len(out) // 2] = np.nan
     elif kind == "1% NaN":
@@ -215,8 +227,9 @@ def gap_columns(cells, kinds=GAP_KINDS):
              "w": 0.5 + rng.random(cells), "a": rng.standard_normal(cells),
              "b": rng.standard_normal(cells)}  # fmt: skip
     columns = {kind: {k: with_gap(v, kind) for k, v in clean.items()} for kind in kinds}
+    weights = aligned(clean["w"])
     for kind in kinds:
-        columns[kind]["v"] = clean["w"]
+        columns[kind]["v"] = weights
     return columns
 
 
