@@ -63,7 +63,7 @@ bool multiplies_in_order(const Float64Loop& multiply) {
   return true;
 }
 
-bool Float64Column::read(PyObject* value) {
+bool Float64Column::read(PyObject* value, npy_intp most) {
   reading.clear();
   if (PyArray_CheckExact(value)) {
     auto* a = reinterpret_cast<PyArrayObject*>(value);
@@ -74,7 +74,7 @@ bool Float64Column::read(PyObject* value) {
       }
       cells = static_cast<const double*>(PyArray_DATA(a));
       size = PyArray_DIM(a, 0);
-      return true;
+      return size <= most;
     }
     if (PyArray_TYPE(a) != NPY_OBJECT) return false;
   } else if (!PyList_CheckExact(value)) {
@@ -83,6 +83,7 @@ bool Float64Column::read(PyObject* value) {
   const bool list = PyList_CheckExact(value);
   auto* a = reinterpret_cast<PyArrayObject*>(value);
   const npy_intp n = list ? PyList_GET_SIZE(value) : PyArray_DIM(a, 0);
+  if (n > most) return false;
   auto item = [&](npy_intp i) {
     if (list) return PyList_GET_ITEM(value, i);
     PyObject* o;

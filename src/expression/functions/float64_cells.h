@@ -132,9 +132,10 @@ struct Float64Column {
 
   // Reads `value`: true for a one-dimensional, contiguous, aligned float64 array in the
   // machine's byte order (in place), or for a list or one-dimensional object array that reads
-  // as above. False, with no exception set, for anything else. Reading runs no code of a
-  // caller's.
-  bool read(PyObject* value);
+  // as above. False, with no exception set, for anything else, and without reading a cell for a
+  // value of more than `most` cells (a caller that would not use so many). Reading runs no code
+  // of a caller's.
+  bool read(PyObject* value, npy_intp most = NPY_MAX_INTP);
 };
 
 // A new float64 array of the column's cells, each gap (NaN; with `inf_counts`, NaN or an

@@ -544,8 +544,8 @@ Ref float64_loop_result(State& st, PyObject* func, PyObject* const* data, Py_ssi
 
 Ref cast_native(State& st, PyObject* func, PyObject* coerce_inf, PyObject* default_value,
                 PyObject* const* data, Py_ssize_t ndata, PyObject* kwnames) {
-  if (ndata != 1 || kwnames != nullptr || (coerce_inf != Py_True && coerce_inf != Py_False) ||
-      !numpy_routines_own(st) || func != st.np_array_own.get()) {
+  if (func != st.np_array_own.get() || ndata != 1 || kwnames != nullptr ||
+      (coerce_inf != Py_True && coerce_inf != Py_False) || !numpy_routines_own(st)) {
     return Ref();
   }
   // A default that numpy puts into a float64 array as the very same double.

@@ -765,28 +765,23 @@ bool same_length(PyObject* filled, PyObject* weights) {
   return true;
 }
 
-// average over a series read in place: computed here, weighted or not (native_summary,
-// native_weighted_average), or numpy's own steps over the zero-fills made here (filled_here):
-// what the general way gives, for one copy of each series, with no Python-level code handed the
-// caller's. Null where neither runs.
-PyObject* average_in_place(PyObject* module, PyObject* const* args, Py_ssize_t) {
+// average over a series read in place: without weights the mean's way (summary_in_place);
+// with them computed here (native_weighted_average), or numpy's own steps over the zero-fills
+// made here (filled_here): what the general way gives, for one copy of each series, with no
+// Python-level code handed the caller's. Null where neither runs.
+PyObject* average_in_place(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
+  if (args[1] == Py_None)
+    return summary_in_place<&Own::average, &State::average>(module, args, nargs);
   if (!array_or_list(args[0])) return nullptr;
   int empty = has_no_cells(args[0]);
   if (empty) return empty < 0 ? nullptr : PyFloat_FromDouble(0.0);
   State* st = decided_state(module);
-  const bool plain = args[1] == Py_None;
-  Ref native = plain ? math_native::native_summary(st, &Own::average, args[0])
-                     : math_native::native_weighted_average(st, args[0], args[1]);
+  Ref native = math_native::native_weighted_average(st, args[0], args[1]);
   if (native || PyErr_Occurred()) return native.release();
-  if (st == nullptr || !(plain ? st->own.average : st->own.weighted)) return nullptr;
-  if (!plain && !array_or_list(args[1])) return nullptr;
+  if (st == nullptr || !st->own.weighted || !array_or_list(args[1])) return nullptr;
   // Both fills are made before either is handed on, so that no code runs between them.
   Ref value = filled_here(st, args[0]);
   if (!value) return nullptr;
-  if (plain) {
-    Ref routine = Ref::borrow(st->average.get());
-    return PyObject_CallOneArg(routine.get(), value.get());
-  }
   Ref weights = filled_here(st, args[1]);
   if (!weights || !same_length(value.get(), args[1])) return nullptr;
   return weighted_average(module, value.get(), std::move(weights)).release();

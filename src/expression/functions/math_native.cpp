@@ -496,7 +496,6 @@ Ref column_summary(State& st, bool Own::*routine, const Float64Column& column, d
   const npy_intp n = column.size;
   const auto count = static_cast<double>(n);
   if (routine == &Own::median) {
-    if (n > kMostSelected) return Ref();
     std::vector<double> cells(static_cast<size_t>(n));
     for (npy_intp i = 0; i < n; ++i) cells[static_cast<size_t>(i)] = filled<Fill::kZero>(x[i]);
     double result = 0.0;
@@ -537,7 +536,9 @@ Ref native_summary(State* st, bool Own::*routine, PyObject* value, double* known
     return Ref();
   }
   if (routine == &Own::average) routine = &Own::mean;  // numpy's average without weights
-  if (Float64Column column; column.read(value)) {
+  // A median past kMostSelected cells is numpy's: a list's or object array's cells are not read.
+  const npy_intp most = routine == &Own::median ? kMostSelected : NPY_MAX_INTP;
+  if (Float64Column column; column.read(value, most)) {
     return column.size == 0 ? Ref() : column_summary(*st, routine, column, known_mean);
   }
   if (!PyArray_CheckExact(value)) return Ref();
@@ -990,7 +991,7 @@ Ref native_order_statistic(const State* st, bool Own::*routine, PyObject* series
     return n > 0 && n <= kMostSelected && 0.0 <= out && out <= 1.0;
   };
   double at = 0.0;
-  if (Float64Column column; column.read(series)) {
+  if (Float64Column column; column.read(series, kMostSelected)) {
     if (!fraction(column.size, at)) return Ref();
     std::vector<double> cells(static_cast<size_t>(column.size));
     for (size_t i = 0; i < cells.size(); ++i) cells[i] = filled<Fill::kZero>(column.cells[i]);
