@@ -770,8 +770,9 @@ bool same_length(PyObject* filled, PyObject* weights) {
 // made here (filled_here): what the general way gives, for one copy of each series, with no
 // Python-level code handed the caller's. Null where neither runs.
 PyObject* average_in_place(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
-  if (args[1] == Py_None)
+  if (args[1] == Py_None) {
     return summary_in_place<&Own::average, &State::average>(module, args, nargs);
+  }
   if (!array_or_list(args[0])) return nullptr;
   int empty = has_no_cells(args[0]);
   if (empty) return empty < 0 ? nullptr : PyFloat_FromDouble(0.0);
