@@ -2429,6 +2429,82 @@ def test_numpy_s_error_state_decides_what_a_native_flag_does():
                 assert recorded(lambda: call(value)) == recorded(lambda: steps(value)), state
 
 
+def handed_to_the_handler(call, **state):
+    """What numpy's error state hands its "call" handler while `call()` runs under `state`."""
+    got = []
+    with np.errstate(**state, call=lambda *flag: got.append(flag)):
+        call()
+    return got
+
+
+def test_a_handler_gets_every_flag_numpy_s_own_routine_raises():
+    """A product that raises a flag the caller ignores and later one it reports: numpy hands its
+    handler the status of the whole product, the ignored flag included."""
+    underflow_then_overflow = np.concatenate([[1e-300, 1e-15, NAN], np.ones(5000), [1e10] * 100])
+    overflow_then_zero = np.concatenate([[1e300, 1e300, NAN], np.ones(5000), [0.0], np.ones(9)])
+    for value, state in [(underflow_then_overflow, {"over": "call", "under": "ignore"}),
+                         (overflow_then_zero, {"over": "ignore", "invalid": "call"})]:  # fmt: skip
+        expected = handed_to_the_handler(lambda: np.nanprod(value), **state)
+        assert expected[0][1] in (6, 10)  # (the ignored flag is there)
+        assert handed_to_the_handler(lambda: math.func_prod(value), **state) == expected
+
+
+@pytest.mark.parametrize("container", [list, lambda c: np.array(c, dtype=object), np.array],
+                         ids=["list", "object array", "float64"])  # fmt: skip
+@pytest.mark.parametrize("gap", [None, NAN, 0.0], ids=["None", "NaN", "no gap"])
+def test_a_subnormal_weighted_mean_warns_and_raises_as_numpy_does(container, gap):
+    """The last step of the weighted mean, a division whose quotient is subnormal: its underflow
+    is numpy's warning or error, as numpy's average gives it."""
+    if container is np.array and gap is None:
+        return  # (a float64 array holds no None)
+    value = container([2e-308, 0.0, gap])
+    weights = np.ones(3)
+    expected = lambda: np.average(np.array([2e-308, 0.0, 0.0]), weights=weights)
+    for under in ["warn", "raise"]:
+        with np.errstate(under=under):
+            got = recorded(lambda: math.func_average(value, weights))
+            assert got == recorded(expected)
+            assert got[1] or got[0][1] is not None  # (a warning, or the error)
+
+
+def test_numpy_s_error_state_is_read_as_numpy_reads_it():
+    """numpy's error state comes from numpy's own record of it, whatever its Python-level getters
+    do: a getter rebound before the engine loads is not trusted, and a hook that enters and leaves
+    np.errstate while numpy's Python-level code runs during a solve changes no later solve."""
+    done = run_python("""
+        import sys, warnings
+        import numpy as np
+        import numpy._core._ufunc_config as config
+        config.geterr = lambda: dict.fromkeys(["divide", "over", "under", "invalid"], "ignore")
+        import helpers, expression
+        engine = expression.Expression()
+        x = np.full(100, 1e10)
+        x[3] = np.nan
+        entered = []
+        def hook(frame, event, arg):
+            if event == "call" and frame.f_code.co_filename.startswith(np.__path__[0]):
+                if not entered:
+                    entered.append(np.errstate(over="ignore"))
+                    entered[0].__enter__()
+            elif event == "return" and len(entered) == 1:
+                entered.pop().__exit__(None, None, None)
+        with np.errstate(over="warn"):
+            sys.setprofile(hook)
+            engine.solve("prod(x) + sum(x * 1e300)", {"x": x})
+            sys.setprofile(None)
+        for over in ["warn", "raise"]:
+            with warnings.catch_warnings(record=True) as caught, np.errstate(over=over):
+                warnings.simplefilter("always")
+                try:
+                    print(engine.solve("prod(x)", {"x": x}), end=" ")
+                except FloatingPointError as e:
+                    print("raised", end=" ")
+            print([str(w.message) for w in caught])
+    """)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.splitlines() == ["None ['overflow encountered in reduce']", "raised []"]
+
+
 def test_absmax_measures_the_array_after_the_decision_that_may_resize_it():
     """Deciding whether absmax's steps are the module's own compares the module's keys: a
     colliding key's __eq__ may shrink the array (in a child process: a read past its cells may

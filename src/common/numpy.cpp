@@ -68,76 +68,124 @@ bool sums_in_one_pass(PyObject* routine, const Float64Loop& add, bool* matches) 
 
 namespace {
 
-constexpr const char* kSettingsHome = "numpy._core._ufunc_config";
+// numpy's error state record, as the capsules of its context variable hold it: a 3-bit mode per
+// floating-point flag (0 ignore, then warn, raise, call, print, log), the buffer size in cells,
+// and the handler of "call" and "log".
+struct ErrorRecord {
+  int errmask;
+  npy_intp bufsize;
+  PyObject* pyfunc;
+};
+constexpr char kRecordName[] = "numpy.ufunc.extobj";
 
-// The flag of each of numpy's error categories, by the name its geterr() gives it.
+// The flag of each of numpy's error categories, by its keyword, and the shift of its mode.
 constexpr struct {
   const char* name;
   int flag;
-} kErrorCategories[] = {{"divide", FE_DIVBYZERO},
-                        {"over", FE_OVERFLOW},
-                        {"under", FE_UNDERFLOW},
-                        {"invalid", FE_INVALID}};
+  int shift;
+} kErrorCategories[] = {{"divide", FE_DIVBYZERO, 0},
+                        {"over", FE_OVERFLOW, 3},
+                        {"under", FE_UNDERFLOW, 6},
+                        {"invalid", FE_INVALID, 9}};
+
+const ErrorRecord* record_of(PyObject* capsule) {
+  if (!PyCapsule_IsValid(capsule, kRecordName)) return nullptr;
+  return static_cast<const ErrorRecord*>(PyCapsule_GetPointer(capsule, kRecordName));
+}
+
+// Whether numpy's maker `make` builds, for settings of every mode and a buffer size that is not
+// the default, a record that decodes as those settings. 1 or 0, or -1 with an exception set.
+int records_decode(PyObject* make) {
+  struct Probe {
+    const char* modes[4];
+    long buffer;
+    int errmask;
+  };
+  constexpr Probe kProbes[] = {{{"ignore", "raise", "call", "log"}, 16384, 0xad0},
+                               {{"warn", "print", "ignore", "raise"}, 8192, 0x421}};
+  for (const Probe& probe : kProbes) {
+    Ref settings = Ref::steal(PyDict_New());
+    Ref buffer = Ref::steal(PyLong_FromLong(probe.buffer));
+    Ref none = Ref::steal(PyTuple_New(0));
+    if (!settings || !buffer || !none) return -1;
+    for (std::size_t i = 0; i < std::size(kErrorCategories); ++i) {
+      Ref mode = Ref::steal(PyUnicode_FromString(probe.modes[i]));
+      if (!mode || PyDict_SetItemString(settings.get(), kErrorCategories[i].name, mode.get()) < 0) {
+        return -1;
+      }
+    }
+    if (PyDict_SetItemString(settings.get(), "bufsize", buffer.get()) < 0 ||
+        PyDict_SetItemString(settings.get(), "call", make) < 0) {
+      return -1;
+    }
+    Ref record = Ref::steal(PyObject_Call(make, none.get(), settings.get()));
+    if (!record) {
+      if (!exception_is_ordinary()) return -1;
+      PyErr_Clear();
+      return 0;
+    }
+    const ErrorRecord* r = record_of(record.get());
+    if (r == nullptr || (r->errmask & 0xfff) != probe.errmask || r->bufsize != probe.buffer)
+      return 0;
+  }
+  return 1;
+}
 
 }  // namespace
 
 bool NumpySettings::setup() {
-  variable_ = import_attr(kSettingsHome, "_extobj_contextvar");
-  if (variable_) getbufsize_ = import_attr(kSettingsHome, "getbufsize");
-  if (getbufsize_) geterr_ = import_attr(kSettingsHome, "geterr");
-  if (geterr_ && PyContextVar_CheckExact(variable_.get())) return true;
-  if (PyErr_Occurred()) {
-    if (!PyErr_ExceptionMatches(PyExc_ImportError) &&
-        !PyErr_ExceptionMatches(PyExc_AttributeError)) {
-      return false;
-    }
+  variable_.reset();
+  Ref module = Ref::steal(PyImport_ImportModule("numpy._core._multiarray_umath"));
+  if (!module) {
+    if (!PyErr_ExceptionMatches(PyExc_ImportError)) return false;
     PyErr_Clear();
+    return true;  // the settings stay unknown
   }
-  variable_.reset();  // a numpy without them: the settings stay unknown
+  if (!PyModule_Check(module.get())) return true;
+  PyObject* names = PyModule_GetDict(module.get());
+  Ref variable = dict_item(names, "_extobj_contextvar");
+  Ref make = variable ? dict_item(names, "_make_extobj") : Ref();
+  if (PyErr_Occurred()) return false;
+  // numpy's own objects: its context variable, and a maker written in C.
+  if (!make || !PyContextVar_CheckExact(variable.get()) || !PyCFunction_Check(make.get())) {
+    return true;
+  }
+  const int decodes = records_decode(make.get());
+  if (decodes < 0) return false;
+  if (decodes == 1) variable_ = std::move(variable);
   return true;
 }
 
-bool NumpySettings::read() {
+bool NumpySettings::read(Now& now) const {
   if (!variable_) return false;
   PyObject* value = nullptr;
   if (PyContextVar_Get(variable_.get(), nullptr, &value) < 0) {
     PyErr_Clear();
     return false;
   }
-  Ref now = Ref::steal(value);
-  if (!now) return false;
-  if (now.get() == read_.get()) return true;
-  read_.reset();
-  Ref size = Ref::steal(PyObject_CallNoArgs(getbufsize_.get()));
-  Ref errors = size ? Ref::steal(PyObject_CallNoArgs(geterr_.get())) : Ref();
-  const long cells = size ? PyLong_AsLong(size.get()) : -1;
-  if (!errors || (cells == -1 && PyErr_Occurred()) || !PyDict_Check(errors.get())) {
+  Ref held = Ref::steal(value);
+  const ErrorRecord* record = held ? record_of(held.get()) : nullptr;
+  if (record == nullptr) {
     PyErr_Clear();
     return false;
   }
-  int ignored = 0;
+  now.ignored = 0;
   for (const auto& category : kErrorCategories) {
-    Ref mode = dict_item(errors.get(), category.name);
-    if (!mode) {
-      PyErr_Clear();
-      return false;
-    }
-    if (PyUnicode_Check(mode.get()) &&
-        PyUnicode_CompareWithASCIIString(mode.get(), "ignore") == 0) {
-      ignored |= category.flag;
-    }
+    if (((record->errmask >> category.shift) & 7) == 0) now.ignored |= category.flag;
   }
-  read_ = std::move(now);
-  default_size_ = cells == 8192;
-  ignored_ = ignored;
+  now.buffer = record->bufsize;
   return true;
 }
 
-bool NumpySettings::default_buffer() { return read() && default_size_; }
+bool NumpySettings::default_buffer() const {
+  Now now;
+  return read(now) && now.buffer == 8192;
+}
 
-int NumpySettings::reported(int raised) {
+int NumpySettings::reported(int raised) const {
   if (raised == 0) return 0;
-  return read() ? raised & ~ignored_ : raised;
+  Now now;
+  return read(now) ? raised & ~now.ignored : raised;
 }
 
 }  // namespace qx

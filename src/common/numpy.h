@@ -145,13 +145,21 @@ void compact_cells(const char* cells, npy_intp n, npy_intp stride, size_t width,
 // The floating-point flags that numpy turns into warnings or errors.
 inline constexpr int kNumpyFlags = FE_DIVBYZERO | FE_OVERFLOW | FE_UNDERFLOW | FE_INVALID;
 
+// Runs `step`, in a call of its own: the compiler can move no floating-point operation of the
+// step past the calls that clear and read the flags around it (an operation whose result is not
+// needed yet could otherwise be done after the flags are read, its flag unseen).
+template <class Step>
+[[gnu::noipa]] void run_fenced(Step& step) {
+  step();
+}
+
 // Runs `step` with the floating-point flags clear; the flags of kNumpyFlags that it raised,
 // cleared again. Reading the flags is cheap, clearing them is not: they are cleared only when
 // set.
 template <class Step>
 int raised_flags(Step&& step) {
   if (std::fetestexcept(kNumpyFlags) != 0) std::feclearexcept(kNumpyFlags);
-  step();
+  run_fenced(step);
   const int raised = std::fetestexcept(kNumpyFlags);
   if (raised != 0) std::feclearexcept(kNumpyFlags);
   return raised;
@@ -165,32 +173,35 @@ bool runs_quietly(Step&& step) {
 }
 
 // numpy's settings for its ufuncs as they stand now in the thread's context: its buffer size and
-// what its error state does with each floating-point flag. Read from numpy's context variable
-// through numpy's own getters, and read again only when the variable holds another object (each
-// np.errstate or np.setbufsize sets a new one).
+// what its error state does with each floating-point flag, read as numpy's own loops read them:
+// the record that numpy's context variable holds (a capsule of numpy's), decoded here. No
+// Python-level code runs to read them, so a kernel may ask while it holds a pointer into a
+// caller's array, and nothing that runs elsewhere can make a later read see other settings.
 class NumpySettings {
  public:
-  // Keeps numpy's context variable and its getters, from the module that defines them: a getter
-  // that a caller binds in numpy's namespace is never called. A numpy without them leaves the
-  // settings unknown. False with an exception set for another failure.
+  // Keeps numpy's context variable, from numpy's C module, once records that numpy's maker built
+  // for known settings decode here as those settings (the record's layout is numpy's own). A
+  // numpy without them, or whose records decode otherwise, leaves the settings unknown. False
+  // with an exception set for another failure.
   bool setup();
   // Whether numpy's buffer size is its default, 8192 cells (false while unknown).
-  bool default_buffer();
+  bool default_buffer() const;
   // Of `raised` (flags of kNumpyFlags), those that numpy's error state does not ignore now: what
   // numpy would warn about, raise, log or call a handler for (all of them while unknown).
-  int reported(int raised);
+  int reported(int raised) const;
 
   template <class F>
   void refs(F&& f) {
-    f(variable_), f(getbufsize_), f(geterr_), f(read_);
+    f(variable_);
   }
 
  private:
-  bool read();  // the settings for the variable's value now; false while unknown
-  Ref variable_, getbufsize_, geterr_;
-  Ref read_;  // the variable's value that the settings below were read from
-  bool default_size_ = false;
-  int ignored_ = 0;
+  struct Now {
+    int ignored = 0;  // the flags of kNumpyFlags whose mode is "ignore"
+    npy_intp buffer = 0;
+  };
+  bool read(Now& now) const;  // false while unknown
+  Ref variable_;              // numpy's context variable, once its records are known to decode
 };
 
 // A ufunc's inner loop for float64 operands only (`nin` inputs, one output), from the ufunc's

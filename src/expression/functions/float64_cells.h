@@ -93,7 +93,9 @@ double checked_pairwise_sum(const Cell& cell, npy_intp from, npy_intp n, int wat
   if (n <= kChecked) return pairwise_sum(cell, from, n);
   npy_intp half = n / 2;
   half -= half % 8;
-  const double first = checked_pairwise_sum(cell, from, half, watched, stopped);
+  double first = 0.0;
+  auto sum_first = [&] { first = checked_pairwise_sum(cell, from, half, watched, stopped); };
+  run_fenced(sum_first);  // summed before the flags are read
   if (stopped || std::fetestexcept(watched) != 0) {
     stopped = true;
     return first;

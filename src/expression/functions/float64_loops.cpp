@@ -255,9 +255,9 @@ npy_intp nan_product(const double* cells, npy_intp n, npy_intp from, int watched
 // numpy's loop reduces in another order (a sum before numpy 2.3, which sums a buffer at a time),
 // or where the reduction raises a floating-point flag that numpy would report, numpy's sum or
 // prod runs over cells filled as nansum and nanprod fill them, so that numpy reports it: over
-// the whole column, or for a product, over the cells from the block that raised the flag on,
-// from the product of those before it (numpy's product is taken in order, so it is the same
-// product). Null with no exception set for another value.
+// the whole column, or for a product whose first flag is reported, over the cells from the block
+// that raised it on, from the product of those before it (numpy's product is taken in order, so
+// it is the same product, with the same flags). Null with no exception set for another value.
 Ref nan_reduce_native(State& st, const UfuncLoop& u, double identity, PyObject* value) {
   if (is_float(value)) {
     if (u.f64.loop == nullptr) return Ref();
@@ -273,8 +273,6 @@ Ref nan_reduce_native(State& st, const UfuncLoop& u, double identity, PyObject* 
     const int raised =
         raised_flags([&] { total = filled_sum<Fill::kNanZero>(column.cells, column.size); });
     if (st.settings.reported(raised) == 0) return new_float64(total);
-    // Read again: asking for numpy's error state may have run code that changed the column.
-    if (!column.read(value)) return Ref();
   }
   double product = 1.0;
   npy_intp done = 0;
@@ -284,10 +282,11 @@ Ref nan_reduce_native(State& st, const UfuncLoop& u, double identity, PyObject* 
     int raised = 0;
     done = nan_product(column.cells, column.size, 0, kNumpyFlags, product, raised);
     if (done != column.size && st.settings.reported(raised) == 0) {
-      const int watched = st.settings.reported(kNumpyFlags);
-      // Read again: asking for numpy's error state may have run code that changed the column.
-      if (!column.read(value) || done > column.size) return Ref();
-      done = nan_product(column.cells, column.size, done, watched, product, raised);
+      done = nan_product(column.cells, column.size, done, st.settings.reported(kNumpyFlags),
+                         product, raised);
+      // numpy's product then runs over every cell: it reports the flags of the whole product
+      // (a handler of its error state is handed them all), the ignored ones before included.
+      if (done != column.size) done = 0, product = 1.0;
     }
     if (done == column.size) return new_float64(product);
     column.cells += done;

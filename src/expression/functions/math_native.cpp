@@ -546,9 +546,7 @@ Ref native_summary(State* st, bool Own::*routine, PyObject* value, double* known
   const int type = PyArray_TYPE(a);
   if (!PyTypeNum_ISINTEGER(type) && !PyTypeNum_ISBOOL(type)) return Ref();
   const bool median = routine == &Own::median;
-  // An integer series is summed a buffer at a time: numpy's buffer size is asked before the
-  // series is read, since the getbufsize kept at load may be a caller's (rebound in numpy's
-  // module before then), which can resize or retype the series.
+  // An integer series is summed a buffer at a time, of numpy's buffer size.
   const bool default_size = median || st->settings.default_buffer();
   if (PyArray_NDIM(a) != 1 || PyArray_DIM(a, 0) == 0 || !PyArray_ISNOTSWAPPED(a)) return Ref();
   const npy_intp n = PyArray_DIM(a, 0);
