@@ -2322,25 +2322,29 @@ GAPPED_CALLS = [
 ]  # fmt: skip
 
 
-def gapped_column(n, place, cells, seed):
+def gapped_column(n, place, cells, seed, dtype=np.float64):
     """n cells of unlike magnitudes (a tenth of them -0.0) with `cells` in turn at `place`; for
     prod, cells near 1, whose product stays in range."""
     rng = np.random.default_rng(seed)
     x = rng.normal(size=n) * 10.0 ** rng.integers(-4, 5, size=n)
     x[rng.random(n) < 0.1] = -0.0
-    near_one = 1.0 + x * 1e-9
+    near_one = 1.0 + (x * 1e-9 if dtype == np.float64 else rng.normal(size=n) * 1e-3)
+    x, near_one = x.astype(dtype), near_one.astype(dtype)
     at = GAP_PLACES[place](n)
     for column in (x, near_one):
         column[at] = np.resize(cells, len(at))
     return x, near_one
 
 
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
 @pytest.mark.parametrize("n", GAP_LENGTHS)
-def test_gapped_columns_follow_the_steps_bit_for_bit(n):
+def test_gapped_columns_follow_the_steps_bit_for_bit(n, dtype):
+    """float32 columns too: without a gap the zero-fill keeps them float32 (numpy's statistics in
+    float32), with one it makes them float64; numpy's NaN-ignoring routines reduce in float32."""
     weights = np.abs(np.random.default_rng(n).normal(size=n))
     weights[::5] = NAN
-    for place, (kind, cells) in itertools.product(GAP_PLACES, GAP_CELLS.items()):
-        x, near_one = gapped_column(n, place, cells, seed=n)
+    for place, (kind, cells) in itertools.product(GAP_PLACES, {**GAP_CELLS, "none": []}.items()):
+        x, near_one = gapped_column(n, place, cells or [1.5], seed=n, dtype=dtype)
         for name, args in GAPPED_CALLS:
             value = near_one if name == "prod" else x
             args = tuple(weights if a == "weights" else a for a in args)

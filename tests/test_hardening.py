@@ -236,9 +236,9 @@ CELLS_ACROSS_A_CALLERS_CODE = [
         """,
         "1.5", id="probe-of-numpy-s-sum",
     ),
-    # numpy's buffer size, which integer sums follow, is asked during var(): a getbufsize bound
-    # in numpy's namespace is not numpy's own and is never called; one bound where numpy defines
-    # it is the one kept at load, and runs before the series is read.
+    # numpy's buffer size, which integer sums follow, is read during var() from numpy's own
+    # record of its settings: a getbufsize bound in numpy's namespace, or where numpy defines
+    # it, is never called.
     *(
         pytest.param(
             f"""
@@ -257,7 +257,7 @@ CELLS_ACROSS_A_CALLERS_CODE = [
             """,
             expected, id="getbufsize-in-" + where,
         )
-        for where, expected in [("np", "833333333.25 100000"), ("config", "0.0 1")]
+        for where, expected in [("np", "833333333.25 100000"), ("config", "833333333.25 100000")]
     ),
     pytest.param(
         # vol_to_var and vol_to_cvar read the confidence's factor from the helpers' table after

@@ -156,36 +156,31 @@ bool NumpySettings::setup() {
   return true;
 }
 
-bool NumpySettings::read(Now& now) const {
+bool NumpySettings::read() {
   if (!variable_) return false;
   PyObject* value = nullptr;
   if (PyContextVar_Get(variable_.get(), nullptr, &value) < 0) {
     PyErr_Clear();
     return false;
   }
-  Ref held = Ref::steal(value);
-  const ErrorRecord* record = held ? record_of(held.get()) : nullptr;
+  Ref now = Ref::steal(value);
+  if (now.get() == record_.get()) return true;
+  const ErrorRecord* record = now ? record_of(now.get()) : nullptr;
   if (record == nullptr) {
     PyErr_Clear();
     return false;
   }
-  now.ignored = 0;
+  ignored_ = 0;
   for (const auto& category : kErrorCategories) {
-    if (((record->errmask >> category.shift) & 7) == 0) now.ignored |= category.flag;
+    if (((record->errmask >> category.shift) & 7) == 0) ignored_ |= category.flag;
   }
-  now.buffer = record->bufsize;
+  buffer_ = record->bufsize;
+  record_ = std::move(now);
   return true;
 }
 
-bool NumpySettings::default_buffer() const {
-  Now now;
-  return read(now) && now.buffer == 8192;
-}
+bool NumpySettings::default_buffer() { return read() && buffer_ == 8192; }
 
-int NumpySettings::reported(int raised) const {
-  if (raised == 0) return 0;
-  Now now;
-  return read(now) ? raised & ~now.ignored : raised;
-}
+int NumpySettings::reported_now(int raised) { return read() ? raised & ~ignored_ : raised; }
 
 }  // namespace qx

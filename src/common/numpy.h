@@ -185,23 +185,26 @@ class NumpySettings {
   // with an exception set for another failure.
   bool setup();
   // Whether numpy's buffer size is its default, 8192 cells (false while unknown).
-  bool default_buffer() const;
+  bool default_buffer();
   // Of `raised` (flags of kNumpyFlags), those that numpy's error state does not ignore now: what
   // numpy would warn about, raise, log or call a handler for (all of them while unknown).
-  int reported(int raised) const;
+  int reported(int raised) { return raised == 0 ? 0 : reported_now(raised); }
 
   template <class F>
   void refs(F&& f) {
-    f(variable_);
+    f(variable_), f(record_);
   }
 
  private:
-  struct Now {
-    int ignored = 0;  // the flags of kNumpyFlags whose mode is "ignore"
-    npy_intp buffer = 0;
-  };
-  bool read(Now& now) const;  // false while unknown
-  Ref variable_;              // numpy's context variable, once its records are known to decode
+  // The settings of the record that numpy's context variable holds now; false while unknown. A
+  // record is never changed once made (each np.errstate and np.setbufsize makes another), so
+  // the one decoded last is held and its settings kept while the variable holds it.
+  bool read();
+  int reported_now(int raised);
+  Ref variable_;     // numpy's context variable, once its records are known to decode
+  Ref record_;       // the record decoded last
+  int ignored_ = 0;  // the flags of kNumpyFlags whose mode is "ignore" in it
+  npy_intp buffer_ = 0;
 };
 
 // A ufunc's inner loop for float64 operands only (`nin` inputs, one output), from the ufunc's

@@ -4,12 +4,13 @@
 // float_vectorize with one of numpy's own routines (the very objects that numpy's module held
 // when the registry loaded, while its namespace still holds them) over one float or a float64
 // column (a contiguous float64 array, or the float64 reading of a list or object array with a
-// gap: float64_cells.h) runs numpy's work here, where the result is provably the one numpy gives:
+// gap: columns.h) runs numpy's work here, where the result is provably the one numpy gives:
 // the ufunc's own float64 loop, numpy's rounding steps, numpy's own order of summation with the
 // gaps read as numpy's NaN-ignoring routines fill them. A case that could raise a floating-point
 // warning or error that numpy's error state does not ignore goes numpy's way, so numpy's warnings
 // and np.errstate behave as they do there.
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cfenv>
 #include <cmath>
@@ -22,7 +23,7 @@
 
 #include <numpy/arrayscalars.h>
 
-#include "expression/functions/float64_cells.h"
+#include "expression/functions/columns.h"
 #include "expression/functions/registry.h"
 
 namespace qx::expression::functions::registry {
@@ -132,9 +133,17 @@ struct RoundSteps {
     long d = PyLong_AsLongAndOverflow(decimals, &overflow);
     if (overflow || d < -kMaxDecimals || d > kMaxDecimals) return false;
     negative = d < 0;
-    for (long i = 0; i < (negative ? -d : d); ++i) scale *= 10.0;  // exact up to 1e22
+    scale = kPowersOfTen[negative ? -d : d];
     return true;
   }
+
+  // 10 ** k for k up to kMaxDecimals, each exact.
+  static constexpr auto kPowersOfTen = [] {
+    std::array<double, kMaxDecimals + 1> powers{};
+    double power = 1.0;
+    for (double& p : powers) p = power, power *= 10.0;
+    return powers;
+  }();
 
   // Whether numpy's steps raise no floating-point flag at x: a magnitude that can neither
   // overflow nor underflow, zero, an infinity, or a quiet NaN (a signalling NaN would raise
@@ -214,30 +223,33 @@ Ref round_native(PyObject* value, PyObject* decimals) {
 // numpy would report (an overflow, say) stops soon after it happens.
 constexpr npy_intp kProductBlock = 4096;
 
-// acc times the n cells in order, NaN cells read as 1.0, found by a quiet comparison (which
-// raises no flag, and keeps the loop at the multiplication's own pace). Out of line, so that the
-// product stays in a register: the flags' look after each block would have it kept in memory.
-[[gnu::noinline]] double times_cells(double acc, const double* cells, npy_intp n) {
-  for (npy_intp i = 0; i < n; ++i) {
-    const double x = cells[i];
-    acc *= x == x ? x : 1.0;
+// acc times cells `from` to `from + n - 1` in order, NaN cells read as 1, found by a quiet
+// comparison (which raises no flag, and keeps the loop at the multiplication's own pace). Out
+// of line, so that the product stays in a register: the flags' look after each block would have
+// it kept in memory.
+template <class T, class Cell>
+[[gnu::noinline]] T times_cells(T acc, const Cell& cell, npy_intp from, npy_intp n) {
+  for (npy_intp i = from; i < from + n; ++i) {
+    const T x = cell(i);
+    acc *= x == x ? x : T{1};
   }
   return acc;
 }
 
-// numpy's nanprod of the cells from `from` on, as a product in order from `product`, NaN cells
-// read as 1.0, a block at a time up to the first block that raises a flag of `watched`: the
+// numpy's nanprod of the cells from `from` on, as a product in order (in T) from `product`, NaN
+// cells read as 1, a block at a time up to the first block that raises a flag of `watched`: the
 // start of that block, the product of the cells before it in `product` and the flags raised in
 // `raised`; or n, with the whole product, where no block does.
-npy_intp nan_product(const double* cells, npy_intp n, npy_intp from, int watched, double& product,
+template <class T, class Cell>
+npy_intp nan_product(const Cell& cell, npy_intp n, npy_intp from, int watched, T& product,
                      int& raised) {
   npy_intp start = from;  // of the block multiplied last
-  double before = product, acc = product;
+  T before = product, acc = product;
   raised = raised_flags([&] {
     for (npy_intp i = from; i < n; i += kProductBlock) {
       start = i;
       before = acc;
-      acc = times_cells(acc, cells + i, std::min(kProductBlock, n - i));
+      acc = times_cells(acc, cell, i, std::min(kProductBlock, n - i));
       // The last block's flags are those that raised_flags reads.
       if (i + kProductBlock < n && std::fetestexcept(watched) != 0) break;
     }
@@ -250,47 +262,52 @@ npy_intp nan_product(const double* cells, npy_intp n, npy_intp from, int watched
   return start;
 }
 
-// numpy.nansum and numpy.nanprod of a float, or of a column read here (float64_cells.h): NaN
-// cells count as the identity (0 or 1) and the cells are reduced in numpy's own order. Where
-// numpy's loop reduces in another order (a sum before numpy 2.3, which sums a buffer at a time),
-// or where the reduction raises a floating-point flag that numpy would report, numpy's sum or
-// prod runs over cells filled as nansum and nanprod fill them, so that numpy reports it: over
-// the whole column, or for a product whose first flag is reported, over the cells from the block
-// that raised it on, from the product of those before it (numpy's product is taken in order, so
-// it is the same product, with the same flags). Null with no exception set for another value.
-Ref nan_reduce_native(State& st, const UfuncLoop& u, double identity, PyObject* value) {
-  if (is_float(value)) {
-    if (u.f64.loop == nullptr) return Ref();
-    // The reduction starts from the identity: -0.0 sums to +0.0.
-    const double x = float_value(value);
-    return new_float64(std::isnan(x) ? identity : reduce_float64(u.f64, identity, &x, 1));
+// nan_product over every cell, carried on past the flags numpy's error state ignores: n with
+// the product, or where a flag it reports is raised, the start of a product for numpy to run
+// over the filled cells: from the block that raised the first flag, if that one is reported (the
+// product before it raised none, and is in `product`), else from the first cell (numpy reports
+// the flags of the whole product: a handler of its error state is handed them all, the ignored
+// ones before included), with `product` 1.
+template <class T, class Cell>
+npy_intp nan_product_reported(NumpySettings& settings, const Cell& cell, npy_intp n, T& product) {
+  int raised = 0;
+  npy_intp done = nan_product(cell, n, 0, kNumpyFlags, product, raised);
+  if (done != n && settings.reported(raised) == 0) {
+    done = nan_product(cell, n, done, settings.reported(kNumpyFlags), product, raised);
+    if (done != n) done = 0, product = T{1};
   }
+  return done;
+}
+
+// numpy.nansum and numpy.nanprod of a column read here (columns.h): NaN cells
+// count as the identity (0 or 1) and the cells are reduced in numpy's own order. Where numpy's
+// loop reduces in another order (a sum before numpy 2.3, which sums a buffer at a time), or
+// where the reduction raises a floating-point flag that numpy would report, numpy's sum or prod
+// runs over cells filled as nansum and nanprod fill them, so that numpy reports it: over the
+// whole column, or for a product, from where nan_product_reported leaves it (numpy's product is
+// taken in order, so it is the same product, with the same flags). Null with no exception set
+// for another value.
+Ref nan_reduce_native(State& st, const UfuncLoop& u, double identity, PyObject* value) {
   const bool sum = &u == &st.add;
-  Float64Column column;
+  Column column;
   if (!column.read(value)) return Ref();
   if (sum && st.pairwise) {
     double total = 0.0;
-    const int raised =
-        raised_flags([&] { total = filled_sum<Fill::kNanZero>(column.cells, column.size); });
+    const int raised = raised_flags([&] {
+      total = column.visit([&](auto cell) {
+        auto filled_cell = [cell](npy_intp i) { return filled<Fill::kNanZero>(cell(i)); };
+        return 0.0 + pairwise_sum<double>(filled_cell, 0, column.size);
+      });
+    });
     if (st.settings.reported(raised) == 0) return new_float64(total);
   }
   double product = 1.0;
   npy_intp done = 0;
   if (!sum && st.in_order) {
-    // Every flag stops the product; numpy's error state is asked only then, and the product
-    // carries on from the block that raised it, stopped only by the flags numpy reports.
-    int raised = 0;
-    done = nan_product(column.cells, column.size, 0, kNumpyFlags, product, raised);
-    if (done != column.size && st.settings.reported(raised) == 0) {
-      done = nan_product(column.cells, column.size, done, st.settings.reported(kNumpyFlags),
-                         product, raised);
-      // numpy's product then runs over every cell: it reports the flags of the whole product
-      // (a handler of its error state is handed them all), the ignored ones before included.
-      if (done != column.size) done = 0, product = 1.0;
-    }
+    done = column.visit(
+        [&](auto cell) { return nan_product_reported(st.settings, cell, column.size, product); });
     if (done == column.size) return new_float64(product);
-    column.cells += done;
-    column.size -= done;
+    column.drop(done);
   }
   Ref filled = filled_copy(column, false, identity);
   if (!filled) return Ref();
@@ -303,23 +320,27 @@ Ref nan_reduce_native(State& st, const UfuncLoop& u, double identity, PyObject* 
   return Ref::steal(PyObject_Vectorcall(routine.get(), args, 1, names));
 }
 
-// numpy.nancumsum and numpy.nancumprod of a column read here (float64_cells.h): NaN cells count
-// as the identity, the first cell is taken as it is and each later one combined with the total
-// so far, as numpy's accumulation runs. Null with no exception set for another value, or when
-// numpy would warn.
+// numpy.nancumsum and numpy.nancumprod of a column read here (columns.h): NaN cells count as
+// the identity, the first cell is taken as it is and each later one combined with the total so
+// far, as numpy's accumulation runs. Null with no exception set for another value, or when numpy
+// would warn.
 template <class Combine>
 Ref nan_accumulate_native(double identity, PyObject* value, Combine combine) {
-  Float64Column column;
+  Column column;
   if (!column.read(value)) return Ref();
-  const double* cells = column.cells;
   npy_intp n = column.size;
   Ref out = Ref::steal(PyArray_SimpleNew(1, &n, NPY_DOUBLE));
   if (!out) return Ref();
   auto* totals = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(out.get())));
-  auto cell = [&](npy_intp i) { return std::isnan(cells[i]) ? identity : cells[i]; };
   const bool quiet = runs_quietly([&] {
-    if (n > 0) totals[0] = cell(0);
-    for (npy_intp i = 1; i < n; ++i) totals[i] = combine(totals[i - 1], cell(i));
+    column.visit([&](auto read) {
+      auto cell = [&](npy_intp i) {
+        const double x = read(i);
+        return std::isnan(x) ? identity : x;
+      };
+      if (n > 0) totals[0] = cell(0);
+      for (npy_intp i = 1; i < n; ++i) totals[i] = combine(totals[i - 1], cell(i));
+    });
   });
   return quiet ? std::move(out) : Ref();
 }
@@ -363,75 +384,118 @@ non_nan_extreme(const double* cells, npy_intp n) {
   return out;
 }
 
-// numpy.nanmax and numpy.nanmin of a column read here (float64_cells.h): the largest or the
+// numpy.nanmax and numpy.nanmin of a float64 column read here (columns.h): the largest or the
 // smallest cell that is not NaN, which numpy's fmax or fmin reduction gives. Where that is a
 // zero and the column holds zeros of both signs, which sign numpy's loop gives is its own to
-// choose: its loop runs then. Null with no exception set for another value, an empty one, or
-// when every cell is NaN (numpy warns).
+// choose: its loop runs then (over the cells of a float64 array; a list's or object array's go
+// the general way). Null with no exception set for another value, an empty one, or when every
+// cell is NaN (numpy warns).
 template <bool Max>
 Ref nan_extreme_native(const UfuncLoop& u, PyObject* value) {
-  Float64Column column;
+  Column column;
   if (u.f64.loop == nullptr || !column.read(value) || column.size == 0) return Ref();
-  const double* cells = column.cells;
   const npy_intp n = column.size;
-  double result = non_nan_extreme<Max>(cells, n);
-  if (std::isinf(result) && (result < 0) == Max) {
-    // The far end: a cell of its own, or only NaN cells (numpy warns).
-    bool number = false;
-    for (npy_intp i = 0; i < n && !number; ++i) number = !std::isnan(cells[i]);
-    if (!number) return Ref();
-  }
-  if (result == 0) {
-    bool signs[2] = {false, false};
-    for (npy_intp i = 0; i < n; ++i) {
-      if (cells[i] == 0) signs[std::signbit(cells[i]) ? 1 : 0] = true;
+  return column.visit([&](auto cell) -> Ref {
+    double result = 0.0;
+    if constexpr (std::is_same_v<decltype(cell), DoubleCells>) {
+      result = non_nan_extreme<Max>(cell.cells, n);
+    } else {
+      constexpr double kFar =
+          Max ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+      result = kFar;
+      for (npy_intp i = 0; i < n; ++i) {
+        const double v = cell(i);
+        result = v == v && (Max ? v > result : v < result) ? v : result;
+      }
     }
-    if (signs[0] && signs[1] &&
-        !runs_quietly([&] { result = reduce_float64(u.f64, cells[0], cells + 1, n - 1); })) {
-      return Ref();
+    if (std::isinf(result) && (result < 0) == Max) {
+      // The far end: a cell of its own, or only NaN cells (numpy warns).
+      bool number = false;
+      for (npy_intp i = 0; i < n && !number; ++i) number = !std::isnan(cell(i));
+      if (!number) return Ref();
     }
-  }
-  return new_float64(result);
+    if (result == 0) {
+      bool signs[2] = {false, false};
+      for (npy_intp i = 0; i < n; ++i) {
+        const double v = cell(i);
+        if (v == 0) signs[std::signbit(v) ? 1 : 0] = true;
+      }
+      if (signs[0] && signs[1]) {
+        if constexpr (std::is_same_v<decltype(cell), DoubleCells>) {
+          const double* cells = cell.cells;
+          if (!runs_quietly([&] { result = reduce_float64(u.f64, cells[0], cells + 1, n - 1); })) {
+            return Ref();
+          }
+        } else {
+          return Ref();
+        }
+      }
+    }
+    return new_float64(result);
+  });
 }
 
-// The most float32 or float16 cells reduced here: numpy's default buffer, within which numpy
-// reduces a contiguous array without casting in one call of the type's loop (past it, numpy's
-// own call costs no more than the pass here).
+// The most float32 or float16 cells reduced here where numpy reduces a buffer at a time
+// (before numpy 2.3): numpy's default buffer, within which it reduces a contiguous array in one
+// call of the type's loop.
 constexpr npy_intp kMostNarrow = 8192;
 
+// numpy's scalar of a float32 or float16 cell.
+Ref narrow_scalar(const void* cell, int type) {
+  Ref descr = Ref::steal(reinterpret_cast<PyObject*>(PyArray_DescrFromType(type)));
+  if (!descr) return Ref();
+  return Ref::steal(PyArray_Scalar(const_cast<void*>(cell),
+                                   reinterpret_cast<PyArray_Descr*>(descr.get()), nullptr));
+}
+
+// numpy.nansum and numpy.nanprod of a contiguous float32 array, read in place: NaN cells count
+// as the identity and the cells are reduced in float32 as numpy's float32 loops reduce the
+// filled array (its pairwise sum, its product in order). Null with no exception set where
+// numpy's loop reduces otherwise, or where numpy would report a flag (the general way then
+// runs, which reports it).
+Ref float32_total_native(State& st, bool sum, const float* cells, npy_intp n) {
+  float total = sum ? 0.0f : 1.0f;
+  if (sum) {
+    if (!st.pairwise32) return Ref();
+    auto cell = [cells](npy_intp i) { return filled<Fill::kNanZero>(cells[i]); };
+    const int raised = raised_flags([&] { total = 0.0f + pairwise_sum<float>(cell, 0, n); });
+    if (st.settings.reported(raised) != 0) return Ref();
+  } else {
+    if (!st.in_order32) return Ref();
+    auto cell = [cells](npy_intp i) { return cells[i]; };
+    if (nan_product_reported(st.settings, cell, n, total) != n) return Ref();
+  }
+  return narrow_scalar(&total, NPY_FLOAT);
+}
+
 // numpy.nansum, nanprod (from `identity`, NaN cells counting as it) and nanmax, nanmin (from the
-// first cell, `identity` null) of a contiguous one-dimensional float32 or float16 array, through
-// numpy's own loop for the cells' type (`u`'s f32 or f16), as numpy's reduction runs it over
-// them: a scalar of that type. Runs only where numpy sums a float64 array in one pass (`one_pass`,
-// which a numpy that reduces buffer by buffer, whatever its buffer size, does not). Null with no
-// exception set for another value, or where numpy would warn (a floating-point flag, or nanmax
-// and nanmin finding no number).
-Ref narrow_reduce_native(const UfuncLoop& u, const double* identity, PyObject* value,
+// first cell, `identity` null) of a contiguous one-dimensional float32 or float16 array, read in
+// place: a float32 sum or product computed here (float32_total_native); the extremes, and the
+// sum and product of float16 cells without NaN, by numpy's own loop for the cells' type (`u`'s
+// f32 or f16) over the cells where they lie, as numpy's reduction runs it over them (NaN cells
+// leave fmax and fmin alone); the sum and product of at most kMostNarrow float16 cells with NaN
+// over a filled copy. Runs only where numpy reduces such an array in one pass (`one_pass`, which
+// a numpy that reduces buffer by buffer, whatever its buffer size, does not), or over at most
+// kMostNarrow cells. Null with no exception set for another value, or where numpy would warn (a
+// floating-point flag, or nanmax and nanmin finding no number).
+Ref narrow_reduce_native(State& st, const UfuncLoop& u, const double* identity, PyObject* value,
                          bool one_pass) {
-  if (!one_pass || !PyArray_CheckExact(value)) return Ref();
+  if (!PyArray_CheckExact(value)) return Ref();
   auto* a = reinterpret_cast<PyArrayObject*>(value);
   const int type = PyArray_TYPE(a);
   const Float64Loop& loop = type == NPY_FLOAT ? u.f32 : type == NPY_HALF ? u.f16 : Float64Loop{};
   const npy_intp n = PyArray_SIZE(a);
   if (loop.loop == nullptr || PyArray_NDIM(a) != 1 || !PyArray_ISNOTSWAPPED(a) ||
-      !PyArray_IS_C_CONTIGUOUS(a) || !PyArray_ISALIGNED(a) || n > kMostNarrow ||
+      !PyArray_IS_C_CONTIGUOUS(a) || !PyArray_ISALIGNED(a) || (!one_pass && n > kMostNarrow) ||
       (identity == nullptr && n == 0)) {
     return Ref();
   }
-  auto* descr = PyArray_DESCR(a);
-  const npy_intp width = PyDataType_ELSIZE(descr);
-  // The cells as numpy reads them after its NaN cells became the identity, and the accumulator.
-  std::vector<char> cells(PyArray_BYTES(a), PyArray_BYTES(a) + n * width);
+  const char* cells = PyArray_BYTES(a);
+  if (identity != nullptr && type == NPY_FLOAT) {
+    return float32_total_native(st, *identity == 0.0, reinterpret_cast<const float*>(cells), n);
+  }
+  const npy_intp width = PyArray_ITEMSIZE(a);
   alignas(8) char acc[8] = {};
-  auto as_cell = [&](double v, char* out) {
-    if (type == NPY_FLOAT) {
-      const auto f = static_cast<float>(v);  // 0 and 1 are exact
-      std::memcpy(out, &f, sizeof f);
-    } else {
-      const npy_half h = v == 0.0 ? 0x0000 : 0x3c00;  // float16 zero and one
-      std::memcpy(out, &h, sizeof h);
-    }
-  };
   auto is_nan = [&](const char* p) {
     if (type == NPY_FLOAT) {
       std::uint32_t bits;
@@ -442,27 +506,33 @@ Ref narrow_reduce_native(const UfuncLoop& u, const double* identity, PyObject* v
     std::memcpy(&bits, p, sizeof bits);
     return (bits & 0x7fffU) > 0x7c00U;
   };
-  const char* first = cells.data();
+  std::vector<char> filled;  // float16 cells with NaN, as numpy reads them once filled
   npy_intp count = n;
   if (identity != nullptr) {
-    for (npy_intp i = 0; i < n; ++i) {
-      if (is_nan(cells.data() + i * width)) as_cell(*identity, cells.data() + i * width);
+    // A float16 sum or product, from the identity (float16 zero or one).
+    const npy_half one = *identity == 0.0 ? 0x0000 : 0x3c00;
+    std::memcpy(acc, &one, sizeof one);
+    if (narrow_has_gap(cells, type, n, false)) {
+      if (n > kMostNarrow) return Ref();
+      filled.assign(cells, cells + n * width);
+      for (npy_intp i = 0; i < n; ++i) {
+        if (is_nan(filled.data() + i * width)) std::memcpy(filled.data() + i * width, &one, 2);
+      }
+      cells = filled.data();
     }
-    as_cell(*identity, acc);
   } else {
-    std::memcpy(acc, first, static_cast<size_t>(width));
-    first += width, --count;
+    std::memcpy(acc, cells, static_cast<size_t>(width));
+    cells += width, --count;
   }
-  if (!runs_quietly([&] { reduce_cells(loop, acc, first, count, width); }) || is_nan(acc)) {
+  if (!runs_quietly([&] { reduce_cells(loop, acc, cells, count, width); }) || is_nan(acc)) {
     return Ref();
   }
-  return Ref::steal(PyArray_Scalar(acc, descr, nullptr));
+  return narrow_scalar(acc, type);
 }
 
-// numpy.array(value) reshaped and unwrapped to its one cell, for a float, an int that numpy
-// holds as int64, or a bool. Null with no exception set for anything else.
+// numpy.array(value) reshaped and unwrapped to its one cell, for an int that numpy holds as
+// int64, or a bool (a float's is its float64). Null with no exception set for anything else.
 Ref array_cell_native(PyObject* value) {
-  if (is_float(value)) return new_float64(float_value(value));
   if (PyBool_Check(value)) {
     return Ref::borrow(value == Py_True ? PyArrayScalar_True : PyArrayScalar_False);
   }
@@ -495,9 +565,24 @@ Ref float64_loop_result(State& st, PyObject* func, PyObject* const* data, Py_ssi
   if (kwnames != nullptr || !numpy_routines_own(st)) return Ref();
   PyObject* value = data[0];
   if (ndata == 1) {
+    if (is_float(value)) {
+      if (func == st.np_array_own.get()) return new_float64(float_value(value));
+      if (func == st.np_nansum.get() || func == st.np_nanprod.get()) {
+        // The reduction of the one cell starts from the identity: -0.0 sums to +0.0.
+        const bool sum = func == st.np_nansum.get();
+        const Float64Loop& loop = sum ? st.add.f64 : st.multiply.f64;
+        const double x = float_value(value), identity = sum ? 0.0 : 1.0;
+        if (loop.loop == nullptr) return Ref();
+        return new_float64(std::isnan(x) ? identity : reduce_float64(loop, identity, &x, 1));
+      }
+      for (const UfuncLoop& u : st.unary) {
+        if (func == u.ufunc.get()) return unary_native(u, float_value(value));
+      }
+      return Ref();
+    }
     if (PyArray_CheckExact(value) &&
-        PyTypeNum_ISFLOAT(PyArray_TYPE(reinterpret_cast<PyArrayObject*>(value))) &&
-        PyArray_TYPE(reinterpret_cast<PyArrayObject*>(value)) != NPY_DOUBLE) {
+        (PyArray_TYPE(reinterpret_cast<PyArrayObject*>(value)) == NPY_FLOAT ||
+         PyArray_TYPE(reinterpret_cast<PyArrayObject*>(value)) == NPY_HALF)) {
       static constexpr double kZero = 0.0, kOne = 1.0;
       const bool one_pass = st.add.f64.loop != nullptr;  // (cleared where numpy's sum is not)
       const UfuncLoop* u = nullptr;
@@ -511,7 +596,7 @@ Ref float64_loop_result(State& st, PyObject* func, PyObject* const* data, Py_ssi
       } else if (func == st.np_nanmin.get()) {
         u = &st.fmin;
       }
-      return u != nullptr ? narrow_reduce_native(*u, identity, value, one_pass) : Ref();
+      return u != nullptr ? narrow_reduce_native(st, *u, identity, value, one_pass) : Ref();
     }
     if (func == st.np_nansum.get()) return nan_reduce_native(st, st.add, 0.0, value);
     if (func == st.np_nanprod.get()) return nan_reduce_native(st, st.multiply, 1.0, value);
@@ -524,10 +609,6 @@ Ref float64_loop_result(State& st, PyObject* func, PyObject* const* data, Py_ssi
     if (func == st.np_array_own.get()) return array_cell_native(value);
     if (func == st.np_nanmax.get()) return nan_extreme_native<true>(st.fmax, value);
     if (func == st.np_nanmin.get()) return nan_extreme_native<false>(st.fmin, value);
-    if (!is_float(value)) return Ref();
-    for (const UfuncLoop& u : st.unary) {
-      if (func == u.ufunc.get()) return unary_native(u, float_value(value));
-    }
     return Ref();
   }
   if (ndata != 2) return Ref();
@@ -549,9 +630,18 @@ Ref cast_native(State& st, PyObject* func, PyObject* coerce_inf, PyObject* defau
   }
   // A default that numpy puts into a float64 array as the very same double.
   double fill = 0.0;
-  Float64Column column;
-  if (!exact_float(default_value, fill) || !column.read(data[0])) return Ref();
-  return filled_copy(column, coerce_inf == Py_True, fill);
+  Column column;
+  if (!exact_float(default_value, fill) || !column.read(data[0], NPY_MAX_INTP, true)) return Ref();
+  const bool inf_counts = coerce_inf == Py_True;
+  // A float32 or float16 array without a gap is numpy's copy of it; with one, the float64 array
+  // its cells become, filled.
+  if (column.kind == Column::Kind::kFloat32 || column.kind == Column::Kind::kFloat16) {
+    const int type = column.kind == Column::Kind::kFloat32 ? NPY_FLOAT : NPY_HALF;
+    if (!narrow_has_gap(column.cells, type, column.size, inf_counts)) {
+      return array_copy(data[0], NPY_CORDER);
+    }
+  }
+  return filled_copy(column, inf_counts, fill);
 }
 
 bool setup_float64_loops(State& st, PyObject* numpy) {
@@ -597,8 +687,10 @@ bool setup_float64_loops(State& st, PyObject* numpy) {
     return false;
   }
   if (!matches) st.add = {};  // numpy.nansum is called instead
-  st.pairwise = sums_pairwise(st.add.f64);
-  st.in_order = multiplies_in_order(st.multiply.f64);
+  st.pairwise = sums_pairwise<double>(st.add.f64);
+  st.in_order = multiplies_in_order<double>(st.multiply.f64);
+  st.pairwise32 = sums_pairwise<float>(st.add.f32);
+  st.in_order32 = multiplies_in_order<float>(st.multiply.f32);
   if (!PyModule_Check(numpy)) return true;  // no namespace to watch: the loops never run
   PyObject* names = PyModule_GetDict(numpy);
   std::vector<const char*> kept(std::begin(kUnaryNames), std::end(kUnaryNames));

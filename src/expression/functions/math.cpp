@@ -26,7 +26,7 @@
 #include <numpy/arrayscalars.h>
 
 #include "expression/functions/base.h"
-#include "expression/functions/float64_cells.h"
+#include "expression/functions/columns.h"
 #include "expression/functions/math_native.h"
 #include "expression/modules.h"
 
@@ -371,8 +371,18 @@ Ref filled_for(PyObject* module, const State* st, PyObject* value, bool* in_plac
 // whose fill the module's steps make.
 Ref filled_here(const State* st, PyObject* series) {
   if (st == nullptr || !st->own.fill) return Ref();
-  if (Float64Column column; column.read(series)) return filled_copy(column, true, 0.0);
-  return fill_only_copies(st, series) ? array_copy(series) : Ref();
+  if (Column column; column.read(series, NPY_MAX_INTP, true)) {
+    // A float32 or float16 array without a gap is kept by the fill: copied.
+    if ((column.kind == Column::Kind::kFloat32 || column.kind == Column::Kind::kFloat16) &&
+        !narrow_has_gap(column.cells, column.kind == Column::Kind::kFloat32 ? NPY_FLOAT : NPY_HALF,
+                        column.size, true)) {
+      return array_copy(series, NPY_CORDER);
+    }
+    return filled_copy(column, true, 0.0);
+  }
+  if (fill_only_copies(st, series)) return array_copy(series);
+  // A list or object array of ints or bools: its reading, made here, is the fill's copy.
+  return numeric_reading_here(series);
 }
 
 // A series that an in-place kernel reads: a numpy array, or a list as a direct caller passes it.
@@ -699,15 +709,16 @@ PyObject* order_statistic_in_place(PyObject* module, PyObject* const* args, Py_s
   if (empty) return empty < 0 ? nullptr : PyFloat_FromDouble(0.0);
   const State* st = decided_state(module);
   if (st == nullptr || !st->own.fill || !(st->own.*Native)) return nullptr;
+  // float() of a plain number runs nothing of a caller's, and str() of a text is the text (the
+  // host's str() would run a pending signal's handler, which may change the series).
   Ref q = Ref::steal(PyNumber_Float(args[1]));
   if (!q) return nullptr;
-  Ref method = Ref::steal(PyObject_Str(args[2]));
-  if (!method) return nullptr;
-  Ref native = math_native::native_order_statistic(st, Native, args[0], q.get(), method.get());
+  PyObject* method = args[2];
+  Ref native = math_native::native_order_statistic(st, Native, args[0], q.get(), method);
   if (native || PyErr_Occurred()) return native.release();
   Ref filled = filled_here(st, args[0]);
   if (!filled) return nullptr;
-  return over_filled((st->*Routine).get(), std::move(filled), q.get(), method.get()).release();
+  return over_filled((st->*Routine).get(), std::move(filled), q.get(), method).release();
 }
 
 // percentile and quantile (value, q, interpolation="linear"): np.<Routine> of the zero-filled

@@ -18,7 +18,7 @@
 #include "common/numpy.h"
 
 #include "expression/functions/base.h"
-#include "expression/functions/float64_cells.h"
+#include "expression/functions/columns.h"
 
 namespace qx::expression::functions::math_native {
 namespace {
@@ -149,7 +149,8 @@ int setup(PyObject* module, Kernel cast_float) {
   if (!sum || (st->add.loop != nullptr && !sums_in_one_pass(sum.get(), st->add, &st->one_pass))) {
     return -1;
   }
-  st->pairwise = sums_pairwise(st->add);
+  st->pairwise = sums_pairwise<double>(st->add);
+  st->pairwise32 = sums_pairwise<float>(typed_loop(add.get(), 2, NPY_FLOAT));
   if (!st->settings.setup()) return -1;
   PyObject* numpy_names =
       PyModule_Check(st->numpy.get()) ? PyModule_GetDict(st->numpy.get()) : nullptr;
@@ -408,112 +409,98 @@ bool cast_integers(PyArrayObject* a, npy_intp from, npy_intp count, double* out)
       [] { return false; });
 }
 
-// numpy's sum of an integer or boolean array's cells as float64: each buffer of kDefaultBuffer
-// cells cast, then added by its add loop, as numpy's buffered reduction runs (or, where its add
-// loop sums as pairwise_sum does, each buffer's worth summed as it is read).
-bool sum_cast(const State& st, PyArrayObject* a, double& total) {
-  const npy_intp n = PyArray_DIM(a, 0);
-  total = 0.0;
-  if (st.pairwise && PyArray_STRIDE(a, 0) == PyArray_ITEMSIZE(a) && PyArray_ISALIGNED(a)) {
-    // Each buffer's pairwise sum, its cells cast as they are read: no buffer, no second pass.
-    const bool summed = visit_number_type(
-        PyArray_TYPE(a),
-        [&](auto cell) {
-          using T = decltype(cell);
-          // (Bytes, widened lane by lane, sum no faster than cast into a buffer first.)
-          if constexpr (std::is_same_v<T, BoolCell> || std::is_floating_point_v<T> ||
-                        sizeof(T) == 1) {
-            return false;
-          } else {
-            const T* cells = static_cast<const T*>(PyArray_DATA(a));
-            auto cell = [cells](npy_intp i) { return as_float64(cells[i]); };
-            for (npy_intp i = 0; i < n; i += kDefaultBuffer) {
-              total += pairwise_sum(cell, i, std::min(kDefaultBuffer, n - i));
-            }
-            return true;
+// An integer or boolean array's cell i as float64, as numpy casts it: cells `stride` bytes apart,
+// or with `Contiguous` side by side (a loop over them vectorises).
+template <class T, bool Contiguous>
+struct IntegerCells {
+  const char* cells;
+  npy_intp stride;
+  double operator()(npy_intp i) const {
+    const npy_intp at = i * (Contiguous ? static_cast<npy_intp>(Width) : stride);
+    if constexpr (std::is_same_v<T, BoolCell>) {
+      return cells[at] != 0 ? 1.0 : 0.0;
+    } else {
+      T v;
+      std::memcpy(&v, cells + at, sizeof v);
+      return as_float64(v);
+    }
+  }
+  static constexpr size_t Width = std::is_same_v<T, BoolCell> ? 1 : sizeof(T);
+};
+
+// f(cells) with the cell reader of a one-dimensional integer or boolean array in the machine's
+// byte order (with `contiguous`, the side-by-side reader where its cells are), else other().
+template <class F, class Other>
+Ref visit_integer_cells(PyArrayObject* a, bool contiguous, F&& f, Other&& other) {
+  const char* cells = PyArray_BYTES(a);
+  const npy_intp stride = PyArray_STRIDE(a, 0);
+  return visit_number_type(
+      PyArray_TYPE(a),
+      [&](auto cell) -> Ref {
+        using T = decltype(cell);
+        if constexpr (std::is_floating_point_v<T>) {
+          return other();
+        } else {
+          if (contiguous && stride == static_cast<npy_intp>(IntegerCells<T, true>::Width)) {
+            return f(IntegerCells<T, true>{cells, stride});
           }
-        },
-        [] { return false; });
-    if (summed) return true;
-  }
-  std::vector<double> buffer(static_cast<size_t>(std::min(n, kDefaultBuffer)));
-  for (npy_intp i = 0; i < n; i += kDefaultBuffer) {
-    const npy_intp count = std::min(kDefaultBuffer, n - i);
-    if (!cast_integers(a, i, count, buffer.data())) return false;
-    total = reduce_float64(st.add, total, buffer.data(), count);
-  }
-  return true;
+          return f(IntegerCells<T, false>{cells, stride});
+        }
+      },
+      other);
 }
 
-// numpy's sum of the cells as float64: one pass of its add loop over the cells of a float64
-// array, or over each buffer of `block` cells that numpy casts the cells of another type into.
-double numpy_sum(const Float64Loop& add, const double* cells, npy_intp n, npy_intp block) {
-  double acc = 0.0;
-  for (npy_intp i = 0; i < n; i += block) {
-    acc = reduce_float64(add, acc, cells + i, std::min(block, n - i));
-  }
-  return acc;
+// numpy's sum of n cells read as float64 by `cell`, as its add loop sums them `block` cells at a
+// time: in one pass over a float64 array (a block of n), or over each buffer that numpy casts
+// the cells of another type into (kDefaultBuffer), each block's pairwise sum added to the total.
+template <class Cell>
+double blocked_sum(const Cell& cell, npy_intp n, npy_intp block) {
+  double total = 0.0;
+  for (npy_intp i = 0; i < n; i += block)
+    total += pairwise_sum<double>(cell, i, std::min(block, n - i));
+  return total;
 }
 
-// numpy's var of n cells (read as float64) about their mean: each cell's squared distance from
-// it in a float64 array (`scratch`, which may hold the cells themselves), summed, over n.
-double numpy_var(const Float64Loop& add, const double* cells, npy_intp n, double mean,
-                 std::vector<double>& scratch) {
-  if (scratch.data() != cells) scratch.assign(cells, cells + n);
-  for (double& x : scratch) {
-    x -= mean;
-    x *= x;
-  }
-  return numpy_sum(add, scratch.data(), n, n) / static_cast<double>(n);
-}
-
-// numpy's median of n cells: the mean (a sum from 0.0 over one) of the middle cell or of the
-// two middle cells of the sorted order.
-double numpy_median(const Float64Loop& add, std::vector<double>& cells) {
-  const size_t n = cells.size();
-  const size_t high = n / 2;
+// numpy's median of n cells read as float64 by `cell`: the mean (a sum from 0.0 over one) of the
+// middle cell or of the two middle cells of the sorted order. Null with no exception set where
+// numpy would warn.
+template <class Cell>
+Ref median_of(State& st, const Cell& cell, npy_intp n) {
+  std::vector<double> cells(static_cast<size_t>(n));
+  for (npy_intp i = 0; i < n; ++i) cells[static_cast<size_t>(i)] = cell(i);
+  const size_t high = cells.size() / 2;
   std::nth_element(cells.begin(), cells.begin() + static_cast<std::ptrdiff_t>(high), cells.end());
   double middle[2] = {cells[high], cells[high]};
   if (n % 2 == 0) {
     middle[0] = *std::max_element(cells.begin(), cells.begin() + static_cast<std::ptrdiff_t>(high));
   }
   const npy_intp count = n % 2 == 0 ? 2 : 1;
-  return reduce_float64(add, 0.0, middle, count) / static_cast<double>(count);
+  double result = 0.0;
+  if (!runs_quietly([&] { result = reduce_float64(st.add, 0.0, middle, count) / count; })) {
+    return Ref();
+  }
+  return new_float64(result);
 }
 
-}  // namespace
-
-namespace {
-
-// numpy's mean, var or std of the zero-filled float64 column: the mean in one pass and the
-// squared deviations from it in another, each summed pairwise as numpy sums the arrays it makes
-// of them; or its median, of at most kMostSelected cells. Null with no exception set where the
-// general way must run: a numpy that sums otherwise, or a floating-point flag it would report.
-// Where var or std gives up on squares that raise such a flag, having read nothing since the
-// mean, `known_mean` (when given) receives that mean (native_summary).
-Ref column_summary(State& st, bool Own::*routine, const Float64Column& column, double* known_mean) {
-  const double* x = column.cells;
-  const npy_intp n = column.size;
+// numpy's mean, var or std (`routine`) of n cells read as float64 by `cell` (the zero-filled
+// series, or its cast to float64): the mean, the cells summed `block` at a time (blocked_sum)
+// over the count, and the squared deviations from it in one pass, as numpy sums the float64
+// array it makes of them, over the count. Null with no exception set where numpy would report a
+// floating-point flag. Where var or std gives up on squares that raise such a flag, having read
+// nothing since the mean, `known_mean` (when given) receives that mean (native_summary).
+template <class Cell>
+Ref moments(State& st, bool Own::*routine, const Cell& cell, npy_intp n, npy_intp block,
+            double* known_mean) {
   const auto count = static_cast<double>(n);
-  if (routine == &Own::median) {
-    std::vector<double> cells(static_cast<size_t>(n));
-    for (npy_intp i = 0; i < n; ++i) cells[static_cast<size_t>(i)] = filled<Fill::kZero>(x[i]);
-    double result = 0.0;
-    if (!runs_quietly([&] { result = numpy_median(st.add, cells); })) return Ref();
-    return new_float64(result);
-  }
-  // Before numpy 2.3 a float64 series is summed a buffer at a time: past one buffer, the
-  // general way.
-  if (!st.pairwise || (!st.one_pass && n > kDefaultBuffer)) return Ref();
   double mean = 0.0;
-  int raised = raised_flags([&] { mean = filled_sum<Fill::kZero>(x, n) / count; });
+  int raised = raised_flags([&] { mean = blocked_sum(cell, n, block) / count; });
   double result = mean;
   if (routine != &Own::mean) {
     // A flag of the mean's is left to numpy's own var, which computes the mean and reports it.
     if (raised != 0) return Ref();
     bool stopped = false;
-    auto square = [x, mean](npy_intp i) {
-      const double d = filled<Fill::kZero>(x[i]) - mean;
+    auto square = [cell, mean](npy_intp i) {
+      const double d = cell(i) - mean;
       return d * d;
     };
     raised = raised_flags([&] {
@@ -529,6 +516,72 @@ Ref column_summary(State& st, bool Own::*routine, const Float64Column& column, d
   return new_float64(result);
 }
 
+// numpy's mean, var, std or median of the zero-filled float64 column (columns.h): each gap
+// read as 0.0, the column's cells as float64. Null with no exception set where the general way
+// must run: a numpy that sums otherwise (before numpy 2.3 a float64 series is summed a buffer
+// at a time: past one buffer, the general way), or a floating-point flag it would report.
+Ref column_summary(State& st, bool Own::*routine, const Column& column, double* known_mean) {
+  const npy_intp n = column.size;
+  return column.visit([&](auto read) -> Ref {
+    auto cell = [read](npy_intp i) { return filled<Fill::kZero>(read(i)); };
+    if (routine == &Own::median) return median_of(st, cell, n);
+    if (!st.pairwise || (!st.one_pass && n > kDefaultBuffer)) return Ref();
+    return moments(st, routine, cell, n, n, known_mean);
+  });
+}
+
+// numpy's mean, var or std of a float32 column without a gap, which the zero-fill keeps float32:
+// in float32 as numpy computes them, the pairwise sum of the cells (or of the squared deviations
+// from the mean, each rounded to float32) over the count in float64, rounded to float32 (and for
+// std the float32 root of that). Null with no exception set where the general way must run: a
+// median (numpy interpolates in float32), a numpy whose float32 loop sums otherwise, or a
+// floating-point flag it would report.
+Ref float32_summary(State& st, bool Own::*routine, const float* x, npy_intp n) {
+  if (routine == &Own::median || !st.pairwise32 || (!st.one_pass && n > kDefaultBuffer)) {
+    return Ref();
+  }
+  const auto count = static_cast<double>(n);
+  auto over_count = [count](float total) {
+    return static_cast<float>(static_cast<double>(total) / count);
+  };
+  float mean = 0.0f;
+  int raised = raised_flags([&] {
+    mean = over_count(0.0f + pairwise_sum<float>([x](npy_intp i) { return x[i]; }, 0, n));
+  });
+  float result = mean;
+  if (routine != &Own::mean) {
+    if (raised != 0) return Ref();
+    auto square = [x, mean](npy_intp i) {
+      const float d = x[i] - mean;
+      return d * d;
+    };
+    raised = raised_flags([&] {
+      result = over_count(0.0f + pairwise_sum<float>(square, 0, n));
+      if (routine == &Own::std) result = std::sqrt(result);
+    });
+  }
+  if (st.settings.reported(raised) != 0 || !std::isfinite(result)) return Ref();
+  Ref descr = Ref::steal(reinterpret_cast<PyObject*>(PyArray_DescrFromType(NPY_FLOAT)));
+  if (!descr) return Ref();
+  return Ref::steal(
+      PyArray_Scalar(&result, reinterpret_cast<PyArray_Descr*>(descr.get()), nullptr));
+}
+
+// The number of cells of a list or an object array.
+npy_intp objects_size(PyObject* value) {
+  return PyList_CheckExact(value) ? PyList_GET_SIZE(value)
+                                  : PyArray_DIM(reinterpret_cast<PyArrayObject*>(value), 0);
+}
+
+// Whether `value` is a list or an object array: its numeric reading (columns.h) is what numpy
+// reads after the zero-fill, which only copies an integer or boolean reading.
+bool objects(PyObject* value) {
+  return PyList_CheckExact(value) ||
+         (PyArray_CheckExact(value) &&
+          PyArray_TYPE(reinterpret_cast<PyArrayObject*>(value)) == NPY_OBJECT &&
+          PyArray_NDIM(reinterpret_cast<PyArrayObject*>(value)) == 1);
+}
+
 }  // namespace
 
 Ref native_summary(State* st, bool Own::*routine, PyObject* value, double* known_mean) {
@@ -536,84 +589,107 @@ Ref native_summary(State* st, bool Own::*routine, PyObject* value, double* known
     return Ref();
   }
   if (routine == &Own::average) routine = &Own::mean;  // numpy's average without weights
+  const bool median = routine == &Own::median;
   // A median past kMostSelected cells is numpy's: a list's or object array's cells are not read.
-  const npy_intp most = routine == &Own::median ? kMostSelected : NPY_MAX_INTP;
-  if (Float64Column column; column.read(value, most)) {
-    return column.size == 0 ? Ref() : column_summary(*st, routine, column, known_mean);
+  const npy_intp most = median ? kMostSelected : NPY_MAX_INTP;
+  if (Column column; column.read(value, most, true)) {
+    if (column.size == 0) return Ref();
+    if (column.kind == Column::Kind::kFloat32 || column.kind == Column::Kind::kFloat16) {
+      const int type = column.kind == Column::Kind::kFloat32 ? NPY_FLOAT : NPY_HALF;
+      // Without a gap the zero-fill keeps the array's type; with one it is float64.
+      if (!narrow_has_gap(column.cells, type, column.size, true)) {
+        return type == NPY_FLOAT
+                   ? float32_summary(*st, routine, static_cast<const float*>(column.cells),
+                                     column.size)
+                   : Ref();
+      }
+    }
+    return column_summary(*st, routine, column, known_mean);
+  }
+  Ref reading;  // an integer or boolean reading of a list or object array, made here
+  if (objects(value)) {
+    if (objects_size(value) > most) return Ref();
+    reading = numeric_reading_here(value);
+    if (!reading) return Ref();
+    value = reading.get();
   }
   if (!PyArray_CheckExact(value)) return Ref();
   auto* a = reinterpret_cast<PyArrayObject*>(value);
   const int type = PyArray_TYPE(a);
   if (!PyTypeNum_ISINTEGER(type) && !PyTypeNum_ISBOOL(type)) return Ref();
-  const bool median = routine == &Own::median;
-  // An integer series is summed a buffer at a time, of numpy's buffer size.
-  const bool default_size = median || st->settings.default_buffer();
   if (PyArray_NDIM(a) != 1 || PyArray_DIM(a, 0) == 0 || !PyArray_ISNOTSWAPPED(a)) return Ref();
   const npy_intp n = PyArray_DIM(a, 0);
   if (median && n > kMostSelected) return Ref();
-  if (!median && !st->one_pass && n > kDefaultBuffer) return Ref();
-  // An integer or boolean series is summed as numpy casts it: a buffer at a time.
-  if (!default_size) return Ref();
-  std::vector<double> cast;
-  if (routine != &Own::mean) {
-    cast.resize(static_cast<size_t>(n));
-    if (!cast_integers(a, 0, n, cast.data())) return Ref();
+  // An integer or boolean series is summed as numpy casts it: a buffer at a time, of numpy's
+  // buffer size.
+  if (!median &&
+      (!st->pairwise || (!st->one_pass && n > kDefaultBuffer) || !st->settings.default_buffer())) {
+    return Ref();
   }
-  double result = 0.0;
-  bool read = true;
-  const bool quiet = runs_quietly([&] {
-    if (median) {
-      result = numpy_median(st->add, cast);
-      return;
-    }
-    if (routine == &Own::mean) {
-      read = sum_cast(*st, a, result);
-    } else {
-      result = numpy_sum(st->add, cast.data(), n, kDefaultBuffer);
-    }
-    result /= static_cast<double>(n);
-    if (routine != &Own::mean && std::isfinite(result)) {
-      result = numpy_var(st->add, cast.data(), n, result, cast);
-      if (routine == &Own::std) result = std::sqrt(result);
-    }
-  });
-  if (!read) return Ref();
-  if (!quiet || !std::isfinite(result)) return Ref();
-  return new_float64(result);
+  return visit_integer_cells(
+      a, true,
+      [&](auto cell) {
+        return median ? median_of(*st, cell, n)
+                      : moments(*st, routine, cell, n, kDefaultBuffer, known_mean);
+      },
+      [] { return Ref(); });
 }
 
-Ref native_weighted_average(State* st, PyObject* value, PyObject* weights) {
-  if (st == nullptr || !st->own.weighted || !st->pairwise) return Ref();
-  Float64Column w;
-  if (!w.read(weights)) return Ref();
-  // Integer and boolean cells are multiplied as numpy casts them to float64.
-  Float64Column x;
-  if (!x.read(value)) {
-    if (!fill_only_copies(st, value)) return Ref();
-    auto* a = reinterpret_cast<PyArrayObject*>(value);
-    if (!PyArray_ISNOTSWAPPED(a)) return Ref();
-    x.reading.resize(static_cast<size_t>(PyArray_DIM(a, 0)));
-    x.size = PyArray_DIM(a, 0);
-    if (!cast_integers(a, 0, x.size, x.reading.data())) return Ref();
-    x.cells = x.reading.data();
-  }
-  const npy_intp n = x.size;
-  if (n != w.size || (!st->one_pass && n > kDefaultBuffer)) return Ref();
+namespace {
+
+// np.average(x, weights=w) of n cells read as float64 by `x` and `w` (the zero-filled series
+// and weights, or the series' cast to float64): the weights' pairwise sum, and where
+// float_equals does not find it zero, the products' over it. Null with no exception set where
+// the general way must run.
+template <class X, class W>
+Ref weighted(State& st, const X& x, const W& w, npy_intp n) {
   double result = 0.0;
   bool zero = false, stopped = false;
   const int raised = raised_flags([&] {
-    const double total = filled_sum<Fill::kZero>(w.cells, n);
+    const double total = 0.0 + pairwise_sum<double>(w, 0, n);
     zero = std::fabs(total - 0.0) <= 1e-08;  // float_equals(total, 0.0)
     if (zero) return;
-    auto product = [a = x.cells, b = w.cells](npy_intp i) {
-      return filled<Fill::kZero>(a[i]) * filled<Fill::kZero>(b[i]);
-    };
+    auto product = [&x, &w](npy_intp i) { return x(i) * w(i); };
     result = (0.0 + checked_pairwise_sum(product, 0, n, kReportedFlags, stopped)) / total;
   });
-  if (zero || stopped || st->settings.reported(raised) != 0 || !std::isfinite(result)) {
+  if (zero || stopped || st.settings.reported(raised) != 0 || !std::isfinite(result)) {
     return Ref();
   }
   return new_float64(result);
+}
+
+}  // namespace
+
+Ref native_weighted_average(State* st, PyObject* value, PyObject* weights) {
+  if (st == nullptr || !st->own.weighted || !st->pairwise) return Ref();
+  Column w;
+  if (!w.read(weights)) return Ref();
+  // numpy multiplies in float64: a float32 or float16 series' cells widened, an integer or
+  // boolean one's cast.
+  Column x;
+  Ref reading;  // an integer or boolean reading of a list or object array, made here
+  const bool column = x.read(value, NPY_MAX_INTP, true);
+  if (!column && objects(value)) {
+    reading = numeric_reading_here(value);
+    if (!reading) return Ref();
+    value = reading.get();
+  }
+  if (!column && !fill_only_copies(st, value)) return Ref();
+  auto* a = reinterpret_cast<PyArrayObject*>(value);
+  if (!column && !PyArray_ISNOTSWAPPED(a)) return Ref();
+  const npy_intp n = column ? x.size : PyArray_DIM(a, 0);
+  if (n != w.size || (!st->one_pass && n > kDefaultBuffer)) return Ref();
+  return w.visit([&](auto read_w) {
+    auto wc = [read_w](npy_intp i) { return filled<Fill::kZero>(read_w(i)); };
+    if (column) {
+      return x.visit([&](auto read_x) {
+        auto xc = [read_x](npy_intp i) { return filled<Fill::kZero>(read_x(i)); };
+        return weighted(*st, xc, wc, n);
+      });
+    }
+    return visit_integer_cells(
+        a, false, [&](auto xc) { return weighted(*st, xc, wc, n); }, [] { return Ref(); });
+  });
 }
 
 namespace {
@@ -758,15 +834,33 @@ Ref native_absmax(PyObject* module, PyObject* value) {
   if (st == nullptr || !st->own.absmax) return Ref();
   auto* a = reinterpret_cast<PyArrayObject*>(value);
   if (list || PyArray_TYPE(a) == NPY_OBJECT) {
-    // A list or object array with a gap: its float64 reading (float64_cells.h).
-    Float64Column column;
+    // A list or object array whose numeric reading is float64 (columns.h).
+    Column column;
     if (!column.read(value) || column.size == 0) return Ref();
     double out = 0.0;
-    if (!larger_magnitude(reinterpret_cast<const char*>(column.cells), sizeof(double), column.size,
-                          out)) {
-      return Ref();
+    if (column.kind == Column::Kind::kDoubles) {
+      if (!larger_magnitude(static_cast<const char*>(column.cells), sizeof(double), column.size,
+                            out)) {
+        return Ref();
+      }
+      return new_float64(out);
     }
-    return new_float64(out);
+    // Its items, read in place.
+    const bool found = column.visit([&](auto read) {
+      constexpr double kInf = std::numeric_limits<double>::infinity();
+      double low = kInf, high = -kInf;
+      bool signs[2] = {false, false};
+      for (npy_intp i = 0; i < column.size; ++i) {
+        const double v = read(i);
+        if (!std::isfinite(v)) continue;
+        low = std::min(low, v), high = std::max(high, v);
+        if (v == 0) signs[std::signbit(v) ? 1 : 0] = true;
+      }
+      out = std::fabs(low) > std::fabs(high) ? low : high;
+      // No finite cell, or zeros of both signs: numpy's reductions choose.
+      return low <= high && (out != 0 || !(signs[0] && signs[1]));
+    });
+    return found ? new_float64(out) : Ref();
   }
   const npy_intp n = PyArray_NDIM(a) == 1 ? PyArray_DIM(a, 0) : 0;
   if (n == 0 || !PyArray_ISNOTSWAPPED(a)) return Ref();
@@ -989,11 +1083,31 @@ Ref native_order_statistic(const State* st, bool Own::*routine, PyObject* series
     return n > 0 && n <= kMostSelected && 0.0 <= out && out <= 1.0;
   };
   double at = 0.0;
-  if (Float64Column column; column.read(series, kMostSelected)) {
+  if (Column column; column.read(series, kMostSelected, true)) {
+    // A float32 or float16 series without a gap is kept by the zero-fill, and numpy interpolates
+    // its cells in their own type.
+    const bool narrow =
+        column.kind == Column::Kind::kFloat32 || column.kind == Column::Kind::kFloat16;
+    if (narrow &&
+        !narrow_has_gap(column.cells, column.kind == Column::Kind::kFloat32 ? NPY_FLOAT : NPY_HALF,
+                        column.size, true)) {
+      return Ref();
+    }
     if (!fraction(column.size, at)) return Ref();
     std::vector<double> cells(static_cast<size_t>(column.size));
-    for (size_t i = 0; i < cells.size(); ++i) cells[i] = filled<Fill::kZero>(column.cells[i]);
+    column.visit([&](auto read) {
+      for (size_t i = 0; i < cells.size(); ++i) {
+        cells[i] = filled<Fill::kZero>(read(static_cast<npy_intp>(i)));
+      }
+    });
     return order_statistic(cells, NPY_DOUBLE, *m, at);
+  }
+  Ref reading;  // an integer or boolean reading of a list or object array, made here
+  if (objects(series)) {
+    if (objects_size(series) > kMostSelected) return Ref();
+    reading = numeric_reading_here(series);
+    if (!reading) return Ref();
+    series = reading.get();
   }
   if (!PyArray_CheckExact(series)) return Ref();
   auto* a = reinterpret_cast<PyArrayObject*>(series);

@@ -65,9 +65,10 @@ struct State {
   // The float64 loops of the ufuncs numpy's clip runs: clip with both bounds, maximum with the
   // lower one only, minimum with the upper one only.
   Float64Loop clip_both, clip_low, clip_high;
-  bool one_pass = false;   // whether numpy sums a float64 array in one pass of it
-  bool pairwise = false;   // whether `add` sums as the native pairwise sum does
-  NumpySettings settings;  // numpy's buffer size and error state
+  bool one_pass = false;    // whether numpy sums a float64 array in one pass of it
+  bool pairwise = false;    // whether `add` sums as the native pairwise sum does
+  bool pairwise32 = false;  // whether numpy.add's float32 loop sums as it does in float32
+  NumpySettings settings;   // numpy's buffer size and error state
 
   template <class F>
   void refs(F&& f) {
@@ -108,7 +109,7 @@ Ref negated_times(PyObject* module, bool Own::*own, PyObject* helper, PyObject* 
 // numpy's mean, var, std or median (`routine` says which; average, without weights, is the
 // mean) of the zero-filled `value`, computed here in numpy's own order of operations while the
 // steps are still the module's own: for a float64 column, a list or an object array read as
-// float64_cells.h reads them (gaps zero-filled as they are read), or a one-dimensional integer or
+// columns.h reads them (gaps zero-filled as they are read), or a one-dimensional integer or
 // boolean array. Null with no exception set where the general way must run, which includes
 // every case where numpy would report a floating-point flag. Where var or std of a column gives
 // up on squares that raise such a flag, having read nothing since their mean, `known_mean` (when

@@ -64,9 +64,10 @@ struct State {
   // numpy.add's, multiply's, fmax's and fmin's float64 loops; add's is left empty where
   // numpy.nansum sums in another order than one pass of it.
   UfuncLoop add, multiply, fmax, fmin;
-  // Whether add's loop sums as pairwise_sum does and multiply's multiplies in order
-  // (float64_cells.h): then a sum or a product reads the gaps of a column as they are read.
-  bool pairwise = false, in_order = false;
+  // Whether add's float64 loop sums as pairwise_sum does and multiply's multiplies in order
+  // (columns.h), and their float32 loops likewise: then a sum or a product reads the gaps of a
+  // column as they are read.
+  bool pairwise = false, in_order = false, pairwise32 = false, in_order32 = false;
   Ref np_sum, np_prod;     // numpy.sum and numpy.prod, which nansum and nanprod run
   NumpySettings settings;  // numpy's error state, for the flags a native step raises
   // numpy.power and numpy.true_divide, for integer cells with a Python int beside them (as
@@ -198,9 +199,9 @@ PyObject* string_vectorize_kernel(PyObject* registry, PyObject* const* args, siz
 Ref float64_loop_result(State& st, PyObject* func, PyObject* const* data, Py_ssize_t ndata,
                         PyObject* kwnames);
 // float_vectorize(numpy.array, coerce_inf, default, value), the library's cast, over a column
-// read here (float64_cells.h) with a number for `default`: the filled copy, in one pass, that
-// numpy's array and the invalid-cell step make of it; null with no exception set where it does
-// not run.
+// read here (columns.h) with a number for `default`: the filled copy, in one pass, that
+// numpy's array and the invalid-cell step make of it (of a float32 or float16 array without a
+// gap, numpy's copy of it); null with no exception set where it does not run.
 Ref cast_native(State& st, PyObject* func, PyObject* coerce_inf, PyObject* default_value,
                 PyObject* const* data, Py_ssize_t ndata, PyObject* kwnames);
 // Whether numpy's namespace still holds the routines the loop paths stand in for, decided

@@ -14,6 +14,7 @@
 
 #include <numpy/arrayscalars.h>
 
+#include "expression/functions/columns.h"
 #include "expression/functions/registry.h"
 
 namespace qx::expression::functions::registry {
@@ -138,6 +139,8 @@ bool is_integer_or_bool(int type) { return PyTypeNum_ISINTEGER(type) || PyTypeNu
 
 Ref to_numeric(State& st, PyObject* value) {
   if (numeric_unchanged(value)) return Ref::borrow(value);
+  // A list or object array of numbers and None: pandas' reading of it, made here (columns.h).
+  if (Ref read = numeric_reading_here(value); read || PyErr_Occurred()) return read;
   PyObject* args[] = {value, st.coerce.get()};
   return Ref::steal(PyObject_Vectorcall(st.to_numeric.get(), args, 1, st.kw_errors.get()));
 }
@@ -238,8 +241,11 @@ Ref run_float_vectorize_native(State& st, PyObject* func, PyObject* coerce_inf,
                                PyObject* default_value, PyObject* const* data, Py_ssize_t ndata,
                                PyObject* kwnames) {
   if (ndata < 1) return Ref();
-  Ref cast = cast_native(st, func, coerce_inf, default_value, data, ndata, kwnames);
-  if (cast || PyErr_Occurred()) return cast;
+  if (func == st.np_array_own.get() &&
+      (PyArray_CheckExact(data[0]) || PyList_CheckExact(data[0]))) {
+    Ref cast = cast_native(st, func, coerce_inf, default_value, data, ndata, kwnames);
+    if (cast || PyErr_Occurred()) return cast;
+  }
   Ref native = float64_loop_result(st, func, data, ndata, kwnames);
   if (!native && !PyErr_Occurred()) native = integer_loop_result(st, func, data, ndata, kwnames);
   if (!native) return Ref();
@@ -262,6 +268,12 @@ Ref run_float_vectorize(State& st, PyObject* func, PyObject* coerce_inf, PyObjec
   ArgBuffer buf(static_cast<size_t>(ndata + count(kwnames)));
   buf.fill(0, data, buf.size());
   buf[0] = value.get();
+  if (value.get() != data[0]) {
+    // The reading is what `func` is given: the native loops may take that call.
+    native =
+        run_float_vectorize_native(st, func, coerce_inf, default_value, buf.data(), ndata, kwnames);
+    if (native || PyErr_Occurred()) return native;
+  }
   Ref result = call(func, buf.data(), ndata, kwnames);
   if (!result) return Ref();
   return finish_float(st, std::move(result), coerce_inf, default_value);

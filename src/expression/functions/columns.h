@@ -1,0 +1,232 @@
+// Columns of numbers as numpy's routines read them, gaps included: the rules by which a gap (a
+// NaN cell, and for the zero-fill an infinite one) reads as a number; numpy's pairwise summation
+// of cells read through such a rule, in float64 or in float32; and the readers of a column where
+// it lies: a float64 array, a float32 or float16 array widened to float64, and a list or object
+// array of numbers read as the library's numeric reading reads it. The float_vectorize loops of
+// the registry and the statistics of the math module share them, so that a column is read where
+// it lies, in one pass, as numpy reads the filled array.
+#pragma once
+
+#include <bit>
+#include <cfenv>
+#include <cstdint>
+#include <limits>
+#include <type_traits>
+#include <vector>
+
+#include "common/numpy.h"
+#include "common/ref.h"
+
+namespace qx::expression::functions {
+
+// What a gap reads as.
+enum class Fill {
+  kZero,     // NaN, +inf and -inf read as 0: the statistics' zero-fill
+  kNanZero,  // NaN reads as 0, an infinity as itself: numpy's nansum
+  kNanOne,   // NaN reads as 1, an infinity as itself: numpy's nanprod
+};
+
+// The unsigned integer of a float's or a double's bits.
+template <class T>
+using BitsOf = std::conditional_t<sizeof(T) == 8, std::uint64_t, std::uint32_t>;
+
+// All ones where a cell with these bits is NaN (with `inf_counts`, NaN or infinite), else zero.
+// Integer operations, which raise no floating-point flag (a comparison of NaN would) and
+// vectorise.
+template <class T>
+inline BitsOf<T> gap_mask(BitsOf<T> bits, bool inf_counts) {
+  using U = BitsOf<T>;
+  constexpr U kMagnitude = ~U{0} >> 1;
+  constexpr U kInfinity = std::bit_cast<U>(std::numeric_limits<T>::infinity());
+  const U m = bits & kMagnitude;
+  return static_cast<U>(U{0} - static_cast<U>(inf_counts ? m >= kInfinity : m > kInfinity));
+}
+
+// `x`, or `fill` where x is a gap (NaN; with `inf_counts`, NaN or an infinity).
+template <class T>
+inline T fill_gap(T x, bool inf_counts, T fill) {
+  using U = BitsOf<T>;
+  const U bits = std::bit_cast<U>(x);
+  const U gap = gap_mask<T>(bits, inf_counts);
+  return std::bit_cast<T>(static_cast<U>((bits & ~gap) | (std::bit_cast<U>(fill) & gap)));
+}
+
+// A cell as `F` reads it.
+template <Fill F, class T>
+inline T filled(T x) {
+  return fill_gap<T>(x, F == Fill::kZero, F == Fill::kNanOne ? T{1} : T{0});
+}
+
+// numpy's pairwise summation of the n cells cell(from) to cell(from + n - 1) in T (double, or
+// float for float32 and float16 cells), as its add loop for those cells reduces a contiguous run
+// of them: below 8 cells one by one from -0.0, up to 128 in eight interleaved partial sums, past
+// that the sum of two halves, the first a multiple of 8 cells. `cell` reads a cell as T (a cast,
+// a fill, a product): the summation then reads the column as numpy reads the array of those
+// values, without the array. Built for AVX-512 and AVX2 too, where the eight partial sums are
+// one vector. numpy's own sum adds the result to its identity, 0 (sums_pairwise, below, checks
+// at load that numpy's loop sums in this order).
+template <class T, class Cell>
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx512f", "avx2", "default"),
+               optimize("tree-vectorize", "vect-cost-model=dynamic")))
+#endif
+T pairwise_sum(const Cell& cell, npy_intp from, npy_intp n) {
+  if (n < 8) {
+    T sum = -T{0};
+    for (npy_intp i = 0; i < n; ++i) sum += cell(from + i);
+    return sum;
+  }
+  if (n <= 128) {
+    T r[8];
+    for (int j = 0; j < 8; ++j) r[j] = cell(from + j);
+    npy_intp i = 8;
+    for (; i < n - n % 8; i += 8) {
+      for (int j = 0; j < 8; ++j) r[j] += cell(from + i + j);
+    }
+    T sum = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+    for (; i < n; ++i) sum += cell(from + i);
+    return sum;
+  }
+  npy_intp half = n / 2;
+  half -= half % 8;
+  return pairwise_sum<T>(cell, from, half) + pairwise_sum<T>(cell, from + half, n - half);
+}
+
+// pairwise_sum (in float64) that gives up, with `stopped` set, once a flag of `watched` is
+// raised: the halves of its largest splits are summed one after the other, with a look at the
+// flags between them, so that a summation whose result the caller will not keep (numpy would
+// report the flag: its own routine must run) ends after the first run of up to 65536 cells that
+// raised it. Where no such flag is raised, the very sum of pairwise_sum.
+template <class Cell>
+double checked_pairwise_sum(const Cell& cell, npy_intp from, npy_intp n, int watched,
+                            bool& stopped) {
+  constexpr npy_intp kChecked = npy_intp{1} << 16;
+  if (n <= kChecked) return pairwise_sum<double>(cell, from, n);
+  npy_intp half = n / 2;
+  half -= half % 8;
+  double first = 0.0;
+  auto sum_first = [&] { first = checked_pairwise_sum(cell, from, half, watched, stopped); };
+  run_fenced(sum_first);  // summed before the flags are read
+  if (stopped || std::fetestexcept(watched) != 0) {
+    stopped = true;
+    return first;
+  }
+  return first + checked_pairwise_sum(cell, from + half, n - half, watched, stopped);
+}
+
+// Whether numpy's add loop for T (`add`: its float64 loop, or its float32 loop) reduces as
+// pairwise_sum<T> does: the two agree to the bit on cells of widely spread magnitudes, whose
+// sums show any other order, at every length where the summation changes shape.
+template <class T>
+bool sums_pairwise(const Float64Loop& add);
+
+// Whether numpy's multiply loop for T reduces cell by cell in order, as a product from the
+// first cell to the last: then a product that reads the cells through a rule, in order, is the
+// one numpy gives for the filled array, however it is split.
+template <class T>
+bool multiplies_in_order(const Float64Loop& multiply);
+
+// Cell readers: cell i of a column as float64 (float32 and float16 cells widened exactly, None
+// as NaN).
+struct DoubleCells {
+  const double* cells;
+  double operator()(npy_intp i) const { return cells[i]; }
+};
+struct ObjectCells {  // floats (numpy's float64 among them) and None
+  PyObject* const* items;
+  double operator()(npy_intp i) const {
+    PyObject* o = items[i];
+    return o == Py_None ? std::numeric_limits<double>::quiet_NaN() : PyFloat_AS_DOUBLE(o);
+  }
+};
+struct Float32Cells {
+  const float* cells;
+  double operator()(npy_intp i) const { return cells[i]; }
+};
+struct Float16Cells {
+  const npy_half* cells;
+  double operator()(npy_intp i) const { return half_to_double(cells[i]); }
+};
+
+// What the library's numeric reading (pandas' to_numeric, coercing) gives a list or a
+// one-dimensional object array, where it is read here: every cell None, a float, numpy's
+// float64, a bool or an int within 64 bits. With a gap (None or NaN) the reading is float64,
+// None read as NaN, an int cast as numpy casts it, a bool as 0 or 1; without one, float64 for
+// floats only, int64 for ints only, bool for bools only. kOther for anything else (a text,
+// another object, an int past 64 bits, a mix without a gap, no cell at all), which pandas reads.
+enum class Reading { kOther, kFloat64, kInt64, kBool };
+
+struct ObjectReading {
+  Reading reading = Reading::kOther;
+  bool floats_only = false;          // every cell a float, numpy's float64 or None
+  PyObject* const* items = nullptr;  // contiguous items, or null (a strided object array)
+  npy_intp size = 0;
+};
+
+// Reads the cells of a list or a one-dimensional object array (anything else is kOther),
+// running no code of a caller's.
+ObjectReading read_objects(PyObject* value);
+
+// The reading of `value` (read_objects) as a new numpy array; null with no exception set where
+// it is kOther, or with an exception set.
+Ref numeric_reading_here(PyObject* value);
+
+// The cells of a one-dimensional column read as float64, with gaps: a contiguous float64 array
+// read in place; with `narrow`, a contiguous float32 or float16 array read in place, widened;
+// or a list or object array whose reading (read_objects) is float64: its items read in place
+// where every one is a float or None, else their reading held here. A contiguous array is
+// aligned and in the machine's byte order.
+struct Column {
+  enum class Kind { kDoubles, kObjects, kFloat32, kFloat16 };
+  Kind kind = Kind::kDoubles;
+  const void* cells = nullptr;
+  npy_intp size = 0;
+  std::vector<double> reading;  // a list's or object array's of numbers other than floats
+
+  // Reads `value`: false, with no exception set, for anything else, and without reading a
+  // cell for a value of more than `most` cells (a caller that would not use so many). Reading
+  // runs no code of a caller's.
+  bool read(PyObject* value, npy_intp most = NPY_MAX_INTP, bool narrow = false) {
+    if (PyArray_CheckExact(value)) {
+      auto* a = reinterpret_cast<PyArrayObject*>(value);
+      const int type = PyArray_TYPE(a);
+      if (type == NPY_DOUBLE && PyArray_NDIM(a) == 1 && PyArray_ISNOTSWAPPED(a) &&
+          PyArray_IS_C_CONTIGUOUS(a) && PyArray_ISALIGNED(a)) {
+        kind = Kind::kDoubles;
+        cells = PyArray_DATA(a);
+        size = PyArray_DIM(a, 0);
+        return size <= most;
+      }
+      if (type != NPY_OBJECT && !(narrow && (type == NPY_FLOAT || type == NPY_HALF))) return false;
+    }
+    return read_other(value, most, narrow);
+  }
+
+  // f(cells) with the column's cell reader.
+  template <class F>
+  decltype(auto) visit(F&& f) const {
+    switch (kind) {
+      case Kind::kObjects: return f(ObjectCells{static_cast<PyObject* const*>(cells)});
+      case Kind::kFloat32: return f(Float32Cells{static_cast<const float*>(cells)});
+      case Kind::kFloat16: return f(Float16Cells{static_cast<const npy_half*>(cells)});
+      default: return f(DoubleCells{static_cast<const double*>(cells)});
+    }
+  }
+
+  // Leaves out the first `count` cells.
+  void drop(npy_intp count);
+
+ private:
+  bool read_other(PyObject* value, npy_intp most, bool narrow);
+};
+
+// A new float64 array of the column's cells, each gap (NaN; with `inf_counts`, NaN or an
+// infinity) made `fill`: what numpy's array of the column becomes once its gaps are filled, as
+// the library's cast fills them and numpy's nansum and nanprod do. Null with an exception set.
+Ref filled_copy(const Column& column, bool inf_counts, double fill);
+
+// Whether a contiguous float32 or float16 array (`type`) of n cells holds a gap (NaN; with
+// `inf_counts`, NaN or an infinity).
+bool narrow_has_gap(const void* cells, int type, npy_intp n, bool inf_counts);
+
+}  // namespace qx::expression::functions
