@@ -1606,6 +1606,94 @@ def test_deprecated_rounding_factors_come_from_the_host_s_integers(notices):
     assert math.func_round_down(1.5, 2.0) == 1.5  # a float exponent is the host's float power
 
 
+# Each row is a call whose exponent holds an int past the scale factor's limit where numpy raises
+# 10 to each cell: an int cell of an object array (a list with an int past 64 bits becomes one)
+# by the host's own power, which would run for as long as it is let. It runs in a fresh
+# interpreter with a time limit, so that a call that does not return fails the row rather than
+# holding up the suite; the outcome printed is the exception's class and text.
+UNBOUNDED_EXPONENTS = [
+    pytest.param("solve('round_down(1.25, [100000000000000000000])')", 10**20, id="literal-down"),
+    pytest.param("solve('round_up(1.25, [100000000000000000000])')", 10**20, id="literal-up"),
+    pytest.param("solve('round_up(1.25, [2, 100000000000000000000, 3000000000000000000000])')",
+                 10**20, id="literal-first-past"),
+    pytest.param("solve('round_down(1.25, [[100000000000000000000]])')", 10**20, id="literal-2d"),
+    pytest.param("solve('round_down(x, d)', x=1.25, d=[10**30])", 10**30, id="variable-list"),
+    pytest.param("math.func_round_down(1.25, np.array([7, 10**20], dtype=object))", 10**20,
+                 id="direct-object"),
+    pytest.param("math.func_round_up(1.25, np.array(10**20, dtype=object))", 10**20,
+                 id="direct-object-0d"),
+    pytest.param("math.func_round_down(1.25, held(np.array([10**20], dtype=object)))", 10**20,
+                 id="direct-array-in-a-cell"),
+]  # fmt: skip
+
+UNBOUNDED_EXPONENT_CALL = """
+    import sys
+
+    import numpy as np
+
+    import helpers
+    import expression
+    from quorvex.sdk.engines.expression.functions import math
+
+    def solve(text, **args):
+        return expression.Expression().solve(text, args)
+
+    def held(inner):
+        outer = np.empty(1, dtype=object)
+        outer[0] = inner
+        return outer
+
+    try:
+        eval(sys.argv[1])
+    except Exception as error:
+        print(f"{type(error).__name__}: {error}")
+"""
+
+
+@pytest.mark.parametrize("call, exponent", UNBOUNDED_EXPONENTS)
+def test_deprecated_rounding_refuses_array_exponents_at_once(call, exponent):
+    finished = run_python(UNBOUNDED_EXPONENT_CALL, call, timeout=120)
+    assert finished.returncode == 0, finished.stderr
+    assert finished.stdout == f"OverflowError: 10 ** {exponent} is too large for a scale factor\n"
+
+
+def test_deprecated_rounding_array_exponents_keep_the_scalar_limit(notices):
+    # Every integer form of an exponent past the limit is refused as the scalar is (an int64
+    # array would wrap at 64 bits): the first cell past it, in the array's order, is named.
+    past = [
+        np.array(5000),
+        arr(1, 5000, 4301),
+        arr(2, 5000)[::-1],
+        np.array([5000], dtype=">i8"),
+        np.array([60000], dtype=np.uint16),
+        np.array([2**64 - 1], dtype=np.uint64),
+        obj(True, np.int64(5000)),
+    ]
+    for exponent in past:
+        first = next(int(cell) for cell in exponent.flat if cell > 4300)
+        message = rf"^10 \*\* {first} is too large for a scale factor$"
+        for function in (math.func_round_down, math.func_round_up):
+            with pytest.raises(OverflowError, match=message):
+                function(1.25, exponent)
+    # Exponents within it, or without integers, go through the steps as before.
+    within = [
+        np.array(1),
+        np.array(19),
+        np.array(4300, dtype=np.uint16),
+        obj(2, 4300),
+        np.array(-(10**30), dtype=object),
+        obj(-(10**30), 1.5e300),
+        obj(np.int64(-5000), False),
+        arr(1.0e300),
+        arr(1, 2, 3),
+    ]
+    for exponent in within:
+        assert_same_outcome(
+            quiet(lambda: math.func_round_down(1.25, exponent)),
+            quiet(lambda: ref_round_deprecated(np.floor)(1.25, exponent)),
+        )
+
+
 @pytest.mark.parametrize("num", ["abc", b"ab", [1.5, 2.5], (1.5,), [], np.array(["abc"])])
 def test_deprecated_rounding_repeats_no_sequence_by_the_factor(notices, num):
     # num * 10 ** 12 would be 10 ** 12 copies of a text or list; the outcome is the TypeError of

@@ -1,7 +1,11 @@
 #include "common/numpy.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
+#include <type_traits>
+#include <unordered_set>
+#include <vector>
 
 #include "common/calls.h"
 #include "common/errors.h"
@@ -182,5 +186,125 @@ bool NumpySettings::read() {
 bool NumpySettings::default_buffer() { return read() && buffer_ == 8192; }
 
 int NumpySettings::reported_now(int raised) { return read() ? raised & ~ignored_ : raised; }
+
+// ---------------------------------------------------------------------------------------------
+// first_integer_above
+
+namespace {
+
+// Whether the integer `v` is above `limit` (>= 0); its value then in `out`, below 2 ** 64.
+template <class T>
+bool above(T v, long long limit, unsigned long long* out) {
+  if constexpr (std::is_signed_v<T>) {
+    const long long n = v;  // NOLINT(bugprone-signed-char-misuse): int8 cells are numbers
+    if (n <= limit) return false;
+    *out = static_cast<unsigned long long>(n);
+  } else {
+    if (static_cast<unsigned long long>(v) <= static_cast<unsigned long long>(limit)) return false;
+    *out = v;
+  }
+  return true;
+}
+
+// The same for the cell at `p` of an array of numpy's `type`, in the array's byte order (any
+// alignment); false for a type that is no integer.
+bool cell_above(int type, const char* p, bool swapped, long long limit, unsigned long long* out) {
+  return visit_number_type(
+      type,
+      [&](auto cell) {
+        using T = decltype(cell);
+        if constexpr (std::is_integral_v<T>) {
+          char bytes[sizeof(T)];
+          std::memcpy(bytes, p, sizeof bytes);
+          if (swapped) std::reverse(std::begin(bytes), std::end(bytes));
+          T v;
+          std::memcpy(&v, bytes, sizeof v);
+          return above(v, limit, out);
+        } else {
+          return false;
+        }
+      },
+      [] { return false; });
+}
+
+// The same for a numpy integer scalar; false for any other object.
+bool scalar_above(PyObject* s, long long limit, unsigned long long* out) {
+  if (PyArray_IsScalar(s, Byte)) return above(PyArrayScalar_VAL(s, Byte), limit, out);
+  if (PyArray_IsScalar(s, UByte)) return above(PyArrayScalar_VAL(s, UByte), limit, out);
+  if (PyArray_IsScalar(s, Short)) return above(PyArrayScalar_VAL(s, Short), limit, out);
+  if (PyArray_IsScalar(s, UShort)) return above(PyArrayScalar_VAL(s, UShort), limit, out);
+  if (PyArray_IsScalar(s, Int)) return above(PyArrayScalar_VAL(s, Int), limit, out);
+  if (PyArray_IsScalar(s, UInt)) return above(PyArrayScalar_VAL(s, UInt), limit, out);
+  if (PyArray_IsScalar(s, Long)) return above(PyArrayScalar_VAL(s, Long), limit, out);
+  if (PyArray_IsScalar(s, ULong)) return above(PyArrayScalar_VAL(s, ULong), limit, out);
+  if (PyArray_IsScalar(s, LongLong)) return above(PyArrayScalar_VAL(s, LongLong), limit, out);
+  if (PyArray_IsScalar(s, ULongLong)) return above(PyArrayScalar_VAL(s, ULongLong), limit, out);
+  return false;
+}
+
+// Whether the int `v` is above `limit`; reads its digits, with no call of the caller's.
+bool long_above(PyObject* v, long long limit) {
+  int overflow = 0;
+  const long long n = PyLong_AsLongLongAndOverflow(v, &overflow);
+  return overflow > 0 || (overflow == 0 && n > limit);
+}
+
+// The byte offset of the cell at flat position k (C order) of `a`, whatever its strides.
+npy_intp cell_offset(PyArrayObject* a, npy_intp k) {
+  npy_intp offset = 0;
+  for (int d = PyArray_NDIM(a) - 1; d >= 0; --d) {
+    offset += (k % PyArray_DIM(a, d)) * PyArray_STRIDE(a, d);
+    k /= PyArray_DIM(a, d);
+  }
+  return offset;
+}
+
+}  // namespace
+
+Ref first_integer_above(PyObject* value, long long limit) {
+  unsigned long long found = 0;
+  // An int as the host's own int (a subclass's copy: its digits, no method of its class).
+  if (PyLong_Check(value)) {
+    return long_above(value, limit) ? Ref::steal(PyNumber_Index(value)) : Ref();
+  }
+  if (scalar_above(value, limit, &found)) return Ref::steal(PyLong_FromUnsignedLongLong(found));
+  if (!PyArray_Check(value)) return Ref();
+  // The arrays open, each with the flat position of its next cell; an array met again (held in
+  // two cells, or in itself) is not walked twice.
+  struct Open {
+    PyArrayObject* array;
+    npy_intp next;
+  };
+  std::vector<Open> path{{reinterpret_cast<PyArrayObject*>(value), 0}};
+  std::unordered_set<PyObject*> seen{value};
+  while (!path.empty()) {
+    PyArrayObject* a = path.back().array;
+    const npy_intp k = path.back().next++;
+    if (k >= PyArray_SIZE(a)) {
+      path.pop_back();
+      continue;
+    }
+    const char* at = PyArray_BYTES(a) + cell_offset(a, k);
+    if (PyArray_TYPE(a) != NPY_OBJECT) {
+      if (!PyTypeNum_ISINTEGER(PyArray_TYPE(a))) {
+        path.pop_back();  // no cell of it is an integer
+      } else if (cell_above(PyArray_TYPE(a), at, !PyArray_ISNOTSWAPPED(a), limit, &found)) {
+        return Ref::steal(PyLong_FromUnsignedLongLong(found));
+      }
+      continue;
+    }
+    PyObject* cell;
+    std::memcpy(&cell, at, sizeof cell);
+    if (cell == nullptr) continue;
+    if (PyLong_Check(cell)) {
+      if (long_above(cell, limit)) return Ref::steal(PyNumber_Index(cell));
+    } else if (scalar_above(cell, limit, &found)) {
+      return Ref::steal(PyLong_FromUnsignedLongLong(found));
+    } else if (PyArray_Check(cell) && seen.insert(cell).second) {
+      path.push_back({reinterpret_cast<PyArrayObject*>(cell), 0});
+    }
+  }
+  return Ref();
+}
 
 }  // namespace qx

@@ -142,6 +142,15 @@ void compact_cells(const char* cells, npy_intp n, npy_intp stride, size_t width,
   }
 }
 
+// The first integer above `limit` (>= 0) that `value` holds, as the host's int: `value` itself
+// when it is an int (a bool included) or a numpy integer; for a numpy array of any dimension,
+// its cells in order when they are of an integer type, and when they are objects, those that
+// are ints or numpy integers and, in turn, the cells of the arrays held in them. Whatever else
+// `value` or a cell is holds no such integer. Null with no exception set when there is none;
+// null with an exception set on failure. Reads the cells in place and runs no code of the
+// caller's while it looks.
+Ref first_integer_above(PyObject* value, long long limit);
+
 // The floating-point flags that numpy turns into warnings or errors.
 inline constexpr int kNumpyFlags = FE_DIVBYZERO | FE_OVERFLOW | FE_UNDERFLOW | FE_INVALID;
 

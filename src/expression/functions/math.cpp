@@ -321,6 +321,9 @@ bool power_fits(PyObject* reading, PyObject* exponent) {
 // raise to its own power, which wraps at 64 bits). A positive exponent past kMaxScaleDigits is
 // refused with OverflowError before the host builds a factor of that many digits: the time and
 // memory would grow with the exponent, and no float or 64-bit integer can hold such a factor.
+// An array of exponents is refused the same way for its first cell past it: numpy raises 10 to
+// each cell, an int cell of an object array (a list of numbers with one past 64 bits) by the
+// host's own power.
 constexpr long long kMaxScaleDigits = 4300;  // the host's default limit on digits of int texts
 
 Ref scale_factor(PyObject* exponent) {
@@ -328,13 +331,10 @@ Ref scale_factor(PyObject* exponent) {
   if (PyLong_Check(exponent) || PyArray_IsScalar(exponent, Integer)) {
     e = Ref::steal(PyNumber_Index(exponent));
     if (!e) return Ref();
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(e.get(), &overflow);
-    if (v == -1 && PyErr_Occurred()) return Ref();
-    if (overflow > 0 || v > kMaxScaleDigits) {
-      PyErr_Format(PyExc_OverflowError, messages::kScaleTooLarge, e.get());
-      return Ref();
-    }
+  }
+  if (Ref past = first_integer_above(e.get(), kMaxScaleDigits); past || PyErr_Occurred()) {
+    if (past) PyErr_Format(PyExc_OverflowError, messages::kScaleTooLarge, past.get());
+    return Ref();
   }
   Ref ten = Ref::steal(PyLong_FromLong(10));
   return ten ? Ref::steal(PyNumber_Power(ten.get(), e.get(), Py_None)) : Ref();
