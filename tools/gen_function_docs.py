@@ -55,7 +55,8 @@ BIZDAY_POSITION = ("`bizday_position` is an ordinal text, \"first\", \"second\",
                    "\"1st\", \"2nd\", \"3rd\", ..., in any case; a bare number fails with "
                    "ValueError \"Unreadable date expression ...\".")
 WEEKDAY = " `weekday` is Monday to Friday, in full or in three letters, in any case."
-POPULATION = "The population form (divides by n, not n - 1); missing cells count as 0."
+ZERO_FILL = "A gap (NaN, an infinity, None) counts as 0 and stays in the count"
+POPULATION = "The population form (divides by n, not n - 1). " + ZERO_FILL + "."
 EMPTY_ANSWER = "The second argument is the answer for an empty input, not a second value"
 CONFIDENCE = ("`confidence` is one of seven texts, \"0.85\", \"0.90\", \"0.95\", \"0.96\", "
               "\"0.97\", \"0.98\" or \"0.99\"; a number works where its text is one of them, but "
@@ -89,8 +90,10 @@ NOTES = {
                  "`daily_vol * sqrt(252)` to within rounding (the last digit can differ: "
                  "`annualize(0.0123, 1)` is 0.19525644675656678, `0.0123 * sqrt(252)` "
                  "0.1952564467565668).",
-    "average": "Weights that sum to zero, all zeros included, are ignored: the result is then "
-               "the plain mean.",
+    "average": ZERO_FILL + "; a gap among the weights is a weight of 0, which leaves its cell "
+               "out: [1.0, NaN, 3.0] gives 1.3333333333333333, and [1.0, 2.0, 3.0] with weights "
+               "[1.0, NaN, 1.0] gives 2.0. Weights that sum to zero, all zeros included, are "
+               "ignored: the result is then the plain mean.",
     "bizday_after_specific_day": BIZDAY_POSITION,
     "bizday_after_specific_weekday": BIZDAY_POSITION + WEEKDAY,
     "bizday_before_specific_day": BIZDAY_POSITION,
@@ -126,6 +129,8 @@ NOTES = {
                   "`end_date`: from a Friday to the next Monday is 1, and an end before the start "
                   "gives a negative count.",
     "diff": "A gap counts as 0: [1.0, NaN, 3.0, 4.0] gives [-1.0, 3.0, 1.0].",
+    "drop_nan": "Infinities (+inf, -inf), None and texts that are no number go too, not only "
+                "NaN: [1, inf, None, nan, 2] gives [1.0, 2.0].",
     "exists": "Only None is missing to it: a NaN cell exists (`exists(x)` is True for x = NaN), so "
               "`where_np(exists(x), x, 0)` keeps a gap. `is_empty` tests a gap, None and NaN "
               "alike.",
@@ -157,6 +162,8 @@ NOTES = {
            "len()\"; the larger of two values is `max([a, b])`. " + DATES + " (the int 20250305 "
            "for \"20250305\"): the latest date is `first(sort(d, \"desc\"))` "
            f"({guide('Dates')}).",
+    "mean": ZERO_FILL + ": [1.0, NaN, 3.0] gives 1.3333333333333333.",
+    "median": ZERO_FILL + ": [1.0, NaN, 3.0] gives 1.0.",
     "min": EMPTY_ANSWER + ": `min(1, 2)` fails with TypeError \"object of type 'int' has no "
            "len()\"; the smaller of two values is `min([a, b])`. " + DATES + ": the earliest "
            f"date is `first(sort(d))` ({guide('Dates')}).",
@@ -166,6 +173,7 @@ NOTES = {
                   "each date d, write `date_delta(get_first_day_of_month(d, True, cal), n - 1, "
                   "\"B\", cal)`.",
     "nth_normal_day": ordinal_day("day") + MONTHS,
+    "percentile": ZERO_FILL + ": `percentile(x, 50)` over [1.0, NaN, 3.0] gives 1.0.",
     "power": "The exponent is read as a whole number, truncated toward zero: `power(1.05, 0.5)` is "
              f"1.0. For a fractional power write `exp(y * log(x))` ({guide('Powers')}). "
              + INT64_OVERFLOW + ": `power(10, 20)` fails, `power(10.0, 20)` is 1e+20. Integer "
@@ -174,6 +182,7 @@ NOTES = {
              "for the whole result (`power(x, [2, 3])`); for a positive base write "
              "`exp(n * log(x))`.",
     "prod": "In effect a gap is skipped: [2.0, NaN, 3.0] gives 6.0. " + INT64_WRAP,
+    "quantile": ZERO_FILL + ": `quantile(x, 0.5)` over [1.0, NaN, 3.0] gives 1.0.",
     "regex": "`operation` \"replace\", \"sub\" or \"clean\" replaces every match; any other text "
              f"extracts, \"REPLACE\" included ({OPTIONS}).",
     "return": "It is the difference `arr[i] - arr[i - window]`, not a ratio, and a gap counts as "
