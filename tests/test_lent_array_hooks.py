@@ -31,10 +31,6 @@ import pytest
 
 NAN, INF = float("nan"), float("inf")
 
-# numpy's reading of its error state and buffer size, which the kernels ask for once a native
-# step raised a floating-point flag (or before an integer column is summed).
-SETTINGS = ("getbufsize", "geterr")
-
 # numpy sums a float64 array in one pass from 2.3 on, as the kernels' own sums do; before it,
 # the sums of float64 columns (and the means and squares past 8192 cells) are numpy's routine's,
 # over a copy made first.
@@ -42,8 +38,8 @@ ONE_PASS = np.lib.NumpyVersion(np.__version__) >= "2.3.0"
 
 
 def summed(points, routine):
-    """The points where a hook fires in a kernel that sums float64 cells: `points` where numpy
-    sums in one pass, else its routine that is handed a copy."""
+    """The points where a hook fires in a kernel that sums: `points` where numpy sums in one
+    pass, else its routine that is handed a copy."""
     return points if ONE_PASS else (routine,)
 
 
@@ -119,7 +115,7 @@ class Row(NamedTuple):
     column: str  # of COLUMNS: x
     state: dict  # numpy's error state during the solve; "call" and "log" reach its handler
     hook: str  # profiler, signal, gc, log, numpy-call
-    where: tuple  # the Python-level functions (or <native>: the C++'s own) where it may fire
+    where: tuple  # the Python-level functions where it may fire; none: no such code runs
     emptied: bool  # x resized to no cells rather than grown
 
     def id(self):
@@ -137,96 +133,88 @@ IGNORE, DEFAULT = {"all": "ignore"}, {}
 CALL, LOG = {"all": "call"}, {"all": "log"}
 
 ROWS = [
-    # sum: a flag of its pairwise sum asks for numpy's error state; the column is read again
-    # when numpy would report the flag, else the sum read before stands.
-    row("sum(x)", "f64[10] 1e308", OVER_WARN, "profiler", *summed(("getbufsize",), "sum")),
-    row("sum(x)", "f64[1e4] 1e308", IGNORE, "profiler", *summed(("geterr",), "sum")),
-    row("sum(x)", "f64[1e4] 1.5, +inf and -inf", DEFAULT, "signal",
-        *summed(("getbufsize",), "_sum_dispatcher")),
-    row("sum(x)", "f64[1e5] 1.5, +inf and -inf", {"invalid": "raise"}, "gc",
-        *summed(SETTINGS, "_wrapreduction")),
+    # sum: a flag that numpy reports sends the sum to numpy's over a filled copy, made after the
+    # last read of x (before numpy 2.3 every float64 sum goes there); one that it ignores leaves
+    # the sum as read, and no Python-level code runs in the solve.
+    row("sum(x)", "f64[10] 1e308", OVER_WARN, "profiler", "sum"),
+    row("sum(x)", "f64[1e4] 1e308", IGNORE, "profiler", *summed((), "sum")),
+    row("sum(x)", "f64[1e4] 1.5, +inf and -inf", DEFAULT, "signal", "_sum_dispatcher"),
+    row("sum(x)", "f64[1e5] 1.5, +inf and -inf", {"invalid": "raise"}, "gc", "_sum_dispatcher"),
     row("sum(x)", "f64[1e4] 1e308", OVER_WARN, "log", "_wrapreduction"),
     row("sum(x)", "f64[10] 1e308", CALL, "numpy-call", "_wrapreduction"),
     # (A list or an object array is converted when the solve begins: the kernels read the copy.)
-    row("sum(x)", "list[1e4] 1e308, None", OVER_WARN, "profiler", *summed(("getbufsize",), "sum")),
-    row("sum(x)", "object[10] 1e308, None", OVER_RAISE, "signal",
-        *summed(("getbufsize",), "_sum_dispatcher")),
-    row("sum(x)", "float32[1e4] 1.5, NaN", DEFAULT, "profiler", "nansum"),
-    # prod: a flag in a block of its product asks for numpy's error state; numpy's prod then
-    # runs over the cells from that block on, from the product of those before it.
-    row("prod(x)", "f64[1e4] 1e10, NaN", OVER_WARN, "profiler", "getbufsize"),
-    row("prod(x)", "f64[1e4] 1e10, NaN", OVER_WARN, "profiler", "geterr"),
-    row("prod(x)", "f64[1e4] 1e10, NaN", OVER_WARN, "signal", "getbufsize"),
-    row("prod(x)", "f64[1e4] 1e10, NaN", OVER_WARN, "gc", *SETTINGS),
-    row("prod(x)", "f64[10] 1e40, NaN", DEFAULT, "profiler", "getbufsize"),
-    row("prod(x)", "f64[1e5] 1e10", OVER_RAISE, "profiler", "getbufsize"),
-    row("prod(x)", "f64[1e5] 1e10", OVER_RAISE, "signal", "getbufsize"),
-    row("prod(x)", "f64[10] 1e-200, inf", UNDER_WARN, "profiler", "getbufsize"),
-    row("prod(x)", "f64[1e4] 1e-200, NaN", UNDER_WARN, "gc", *SETTINGS),
-    row("prod(x)", "f64[1e4] 1e-200, NaN", DEFAULT, "signal", "getbufsize"),
-    row("prod(x)", "f64[1e4] 1.0, 2.0, late 1e300", IGNORE, "profiler", "getbufsize"),
-    row("prod(x)", "f64[1e4] 1.0, 2.0, late 1e300", IGNORE, "signal", "getbufsize"),
-    row("prod(x)", "f64[1e4] 1.0, 2.0, late 1e300", OVER_WARN, "profiler", "getbufsize"),
+    row("sum(x)", "list[1e4] 1e308, None", OVER_WARN, "profiler", "sum"),
+    row("sum(x)", "object[10] 1e308, None", OVER_RAISE, "signal", "_sum_dispatcher"),
+    row("sum(x)", "float32[1e4] 1.5, NaN", DEFAULT, "profiler", *summed((), "nansum")),
+    # prod: a flag in a block of its product that numpy reports sends the product to numpy's
+    # over the filled cells from that block on (or from the first, after a flag it ignored).
+    row("prod(x)", "f64[1e4] 1e10, NaN", OVER_WARN, "profiler", "_prod_dispatcher"),
+    row("prod(x)", "f64[1e4] 1e10, NaN", OVER_WARN, "profiler", "prod"),
+    row("prod(x)", "f64[1e4] 1e10, NaN", OVER_WARN, "signal", "_prod_dispatcher"),
+    row("prod(x)", "f64[1e4] 1e10, NaN", OVER_WARN, "gc", "_prod_dispatcher"),
+    row("prod(x)", "f64[10] 1e40, NaN", DEFAULT, "profiler", "prod"),
+    row("prod(x)", "f64[1e5] 1e10", OVER_RAISE, "profiler", "prod"),
+    row("prod(x)", "f64[1e5] 1e10", OVER_RAISE, "signal", "_prod_dispatcher"),
+    row("prod(x)", "f64[10] 1e-200, inf", UNDER_WARN, "profiler", "prod"),
+    row("prod(x)", "f64[1e4] 1e-200, NaN", UNDER_WARN, "gc", "_prod_dispatcher"),
+    row("prod(x)", "f64[1e4] 1e-200, NaN", DEFAULT, "signal"),
+    row("prod(x)", "f64[1e4] 1.0, 2.0, late 1e300", IGNORE, "profiler"),
+    row("prod(x)", "f64[1e4] 1.0, 2.0, late 1e300", IGNORE, "signal"),
+    row("prod(x)", "f64[1e4] 1.0, 2.0, late 1e300", OVER_WARN, "profiler", "prod"),
     row("prod(x)", "f64[1e4] 1e10, NaN", OVER_WARN, "log", "_wrapreduction"),
     row("prod(x)", "f64[1e4] 1e10, NaN", CALL, "numpy-call", "_wrapreduction"),
     row("prod(x)", "f64[1e4] 1e10, NaN", LOG, "numpy-call", "_wrapreduction"),
-    row("prod(x)", "list[10] 1e40, None", OVER_WARN, "profiler", "getbufsize"),
+    row("prod(x)", "list[10] 1e40, None", OVER_WARN, "profiler", "prod"),
     row("prod(x)", "float32[10] 1e30, NaN", OVER_WARN, "profiler", "nanprod"),
-    # mean, std, var and average without weights over a float64 column: a flag of the mean's
-    # sum or of the squares' asks for numpy's error state after the last read; numpy's routine
-    # then runs over a fill made afresh.
-    row("mean(x)", "f64[1e4] 1e308", OVER_WARN, "profiler", *summed(("getbufsize",), "mean")),
-    row("mean(x)", "f64[1e4] 5e-324, NaN", UNDER_WARN, "signal",
-        *summed(("getbufsize",), "_mean_dispatcher")),
-    row("average(x)", "f64[10] 1e308", DEFAULT, "gc", *SETTINGS),
-    row("var(x)", "f64[10] 1e200 alternating, NaN", OVER_WARN, "profiler", "getbufsize"),
-    row("var(x)", "f64[1e4] 1e200 alternating, NaN", OVER_RAISE, "signal",
-        *summed(("getbufsize",), "_var_dispatcher")),
-    row("std(x)", "f64[10] 1e-170, NaN", UNDER_WARN, "gc", *SETTINGS),
-    row("std(x)", "f64[10] 1e-170, NaN", IGNORE, "profiler", "getbufsize"),
+    # mean, std, var and average without weights over a float64 column: a flag numpy reports
+    # sends the call to numpy's routine over a fill made afresh; none runs Python-level code.
+    row("mean(x)", "f64[1e4] 1e308", OVER_WARN, "profiler", "mean"),
+    row("mean(x)", "f64[1e4] 5e-324, NaN", UNDER_WARN, "signal", "_mean_dispatcher"),
+    row("average(x)", "f64[10] 1e308", DEFAULT, "gc", "average"),
+    row("var(x)", "f64[10] 1e200 alternating, NaN", OVER_WARN, "profiler", "var"),
+    row("var(x)", "f64[1e4] 1e200 alternating, NaN", OVER_RAISE, "signal", "_var_dispatcher"),
+    row("std(x)", "f64[10] 1e-170, NaN", UNDER_WARN, "gc", "_std_dispatcher"),
+    row("std(x)", "f64[10] 1e-170, NaN", IGNORE, "profiler"),
     row("var(x)", "f64[10] 1e200 alternating, NaN", OVER_WARN, "log", "_var"),
     row("var(x)", "f64[10] 1e200 alternating, NaN", CALL, "numpy-call", "_var"),
     # Squares that overflow past 65536 cells: numpy's var is handed the mean read before it
     # gave up, with a fill made after, and no code of a caller's runs between the two.
     row("std(x)", "f64[1e5] 1e200 alternating, NaN", OVER_WARN, "profiler", "std"),
     row("var(x)", "f64[1e5] 1e200 alternating, NaN", OVER_WARN, "signal", "_var_dispatcher"),
-    row("var(x)", "object[1e4] 1e200 alternating, None", OVER_WARN, "profiler",
-        *summed(("getbufsize",), "var")),
-    # mean, std, var and average over integer and boolean arrays: numpy's buffer size is asked
-    # before the first cell is read.
-    row("mean(x)", "int64[10]", DEFAULT, "profiler", "getbufsize"),
-    row("var(x)", "int64[1e5]", OVER_WARN, "signal", "getbufsize"),
-    row("std(x)", "bool[1e5]", UNDER_WARN, "gc", *SETTINGS),
-    row("average(x)", "int64[1e4]", DEFAULT, "profiler", "geterr"),
-    row("mean(x)", "float32[1e4] 1.5, NaN", DEFAULT, "profiler", "mean"),
-    # average with weights: a flag of the weights' sum or of the products' asks for numpy's
-    # error state after the last read; numpy's steps then run over fills made afresh (where
-    # the grown weights no longer match the values, average's error).
-    row("average(v, x)", "f64[10] 1e308", OVER_WARN, "profiler", "getbufsize"),
-    row("average(x, w)", "f64[10] 1e308", OVER_RAISE, "signal", "getbufsize"),
-    row("average(x, w)", "f64[10] 1.5e-323", UNDER_WARN, "gc", *SETTINGS),
+    row("var(x)", "object[1e4] 1e200 alternating, None", OVER_WARN, "profiler", "var"),
+    # mean, std, var and average over integer, boolean and float32 arrays: no Python-level code.
+    row("mean(x)", "int64[10]", DEFAULT, "profiler"),
+    row("var(x)", "int64[1e5]", OVER_WARN, "signal", *summed((), "_var_dispatcher")),
+    row("std(x)", "bool[1e5]", UNDER_WARN, "gc", *summed((), "_std_dispatcher")),
+    row("average(x)", "int64[1e4]", DEFAULT, "profiler", *summed((), "average")),
+    row("mean(x)", "float32[1e4] 1.5, NaN", DEFAULT, "profiler", *summed((), "mean")),
+    # average with weights: a flag numpy reports sends the call to numpy's steps over fills
+    # made afresh (where the grown weights no longer match the values, average's error).
+    row("average(v, x)", "f64[10] 1e308", OVER_WARN, "profiler", "sum"),
+    row("average(x, w)", "f64[10] 1e308", OVER_RAISE, "signal", "_sum_dispatcher"),
+    row("average(x, w)", "f64[10] 1.5e-323", UNDER_WARN, "gc", "_sum_dispatcher"),
     row("average(x, w)", "f64[10] 1.5e-323", UNDER_WARN, "log", "average"),
     # median, percentile and quantile past 8192 cells: numpy's routine over a fill made first.
     row("median(x)", "f64[1e4] 1.5, NaN", DEFAULT, "profiler", "median"),
-    row("percentile(x, 50)", "f64[1e5] 1.5, NaN", DEFAULT, "gc", "_quantile"),
+    row("percentile(x, 50)", "f64[1e5] 1.5, NaN", DEFAULT, "gc", "_percentile_dispatcher"),
     row("quantile(x, 0.5)", "int64[1e4]", DEFAULT, "profiler", "quantile"),
-    # percentile and quantile take their method's text with str(), which runs a pending
-    # signal's handler before the column is read.
-    row("quantile(x, 0.5)", "int64[1e4]", DEFAULT, "signal", "<native>"),
-    row("percentile(x, 50)", "f64[10] 1.5, NaN", DEFAULT, "signal", "<native>"),
-    # max, min and absmax over float32 (no native loop past 8192 cells, none at all for
-    # absmax), and the running totals, which copy the column before any step runs.
-    row("max(x)", "float32[1e4] 1.5, NaN", DEFAULT, "profiler", "nanmax"),
+    # percentile and quantile take their method's text as it is, with no str() that would run
+    # a pending signal's handler after the column was measured.
+    row("quantile(x, 0.5)", "int64[1e4]", DEFAULT, "signal", "_quantile_dispatcher"),
+    row("percentile(x, 50)", "f64[10] 1.5, NaN", DEFAULT, "signal"),
+    # max and min over float32 run numpy's loop in place; absmax over float32 and the running
+    # totals copy the column before any step runs.
+    row("max(x)", "float32[1e4] 1.5, NaN", DEFAULT, "profiler", *summed((), "nanmax")),
     row("absmax(x)", "float32[1e4] 1.5, NaN", DEFAULT, "signal", "_nanmin_dispatcher"),
     row("cumsum(x)", "f64[10] 1e308", OVER_WARN, "profiler", "nancumsum"),
     row("cumprod(x)", "f64[10] 1e40, NaN", OVER_WARN, "log", "_wrapfunc"),
-    # A column emptied where it was found to have cells: the answer for no cells is 0.0.
-    row("mean(x)", "int64[10]", DEFAULT, "profiler", "getbufsize", emptied=True),
-    row("mean(x)", "f64[1e4] 5e-324, NaN", UNDER_WARN, "profiler",
-        *summed(("getbufsize",), "mean"), emptied=True),
-    row("average(x, w)", "f64[10] 1e308", OVER_WARN, "profiler", "getbufsize", emptied=True),
-    row("quantile(x, 0.5)", "int64[1e4]", DEFAULT, "signal", "<native>", emptied=True),
-    row("percentile(x, 50)", "f64[10] 1.5, NaN", DEFAULT, "signal", "<native>", emptied=True),
+    # A column emptied where numpy's routine starts, after the last read: the answer is the
+    # column's as read (for no cells it would be 0.0).
+    row("mean(x)", "int64[10]", DEFAULT, "profiler", emptied=True),
+    row("mean(x)", "f64[1e4] 5e-324, NaN", UNDER_WARN, "profiler", "mean", emptied=True),
+    row("average(x, w)", "f64[10] 1e308", OVER_WARN, "profiler", "sum", emptied=True),
+    row("quantile(x, 0.5)", "int64[1e4]", DEFAULT, "signal", "_quantile_dispatcher", emptied=True),
+    row("percentile(x, 50)", "f64[10] 1.5, NaN", DEFAULT, "signal", emptied=True),
 ]
 
 
@@ -490,6 +478,12 @@ def results():
 def test_array_reallocated_by_a_hook_reads_as_before_or_after(index):
     row, result = ROWS[index], results()[index]
     assert "died" not in result, f"{result['died']}:\n{result['stderr']}"
+    if not row.where:
+        # No Python-level code runs in the solve: the hook, armed for it, was reached nowhere in
+        # it (a signal's handler runs once the solve is done).
+        assert set(result["seen"]) <= {"<outside the solve>"}, result["seen"]
+        assert result["got"] == result["before"]
+        return
     # The row's own checks: its hook fired where it says, and it can tell before from after.
     assert result["fired"] in row.where, f"fired at {result['fired']}, passed {result['seen']}"
     assert result["before"] != result["after"], result["before"]
