@@ -60,20 +60,27 @@ is NaN or infinite; with --builds, each build's value against the first's.
 the machine's speed): int64 and bool `std(x)` over 10, 1e4 and 1e6 cells and `var(x)` over 10 and
 1e4, their `mean(x)`, `average(x)` and `mean(a) - mean(b)` over 10; float64 `sum`, `prod`, `mean`
 and `std` over 10; `cast_float(x)`, `exp(x)` and `round(x, 2)` on a scalar; and `sum`, `mean`,
-`std`, `median` and `max` over object arrays of 1e4 and 1e6 floats without a gap. In each
-process each row is timed --repeat times (about 20 ms each), each time right after the bare `x`,
-and its figure is the least of its timings over the least of the bare x's; each value is checked
-first as above. With --builds, the median over the rounds of each build's figure, and its ratio to
-the first build's: the median over the rounds of the ratio of the two processes of the round, with
-half the spread of the middle half of those ratios in per cent (a figure repeatable to about 1 %
-takes --rounds 11 or more).
+`std`, `median` and `max` over object arrays of 1e4 and 1e6 floats without a gap. Each value is
+checked first as above. Each row is timed --repeat times (about 2 ms each, one call at least),
+each time right after the bare `x`, and a process's figure for it is the least of its timings
+over the least of those bare x's: the timings are short and many so that, on a machine busy
+with other work, some of them run whole between two moments where that work takes the core.
+With --builds, each round starts a process for each build, all alive together and taking
+turns: each timing of a row in one is followed by the same timing in the other (which goes
+first alternates), so that a change in the machine's load moves both alike. Printed: the median
+over the rounds of each build's figure, and its ratio to the first build's, the median over the
+rounds of the ratio of the round's two figures (a process's figures move with where its code and
+data fall), beside half the spread of the middle half of those ratios, in per cent. Two
+processes of one build (an A/A run) with --rounds 15 --repeat 21, on 8 cores busy with a
+parallel build: every row of 10 cells and on a scalar within 1.000 +- 0.005, the rows over 1e4
+and 1e6 cells within +- 0.022.
 
     PYTHONPATH=build/dev:kit python bench/bench_core.py [--gaps]
     python bench/bench_core.py --builds build/old:kit build/dev:kit [--rounds 7]
     python bench/bench_core.py --builds ... --shapes x 'exp(x)' 'sum(x)' --rounds 21
     python bench/bench_core.py --builds build/old:kit build/dev:kit --gaps --rounds 3
-    python bench/bench_core.py --builds build/old:kit build/dev:kit --gaps float32 integer --rounds 3
-    python bench/bench_core.py --builds build/old:kit build/dev:kit --floors --rounds 11 --repeat 7
+    python bench/bench_core.py --builds build/old:kit build/dev:kit --gaps float32 integer
+    python bench/bench_core.py --builds build/old:kit build/dev:kit --floors --rounds 15 --repeat 21
 
 With --builds (each a PYTHONPATH), each round runs every build in a process of its own, one
 after the other (the order reversed every other round), so that a change in the machine's load
@@ -425,7 +432,8 @@ def object_groups():
     for name, (cell, make, sizes) in CONTAINERS.items():
         for size in sizes:
             kinds = container_kinds(cell)
-            made = {kind: make(container_cells(CONTAINER_SIZES[size], kind, cell)) for kind in kinds}
+            cells = CONTAINER_SIZES[size]
+            made = {kind: make(container_cells(cells, kind, cell)) for kind in kinds}
             for text, check in CONTAINER_FORMULAS.items():
                 yield [Case(f"objects|{text}, {name}|{size}|{kind}", text, {"x": made[kind]}, check)
                        for kind in kinds]  # fmt: skip
@@ -512,15 +520,18 @@ def gap_values(families):
 
 
 TARGET = 0.02  # seconds of one timing of one call
+# Seconds of one timing of --floors: short, so that many of a row's timings run between two
+# moments where the machine's other work takes the core, and the least of them is one of those.
+FLOOR_TARGET = 0.002
 
 
-def timer_of(call):
-    """A timer of `call` and the number of calls that take about TARGET seconds."""
+def timer_of(call, target=TARGET):
+    """A timer of `call` and the number of calls that take about `target` seconds."""
     timer, number = timeit.Timer(call), 1
     timer.timeit(1)
-    while (took := timer.timeit(number)) < TARGET / 10:
+    while (took := timer.timeit(number)) < target / 10:
         number *= 10
-    return timer, max(1, round(number * TARGET / took))
+    return timer, max(1, round(number * target / took))
 
 
 def interleaved(calls, rounds):
@@ -680,23 +691,86 @@ def floor_cases():
     return cases
 
 
-def measure_floors(repeat):
-    """Each --floors row's value (checked against numpy's), the least of `repeat` timings of it
-    and of the bare `x` timed just before it, and the one over the other."""
-    engine = engine_object()
-    cases = floor_cases()
-    values = checked(engine, cases)
-    floor = timer_of(functools.partial(engine.solve, *FLOOR))
-    timers = {case.key: timer_of(functools.partial(engine.solve, case.text, case.args))
-              for case in cases}  # fmt: skip
-    least = {key: [float("inf"), float("inf")] for key in timers}
-    for _ in range(repeat):
-        for key, (timer, number) in timers.items():
-            bare = floor[0].timeit(floor[1]) / floor[1]
-            seconds = timer.timeit(number) / number
-            least[key] = [min(least[key][0], seconds), min(least[key][1], bare)]
+class FloorTimer:
+    """The --floors rows in this process: their values, checked against numpy's, and a timer for
+    each row and for the bare `x`, of about TARGET seconds each."""
+
+    def __init__(self):
+        engine = engine_object()
+        cases = floor_cases()
+        self.values = checked(engine, cases)
+        self.floor = timer_of(functools.partial(engine.solve, *FLOOR), FLOOR_TARGET)
+        self.timers = {case.key: timer_of(functools.partial(engine.solve, case.text, case.args),
+                                          FLOOR_TARGET) for case in cases}  # fmt: skip
+
+    def time(self, key):
+        """Seconds per call of the row `key`, and of the bare `x` timed just before it."""
+        (floor, floor_number), (timer, number) = self.floor, self.timers[key]
+        bare = floor.timeit(floor_number) / floor_number
+        return timer.timeit(number) / number, bare
+
+
+def least_over(values, samples):
+    """A process's --floors figures from its `samples` (key: [(seconds, bare), ...]): the least
+    seconds of each row, and that over the least of its bare x's."""
+    least = {key: (min(s for s, _ in pairs), min(b for _, b in pairs))
+             for key, pairs in samples.items()}  # fmt: skip
     return {"values": values, "seconds": {key: s for key, (s, _) in least.items()},
             "over": {key: s / bare for key, (s, bare) in least.items()}}  # fmt: skip
+
+
+def measure_floors(repeat):
+    """Each --floors row timed `repeat` times in turn, in this process."""
+    rows = FloorTimer()
+    samples = {key: [] for key in rows.timers}
+    for _ in range(repeat):
+        for key in rows.timers:
+            samples[key].append(rows.time(key))
+    return least_over(rows.values, samples)
+
+
+def serve_floors():
+    """The --floors rows timed at the word of the process that started this one: the values
+    first, then one timing of each row whose key comes in on stdin, each a line of JSON."""
+    rows = FloorTimer()
+    print(json.dumps(rows.values), flush=True)
+    for line in sys.stdin:
+        print(json.dumps(rows.time(line.rstrip("\n"))), flush=True)
+
+
+def floor_round(paths, repeat, first):
+    """One round of --floors with --builds: a process for each build under its PYTHONPATH of
+    `paths`, all alive together and taking turns, so that each timing of a row in one is next to
+    the same in the others (which goes first alternates, `first` choosing the first turn's);
+    each build's figures as measure_floors gives them."""
+    servers = [subprocess.Popen([sys.executable, __file__, "--floors", "--serve"],
+                                env=dict(os.environ, PYTHONPATH=path), stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+               for path in paths]  # fmt: skip
+
+    def answer(i):
+        line = servers[i].stdout.readline()
+        if not line:
+            servers[i].kill()
+            _, err = servers[i].communicate()
+            raise SystemExit(f"bench_core.py --floors under {paths[i]} failed:\n{err}")
+        return json.loads(line)
+
+    values = [answer(i) for i in range(len(paths))]
+    samples = [{key: [] for key in values[0]} for _ in paths]
+    turn = first
+    for _ in range(repeat):
+        for key in values[0]:
+            order = list(range(len(paths)))
+            for i in order[:: -1 if turn % 2 else 1]:
+                servers[i].stdin.write(key + "\n")
+                servers[i].stdin.flush()
+                samples[i][key].append(answer(i))
+            turn += 1
+    for server in servers:
+        server.stdin.close()
+        server.wait()
+    return [least_over(v, s) for v, s in zip(values, samples)]
 
 
 def child(args, path=None):
@@ -895,6 +969,7 @@ def main():
     parser.add_argument("--json", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--values", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--peak", help=argparse.SUPPRESS)
+    parser.add_argument("--serve", action="store_true", help=argparse.SUPPRESS)
     opts = parser.parse_args()
     alone = not opts.shapes and opts.gaps is None and not opts.floors
     shapes = opts.shapes or (list(SHAPES) if alone else [])
@@ -907,10 +982,10 @@ def main():
     if opts.values:
         print(json.dumps(gap_values(families)))
         return
+    if opts.serve:
+        serve_floors()
+        return
     if not opts.builds:
-        if opts.json and opts.floors:
-            print(json.dumps(measure_floors(opts.repeat)))
-            return
         if families:
             gap_values(families)
         figures = measure(opts.repeat, shapes) if shapes else {}
@@ -941,8 +1016,9 @@ def main():
                 runs[i].append(child([*repeat, "--shapes", *shapes], path))
             if families:
                 gap_runs[i].append(child([*repeat, "--gaps", *families], path))
-            if opts.floors:
-                floor_runs[i].append(child([*repeat, "--floors"], path))
+        if opts.floors:
+            for i, run in enumerate(floor_round(opts.builds, opts.repeat, round_)):
+                floor_runs[i].append(run)
     if opts.floors:
         compare_values([run[0]["values"] for run in floor_runs])
     for i, path in enumerate(opts.builds):
