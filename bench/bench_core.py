@@ -448,6 +448,8 @@ def fill_dtype(value):
     """The dtype of the engine's zero-fill of `value`, func_cast_float(value, 0.0)'s: a float32
     column without a gap keeps float32, and with one becomes float64; a list or object array of
     ints or bools is int64 or bool without a gap, float64 with one."""
+    import helpers  # noqa: F401  (loading order: helpers, then expression)
+    import expression  # noqa: F401  (makes the package importable)
     from quorvex.sdk.engines.expression.functions.math import func_cast_float
 
     return func_cast_float(value, 0.0).dtype
@@ -483,10 +485,12 @@ def expected(check, values):
 
 def agrees(value, reference):
     """The engine's `value` is numpy's `reference`: the same number, or None where numpy's answer
-    is NaN or an infinity, which a result gives as None."""
+    is NaN or an infinity, which a result gives as None. The reference is first made the host's
+    number: a numpy float32 equals every float that rounds to it (numpy casts the float to
+    float32 to compare), and only an exact match counts."""
     if not np.isfinite(reference):
         return value is None
-    return value is not None and value == reference
+    return value is not None and value == np.asarray(reference).item()
 
 
 def checked(engine, cases):
