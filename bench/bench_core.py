@@ -697,7 +697,7 @@ def floor_cases():
 
 class FloorTimer:
     """The --floors rows in this process: their values, checked against numpy's, and a timer for
-    each row and for the bare `x`, of about TARGET seconds each."""
+    each row and for the bare `x`, of about FLOOR_TARGET seconds each."""
 
     def __init__(self):
         engine = engine_object()
@@ -933,27 +933,38 @@ def print_gaps(runs, build_peaks, np_peaks, families):
 def print_floors(runs):
     """The --floors section: `runs` holds each build's runs of measure_floors, round by round.
     Each row's figure in a run is the least of its timings over the least of the bare x's timed
-    just before them; a build's figure is the median over its runs; each build's ratio to the
-    first is the median over the rounds of the ratio of the two runs of that round, beside half
-    the spread of the middle half of those ratios (in per cent)."""
-    several = len(runs) > 1
-    floors = [statistics.median(run["seconds"][k] / run["over"][k] for run in build
-                                for k in run["over"]) for build in runs]  # fmt: skip
-    columns = "".join(f"{f'over x {i}' if several else 'over x':>12}"
-                      + (f"{'ratio':>8}{'±%':>6}" if i else "") for i in range(len(runs)))
-    print(f"\n{'over bare x (least, median)':<42}{'time 0' if several else 'time':>12}{columns}")
-    print(f"{'bare x':<42}{shown(floors[0])}"
-          + "".join(f"{'':12}{f / floors[0]:8.3f}" for f in floors[1:]))  # fmt: skip
+    just before them; a build's figure is the median over its runs. Each later build's ratio to
+    the first is the median over the rounds of the ratio of the two runs of that round, beside
+    half the spread of the middle half of those ratios (in per cent) and the same ratio of the
+    least times alone (which the machine's speed moves too); the bare x's row gives the ratio of
+    the bare x's own times, each run's the median of its bare x's."""
+
+    def paired(build, figure):
+        ratios = [figure(a) / figure(b) for a, b in zip(build, runs[0])]
+        quartiles = statistics.quantiles(ratios, n=4) if len(ratios) > 1 else [1.0] * 3
+        middle = statistics.median(ratios)
+        return middle, (quartiles[2] - quartiles[0]) / 2 / middle
+
+    def bare(run):
+        return statistics.median(run["seconds"][k] / run["over"][k] for k in run["over"])
+
+    columns = "".join(f"{f'over x {i}':>12}" + (f"{'ratio':>8}{'±%':>6}{'time':>7}" if i else "")
+                      for i in range(len(runs)))  # fmt: skip
+    print(f"\n{'over bare x (least, median)':<42}{'time 0':>12}{columns}")
+    cells = ""
+    for i, build in enumerate(runs[1:], 1):
+        ratio, spread = paired(build, bare)
+        cells += f"{'':12}{'':8}{'':6}{ratio:7.3f}"
+    print(f"{'bare x':<42}{shown(statistics.median(map(bare, runs[0])))}{'':12}{cells}")
     for key in runs[0][0]["over"]:
+        seconds = statistics.median(run["seconds"][key] for run in runs[0])
         cells = ""
         for i, build in enumerate(runs):
             cells += f"{statistics.median(run['over'][key] for run in build):12.2f}"
             if i:
-                ratios = [a["over"][key] / b["over"][key] for a, b in zip(build, runs[0])]
-                quartiles = statistics.quantiles(ratios, n=4) if len(ratios) > 1 else [1, 1, 1]
-                spread = (quartiles[2] - quartiles[0]) / 2 / statistics.median(ratios)
-                cells += f"{statistics.median(ratios):8.3f}{spread * 100:6.1f}"
-        seconds = statistics.median(run["seconds"][key] for run in runs[0])
+                ratio, spread = paired(build, lambda run: run["over"][key])
+                time_ratio, _ = paired(build, lambda run: run["seconds"][key])
+                cells += f"{ratio:8.3f}{spread * 100:6.1f}{time_ratio:7.3f}"
         print(f"{key:<42}{shown(seconds)}{cells}")
 
 
