@@ -33,8 +33,8 @@ the same type, timed in the same rounds (`np.nansum`, `np.nanprod`, `np.nanmean`
 out and so work out another statistic. Then the resident memory one solve adds at its peak over 1e6
 cells with 1% NaN, in MB and in columns of 8 MB for float64, 4 MB for float32 (a formula of two
 columns is still counted in columns of one), each measured in a fresh process (see peak()), beside
-numpy's routine's; above them `len(x)` and `sum(x * 2.0)` over a clean column, which must come to
-about 0 and 1 column, or the run fails.
+numpy's routine's. After every family's peaks, `len(x)` and `sum(x * 2.0)` over a clean float64
+column, which must come to about 0 and 1 column, or the run fails.
 
 The integer family: `std(x)`, `var(x)` and `mean(x)` over int64 and bool columns of 10, 1e4, 1e5
 and 1e6 cells, each timed in the same rounds as float64's `std(x)` over as many cells and printed
@@ -65,15 +65,16 @@ checked first as above. Each row is timed --repeat times (about 2 ms each, one c
 each time right after the bare `x`, and a process's figure for it is the least of its timings
 over the least of those bare x's: the timings are short and many so that, on a machine busy
 with other work, some of them run whole between two moments where that work takes the core.
-With --builds, each round starts a process for each build, all alive together and taking
-turns: each timing of a row in one is followed by the same timing in the other (which goes
-first alternates), so that a change in the machine's load moves both alike. Printed: the median
-over the rounds of each build's figure, and its ratio to the first build's, the median over the
-rounds of the ratio of the round's two figures (a process's figures move with where its code and
-data fall), beside half the spread of the middle half of those ratios, in per cent. Two
-processes of one build (an A/A run) with --rounds 15 --repeat 21, on 8 cores busy with a
-parallel build: every row of 10 cells and on a scalar within 1.000 +- 0.005, the rows over 1e4
-and 1e6 cells within +- 0.022.
+With --builds, each round starts a process for each build, all alive together and taking turns: each
+timing of a row in one is followed by the same timing in the other (which goes first alternates), so
+that a change in the machine's load moves both alike. Printed: the median over the rounds of each
+build's figure, and its ratio to the first build's, the median over the rounds of the ratio of the
+round's two figures (a process's figures move with where its code and data fall), beside half the
+spread of the middle half of those ratios, in per cent, and the same ratio of the least times alone;
+the bare x's row gives the ratio of the bare x's own times (a build whose bare x is faster shows
+every figure over x higher by as much). Two processes of one build (an A/A run) with --rounds 15
+--repeat 21, on 8 cores busy with a parallel build: every row of 10 cells and on a scalar within
+1.000 +- 0.005, the rows over 1e4 and 1e6 cells within +- 0.022.
 
     PYTHONPATH=build/dev:kit python bench/bench_core.py [--gaps]
     python bench/bench_core.py --builds build/old:kit build/dev:kit [--rounds 7]
@@ -356,10 +357,11 @@ CONTAINER_FORMULAS = {
 # the time at most 1.2 times.
 LIST_TARGETS = (1.0, 1.2)
 
-# Formulas whose peak memory tells whether a measure sees what the engine allocates: the length,
-# which allocates nothing, and the sum of a product, which allocates the product's array (the
-# copy of the column that cumsum(x) makes comes back as a list of Python floats, about 5 times
-# the column more).
+# Formulas whose peak memory over a clean float64 column tells whether a measure sees what the
+# engine allocates: the length, which allocates nothing, and the sum of a product, which
+# allocates the product's array (the copy of the column that cumsum(x) makes comes back as a list
+# of Python floats, about 5 times the column more). Over a float32 column a build may well sum
+# the product as float64, so float64's alone calibrate.
 CALIBRATION = {
     "len(x), clean": ("len(x)", (0.0, 0.05)),
     "sum(x * 2.0), clean": ("sum(x * 2.0)", (0.9, 1.3)),
@@ -578,17 +580,17 @@ def memory(field):
 
 
 def peak_labels(families, numpy=False):
-    """The peaks measured for the gap `families`: each float row's over 1e6 cells with 1% NaN
-    (with `numpy`, its numpy routine's), the calibration formulas' over a clean column, int64 var
-    and std over 1e6 cells, and each container formula over a list of 1e6 floats with and
-    without a None."""
-    labels = []
+    """The peaks measured for the gap `families`: the calibration formulas' over a clean float64
+    column, each float row's over 1e6 cells with 1% NaN (with `numpy`, its numpy routine's alone),
+    int64 var and std over 1e6 cells, and each container formula over a list of 1e6 floats with
+    and without a None."""
+    labels = [] if numpy else [f"float64|{label}" for label in CALIBRATION]
     for family in families:
         if numpy:
             if family in FLOAT_TYPES:
                 labels += [f"np|{family}|{label}" for label, row in GAP_ROWS.items() if row[3]]
         elif family in FLOAT_TYPES:
-            labels += [f"{family}|{label}" for label in [*CALIBRATION, *GAP_ROWS]]
+            labels += [f"{family}|{label}" for label in GAP_ROWS]
         elif family == "integer":
             labels += [f"integer|{text}|int64" for text in INTEGER_PEAKS]
         else:
@@ -847,7 +849,6 @@ def print_gaps(runs, build_peaks, np_peaks, families):
             print(f"{name:<34}{cells}")
 
     gapped = GAP_KINDS[1:]
-    wrong = []
     for dtype in [f for f in FLOAT_TYPES if f in families]:
         header(f"{dtype}, gapped / clean", gapped)
         for label in GAP_ROWS:
@@ -869,14 +870,9 @@ def print_gaps(runs, build_peaks, np_peaks, families):
                                 for r in runs for kind in gapped)  # fmt: skip
                 print(f"{label:<34}{size:>6}{'np.' + routine.__name__:>14}{times}{cells}")
 
-        labels = [(f"{dtype}|{label}", label) for label in [*CALIBRATION, *GAP_ROWS]]
+        labels = [(f"{dtype}|{label}", label) for label in GAP_ROWS]
         print_peaks(f"peak added, 1e6 {dtype} 1% NaN", labels, column_bytes(dtype),
-                    lambda label: GAP_ROWS.get(label.split("|")[1], (None,) * 4)[3])
-        for label in CALIBRATION:
-            low, high = CALIBRATION[label][1]
-            spent = [p[f"{dtype}|{label}"] / column_bytes(dtype) for p in build_peaks]
-            wrong += [f"{dtype} {label}: {s:.2f} x col, not in [{low}, {high}]" for s in spent
-                      if not low <= s <= high]  # fmt: skip
+                    lambda label: GAP_ROWS[label.split("|")[1]][3])
 
     if "integer" in families:
         columns = "".join(f"{f'f64 std {i}' if several else 'f64 std':>12}"
@@ -925,6 +921,14 @@ def print_gaps(runs, build_peaks, np_peaks, families):
         print(f"(MB; time: None over clean. Target: diff within {most_mb} MB, time at most "
               f"{most_time})")
 
+    labels = [(f"float64|{label}", label) for label in CALIBRATION]
+    print_peaks("peak added, 1e6 float64 clean", labels, column_bytes("float64"))
+    wrong = []
+    for label in CALIBRATION:
+        low, high = CALIBRATION[label][1]
+        spent = [p[f"float64|{label}"] / column_bytes("float64") for p in build_peaks]
+        wrong += [f"{label}: {s:.2f} x col, not in [{low}, {high}]" for s in spent
+                  if not low <= s <= high]  # fmt: skip
     if wrong:
         wrong.insert(0, "the peaks do not measure what a solve allocates:")
         raise SystemExit("\n  ".join(wrong))

@@ -8,7 +8,8 @@ its counts out each time that function returns (--dump-after), so that each dump
 what the interpreter does to reach the method (the call through the method object) is left out,
 everything the solve does, Python-level code it runs included, is in. The first solve of each
 formula parses and compiles it and is left out; a formula's figure is the median of the
-instructions (Ir) of the others, with their least and most where they differ. The counts do not
+instructions (Ir) of the others, with their least and most where they differ (the second solve
+costs about 300 more than the ones after it, which all cost the same). The counts do not
 follow the machine's load: one run is enough, and the builds run at the same time.
 PYTHONHASHSEED=0 makes the hashes of texts, and so the probes of dictionaries, the same from one
 run to the next. Each build's values are compared with the first build's.
