@@ -391,8 +391,8 @@ def integer_columns(cells, seed=17):
 
 
 class Case(NamedTuple):
-    """A formula over its arguments, under `key`: its value checked by `check`, its time beside
-    numpy's routine `beside` over its x (none for None)."""
+    """A formula over its arguments, under `key`: its value is checked by `check`, and its time
+    taken beside that of numpy's routine `beside` over its x where there is one."""
 
     key: str
     text: str
