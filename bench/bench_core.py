@@ -15,7 +15,8 @@ rounds of 5 solves, beside numpy's plain routines doing the same work in the sam
 statistics over arrays of 10 float64, int64 and bool cells, where a call costs mostly what the
 engine does around the function's own work.
 
-After them, columns with gaps (--gaps: these alone, about a minute). Float64 columns of 10, 1e4 and
+After them, columns with gaps (--gaps: these alone, a few minutes; --gaps FAMILY... for some
+of the families float64, float32, integer, objects). Float64 and float32 columns of 10, 1e4 and
 1e6 cells, each clean, with NaN in the middle cell, with NaN in every 100th cell (1%, from the
 first: over 10 cells the first alone) and with +inf in the middle cell, every one's cells starting
 on a 64-byte boundary (AVX-512 sums read such a column faster), under `sum(x)`, `prod(x)`,
@@ -25,36 +26,73 @@ is), `max(x)`, `min(x)`, `absmax(x)`, `median(x)`, `percentile(x, 90)`, `quantil
 whose product stays in range, and in a row of its own over 1e6 standard normals, whose product
 underflows. Each printed row gives the clean column's time and each gapped column's over it: all of
 a row's columns are timed in turn in each of --repeat rounds of about 20 ms in one process, and the
-medians compared. Then the engine over numpy's NaN-ignoring routine over the same gapped column,
-timed in the same rounds (`np.nansum`, `np.nanprod`, `np.nanmean`, `np.nanstd`, `np.nanvar`,
-`np.nanmax`, `np.nanmin`, `np.nanmedian`): a comparison of cost only, for `mean`, `std`, `var` and
-`median` count a gap (NaN, an infinity, None) as 0, where numpy's routines leave it out and so work
-out another statistic. Then lists of floats and object arrays of 10 and 1e4 cells with None or NaN
-in the middle cell, over the same without the gap (`sum`, `mean`, `std`, `median`, `max`). Last,
-the resident memory one solve adds at its peak over 1e6 cells with 1% NaN, in MB and in columns of
-8 MB (a formula of two columns is still counted in columns of one), each measured in a fresh
-process (see peak()), beside numpy's routine's; above them `len(x)` and `sum(x * 2.0)` over a clean
-column, which must come to about 0 and 1 column, or the run fails. Before any timing every value is
-checked, and a value that differs ends the run: `sum` and `prod` against `np.nansum` and
-`np.nanprod`, the statistics that count a gap as 0 against numpy's over the column with 0 for each
-NaN and infinity, `max`, `min` and `absmax` against numpy's over the cells that are not NaN (over a
-column with +inf, only between builds), each exactly, or None where numpy's answer is NaN or
-infinite; with --builds, each build's value against the first's.
+medians compared. Then the engine over numpy's NaN-ignoring routine over the same gapped column of
+the same type, timed in the same rounds (`np.nansum`, `np.nanprod`, `np.nanmean`, `np.nanstd`,
+`np.nanvar`, `np.nanmax`, `np.nanmin`, `np.nanmedian`): a comparison of cost only, for `mean`,
+`std`, `var` and `median` count a gap (NaN, an infinity, None) as 0, where numpy's routines leave it
+out and so work out another statistic. Then the resident memory one solve adds at its peak over 1e6
+cells with 1% NaN, in MB and in columns of 8 MB for float64, 4 MB for float32 (a formula of two
+columns is still counted in columns of one), each measured in a fresh process (see peak()), beside
+numpy's routine's. After every family's peaks, `len(x)` and `sum(x * 2.0)` over a clean float64
+column, which must come to about 0 and 1 column, or the run fails.
+
+The integer family: `std(x)`, `var(x)` and `mean(x)` over int64 and bool columns of 10, 1e4, 1e5
+and 1e6 cells, each timed in the same rounds as float64's `std(x)` over as many cells and printed
+over it (the line below the table gives int64 `std` over 1e5 cells, whose target is at most 1.5),
+and the peak of int64 `std` and `var` over 1e6 cells (the target: no buffer the size of the
+column). The objects family: lists of floats and object arrays of floats of 10, 1e4 and 1e6 cells,
+and object arrays of ints and of bools of 1e4 and 1e6 cells, each without a gap, with None in the
+middle cell and (floats only) with NaN there, under `sum`, `mean`, `std`, `median` and `max`, the
+gapped one over the clean one; then the peak over a list of 1e6 floats with one None and over the
+same list without it, for each formula, beside the time of the one over the other (the targets:
+within 1 MB, at most 1.2 times).
+
+Before any timing every value is checked, and a value that differs ends the run: `sum` and `prod`
+against `np.nansum` and `np.nanprod` over the column as numpy reads it (a list or object array
+with None as float64 with NaN), the statistics that count a gap as 0 against numpy's over the
+column with 0 for each NaN, infinity and None, cast to the dtype of the engine's own zero-fill
+(`func_cast_float(x, 0.0)`'s: a float32 column with a gap is filled as float64, an object array
+of ints without one as int64), `max`, `min` and `absmax` against numpy's over the cells that are
+not NaN (over a column with +inf, only between builds), each exactly, or None where numpy's answer
+is NaN or infinite; with --builds, each build's value against the first's.
+
+--floors times calls over the bare `x` solved in the same process (the call's own cost, whatever
+the machine's speed): int64 and bool `std(x)` over 10, 1e4 and 1e6 cells and `var(x)` over 10 and
+1e4, their `mean(x)`, `average(x)` and `mean(a) - mean(b)` over 10; float64 `sum`, `prod`, `mean`
+and `std` over 10; `cast_float(x)`, `exp(x)` and `round(x, 2)` on a scalar; and `sum`, `mean`,
+`std`, `median` and `max` over object arrays of 1e4 and 1e6 floats without a gap. Each value is
+checked first as above. Each row is timed --repeat times (about 2 ms each, one call at least),
+each time right after the bare `x`, and a process's figure for it is the least of its timings
+over the least of those bare x's: the timings are short and many so that, on a machine busy
+with other work, some of them run whole between two moments where that work takes the core.
+With --builds, each round starts a process for each build, all alive together and taking turns: each
+timing of a row in one is followed by the same timing in the other (which goes first alternates), so
+that a change in the machine's load moves both alike. Printed: the median over the rounds of each
+build's figure, and its ratio to the first build's, the median over the rounds of the ratio of the
+round's two figures (a process's figures move with where its code and data fall), beside half the
+spread of the middle half of those ratios, in per cent, and the same ratio of the least times alone;
+the bare x's row gives the ratio of the bare x's own times (a build whose bare x is faster shows
+every figure over x higher by as much). Two processes of one build (an A/A run) with --rounds 15
+--repeat 21, on 8 cores busy with a parallel build: every row of 10 cells and on a scalar within
+1.000 +- 0.005, the rows over 1e4 and 1e6 cells within +- 0.022.
 
     PYTHONPATH=build/dev:kit python bench/bench_core.py [--gaps]
     python bench/bench_core.py --builds build/old:kit build/dev:kit [--rounds 7]
     python bench/bench_core.py --builds ... --shapes x 'exp(x)' 'sum(x)' --rounds 21
     python bench/bench_core.py --builds build/old:kit build/dev:kit --gaps --rounds 3
+    python bench/bench_core.py --builds build/old:kit build/dev:kit --gaps float32 integer
+    python bench/bench_core.py --builds build/old:kit build/dev:kit --floors --rounds 15 --repeat 21
 
 With --builds (each a PYTHONPATH), each round runs every build in a process of its own, one
-after the other, so that a change in the machine's load moves them alike; the medians over the
-rounds are printed, each build's beside its ratio to the first's, and then each one-call shape
-and each formula over 10 cells over the bare `x` of the same process (the call's own cost, whatever the machine's speed),
-likewise. With the gaps, each round runs the gap timings once in each build's process: each
-build's clean time is printed beside its ratio to the first build's, and each ratio to the clean
-column (or to numpy) is the median of the ratios of the rounds; the peaks are measured once for
-each build. A process's figures move by several per cent with where its code and data fall in
-the caches: compare builds over many rounds.
+after the other (the order reversed every other round), so that a change in the machine's load
+moves them alike; the medians over the rounds are printed, each build's beside its ratio to the
+first's, and then each one-call shape and each formula over 10 cells over the bare `x` of the
+same process (the call's own cost, whatever the machine's speed), likewise. With the gaps, each
+round runs the gap timings once in each build's process: each build's clean time is printed
+beside its ratio to the first build's, and each ratio to the clean column (or to numpy) is the
+median of the ratios of the rounds; the peaks are measured once for each build. A process's
+figures move by several per cent with where its code and data fall in the caches: compare builds
+over many rounds.
 """
 
 import argparse
@@ -65,6 +103,7 @@ import statistics
 import subprocess
 import sys
 import timeit
+from typing import NamedTuple
 
 import numpy as np
 
@@ -188,27 +227,39 @@ def print_large(figures):
         print(f"len(a) + len(b): 1e6 cells over 10 cells {ratio:.2f}")
 
 
-# Columns with gaps. A column holds each kind of gap of GAP_KINDS: none, NaN in the middle cell,
-# NaN in every 100th cell (from the first: over 10 cells only the first), +inf in the middle cell.
+# Columns with gaps (--gaps), in four families: float64 and float32 columns under every
+# statistic, integer and boolean var, std and mean beside float64's std, and lists and object
+# arrays of numbers. A float column holds each kind of gap of GAP_KINDS: none, NaN in the middle
+# cell, NaN in every 100th cell (from the first: over 10 cells only the first), +inf in the middle
+# cell.
+GAP_FAMILIES = ["float64", "float32", "integer", "objects"]
+FLOAT_TYPES = ["float64", "float32"]
 GAP_KINDS = ["clean", "1 NaN", "1% NaN", "+inf"]
 GAP_SIZES = {"10": 10, "1e4": 10_000, "1e6": 1_000_000}
-COLUMN_BYTES = 8 * 1_000_000
+MILLION = 1_000_000
 
 
-def aligned(column):
-    """A copy of the float64 `column` whose cells start on a 64-byte boundary. AVX-512 sums read
+def column_bytes(dtype):
+    """The bytes of a column of 1e6 cells of `dtype`: the unit of the peaks."""
+    return np.dtype(dtype).itemsize * MILLION
+
+
+def aligned(column, dtype="float64"):
+    """A copy of `column` as `dtype` whose cells start on a 64-byte boundary. AVX-512 sums read
     a column whose cells start there about a fifth faster over 1e4 cells: every column starts
     there, so that where the allocator put one does not weigh in its ratios."""
-    room = np.empty(column.size + 8)
-    skip = (-room.ctypes.data % 64) // 8
+    dtype = np.dtype(dtype)
+    room = np.empty(column.size + 64 // dtype.itemsize, dtype)
+    skip = (-room.ctypes.data % 64) // dtype.itemsize
     out = room[skip : skip + column.size]
     out[:] = column
     return out
 
 
-def with_gap(column, kind):
-    """A copy of the float64 `column` with the gap of `kind`, its cells on a 64-byte boundary."""
-    out = aligned(column)
+def with_gap(column, kind, dtype="float64"):
+    """A copy of the `column` as `dtype` with the gap of `kind`, its cells on a 64-byte
+    boundary."""
+    out = aligned(column, dtype)
     if kind == "1 NaN":
         out[len(out) // 2] = np.nan
     elif kind == "1% NaN":
@@ -218,16 +269,16 @@ def with_gap(column, kind):
     return out
 
 
-def gap_columns(cells, kinds=GAP_KINDS):
-    """The columns of the gap rows for each kind of gap: standard normals x, a and b, p = 1 +
-    1e-3 of a standard normal (its product stays in range), positive weights w, and v, the same
-    weights without a gap."""
+def gap_columns(cells, kinds=GAP_KINDS, dtype="float64"):
+    """The columns of the gap rows for each kind of gap, as `dtype`: standard normals x, a and b,
+    p = 1 + 1e-3 of a standard normal (its product stays in range), positive weights w, and v,
+    the same weights without a gap."""
     rng = np.random.default_rng(11)
     clean = {"x": rng.standard_normal(cells), "p": 1.0 + 1e-3 * rng.standard_normal(cells),
              "w": 0.5 + rng.random(cells), "a": rng.standard_normal(cells),
              "b": rng.standard_normal(cells)}  # fmt: skip
-    columns = {kind: {k: with_gap(v, kind) for k, v in clean.items()} for kind in kinds}
-    weights = aligned(clean["w"])
+    columns = {kind: {k: with_gap(v, kind, dtype) for k, v in clean.items()} for kind in kinds}
+    weights = aligned(clean["w"], dtype)
     for kind in kinds:
         columns[kind]["v"] = weights
     return columns
@@ -239,10 +290,10 @@ def absmax(column):
 
 # Each row: the formula, the column of each of its variables, how its value is checked and the
 # numpy routine beside it. The check is (rule, routine): "zero" for the statistics that count a
-# gap as 0 (the routine over the columns with 0 for every NaN and infinity), "nan" for those that
-# skip NaN as numpy's nan-routines do (the routine over the columns as they are), "skip" for those
-# that leave the gaps out (the routine over the cells that are not NaN; over a column with +inf
-# only the builds are compared).
+# gap as 0 (the routine over the columns with 0 for every NaN and infinity, in the dtype of the
+# engine's own zero-fill), "nan" for those that skip NaN as numpy's nan-routines do (the routine
+# over the columns as they are), "skip" for those that leave the gaps out (the routine over the
+# cells that are not NaN; over a column with +inf only the builds are compared).
 GAP_ROWS = {
     "sum(x)": ("sum(x)", {"x": "x"}, ("nan", np.nansum), np.nansum),
     "prod(x)": ("prod(x)", {"x": "p"}, ("nan", np.nanprod), np.nanprod),
@@ -269,11 +320,32 @@ GAP_ROWS = {
 }  # fmt: skip
 ONLY_1E6 = {"prod(x), underflow"}
 
-# Lists of floats and object arrays with a gap of None or NaN in the middle cell.
+# Integer and boolean columns under var, std and mean, each beside float64's std over as many
+# cells in the same process.
+INTEGER_SIZES = {"10": 10, "1e4": 10_000, "1e5": 100_000, "1e6": 1_000_000}
+INTEGER_TYPES = ["int64", "bool"]
+INTEGER_FORMULAS = {"std(x)": np.std, "var(x)": np.var, "mean(x)": np.mean}
+INTEGER_PEAKS = ["std(x)", "var(x)"]
+INTEGER_TARGET = ("std(x)", "1e5", 1.5)  # int64 std over 1e5 cells, over float64's, at most
+
+# Lists and object arrays of numbers: each container's cells, how it is made from a list of
+# them, and its sizes. A float container has each gap of CONTAINER_GAPS in its middle cell in
+# turn, an integer or boolean one None.
 CONTAINER_GAPS = {"None": None, "NaN": float("nan")}
 CONTAINER_KINDS = ["clean", *CONTAINER_GAPS]
-CONTAINER_SIZES = {"10": 10, "1e4": 10_000}
-CONTAINERS = {"list": list, "object array": lambda cells: np.array(cells, dtype=object)}
+CONTAINER_SIZES = {"10": 10, "1e4": 10_000, "1e6": 1_000_000}
+
+
+def as_objects(cells):
+    return np.array(cells, dtype=object)
+
+
+CONTAINERS = {
+    "list of floats": ("float", list, ["10", "1e4", "1e6"]),
+    "object array of floats": ("float", as_objects, ["10", "1e4", "1e6"]),
+    "object array of ints": ("int", as_objects, ["1e4", "1e6"]),
+    "object array of bools": ("bool", as_objects, ["1e4", "1e6"]),
+}
 CONTAINER_FORMULAS = {
     "sum(x)": ("nan", np.nansum),
     "mean(x)": ("zero", np.mean),
@@ -281,102 +353,197 @@ CONTAINER_FORMULAS = {
     "median(x)": ("zero", np.median),
     "max(x)": ("skip", np.max),
 }
+# A list of 1e6 floats with one None against the same list without it: the peak within 1 MB,
+# the time at most 1.2 times.
+LIST_TARGETS = (1.0, 1.2)
 
-# Formulas whose peak memory tells whether a measure sees what the engine allocates: the length,
-# which allocates nothing, and the sum of a product, which allocates the product's array (the
-# copy of the column that cumsum(x) makes comes back as a list of Python floats, about 5 times
-# the column more).
+# Formulas whose peak memory over a clean float64 column tells whether a measure sees what the
+# engine allocates: the length, which allocates nothing, and the sum of a product, which
+# allocates the product's array (the copy of the column that cumsum(x) makes comes back as a list
+# of Python floats, about 5 times the column more). Over a float32 column a build may well sum
+# the product as float64, so float64's alone calibrate.
 CALIBRATION = {
     "len(x), clean": ("len(x)", (0.0, 0.05)),
     "sum(x * 2.0), clean": ("sum(x * 2.0)", (0.9, 1.3)),
 }
 
 
-def container_cells(cells, kind):
-    """A list of `cells` floats with the gap of `kind` in its middle cell."""
-    out = np.random.default_rng(13).standard_normal(cells).tolist()
+def container_kinds(cell):
+    return CONTAINER_KINDS if cell == "float" else ["clean", "None"]
+
+
+def container_cells(cells, kind, cell="float"):
+    """A list of `cells` floats, ints or bools (`cell`) with the gap of `kind` in its middle
+    cell."""
+    x = np.random.default_rng(13).standard_normal(cells)
+    out = {"float": x, "int": (x * 1000).astype(np.int64), "bool": x > 0}[cell].tolist()
     if kind != "clean":
         out[cells // 2] = CONTAINER_GAPS[kind]
     return out
 
 
-def zero_filled(column):
-    return np.where(np.isfinite(column), column, 0.0)
+def integer_columns(cells, seed=17):
+    """Standard normals as float64, the same times 1000 as int64, and their signs as bool, each
+    on a 64-byte boundary."""
+    x = np.random.default_rng(seed).standard_normal(cells)
+    return {"float64": aligned(x), "int64": aligned((x * 1000).astype(np.int64), "int64"),
+            "bool": aligned(x > 0, "bool")}  # fmt: skip
 
 
-def expected(check, columns):
-    """numpy's answer for a row's value, or None where only the builds are compared."""
+class Case(NamedTuple):
+    """A formula over its arguments, under `key`: its value is checked by `check`, and its time
+    taken beside that of numpy's routine `beside` over its x where there is one."""
+
+    key: str
+    text: str
+    args: dict
+    check: tuple
+    beside: object = None
+
+
+def float_groups(dtype):
+    """The gap rows over `dtype` columns, in groups timed together: a row's kinds of gap."""
+    for size, cells in GAP_SIZES.items():
+        columns = gap_columns(cells, dtype=dtype)
+        for label, (text, names, check, routine) in GAP_ROWS.items():
+            if label in ONLY_1E6 and size != "1e6":
+                continue
+            group = []
+            for kind in GAP_KINDS:
+                args = {v: columns[kind][c] for v, c in names.items()}
+                beside = routine if kind != "clean" else None
+                group.append(Case(f"{dtype}|{label}|{size}|{kind}", text, args, check, beside))
+            yield group
+
+
+def integer_groups():
+    """Each size's integer and boolean formulas and float64's std, timed together."""
+    for size, cells in INTEGER_SIZES.items():
+        columns = integer_columns(cells)
+        group = [Case(f"integer|std(x)|{size}|float64", "std(x)", {"x": columns["float64"]},
+                      ("zero", np.std))]  # fmt: skip
+        for text, routine in INTEGER_FORMULAS.items():
+            for dtype in INTEGER_TYPES:
+                args = {"x": columns[dtype]}
+                group.append(Case(f"integer|{text}|{size}|{dtype}", text, args, ("zero", routine)))
+        yield group
+
+
+def object_groups():
+    """Each container's formulas, each timed over the container's kinds of gap together."""
+    for name, (cell, make, sizes) in CONTAINERS.items():
+        for size in sizes:
+            kinds = container_kinds(cell)
+            cells = CONTAINER_SIZES[size]
+            made = {kind: make(container_cells(cells, kind, cell)) for kind in kinds}
+            for text, check in CONTAINER_FORMULAS.items():
+                yield [Case(f"objects|{text}, {name}|{size}|{kind}", text, {"x": made[kind]}, check)
+                       for kind in kinds]  # fmt: skip
+
+
+def family_groups(family):
+    return float_groups(family) if family in FLOAT_TYPES else \
+        {"integer": integer_groups, "objects": object_groups}[family]()  # fmt: skip
+
+
+def fill_dtype(value):
+    """The dtype of the engine's zero-fill of `value`, func_cast_float(value, 0.0)'s: a float32
+    column without a gap keeps float32, and with one becomes float64; a list or object array of
+    ints or bools is int64 or bool without a gap, float64 with one."""
+    import helpers  # noqa: F401  (loading order: helpers, then expression)
+    import expression  # noqa: F401  (makes the package importable)
+    from quorvex.sdk.engines.expression.functions.math import func_cast_float
+
+    return func_cast_float(value, 0.0).dtype
+
+
+def reading(value):
+    """`value`'s numbers as numpy reads them: an array as it is, a list or object array as numpy
+    makes it, float64 with NaN for each None where it has one, a scalar as a float64."""
+    if isinstance(value, np.ndarray) and value.dtype != object:
+        return value
+    if not isinstance(value, (list, np.ndarray)):
+        return np.float64(value)
+    if any(cell is None for cell in value):
+        return np.array([np.nan if cell is None else cell for cell in value], dtype=np.float64)
+    return np.array(list(value))
+
+
+def expected(check, values):
+    """numpy's answer for a formula's value over its arguments' `values`, or None where only the
+    builds are compared."""
     rule, routine = check
+    readings = [reading(v) for v in values]
     with np.errstate(invalid="ignore"):
         if rule == "zero":
-            return routine(*map(zero_filled, columns))
+            return routine(*(np.where(np.isfinite(r), r, 0).astype(fill_dtype(v))
+                             for r, v in zip(readings, values)))  # fmt: skip
         if rule == "nan":
-            return routine(*columns)
-        if any(np.isinf(c).any() for c in columns):
+            return routine(*readings)
+        if any(np.isinf(r).any() for r in readings):
             return None
-        return routine(*(c[~np.isnan(c)] for c in columns))
+        return routine(*(r[~np.isnan(r)] for r in readings))
 
 
 def agrees(value, reference):
     """The engine's `value` is numpy's `reference`: the same number, or None where numpy's answer
-    is NaN or an infinity, which a result gives as None."""
+    is NaN or an infinity, which a result gives as None. The reference is first made the host's
+    number: a numpy float32 equals every float that rounds to it (numpy casts the float to
+    float32 to compare), and only an exact match counts."""
     if not np.isfinite(reference):
         return value is None
-    return value is not None and value == reference
+    return value is not None and value == np.asarray(reference).item()
 
 
-def gap_values():
-    """The value of each gap row and container formula, checked against numpy's; SystemExit
-    names every one that differs."""
-    import helpers  # noqa: F401  (loading order: helpers, then expression)
-    import expression
-
-    engine = expression.Expression()
+def checked(engine, cases):
+    """The value of each of `cases`, by key, each checked against numpy's; SystemExit names every
+    one that differs."""
     values, wrong = {}, []
-
-    def keep(key, value, check, columns):
-        values[key] = value
-        reference = expected(check, columns)
+    for case in cases:
+        with np.errstate(invalid="ignore"):  # as in measure_gaps
+            value = engine.solve(case.text, case.args)
+        values[case.key] = value
+        reference = expected(case.check, list(case.args.values()))
         if reference is not None and not agrees(value, reference):
-            wrong.append(f"{key}: {value!r}, numpy {check[0]}: {reference!r}")
-
-    for size, cells in GAP_SIZES.items():
-        columns = gap_columns(cells)
-        for label, (text, names, check, _) in GAP_ROWS.items():
-            if label in ONLY_1E6 and size != "1e6":
-                continue
-            for kind in GAP_KINDS:
-                args = {v: columns[kind][c] for v, c in names.items()}
-                with np.errstate(invalid="ignore"):  # as in measure_gaps
-                    value = engine.solve(text, args)
-                keep(f"{label}|{size}|{kind}", value, check, list(args.values()))
-    for size, cells in CONTAINER_SIZES.items():
-        for kind in CONTAINER_KINDS:
-            plain = container_cells(cells, kind)
-            as_floats = np.array([np.nan if c is None else c for c in plain])
-            for name, container in CONTAINERS.items():
-                args = {"x": container(plain)}
-                for text, check in CONTAINER_FORMULAS.items():
-                    key = f"{text}, {name}|{size}|{kind}"
-                    keep(key, engine.solve(text, args), check, [as_floats])
+            wrong.append(f"{case.key}: {value!r}, numpy {case.check[0]}: {reference!r}")
     if wrong:
         raise SystemExit("values that differ from numpy's:\n  " + "\n  ".join(wrong))
     return values
 
 
+def engine_object():
+    import helpers  # noqa: F401  (loading order: helpers, then expression)
+    import expression
+
+    return expression.Expression()
+
+
+def gap_values(families):
+    """The value of each case of the gap `families`, checked against numpy's."""
+    engine = engine_object()
+    cases = [case for family in families for group in family_groups(family) for case in group]
+    return checked(engine, cases)
+
+
 TARGET = 0.02  # seconds of one timing of one call
+# Seconds of one timing of --floors: short, so that many of a row's timings run between two
+# moments where the machine's other work takes the core, and the least of them is one of those.
+FLOOR_TARGET = 0.002
+
+
+def timer_of(call, target=TARGET):
+    """A timer of `call` and the number of calls that take about `target` seconds."""
+    timer, number = timeit.Timer(call), 1
+    timer.timeit(1)
+    while (took := timer.timeit(number)) < target / 10:
+        number *= 10
+    return timer, max(1, round(number * target / took))
 
 
 def interleaved(calls, rounds):
     """The median over `rounds` of the seconds per call of each of `calls`, timed in turn in
     every round, so that a change in the machine's load moves them alike."""
-    timers = {}
-    for key, call in calls.items():
-        timer, number = timeit.Timer(call), 1
-        timer.timeit(1)
-        while (took := timer.timeit(number)) < TARGET / 10:
-            number *= 10
-        timers[key] = (timer, max(1, round(number * TARGET / took)))
+    timers = {key: timer_of(call) for key, call in calls.items()}
     samples = {key: [] for key in calls}
     for _ in range(rounds):
         for key, (timer, number) in timers.items():
@@ -384,38 +551,21 @@ def interleaved(calls, rounds):
     return {key: statistics.median(times) for key, times in samples.items()}
 
 
-def measure_gaps(rounds):
-    """Seconds per solve of each gap row over each kind of gap, beside numpy's nan-routine over
-    the same gapped column, and of each container formula; keys as gap_values' ("np|" before
-    numpy's)."""
-    import helpers  # noqa: F401  (loading order: helpers, then expression)
-    import expression
-
-    engine = expression.Expression()
+def measure_gaps(rounds, families):
+    """Seconds per solve of each case of the gap `families`, beside numpy's routine over the same
+    column where a case names one; keys as gap_values' ("np|" before numpy's)."""
+    engine = engine_object()
     figures = {}
     # A product over a column with +inf that has underflowed meets inf * 0, and numpy would warn
     # on every call (of nanprod, and of the engine's prod, which goes through numpy there).
     with np.errstate(invalid="ignore"):
-        for size, cells in GAP_SIZES.items():
-            columns = gap_columns(cells)
-            for label, (text, names, _, routine) in GAP_ROWS.items():
-                if label in ONLY_1E6 and size != "1e6":
-                    continue
+        for family in families:
+            for group in family_groups(family):
                 calls = {}
-                for kind in GAP_KINDS:
-                    args = {v: columns[kind][c] for v, c in names.items()}
-                    calls[f"{label}|{size}|{kind}"] = functools.partial(engine.solve, text, args)
-                    if routine is not None and kind != "clean":
-                        calls[f"np|{label}|{size}|{kind}"] = functools.partial(routine, args["x"])
-                figures.update(interleaved(calls, rounds))
-    for size, cells in CONTAINER_SIZES.items():
-        for text in CONTAINER_FORMULAS:
-            for name, container in CONTAINERS.items():
-                calls = {}
-                for kind in CONTAINER_KINDS:
-                    args = {"x": container(container_cells(cells, kind))}
-                    call = functools.partial(engine.solve, text, args)
-                    calls[f"{text}, {name}|{size}|{kind}"] = call
+                for case in group:
+                    calls[case.key] = functools.partial(engine.solve, case.text, case.args)
+                    if case.beside is not None:
+                        calls["np|" + case.key] = functools.partial(case.beside, case.args["x"])
                 figures.update(interleaved(calls, rounds))
     return figures
 
@@ -429,10 +579,59 @@ def memory(field):
     raise SystemExit(f"no {field} in /proc/self/status")
 
 
+def peak_labels(families, numpy=False):
+    """The peaks measured for the gap `families`: the calibration formulas' over a clean float64
+    column, each float row's over 1e6 cells with 1% NaN (with `numpy`, its numpy routine's alone),
+    int64 var and std over 1e6 cells, and each container formula over a list of 1e6 floats with
+    and without a None."""
+    labels = [] if numpy else [f"float64|{label}" for label in CALIBRATION]
+    for family in families:
+        if numpy:
+            if family in FLOAT_TYPES:
+                labels += [f"np|{family}|{label}" for label, row in GAP_ROWS.items() if row[3]]
+        elif family in FLOAT_TYPES:
+            labels += [f"{family}|{label}" for label in GAP_ROWS]
+        elif family == "integer":
+            labels += [f"integer|{text}|int64" for text in INTEGER_PEAKS]
+        else:
+            labels += [f"objects|{text}|{kind}" for text in CONTAINER_FORMULAS
+                       for kind in ["clean", "None"]]  # fmt: skip
+    return labels
+
+
+def peak_case(label):
+    """The formula of the peak `label`, a function that makes its arguments over a number of
+    cells, and the numpy routine that it times in place of the engine (None for the engine)."""
+    family, name, *rest = label.removeprefix("np|").split("|")
+    if family in FLOAT_TYPES:
+        if name in CALIBRATION:
+            text, names, kind, routine = CALIBRATION[name][0], {"x": "x"}, "clean", None
+        else:
+            text, names, _, routine = GAP_ROWS[name]
+            kind = "1% NaN"
+
+        def arguments(cells):
+            columns = gap_columns(cells, [kind], family)[kind]
+            return {v: columns[c] for v, c in names.items()}
+
+    elif family == "integer":
+        text, routine = name, None
+
+        def arguments(cells):
+            return {"x": integer_columns(cells)[rest[0]]}
+
+    else:
+        text, routine = name, None
+
+        def arguments(cells):
+            return {"x": container_cells(cells, rest[0])}
+
+    return text, arguments, routine if label.startswith("np|") else None
+
+
 def peak(label):
-    """The resident memory that one call of `label` adds at its peak over columns of 1e6 cells
-    with 1% NaN (over clean ones for CALIBRATION): a gap row's solve, or with "np|" before it the
-    row's numpy routine.
+    """The resident memory that one call of `label` adds at its peak over 1e6 cells (see
+    peak_labels): a solve, or with "np|" before it the row's numpy routine.
 
     Resident memory counts what C++ allocates, which tracemalloc does not see. Its peak is
     reset just before the call through /proc/self/clear_refs and read from VmHWM; ru_maxrss
@@ -440,27 +639,16 @@ def peak(label):
     import ctypes
     import gc
 
-    if label in CALIBRATION:
-        text, names, kind, routine = CALIBRATION[label][0], {"x": "x"}, "clean", None
-    else:
-        text, names, _, routine = GAP_ROWS[label.removeprefix("np|")]
-        kind = "1% NaN"
-    if label.startswith("np|"):
+    text, arguments, routine = peak_case(label)
+    if routine is not None:
 
         def call(args):
             return routine(args["x"])
 
     else:
-        import helpers  # noqa: F401  (loading order: helpers, then expression)
-        import expression
-
-        engine = expression.Expression()
-        call = functools.partial(engine.solve, text)
-        small = gap_columns(10, [kind])[kind]
-        call({v: small[c] for v, c in names.items()})  # the parse, and what a first solve sets up
-    columns = gap_columns(1_000_000, [kind])[kind]
-    args = {v: columns[c] for v, c in names.items()}
-    del columns
+        call = functools.partial(engine_object().solve, text)
+        call(arguments(10))  # the parse, and what a first solve sets up
+    args = arguments(MILLION)
     gc.collect()
     try:
         ctypes.CDLL("libc.so.6").malloc_trim(0)  # give back what freed temporaries left
@@ -476,6 +664,121 @@ def peak(label):
     return memory("VmHWM") - before
 
 
+# The calls of --floors, each timed over the bare `x` solved in the same process: integer and
+# boolean statistics, float64 statistics over 10 cells, one call on a scalar, and object arrays
+# of floats without a gap.
+FLOOR = ("x", {"x": 2.0})
+
+
+def floor_cases():
+    """The rows of --floors, each a Case whose key is its label."""
+    cases = []
+    for dtype in INTEGER_TYPES:
+        columns = {size: integer_columns(INTEGER_SIZES[size])[dtype] for size in GAP_SIZES}
+        for text, sizes in [("std(x)", ["10", "1e4", "1e6"]), ("var(x)", ["10", "1e4"])]:
+            cases += [Case(f"{text}, {dtype}, {size}", text, {"x": columns[size]},
+                           ("zero", INTEGER_FORMULAS[text])) for size in sizes]  # fmt: skip
+        x, b = columns["10"], integer_columns(10, seed=19)[dtype]
+        cases += [Case(f"mean(x), {dtype}, 10", "mean(x)", {"x": x}, ("zero", np.mean)),
+                  Case(f"average(x), {dtype}, 10", "average(x)", {"x": x}, ("zero", np.average)),
+                  Case(f"mean(a) - mean(b), {dtype}, 10", "mean(a) - mean(b)", {"a": x, "b": b},
+                       ("zero", lambda a, b: np.mean(a) - np.mean(b)))]  # fmt: skip
+    columns = gap_columns(10, ["clean"])["clean"]
+    for text in ["sum(x)", "prod(x)", "mean(x)", "std(x)"]:
+        _, names, check, _ = GAP_ROWS[text]
+        args = {v: columns[c] for v, c in names.items()}
+        cases.append(Case(f"{text}, float64, 10", text, args, check))
+    scalar = {"cast_float(x)": float, "exp(x)": np.exp, "round(x, 2)": lambda x: np.round(x, 2)}
+    cases += [Case(text, text, FLOOR[1], ("nan", routine)) for text, routine in scalar.items()]
+    for size in ["1e4", "1e6"]:
+        x = as_objects(container_cells(CONTAINER_SIZES[size], "clean"))
+        cases += [Case(f"{text}, object array of floats, {size}", text, {"x": x}, check)
+                  for text, check in CONTAINER_FORMULAS.items()]  # fmt: skip
+    return cases
+
+
+class FloorTimer:
+    """The --floors rows in this process: their values, checked against numpy's, and a timer for
+    each row and for the bare `x`, of about FLOOR_TARGET seconds each."""
+
+    def __init__(self):
+        engine = engine_object()
+        cases = floor_cases()
+        self.values = checked(engine, cases)
+        self.floor = timer_of(functools.partial(engine.solve, *FLOOR), FLOOR_TARGET)
+        self.timers = {case.key: timer_of(functools.partial(engine.solve, case.text, case.args),
+                                          FLOOR_TARGET) for case in cases}  # fmt: skip
+
+    def time(self, key):
+        """Seconds per call of the row `key`, and of the bare `x` timed just before it."""
+        (floor, floor_number), (timer, number) = self.floor, self.timers[key]
+        bare = floor.timeit(floor_number) / floor_number
+        return timer.timeit(number) / number, bare
+
+
+def least_over(values, samples):
+    """A process's --floors figures from its `samples` (key: [(seconds, bare), ...]): the least
+    seconds of each row, and that over the least of its bare x's."""
+    least = {key: (min(s for s, _ in pairs), min(b for _, b in pairs))
+             for key, pairs in samples.items()}  # fmt: skip
+    return {"values": values, "seconds": {key: s for key, (s, _) in least.items()},
+            "over": {key: s / bare for key, (s, bare) in least.items()}}  # fmt: skip
+
+
+def measure_floors(repeat):
+    """Each --floors row timed `repeat` times in turn, in this process."""
+    rows = FloorTimer()
+    samples = {key: [] for key in rows.timers}
+    for _ in range(repeat):
+        for key in rows.timers:
+            samples[key].append(rows.time(key))
+    return least_over(rows.values, samples)
+
+
+def serve_floors():
+    """The --floors rows timed at the word of the process that started this one: the values
+    first, then one timing of each row whose key comes in on stdin, each a line of JSON."""
+    rows = FloorTimer()
+    print(json.dumps(rows.values), flush=True)
+    for line in sys.stdin:
+        print(json.dumps(rows.time(line.rstrip("\n"))), flush=True)
+
+
+def floor_round(paths, repeat, first):
+    """One round of --floors with --builds: a process for each build under its PYTHONPATH of
+    `paths`, all alive together and taking turns, so that each timing of a row in one is next to
+    the same in the others (which goes first alternates, `first` choosing the first turn's);
+    each build's figures as measure_floors gives them."""
+    servers = [subprocess.Popen([sys.executable, __file__, "--floors", "--serve"],
+                                env=dict(os.environ, PYTHONPATH=path), stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+               for path in paths]  # fmt: skip
+
+    def answer(i):
+        line = servers[i].stdout.readline()
+        if not line:
+            servers[i].kill()
+            _, err = servers[i].communicate()
+            raise SystemExit(f"bench_core.py --floors under {paths[i]} failed:\n{err}")
+        return json.loads(line)
+
+    values = [answer(i) for i in range(len(paths))]
+    samples = [{key: [] for key in values[0]} for _ in paths]
+    turn = first
+    for _ in range(repeat):
+        for key in values[0]:
+            order = list(range(len(paths)))
+            for i in order[:: -1 if turn % 2 else 1]:
+                servers[i].stdin.write(key + "\n")
+                servers[i].stdin.flush()
+                samples[i][key].append(answer(i))
+            turn += 1
+    for server in servers:
+        server.stdin.close()
+        server.wait()
+    return [least_over(v, s) for v, s in zip(values, samples)]
+
+
 def child(args, path=None):
     """What this file prints, as JSON, run with `args` in a process of its own under the
     PYTHONPATH `path` (by default this one's); its failure ends this run with its message."""
@@ -488,24 +791,19 @@ def child(args, path=None):
     return json.loads(done.stdout)
 
 
-def compare_values(paths):
-    """Each build's gap values, checked against numpy's in its process, and against the first
-    build's here."""
-    values = [child(["--values"], path) for path in paths]
+def compare_values(values):
+    """Each build's `values` (a dict per build, already checked against numpy's in its process)
+    against the first build's."""
     differ = [f"{key}: {', '.join(repr(v.get(key)) for v in values)}"
               for key in values[0] if any(v.get(key) != values[0][key] for v in values[1:])]
     if differ or any(v.keys() != values[0].keys() for v in values):
         raise SystemExit("values that differ between the builds:\n  " + "\n  ".join(differ))
 
 
-def peaks(path=None):
-    """The peak each gap row's solve adds under the PYTHONPATH `path` (and each calibration
-    formula's), each measured in a process of its own."""
-    return {label: child(["--peak", label], path) for label in [*CALIBRATION, *GAP_ROWS]}
-
-
-def numpy_peaks():
-    return {label: child(["--peak", f"np|{label}"]) for label, row in GAP_ROWS.items() if row[3]}
+def peaks(labels, path=None):
+    """The peak of each of `labels` under the PYTHONPATH `path`, each measured in a process of
+    its own."""
+    return {label: child(["--peak", label], path) for label in labels}
 
 
 def over_runs(runs, key, over=None):
@@ -516,70 +814,162 @@ def over_runs(runs, key, over=None):
     return statistics.median(run[key] / run[over] for run in runs)
 
 
-def print_gaps(runs, build_peaks, np_peaks):
+def print_gaps(runs, build_peaks, np_peaks, families):
     """The gap section: `runs` holds each build's runs of measure_gaps, `build_peaks` each
     build's peaks."""
     several = len(runs) > 1
+    builds = range(len(runs))
 
     def header(title, kinds):
         columns = ""
-        for i in range(len(runs)):
+        for i in builds:
             columns += f"{f'clean {i}' if several else 'clean':>12}{'  ratio' if several else ''}"
             columns += "".join(f"{kind:>8}" for kind in kinds)
-        print(f"\n{title:<26}{'cells':>6}{columns}")
+        print(f"\n{title:<34}{'cells':>6}{columns}")
 
     def row(label, size, key, kinds):
         cleans = [over_runs(r, key + "clean") for r in runs]
         cells = ""
         for r, clean in zip(runs, cleans):
             cells += shown(clean) + (f"{clean / cleans[0]:7.3f}" if several else "")
-            cells += "".join(f"{over_runs(r, key + kind, key + 'clean'):8.2f}" for kind in kinds)
-        print(f"{label:<26}{size:>6}{cells}")
+            cells += "".join(f"{over_runs(r, key + kind, key + 'clean'):8.2f}" if key + kind in r[0]
+                             else f"{'':8}" for kind in kinds)  # fmt: skip
+        print(f"{label:<34}{size:>6}{cells}")
+
+    def print_peaks(title, labels, unit, numpy=None):
+        columns = "".join(f"{f'MB {i}' if several else 'MB':>9}{'x col':>7}" for i in builds)
+        beside = f"{'routine':>14}{'MB':>9}{'x col':>7}" if numpy else ""
+        print(f"\n{title:<34}{columns}{beside}")
+        for label, name in labels:
+            cells = "".join(f"{p[label] / 1e6:9.1f}{p[label] / unit:7.2f}" for p in build_peaks)
+            routine = numpy(label) if numpy else None
+            if routine is not None:
+                spent = np_peaks["np|" + label]
+                cells += f"{'np.' + routine.__name__:>14}{spent / 1e6:9.1f}{spent / unit:7.2f}"
+            print(f"{name:<34}{cells}")
 
     gapped = GAP_KINDS[1:]
-    header("float64, gapped / clean", gapped)
-    for label in GAP_ROWS:
-        for size in ["1e6"] if label in ONLY_1E6 else GAP_SIZES:
-            row(label, size, f"{label}|{size}|", gapped)
+    for dtype in [f for f in FLOAT_TYPES if f in families]:
+        header(f"{dtype}, gapped / clean", gapped)
+        for label in GAP_ROWS:
+            for size in ["1e6"] if label in ONLY_1E6 else GAP_SIZES:
+                row(label, size, f"{dtype}|{label}|{size}|", gapped)
 
-    ratios = "".join(f"{f'{kind} {i}' if several else kind:>10}"
-                     for i in range(len(runs)) for kind in gapped)
-    print(f"\n{'engine / numpy':<26}{'cells':>6}{'routine':>14}"
-          + "".join(f"{'np ' + kind:>12}" for kind in gapped) + ratios)
-    for label, (*_, routine) in GAP_ROWS.items():
-        if routine is None:
-            continue
-        for size in ["1e6"] if label in ONLY_1E6 else GAP_SIZES:
-            key = f"{label}|{size}|"
-            every = [r for build in runs for r in build]
-            times = "".join(shown(over_runs(every, f"np|{key}{kind}")) for kind in gapped)
-            cells = "".join(f"{over_runs(r, key + kind, f'np|{key}{kind}'):10.2f}"
-                            for r in runs for kind in gapped)
-            print(f"{label:<26}{size:>6}{'np.' + routine.__name__:>14}{times}{cells}")
+        ratios = "".join(f"{f'{kind} {i}' if several else kind:>10}" for i in builds
+                         for kind in gapped)  # fmt: skip
+        print(f"\n{f'engine / numpy, {dtype}':<34}{'cells':>6}{'routine':>14}"
+              + "".join(f"{'np ' + kind:>12}" for kind in gapped) + ratios)  # fmt: skip
+        for label, (*_, routine) in GAP_ROWS.items():
+            if routine is None:
+                continue
+            for size in ["1e6"] if label in ONLY_1E6 else GAP_SIZES:
+                key = f"{dtype}|{label}|{size}|"
+                every = [r for build in runs for r in build]
+                times = "".join(shown(over_runs(every, f"np|{key}{kind}")) for kind in gapped)
+                cells = "".join(f"{over_runs(r, key + kind, f'np|{key}{kind}'):10.2f}"
+                                for r in runs for kind in gapped)  # fmt: skip
+                print(f"{label:<34}{size:>6}{'np.' + routine.__name__:>14}{times}{cells}")
 
-    header("lists, gapped / clean", list(CONTAINER_GAPS))
-    for name in CONTAINERS:
+        labels = [(f"{dtype}|{label}", label) for label in GAP_ROWS]
+        print_peaks(f"peak added, 1e6 {dtype} 1% NaN", labels, column_bytes(dtype),
+                    lambda label: GAP_ROWS[label.split("|")[1]][3])
+
+    if "integer" in families:
+        columns = "".join(f"{f'f64 std {i}' if several else 'f64 std':>12}"
+                          + ("  ratio" if several else "")
+                          + "".join(f"{dtype:>12}{'/ f64':>7}" for dtype in INTEGER_TYPES)
+                          for i in builds)  # fmt: skip
+        print(f"\n{'integer over float64 std(x)':<34}{'cells':>6}{columns}")
+        for text in INTEGER_FORMULAS:
+            for size in INTEGER_SIZES:
+                key, std = f"integer|{text}|{size}|", f"integer|std(x)|{size}|float64"
+                stds = [over_runs(r, std) for r in runs]
+                cells = ""
+                for r, s in zip(runs, stds):
+                    cells += shown(s) + (f"{s / stds[0]:7.3f}" if several else "")
+                    cells += "".join(shown(over_runs(r, key + dtype))
+                                     + f"{over_runs(r, key + dtype, std):7.2f}"
+                                     for dtype in INTEGER_TYPES)  # fmt: skip
+                print(f"{text:<34}{size:>6}{cells}")
+        text, size, most = INTEGER_TARGET
+        key, std = f"integer|{text}|{size}|int64", f"integer|std(x)|{size}|float64"
+        figures = ", ".join(f"{over_runs(r, key, std):.2f}" for r in runs)
+        print(f"int64 {text} over {size} cells over float64's: {figures} (target: at most {most})")
+        labels = [(f"integer|{text}|int64", f"{text}, int64") for text in INTEGER_PEAKS]
+        print_peaks("peak added, 1e6 cells", labels, column_bytes("int64"))
+        print("(target: no buffer the size of the column, well under 1 x col)")
+
+    if "objects" in families:
+        header("lists and object arrays, gapped / clean", list(CONTAINER_GAPS))
+        for name, (_, _, sizes) in CONTAINERS.items():
+            for text in CONTAINER_FORMULAS:
+                for size in sizes:
+                    row(f"{text}, {name}", size, f"objects|{text}, {name}|{size}|",
+                        list(CONTAINER_GAPS))
+        most_mb, most_time = LIST_TARGETS
+        columns = "".join(f"{f'clean {i}' if several else 'clean':>9}{'None':>8}{'diff':>8}"
+                          f"{'time':>7}" for i in builds)  # fmt: skip
+        print(f"\n{'peak added, list of 1e6 floats':<34}{columns}")
         for text in CONTAINER_FORMULAS:
-            for size in CONTAINER_SIZES:
-                row(f"{text}, {name}", size, f"{text}, {name}|{size}|", list(CONTAINER_GAPS))
+            cells = ""
+            for r, p in zip(runs, build_peaks):
+                clean, gap = p[f"objects|{text}|clean"] / 1e6, p[f"objects|{text}|None"] / 1e6
+                key = f"objects|{text}, list of floats|1e6|"
+                cells += f"{clean:9.1f}{gap:8.1f}{gap - clean:8.1f}"
+                cells += f"{over_runs(r, key + 'None', key + 'clean'):7.2f}"
+            print(f"{text:<34}{cells}")
+        print(f"(MB; time: None over clean. Target: diff within {most_mb} MB, time at most "
+              f"{most_time})")
 
-    columns = "".join(f"{f'MB {i}' if several else 'MB':>9}{'x col':>7}" for i in range(len(runs)))
-    print(f"\n{'peak added, 1e6 1% NaN':<26}{columns}{'routine':>14}{'MB':>9}{'x col':>7}")
+    labels = [(f"float64|{label}", label) for label in CALIBRATION]
+    print_peaks("peak added, 1e6 float64 clean", labels, column_bytes("float64"))
     wrong = []
-    for label in [*CALIBRATION, *GAP_ROWS]:
-        cells = "".join(f"{p[label] / 1e6:9.1f}{p[label] / COLUMN_BYTES:7.2f}" for p in build_peaks)
-        routine = GAP_ROWS.get(label, (None,) * 4)[3]
-        if routine is not None:
-            spent = np_peaks[label]
-            cells += f"{'np.' + routine.__name__:>14}{spent / 1e6:9.1f}{spent / COLUMN_BYTES:7.2f}"
-        print(f"{label:<26}{cells}")
-        if label in CALIBRATION:
-            low, high = CALIBRATION[label][1]
-            wrong += [f"{label}: {p[label] / COLUMN_BYTES:.2f} x col, not in [{low}, {high}]"
-                      for p in build_peaks if not low <= p[label] / COLUMN_BYTES <= high]
+    for label in CALIBRATION:
+        low, high = CALIBRATION[label][1]
+        spent = [p[f"float64|{label}"] / column_bytes("float64") for p in build_peaks]
+        wrong += [f"{label}: {s:.2f} x col, not in [{low}, {high}]" for s in spent
+                  if not low <= s <= high]  # fmt: skip
     if wrong:
         wrong.insert(0, "the peaks do not measure what a solve allocates:")
         raise SystemExit("\n  ".join(wrong))
+
+
+def print_floors(runs):
+    """The --floors section: `runs` holds each build's runs of measure_floors, round by round.
+    Each row's figure in a run is the least of its timings over the least of the bare x's timed
+    just before them; a build's figure is the median over its runs. Each later build's ratio to
+    the first is the median over the rounds of the ratio of the two runs of that round, beside
+    half the spread of the middle half of those ratios (in per cent) and the same ratio of the
+    least times alone (which the machine's speed moves too); the bare x's row gives the ratio of
+    the bare x's own times, each run's the median of its bare x's."""
+
+    def paired(build, figure):
+        ratios = [figure(a) / figure(b) for a, b in zip(build, runs[0])]
+        quartiles = statistics.quantiles(ratios, n=4) if len(ratios) > 1 else [1.0] * 3
+        middle = statistics.median(ratios)
+        return middle, (quartiles[2] - quartiles[0]) / 2 / middle
+
+    def bare(run):
+        return statistics.median(run["seconds"][k] / run["over"][k] for k in run["over"])
+
+    columns = "".join(f"{f'over x {i}':>12}" + (f"{'ratio':>8}{'±%':>6}{'time':>7}" if i else "")
+                      for i in range(len(runs)))  # fmt: skip
+    print(f"\n{'over bare x (least, median)':<42}{'time 0':>12}{columns}")
+    cells = ""
+    for i, build in enumerate(runs[1:], 1):
+        ratio, spread = paired(build, bare)
+        cells += f"{'':12}{'':8}{'':6}{ratio:7.3f}"
+    print(f"{'bare x':<42}{shown(statistics.median(map(bare, runs[0])))}{'':12}{cells}")
+    for key in runs[0][0]["over"]:
+        seconds = statistics.median(run["seconds"][key] for run in runs[0])
+        cells = ""
+        for i, build in enumerate(runs):
+            cells += f"{statistics.median(run['over'][key] for run in build):12.2f}"
+            if i:
+                ratio, spread = paired(build, lambda run: run["over"][key])
+                time_ratio, _ = paired(build, lambda run: run["seconds"][key])
+                cells += f"{ratio:8.3f}{spread * 100:6.1f}{time_ratio:7.3f}"
+        print(f"{key:<42}{shown(seconds)}{cells}")
 
 
 def main():
@@ -589,45 +979,67 @@ def main():
     parser.add_argument("--repeat", type=int, default=5)
     parser.add_argument("--shapes", nargs="+", choices=SHAPES, metavar="SHAPE",
                         help="the shapes to time (default: all, and the gaps)")
-    parser.add_argument("--gaps", action="store_true",
-                        help="time the columns with gaps (alone, unless with --shapes)")
+    parser.add_argument("--gaps", nargs="*", choices=GAP_FAMILIES, metavar="FAMILY",
+                        help="time the columns with gaps of these families (default: all of "
+                             f"{', '.join(GAP_FAMILIES)}), alone unless with --shapes")
+    parser.add_argument("--floors", action="store_true",
+                        help="time calls over the bare x of the same process (alone, unless "
+                             "with --shapes or --gaps)")
     parser.add_argument("--json", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--values", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--peak", help=argparse.SUPPRESS)
+    parser.add_argument("--serve", action="store_true", help=argparse.SUPPRESS)
     opts = parser.parse_args()
+    alone = not opts.shapes and opts.gaps is None and not opts.floors
+    shapes = opts.shapes or (list(SHAPES) if alone else [])
+    families = [f for f in GAP_FAMILIES if f in (opts.gaps or GAP_FAMILIES)]
+    if opts.gaps is None and not alone:
+        families = []
     if opts.peak:
         print(json.dumps(peak(opts.peak)))
         return
     if opts.values:
-        print(json.dumps(gap_values()))
+        print(json.dumps(gap_values(families)))
         return
-    shapes = opts.shapes or ([] if opts.gaps else list(SHAPES))
-    gaps = opts.gaps or not opts.shapes
+    if opts.serve:
+        serve_floors()
+        return
     if not opts.builds:
-        if gaps:
-            gap_values()
+        if families:
+            gap_values(families)
         figures = measure(opts.repeat, shapes) if shapes else {}
         if opts.json:
-            print(json.dumps(figures | (measure_gaps(opts.repeat) if gaps else {})))
+            print(json.dumps(figures | (measure_gaps(opts.repeat, families) if families else {})))
             return
         for name, seconds in figures.items():
             print(f"{name:<34}{shown(seconds)}")
         print_large(figures)
-        if gaps:
-            print_gaps([[measure_gaps(opts.repeat)]], [peaks()], numpy_peaks())
+        if families:
+            print_gaps([[measure_gaps(opts.repeat, families)]], [peaks(peak_labels(families))],
+                       peaks(peak_labels(families, numpy=True)), families)  # fmt: skip
+        if opts.floors:
+            print_floors([[measure_floors(opts.repeat)]])
         return
-    if gaps:
-        compare_values(opts.builds)
-    # Each build's runs, by its place in --builds (the same path may be given twice).
+    if families:
+        compare_values([child(["--values", "--gaps", *families], path) for path in opts.builds])
+    # Each build's runs, by its place in --builds (the same path may be given twice). Each round
+    # runs every build in a process of its own, in turn, the order reversed every other round.
     runs = [[] for _ in opts.builds]
     gap_runs = [[] for _ in opts.builds]
-    for _ in range(opts.rounds):
-        for i, path in enumerate(opts.builds):
-            repeat = ["--json", "--repeat", str(opts.repeat)]
+    floor_runs = [[] for _ in opts.builds]
+    repeat = ["--json", "--repeat", str(opts.repeat)]
+    for round_ in range(opts.rounds):
+        order = list(enumerate(opts.builds))
+        for i, path in order[:: -1 if round_ % 2 else 1]:
             if shapes:
                 runs[i].append(child([*repeat, "--shapes", *shapes], path))
-            if gaps:
-                gap_runs[i].append(child([*repeat, "--gaps"], path))
+            if families:
+                gap_runs[i].append(child([*repeat, "--gaps", *families], path))
+        if opts.floors:
+            for i, run in enumerate(floor_round(opts.builds, opts.repeat, round_)):
+                floor_runs[i].append(run)
+    if opts.floors:
+        compare_values([run[0]["values"] for run in floor_runs])
     for i, path in enumerate(opts.builds):
         print(f"build {i}: {path}")
     columns = "".join(f"{f'build {i}':>14}{'ratio':>7}" for i in range(len(runs)))
@@ -646,8 +1058,11 @@ def main():
         over = [statistics.median(r[name] / r["x"] for r in build) for build in runs]
         cells = "".join(f"{o:14.3f}{o / over[0]:7.3f}" for o in over)
         print(f"{name:<34}{cells}")
-    if gaps:
-        print_gaps(gap_runs, [peaks(path) for path in opts.builds], numpy_peaks())
+    if families:
+        build_peaks = [peaks(peak_labels(families), path) for path in opts.builds]
+        print_gaps(gap_runs, build_peaks, peaks(peak_labels(families, numpy=True)), families)
+    if opts.floors:
+        print_floors(floor_runs)
 
 
 if __name__ == "__main__":
