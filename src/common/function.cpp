@@ -604,9 +604,12 @@ PyObject* CallLevel::call(PyObject* callable, PyObject* const* args, Py_ssize_t 
 PyObject* CallLevel::call_in_place(PyObject* function, PyObject* const* args, Py_ssize_t nargs) {
   if (!depth_) depth_.emplace(kCallDepth);
   if (!*depth_) return nullptr;
-  // A call that needs binding is left to the general way, which raises its error.
+  // A call that needs binding is left to the general way, which raises its error. The
+  // arguments' nesting is not walked here: an in-place kernel reads cells itself and hands numpy
+  // only the float or integer copies it makes, and where it declines, the general way runs,
+  // which walks it (a lent array was walked already, as the variable was read).
   PyObject* result = nullptr;
-  call_direct<true, &FunctionObject::in_place>(as_function(function), args, nargs, &result);
+  call_direct<false, &FunctionObject::in_place>(as_function(function), args, nargs, &result);
   return result;
 }
 

@@ -47,18 +47,31 @@ bool detail::check_nested(PyObject* value, const char* where) {
     return item;
   };
   // Nothing to walk when no item is an object array (or, in a list, a list): the common case.
+  // Items of the type of the last item found plain that is no array (a column's floats, say;
+  // whether an array holds objects is its dtype's to say) are passed over.
   bool nested = false;
+  PyTypeObject* plain = nullptr;
+  auto nests = [&](PyObject* item, bool lists) {
+    if (item == nullptr || Py_TYPE(item) == plain) return false;
+    if (is_object_array(item) || (lists && is_sequence(item))) return true;
+    if (!PyArray_Check(item)) plain = Py_TYPE(item);
+    return false;
+  };
   if (is_sequence(value)) {
     for (Py_ssize_t k = 0, n = PySequence_Fast_GET_SIZE(value); k < n && !nested; ++k) {
-      PyObject* item = PySequence_Fast_GET_ITEM(value, k);
-      nested = is_object_array(item) || is_sequence(item);
+      nested = nests(PySequence_Fast_GET_ITEM(value, k), true);
+    }
+  } else if (auto* a = reinterpret_cast<PyArrayObject*>(value); PyArray_NDIM(a) == 1) {
+    const char* cells = PyArray_BYTES(a);
+    const npy_intp stride = PyArray_STRIDE(a, 0);
+    for (npy_intp k = 0, n = PyArray_DIM(a, 0); k < n && !nested; ++k) {
+      PyObject* item;
+      std::memcpy(&item, cells + k * stride, sizeof item);
+      nested = nests(item, false);
     }
   } else {
-    auto* a = reinterpret_cast<PyArrayObject*>(value);
-    for (npy_intp k = 0, n = PyArray_SIZE(a); k < n && !nested; ++k) {
-      PyObject* item = cell(a, k);
-      nested = item != nullptr && is_object_array(item);
-    }
+    for (npy_intp k = 0, n = PyArray_SIZE(a); k < n && !nested; ++k)
+      nested = nests(cell(a, k), false);
   }
   if (!nested) return true;
   struct Frame {

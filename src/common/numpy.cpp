@@ -160,30 +160,22 @@ bool NumpySettings::setup() {
   return true;
 }
 
-bool NumpySettings::read() {
-  if (!variable_) return false;
-  PyObject* value = nullptr;
-  if (PyContextVar_Get(variable_.get(), nullptr, &value) < 0) {
-    PyErr_Clear();
-    return false;
-  }
-  Ref now = Ref::steal(value);
-  if (now.get() == record_.get()) return true;
-  const ErrorRecord* record = now ? record_of(now.get()) : nullptr;
-  if (record == nullptr) {
-    PyErr_Clear();
-    return false;
-  }
+bool NumpySettings::read_failed() {
+  PyErr_Clear();
+  return false;
+}
+
+bool NumpySettings::decode(PyObject* value) {
+  const ErrorRecord* record = record_of(value);
+  if (record == nullptr) return read_failed();
   ignored_ = 0;
   for (const auto& category : kErrorCategories) {
     if (((record->errmask >> category.shift) & 7) == 0) ignored_ |= category.flag;
   }
   buffer_ = record->bufsize;
-  record_ = std::move(now);
+  record_ = Ref::borrow(value);
   return true;
 }
-
-bool NumpySettings::default_buffer() { return read() && buffer_ == 8192; }
 
 int NumpySettings::reported_now(int raised) { return read() ? raised & ~ignored_ : raised; }
 

@@ -194,7 +194,7 @@ class NumpySettings {
   // with an exception set for another failure.
   bool setup();
   // Whether numpy's buffer size is its default, 8192 cells (false while unknown).
-  bool default_buffer();
+  bool default_buffer() { return read() && buffer_ == 8192; }
   // Of `raised` (flags of kNumpyFlags), those that numpy's error state does not ignore now: what
   // numpy would warn about, raise, log or call a handler for (all of them while unknown).
   int reported(int raised) { return raised == 0 ? 0 : reported_now(raised); }
@@ -208,7 +208,17 @@ class NumpySettings {
   // The settings of the record that numpy's context variable holds now; false while unknown. A
   // record is never changed once made (each np.errstate and np.setbufsize makes another), so
   // the one decoded last is held and its settings kept while the variable holds it.
-  bool read();
+  bool read() {
+    PyObject* value = nullptr;
+    if (!variable_ || PyContextVar_Get(variable_.get(), nullptr, &value) < 0 || value == nullptr) {
+      return read_failed();
+    }
+    // (The context holds the record too: this reference is never the last.)
+    Py_DECREF(value);
+    return value == record_.get() || decode(value);
+  }
+  bool read_failed();
+  bool decode(PyObject* record);  // keeps `record` decoded; false while unknown
   int reported_now(int raised);
   Ref variable_;     // numpy's context variable, once its records are known to decode
   Ref record_;       // the record decoded last

@@ -560,6 +560,37 @@ bool validate_external_value(const State& s, PyObject* key, PyObject* value) {
          }) == 0;
 }
 
+namespace {
+
+// numpy.array of a list or tuple whose items are the host's numbers (float, int, bool) and at
+// least one None: a one-dimensional object array of those very items, as no number type holds
+// None. Made here, without numpy's search for a common type of the items. Null with no
+// exception set for any other value.
+Ref numbers_with_none(PyObject* value) {
+  if (!PyList_CheckExact(value) && !PyTuple_CheckExact(value)) return Ref();
+  PyObject* const* items = PySequence_Fast_ITEMS(value);
+  npy_intp n = PySequence_Fast_GET_SIZE(value);
+  bool none = false;
+  for (npy_intp i = 0; i < n; ++i) {
+    PyObject* o = items[i];
+    if (o == Py_None) {
+      none = true;
+    } else if (!PyFloat_CheckExact(o) && !PyLong_CheckExact(o) && !PyBool_Check(o)) {
+      return Ref();
+    }
+  }
+  if (!none) return Ref();
+  Ref array = Ref::steal(PyArray_SimpleNew(1, &n, NPY_OBJECT));
+  if (!array) return Ref();
+  auto* cells =
+      static_cast<PyObject**>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
+  // (Making the array runs no code of a caller's: the items are those just read.)
+  for (npy_intp i = 0; i < n; ++i) Py_XSETREF(cells[i], Py_NewRef(items[i]));
+  return array;
+}
+
+}  // namespace
+
 Ref convert_to_internal_value(const State& s, PyObject* value) {
   if (is_plain_builtin(value)) return Ref::borrow(value);
   // numpy.array of an exact array is its copy in the array's own order.
@@ -567,6 +598,7 @@ Ref convert_to_internal_value(const State& s, PyObject* value) {
   int vector = is_vector(s, value, Domain::External);
   if (vector < 0) return Ref();
   if (!vector) return Ref::borrow(value);
+  if (Ref made = numbers_with_none(value); made || PyErr_Occurred()) return made;
   return Ref::steal(PyObject_CallOneArg(s.np_array.get(), value));
 }
 

@@ -1,6 +1,7 @@
 // Columns of numbers as numpy's routines read them (columns.h).
 #include "expression/functions/columns.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -284,12 +285,18 @@ Ref filled_copy(const Column& column, bool inf_counts, double fill) {
 }
 
 bool narrow_has_gap(const void* cells, int type, npy_intp n, bool inf_counts) {
-  if (type == NPY_FLOAT) {
-    return any_gap<std::uint32_t, 0x7fffffffU, 0x7f800000U>(
-        static_cast<const std::uint32_t*>(cells), n, inf_counts);
+  // A run at a time: the search ends at the run of the first gap.
+  constexpr npy_intp kRun = 2048;
+  for (npy_intp from = 0; from < n; from += kRun) {
+    const npy_intp count = std::min(kRun, n - from);
+    const bool gap = type == NPY_FLOAT
+                         ? any_gap<std::uint32_t, 0x7fffffffU, 0x7f800000U>(
+                               static_cast<const std::uint32_t*>(cells) + from, count, inf_counts)
+                         : any_gap<std::uint16_t, 0x7fff, 0x7c00>(
+                               static_cast<const std::uint16_t*>(cells) + from, count, inf_counts);
+    if (gap) return true;
   }
-  return any_gap<std::uint16_t, 0x7fff, 0x7c00>(static_cast<const std::uint16_t*>(cells), n,
-                                                inf_counts);
+  return false;
 }
 
 }  // namespace qx::expression::functions

@@ -57,6 +57,41 @@ inline T filled(T x) {
   return fill_gap<T>(x, F == Fill::kZero, F == Fill::kNanOne ? T{1} : T{0});
 }
 
+// A run of cells already read, as T.
+template <class T>
+struct Plain {
+  static constexpr bool kRuns = false;
+  const T* cells;
+  T operator()(npy_intp i) const { return cells[i]; }
+};
+
+// Whether a cell reader (a callable of the index) casts runs of its cells (`runs`).
+template <class Cell>
+constexpr bool has_runs() {
+  if constexpr (requires { Cell::kRuns; }) {
+    return Cell::kRuns;
+  } else {
+    return false;
+  }
+}
+
+// `read`'s cells mapped by `f`: f(read(i)), and where `read` casts runs, runs of them mapped.
+template <class Read, class F>
+struct Mapped {
+  static constexpr bool kRuns = has_runs<Read>();
+  Read read;
+  F f;
+  double operator()(npy_intp i) const { return f(read(i)); }
+  void runs(npy_intp from, npy_intp n, double* out) const {
+    read.runs(from, n, out);
+    for (npy_intp i = 0; i < n; ++i) out[i] = f(out[i]);
+  }
+};
+template <class Read, class F>
+Mapped<Read, F> mapped(Read read, F f) {
+  return {read, f};
+}
+
 // numpy's pairwise summation of the n cells cell(from) to cell(from + n - 1) in T (double, or
 // float for float32 and float16 cells), as its add loop for those cells reduces a contiguous run
 // of them: below 8 cells one by one from -0.0, up to 128 in eight interleaved partial sums, past
@@ -65,12 +100,23 @@ inline T filled(T x) {
 // values, without the array. Built for AVX-512 and AVX2 too, where the eight partial sums are
 // one vector. numpy's own sum adds the result to its identity, 0 (sums_pairwise, below, checks
 // at load that numpy's loop sums in this order).
+//
+// A reader with `runs` (see Runs, below) casts the up to 128 cells of each run that is summed at
+// once into a buffer first, in a loop that vectorises where reading cell by cell would not (a
+// narrow integer's or a boolean's cells), and the run is summed from the buffer.
 template <class T, class Cell>
 #if defined(__GNUC__) && !defined(__clang__)
 __attribute__((target_clones("avx512f", "avx2", "default"),
                optimize("tree-vectorize", "vect-cost-model=dynamic")))
 #endif
 T pairwise_sum(const Cell& cell, npy_intp from, npy_intp n) {
+  if constexpr (has_runs<Cell>()) {
+    if (n <= 128) {
+      alignas(64) T run[128];
+      cell.runs(from, n, run);
+      return pairwise_sum<T>(Plain<T>{run}, 0, n);
+    }
+  }
   if (n < 8) {
     T sum = -T{0};
     for (npy_intp i = 0; i < n; ++i) sum += cell(from + i);
@@ -95,12 +141,14 @@ T pairwise_sum(const Cell& cell, npy_intp from, npy_intp n) {
 // pairwise_sum (in float64) that gives up, with `stopped` set, once a flag of `watched` is
 // raised: the halves of its largest splits are summed one after the other, with a look at the
 // flags between them, so that a summation whose result the caller will not keep (numpy would
-// report the flag: its own routine must run) ends after the first run of up to 65536 cells that
-// raised it. Where no such flag is raised, the very sum of pairwise_sum.
+// report the flag: its own routine must run) ends after the first run of up to kChecked cells
+// that raised it (of fewer cells, it never gives up). Where no such flag is raised, the very sum
+// of pairwise_sum.
+inline constexpr npy_intp kChecked = npy_intp{1} << 16;
+
 template <class Cell>
 double checked_pairwise_sum(const Cell& cell, npy_intp from, npy_intp n, int watched,
                             bool& stopped) {
-  constexpr npy_intp kChecked = npy_intp{1} << 16;
   if (n <= kChecked) return pairwise_sum<double>(cell, from, n);
   npy_intp half = n / 2;
   half -= half % 8;
@@ -147,6 +195,17 @@ struct Float16Cells {
   const npy_half* cells;
   double operator()(npy_intp i) const { return half_to_double(cells[i]); }
 };
+
+// Cell i of `read` as `F` reads it, as float64: a float32 cell is filled before it is widened
+// (the same value, in narrower operations).
+template <Fill F, class Read>
+inline double filled_cell(const Read& read, npy_intp i) {
+  if constexpr (std::is_same_v<Read, Float32Cells>) {
+    return static_cast<double>(filled<F>(read.cells[i]));
+  } else {
+    return filled<F>(read(i));
+  }
+}
 
 // What the library's numeric reading (pandas' to_numeric, coercing) gives a list or a
 // one-dimensional object array, where it is read here: every cell None, a float, numpy's

@@ -413,6 +413,10 @@ bool cast_integers(PyArrayObject* a, npy_intp from, npy_intp count, double* out)
 // or with `Contiguous` side by side (a loop over them vectorises).
 template <class T, bool Contiguous>
 struct IntegerCells {
+  static constexpr size_t Width = std::is_same_v<T, BoolCell> ? 1 : sizeof(T);
+  // Narrower cells side by side are cast a run at a time (columns.h), in a loop that vectorises
+  // (64-bit cells read one by one vectorise as they are).
+  static constexpr bool kRuns = Contiguous && Width < 8;
   const char* cells;
   npy_intp stride;
   double operator()(npy_intp i) const {
@@ -425,7 +429,18 @@ struct IntegerCells {
       return as_float64(v);
     }
   }
-  static constexpr size_t Width = std::is_same_v<T, BoolCell> ? 1 : sizeof(T);
+  void runs(npy_intp from, npy_intp n, double* out) const {
+    const char* p = cells + from * static_cast<npy_intp>(Width);
+    if constexpr (std::is_same_v<T, BoolCell>) {
+      for (npy_intp i = 0; i < n; ++i) out[i] = static_cast<double>(p[i] != 0);
+    } else {
+      for (npy_intp i = 0; i < n; ++i) {
+        T v;
+        std::memcpy(&v, p + i * static_cast<npy_intp>(Width), sizeof v);
+        out[i] = as_float64(v);
+      }
+    }
+  }
 };
 
 // f(cells) with the cell reader of a one-dimensional integer or boolean array in the machine's
@@ -492,28 +507,45 @@ template <class Cell>
 Ref moments(State& st, bool Own::*routine, const Cell& cell, npy_intp n, npy_intp block,
             double* known_mean) {
   const auto count = static_cast<double>(n);
-  double mean = 0.0;
-  int raised = raised_flags([&] { mean = blocked_sum(cell, n, block) / count; });
-  double result = mean;
-  if (routine != &Own::mean) {
-    // A flag of the mean's is left to numpy's own var, which computes the mean and reports it.
-    if (raised != 0) return Ref();
-    bool stopped = false;
-    auto square = [cell, mean](npy_intp i) {
-      const double d = cell(i) - mean;
+  double mean = 0.0, result = 0.0;
+  bool stopped = false, flagged_mean = false;
+  const int raised = raised_flags([&] {
+    result = mean = blocked_sum(cell, n, block) / count;
+    if (routine == &Own::mean) return;
+    // Squares that may give up (past kChecked cells) start from a mean that raised no flag: a
+    // flag of the mean's is left to numpy's own var, which computes the mean and reports it.
+    flagged_mean = n > kChecked && std::fetestexcept(kNumpyFlags) != 0;
+    if (flagged_mean) return;
+    const auto square = mapped(cell, [mean](double x) {
+      const double d = x - mean;
       return d * d;
-    };
-    raised = raised_flags([&] {
-      result = (0.0 + checked_pairwise_sum(square, 0, n, kReportedFlags, stopped)) / count;
-      if (routine == &Own::std) result = std::sqrt(result);
     });
-    if (stopped) {
-      if (known_mean != nullptr) *known_mean = mean;
-      return Ref();
-    }
+    result = (0.0 + checked_pairwise_sum(square, 0, n, kReportedFlags, stopped)) / count;
+    if (routine == &Own::std) result = std::sqrt(result);
+  });
+  if (stopped) {
+    if (known_mean != nullptr) *known_mean = mean;
+    return Ref();
   }
-  if (st.settings.reported(raised) != 0 || !std::isfinite(result)) return Ref();
+  if (flagged_mean || st.settings.reported(raised) != 0 || !std::isfinite(result)) return Ref();
   return new_float64(result);
+}
+
+// moments of integer or boolean cells cast to float64, which raise no flag that numpy reports:
+// their sum is a whole number below 2**127 in magnitude, the mean 0 or at least 1 / n away from
+// every cell it differs from, and the squared deviations and their sum far inside the range of
+// normal numbers. The mean sums the cells a buffer at a time, as numpy casts them.
+template <class Cell>
+Ref integer_moments(bool Own::*routine, const Cell& cell, npy_intp n) {
+  const auto count = static_cast<double>(n);
+  const double mean = blocked_sum(cell, n, kDefaultBuffer) / count;
+  if (routine == &Own::mean) return new_float64(mean);
+  const auto square = mapped(cell, [mean](double x) {
+    const double d = x - mean;
+    return d * d;
+  });
+  const double var = (0.0 + pairwise_sum<double>(square, 0, n)) / count;
+  return new_float64(routine == &Own::std ? std::sqrt(var) : var);
 }
 
 // numpy's mean, var, std or median of the zero-filled float64 column (columns.h): each gap
@@ -523,7 +555,7 @@ Ref moments(State& st, bool Own::*routine, const Cell& cell, npy_intp n, npy_int
 Ref column_summary(State& st, bool Own::*routine, const Column& column, double* known_mean) {
   const npy_intp n = column.size;
   return column.visit([&](auto read) -> Ref {
-    auto cell = [read](npy_intp i) { return filled<Fill::kZero>(read(i)); };
+    auto cell = [read](npy_intp i) { return filled_cell<Fill::kZero>(read, i); };
     if (routine == &Own::median) return median_of(st, cell, n);
     if (!st.pairwise || (!st.one_pass && n > kDefaultBuffer)) return Ref();
     return moments(st, routine, cell, n, n, known_mean);
@@ -592,7 +624,11 @@ Ref native_summary(State* st, bool Own::*routine, PyObject* value, double* known
   const bool median = routine == &Own::median;
   // A median past kMostSelected cells is numpy's: a list's or object array's cells are not read.
   const npy_intp most = median ? kMostSelected : NPY_MAX_INTP;
-  if (Column column; column.read(value, most, true)) {
+  const bool integers =
+      PyArray_CheckExact(value) &&
+      (PyTypeNum_ISINTEGER(PyArray_TYPE(reinterpret_cast<PyArrayObject*>(value))) ||
+       PyTypeNum_ISBOOL(PyArray_TYPE(reinterpret_cast<PyArrayObject*>(value))));
+  if (Column column; !integers && column.read(value, most, true)) {
     if (column.size == 0) return Ref();
     if (column.kind == Column::Kind::kFloat32 || column.kind == Column::Kind::kFloat16) {
       const int type = column.kind == Column::Kind::kFloat32 ? NPY_FLOAT : NPY_HALF;
@@ -607,7 +643,7 @@ Ref native_summary(State* st, bool Own::*routine, PyObject* value, double* known
     return column_summary(*st, routine, column, known_mean);
   }
   Ref reading;  // an integer or boolean reading of a list or object array, made here
-  if (objects(value)) {
+  if (!integers && objects(value)) {
     if (objects_size(value) > most) return Ref();
     reading = numeric_reading_here(value);
     if (!reading) return Ref();
@@ -629,8 +665,7 @@ Ref native_summary(State* st, bool Own::*routine, PyObject* value, double* known
   return visit_integer_cells(
       a, true,
       [&](auto cell) {
-        return median ? median_of(*st, cell, n)
-                      : moments(*st, routine, cell, n, kDefaultBuffer, known_mean);
+        return median ? median_of(*st, cell, n) : integer_moments(routine, cell, n);
       },
       [] { return Ref(); });
 }
@@ -680,10 +715,10 @@ Ref native_weighted_average(State* st, PyObject* value, PyObject* weights) {
   const npy_intp n = column ? x.size : PyArray_DIM(a, 0);
   if (n != w.size || (!st->one_pass && n > kDefaultBuffer)) return Ref();
   return w.visit([&](auto read_w) {
-    auto wc = [read_w](npy_intp i) { return filled<Fill::kZero>(read_w(i)); };
+    auto wc = [read_w](npy_intp i) { return filled_cell<Fill::kZero>(read_w, i); };
     if (column) {
       return x.visit([&](auto read_x) {
-        auto xc = [read_x](npy_intp i) { return filled<Fill::kZero>(read_x(i)); };
+        auto xc = [read_x](npy_intp i) { return filled_cell<Fill::kZero>(read_x, i); };
         return weighted(*st, xc, wc, n);
       });
     }
@@ -1097,7 +1132,7 @@ Ref native_order_statistic(const State* st, bool Own::*routine, PyObject* series
     std::vector<double> cells(static_cast<size_t>(column.size));
     column.visit([&](auto read) {
       for (size_t i = 0; i < cells.size(); ++i) {
-        cells[i] = filled<Fill::kZero>(read(static_cast<npy_intp>(i)));
+        cells[i] = filled_cell<Fill::kZero>(read, static_cast<npy_intp>(i));
       }
     });
     return order_statistic(cells, NPY_DOUBLE, *m, at);
