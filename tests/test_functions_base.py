@@ -525,6 +525,25 @@ def test_float_vectorize_cast_object_arrays(cells, default, expected):
     assert same(value, kept)
 
 
+# The numeric reading that float_vectorize hands `func`: a list or object array of the host's
+# numbers and None is read by the engine itself, the rest by pandas; both give what pandas'
+# to_numeric gives, its dtype included.
+READ_CELLS = st.one_of(
+    st.none(), st.booleans(), st.integers(-(2**64), 2**64), st.floats(),
+    st.sampled_from([np.float64(-0.0), np.float32(1.5), np.int64(3), np.bool_(True), "2.5", "x"]),
+)  # fmt: skip
+
+
+@settings(max_examples=300, deadline=None)
+@given(cells=st.lists(READ_CELLS, max_size=12), as_array=st.booleans())
+def test_float_vectorize_reads_containers_as_pandas_does(cells, as_array):
+    value = np.array(cells, dtype=object) if as_array else cells
+    handed = []
+    float_vectorize(lambda v: handed.append(v) or np.zeros(1), False, None, value)
+    expected = pd.to_numeric(value, errors="coerce")
+    assert same(handed[0], expected), (handed[0], expected)
+
+
 def test_float_vectorize_edges():
     with np.errstate(all="ignore"):
         assert same(float_vectorize(np.square, False, None, np.array([])), np.array([]))

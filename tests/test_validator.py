@@ -256,6 +256,10 @@ TO_INTERNAL = [
     pytest.param([1, 2.5], id="int-float"),
     pytest.param(["a", 1], id="text-number"),
     pytest.param(["a", None], id="with-none"),
+    pytest.param([1.5, None, -0.0], id="floats-with-none"),
+    pytest.param((1, None, True, 2.5, float("nan")), id="numbers-with-none-tuple"),
+    pytest.param([2**70, None], id="wide-int-with-none"),
+    pytest.param([None, None], id="only-none"),
     pytest.param([], id="empty"),
     pytest.param(np.array([1, 2, 3], dtype=">i4")[::-1], id="swapped-reversed"),
     pytest.param(np.arange(10.0)[::3], id="strided"),
@@ -271,6 +275,13 @@ def test_convert_to_internal_value_makes_a_new_array(value):
     expected = np.array(value)
     assert same(got, expected) and got.strides == expected.strides
     assert got is not value and not np.shares_memory(got, np.asarray(value))
+
+
+def test_numbers_with_none_become_an_object_array_of_those_items():
+    value = [1.5, None, 2**70, True, float("nan")]
+    got = convert_to_internal_value(value)
+    assert got.dtype == object and got.flags.c_contiguous and got.flags.owndata
+    assert all(cell is item for cell, item in zip(got.tolist(), value))
 
 
 @pytest.mark.parametrize("value", [None, True, 10, 3.14, "hello", Decimal("2.5"), np.float32(1)])
