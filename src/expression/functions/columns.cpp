@@ -164,9 +164,10 @@ ObjectReading read_objects(PyObject* value) {
   return out;
 }
 
-Ref numeric_reading_here(PyObject* value) {
-  const ObjectReading r = read_objects(value);
-  if (r.reading == Reading::kOther) return Ref();
+namespace {
+
+// The reading `r` of `value` (read_objects) as a new numpy array.
+Ref reading_array(PyObject* value, const ObjectReading& r) {
   const int type = r.reading == Reading::kFloat64 ? NPY_DOUBLE
                    : r.reading == Reading::kInt64 ? NPY_INT64
                                                   : NPY_BOOL;
@@ -185,6 +186,50 @@ Ref numeric_reading_here(PyObject* value) {
     } else {
       static_cast<npy_bool*>(cells)[i] = o == Py_True;
     }
+  }
+  return out;
+}
+
+}  // namespace
+
+Ref numeric_reading_here(PyObject* value) {
+  const ObjectReading r = read_objects(value);
+  return r.reading == Reading::kOther ? Ref() : reading_array(value, r);
+}
+
+Ref integer_reading_here(PyObject* value) {
+  const bool list = PyList_CheckExact(value);
+  if (!list &&
+      !(PyArray_CheckExact(value) && PyArray_NDIM(reinterpret_cast<PyArrayObject*>(value)) == 1 &&
+        PyArray_TYPE(reinterpret_cast<PyArrayObject*>(value)) == NPY_OBJECT)) {
+    return Ref();
+  }
+  const Items item{value, list};
+  npy_intp n =
+      list ? PyList_GET_SIZE(value) : PyArray_DIM(reinterpret_cast<PyArrayObject*>(value), 0);
+  if (n == 0) return Ref();
+  // Read as they are met, in one pass that ends at the first cell of another kind (a float: the
+  // reading is then float64, read in place as a Column).
+  const bool bools = PyBool_Check(item(0));
+  Ref out = Ref::steal(PyArray_SimpleNew(1, &n, bools ? NPY_BOOL : NPY_INT64));
+  if (!out) return Ref();
+  void* cells = PyArray_DATA(reinterpret_cast<PyArrayObject*>(out.get()));
+  for (npy_intp i = 0; i < n; ++i) {
+    PyObject* o = item(i);
+    if (o == nullptr) return Ref();
+    if (bools) {
+      if (!PyBool_Check(o)) return Ref();
+      static_cast<npy_bool*>(cells)[i] = o == Py_True;
+      continue;
+    }
+    if (!PyLong_CheckExact(o)) return Ref();
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (overflow != 0 || (v == -1 && PyErr_Occurred())) {
+      PyErr_Clear();
+      return Ref();
+    }
+    static_cast<std::int64_t*>(cells)[i] = v;
   }
   return out;
 }

@@ -229,6 +229,8 @@ ObjectReading read_objects(PyObject* value);
 // The reading of `value` (read_objects) as a new numpy array; null with no exception set where
 // it is kOther, or with an exception set.
 Ref numeric_reading_here(PyObject* value);
+// The same where the reading is int64 or bool (a float64 reading is read in place, Column).
+Ref integer_reading_here(PyObject* value);
 
 // The cells of a one-dimensional column read as float64, with gaps: a contiguous float64 array
 // read in place; with `narrow`, a contiguous float32 or float16 array read in place, widened;

@@ -386,7 +386,7 @@ Ref filled_here(const State* st, PyObject* series) {
   }
   if (fill_only_copies(st, series)) return array_copy(series);
   // A list or object array of ints or bools: its reading, made here, is the fill's copy.
-  return numeric_reading_here(series);
+  return integer_reading_here(series);
 }
 
 // A series that an in-place kernel reads: a numpy array, or a list as a direct caller passes it.

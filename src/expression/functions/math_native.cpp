@@ -624,6 +624,13 @@ Ref native_summary(State* st, bool Own::*routine, PyObject* value, double* known
   const bool median = routine == &Own::median;
   // A median past kMostSelected cells is numpy's: a list's or object array's cells are not read.
   const npy_intp most = median ? kMostSelected : NPY_MAX_INTP;
+  // A list or object array of ints or bools: its reading, made here (one of floats is read in
+  // place as a Column).
+  Ref reading;
+  if (objects(value) && objects_size(value) <= most) {
+    reading = integer_reading_here(value);
+    if (reading) value = reading.get();
+  }
   const bool integers =
       PyArray_CheckExact(value) &&
       (PyTypeNum_ISINTEGER(PyArray_TYPE(reinterpret_cast<PyArrayObject*>(value))) ||
@@ -642,17 +649,8 @@ Ref native_summary(State* st, bool Own::*routine, PyObject* value, double* known
     }
     return column_summary(*st, routine, column, known_mean);
   }
-  Ref reading;  // an integer or boolean reading of a list or object array, made here
-  if (!integers && objects(value)) {
-    if (objects_size(value) > most) return Ref();
-    reading = numeric_reading_here(value);
-    if (!reading) return Ref();
-    value = reading.get();
-  }
-  if (!PyArray_CheckExact(value)) return Ref();
+  if (!integers) return Ref();
   auto* a = reinterpret_cast<PyArrayObject*>(value);
-  const int type = PyArray_TYPE(a);
-  if (!PyTypeNum_ISINTEGER(type) && !PyTypeNum_ISBOOL(type)) return Ref();
   if (PyArray_NDIM(a) != 1 || PyArray_DIM(a, 0) == 0 || !PyArray_ISNOTSWAPPED(a)) return Ref();
   const npy_intp n = PyArray_DIM(a, 0);
   if (median && n > kMostSelected) return Ref();
@@ -705,7 +703,7 @@ Ref native_weighted_average(State* st, PyObject* value, PyObject* weights) {
   Ref reading;  // an integer or boolean reading of a list or object array, made here
   const bool column = x.read(value, NPY_MAX_INTP, true);
   if (!column && objects(value)) {
-    reading = numeric_reading_here(value);
+    reading = integer_reading_here(value);
     if (!reading) return Ref();
     value = reading.get();
   }
@@ -1140,7 +1138,7 @@ Ref native_order_statistic(const State* st, bool Own::*routine, PyObject* series
   Ref reading;  // an integer or boolean reading of a list or object array, made here
   if (objects(series)) {
     if (objects_size(series) > kMostSelected) return Ref();
-    reading = numeric_reading_here(series);
+    reading = integer_reading_here(series);
     if (!reading) return Ref();
     series = reading.get();
   }

@@ -246,8 +246,22 @@ Ref run_float_vectorize_native(State& st, PyObject* func, PyObject* coerce_inf,
     Ref cast = cast_native(st, func, coerce_inf, default_value, data, ndata, kwnames);
     if (cast || PyErr_Occurred()) return cast;
   }
-  Ref native = float64_loop_result(st, func, data, ndata, kwnames);
-  if (!native && !PyErr_Occurred()) native = integer_loop_result(st, func, data, ndata, kwnames);
+  auto loops = [&](PyObject* const* cells) {
+    Ref native = float64_loop_result(st, func, cells, ndata, kwnames);
+    if (!native && !PyErr_Occurred()) native = integer_loop_result(st, func, cells, ndata, kwnames);
+    return native;
+  };
+  // A list or object array whose numeric reading is of ints or bools: the loops over that
+  // reading, made here as the one array pandas would make (one of floats is read in place).
+  Ref native;
+  if (Ref reading = integer_reading_here(data[0]); reading) {
+    ArgBuffer buf(static_cast<size_t>(ndata + count(kwnames)));
+    buf.fill(0, data, buf.size());
+    buf[0] = reading.get();
+    native = loops(buf.data());
+  } else if (!PyErr_Occurred()) {
+    native = loops(data);
+  }
   if (!native) return Ref();
   return finish_float(st, std::move(native), coerce_inf, default_value);
 }
