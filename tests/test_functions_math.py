@@ -2429,13 +2429,16 @@ def gapped_column(n, place, cells, seed, dtype=np.float64):
 def test_gapped_columns_follow_the_steps_bit_for_bit(n, dtype):
     """float32 columns too: without a gap the zero-fill keeps them float32 (numpy's statistics in
     float32), with one it makes them float64; numpy's NaN-ignoring routines reduce in float32."""
-    weights = np.abs(np.random.default_rng(n).normal(size=n))
+    clean_weights = np.abs(np.random.default_rng(n).normal(size=n)).astype(dtype)
+    weights = clean_weights.copy()
     weights[::5] = NAN
+    calls = GAPPED_CALLS + [("average", ("clean weights",))]
     for place, (kind, cells) in itertools.product(GAP_PLACES, {**GAP_CELLS, "none": []}.items()):
         x, near_one = gapped_column(n, place, cells or [1.5], seed=n, dtype=dtype)
-        for name, args in GAPPED_CALLS:
+        for name, args in calls:
             value = near_one if name == "prod" else x
-            args = tuple(weights if a == "weights" else a for a in args)
+            given = {"weights": weights, "clean weights": clean_weights}
+            args = tuple(given.get(a, a) for a in args)
             got = recorded(lambda: getattr(math, "func_" + name)(value, *args))
             expected = recorded(lambda: STEPS[name][0](value, *args))
             assert_same_outcome(got[0], expected[0])

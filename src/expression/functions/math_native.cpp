@@ -671,17 +671,28 @@ Ref native_summary(State* st, bool Own::*routine, PyObject* value, double* known
 namespace {
 
 // np.average(x, weights=w) of n cells read as float64 by `x` and `w` (the zero-filled series
-// and weights, or the series' cast to float64): the weights' pairwise sum, and where
-// float_equals does not find it zero, the products' over it. Null with no exception set where
-// the general way must run.
+// and weights, or the series' cast to float64): the weights' sum, and where float_equals does
+// not find it zero, the products' over it. The weights' sum is numpy's pairwise sum of the
+// float64 weights; for float32 weights without a gap (`w32`, which the fill keeps float32),
+// float_equals is handed their float32 sum (compared with the tolerance made float32, as numpy
+// compares a float32 with a float), and np.average divides by their sum as float64, cast a
+// buffer at a time. Null with no exception set where the general way must run.
 template <class X, class W>
-Ref weighted(State& st, const X& x, const W& w, npy_intp n) {
+Ref weighted(State& st, const X& x, const W& w, npy_intp n, const float* w32) {
   double result = 0.0;
   bool zero = false, stopped = false;
   const int raised = raised_flags([&] {
-    const double total = 0.0 + pairwise_sum<double>(w, 0, n);
-    zero = std::fabs(total - 0.0) <= 1e-08;  // float_equals(total, 0.0)
-    if (zero) return;
+    double total = 0.0;
+    if (w32 != nullptr) {
+      const float narrow = 0.0f + pairwise_sum<float>([w32](npy_intp i) { return w32[i]; }, 0, n);
+      zero = std::fabs(narrow - 0.0f) <= static_cast<float>(1e-08);  // float_equals(sum, 0.0)
+      if (zero) return;
+      total = blocked_sum(w, n, kDefaultBuffer);
+    } else {
+      total = 0.0 + pairwise_sum<double>(w, 0, n);
+      zero = std::fabs(total - 0.0) <= 1e-08;  // float_equals(total, 0.0)
+      if (zero) return;
+    }
     auto product = [&x, &w](npy_intp i) { return x(i) * w(i); };
     result = (0.0 + checked_pairwise_sum(product, 0, n, kReportedFlags, stopped)) / total;
   });
@@ -691,12 +702,40 @@ Ref weighted(State& st, const X& x, const W& w, npy_intp n) {
   return new_float64(result);
 }
 
+// np.average(x, weights=w) of a float32 series and float32 weights that the fill keeps float32:
+// numpy's average then computes in float32, the weights' sum and the products' each a float32
+// pairwise sum, the one over the other. Null with no exception set where the general way must
+// run.
+Ref weighted32(State& st, const float* x, const float* w, npy_intp n) {
+  float result = 0.0f;
+  bool zero = false;
+  const int raised = raised_flags([&] {
+    const float total = 0.0f + pairwise_sum<float>([w](npy_intp i) { return w[i]; }, 0, n);
+    zero = std::fabs(total - 0.0f) <= static_cast<float>(1e-08);  // float_equals(total, 0.0)
+    if (zero) return;
+    auto product = [x, w](npy_intp i) { return x[i] * w[i]; };
+    result = (0.0f + pairwise_sum<float>(product, 0, n)) / total;
+  });
+  if (zero || st.settings.reported(raised) != 0 || !std::isfinite(result)) return Ref();
+  Ref descr = Ref::steal(reinterpret_cast<PyObject*>(PyArray_DescrFromType(NPY_FLOAT)));
+  if (!descr) return Ref();
+  return Ref::steal(
+      PyArray_Scalar(&result, reinterpret_cast<PyArray_Descr*>(descr.get()), nullptr));
+}
+
 }  // namespace
 
 Ref native_weighted_average(State* st, PyObject* value, PyObject* weights) {
   if (st == nullptr || !st->own.weighted || !st->pairwise) return Ref();
   Column w;
-  if (!w.read(weights)) return Ref();
+  if (!w.read(weights, NPY_MAX_INTP, true) || w.kind == Column::Kind::kFloat16) return Ref();
+  // float32 weights with a gap are filled as float64, which numpy sums as such; without one
+  // they stay float32 (weighted).
+  const float* w32 = nullptr;
+  if (w.kind == Column::Kind::kFloat32 && !narrow_has_gap(w.cells, NPY_FLOAT, w.size, true)) {
+    if (!st->pairwise32 || !st->settings.default_buffer()) return Ref();
+    w32 = static_cast<const float*>(w.cells);
+  }
   // numpy multiplies in float64: a float32 or float16 series' cells widened, an integer or
   // boolean one's cast.
   Column x;
@@ -712,16 +751,25 @@ Ref native_weighted_average(State* st, PyObject* value, PyObject* weights) {
   if (!column && !PyArray_ISNOTSWAPPED(a)) return Ref();
   const npy_intp n = column ? x.size : PyArray_DIM(a, 0);
   if (n != w.size || (!st->one_pass && n > kDefaultBuffer)) return Ref();
+  // Both kept float32 by the fill: numpy's average in float32 (a float16 series kept float16
+  // beside them is numpy's, as float32 too).
+  const bool narrow_x =
+      column && (x.kind == Column::Kind::kFloat32 || x.kind == Column::Kind::kFloat16);
+  if (w32 != nullptr && narrow_x &&
+      !narrow_has_gap(x.cells, x.kind == Column::Kind::kFloat32 ? NPY_FLOAT : NPY_HALF, n, true)) {
+    if (x.kind == Column::Kind::kFloat16) return Ref();
+    return weighted32(*st, static_cast<const float*>(x.cells), w32, n);
+  }
   return w.visit([&](auto read_w) {
     auto wc = [read_w](npy_intp i) { return filled_cell<Fill::kZero>(read_w, i); };
     if (column) {
       return x.visit([&](auto read_x) {
         auto xc = [read_x](npy_intp i) { return filled_cell<Fill::kZero>(read_x, i); };
-        return weighted(*st, xc, wc, n);
+        return weighted(*st, xc, wc, n, w32);
       });
     }
     return visit_integer_cells(
-        a, false, [&](auto xc) { return weighted(*st, xc, wc, n); }, [] { return Ref(); });
+        a, false, [&](auto xc) { return weighted(*st, xc, wc, n, w32); }, [] { return Ref(); });
   });
 }
 
