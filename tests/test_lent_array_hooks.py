@@ -37,10 +37,10 @@ NAN, INF = float("nan"), float("inf")
 ONE_PASS = np.lib.NumpyVersion(np.__version__) >= "2.3.0"
 
 
-def summed(points, routine):
+def summed(points, *routine):
     """The points where a hook fires in a kernel that sums: `points` where numpy sums in one
     pass, else its routine that is handed a copy."""
-    return points if ONE_PASS else (routine,)
+    return points if ONE_PASS else routine
 
 
 def cells(n, value, at=(), dtype=np.float64):
@@ -139,7 +139,7 @@ ROWS = [
     row("sum(x)", "f64[10] 1e308", OVER_WARN, "profiler", "sum"),
     row("sum(x)", "f64[1e4] 1e308", IGNORE, "profiler", *summed((), "sum")),
     row("sum(x)", "f64[1e4] 1.5, +inf and -inf", DEFAULT, "signal", "_sum_dispatcher"),
-    row("sum(x)", "f64[1e5] 1.5, +inf and -inf", {"invalid": "raise"}, "gc", "_sum_dispatcher"),
+    row("sum(x)", "f64[1e5] 1.5, +inf and -inf", {"invalid": "raise"}, "gc", "_sum_dispatcher", "sum"),
     row("sum(x)", "f64[1e4] 1e308", OVER_WARN, "log", "_wrapreduction"),
     row("sum(x)", "f64[10] 1e308", CALL, "numpy-call", "_wrapreduction"),
     # (A list or an object array is converted when the solve begins: the kernels read the copy.)
@@ -151,12 +151,12 @@ ROWS = [
     row("prod(x)", "f64[1e4] 1e10, NaN", OVER_WARN, "profiler", "_prod_dispatcher"),
     row("prod(x)", "f64[1e4] 1e10, NaN", OVER_WARN, "profiler", "prod"),
     row("prod(x)", "f64[1e4] 1e10, NaN", OVER_WARN, "signal", "_prod_dispatcher"),
-    row("prod(x)", "f64[1e4] 1e10, NaN", OVER_WARN, "gc", "_prod_dispatcher"),
+    row("prod(x)", "f64[1e4] 1e10, NaN", OVER_WARN, "gc", "_prod_dispatcher", "prod"),
     row("prod(x)", "f64[10] 1e40, NaN", DEFAULT, "profiler", "prod"),
     row("prod(x)", "f64[1e5] 1e10", OVER_RAISE, "profiler", "prod"),
     row("prod(x)", "f64[1e5] 1e10", OVER_RAISE, "signal", "_prod_dispatcher"),
     row("prod(x)", "f64[10] 1e-200, inf", UNDER_WARN, "profiler", "prod"),
-    row("prod(x)", "f64[1e4] 1e-200, NaN", UNDER_WARN, "gc", "_prod_dispatcher"),
+    row("prod(x)", "f64[1e4] 1e-200, NaN", UNDER_WARN, "gc", "_prod_dispatcher", "prod"),
     row("prod(x)", "f64[1e4] 1e-200, NaN", DEFAULT, "signal"),
     row("prod(x)", "f64[1e4] 1.0, 2.0, late 1e300", IGNORE, "profiler"),
     row("prod(x)", "f64[1e4] 1.0, 2.0, late 1e300", IGNORE, "signal"),
@@ -173,7 +173,7 @@ ROWS = [
     row("average(x)", "f64[10] 1e308", DEFAULT, "gc", "average"),
     row("var(x)", "f64[10] 1e200 alternating, NaN", OVER_WARN, "profiler", "var"),
     row("var(x)", "f64[1e4] 1e200 alternating, NaN", OVER_RAISE, "signal", "_var_dispatcher"),
-    row("std(x)", "f64[10] 1e-170, NaN", UNDER_WARN, "gc", "_std_dispatcher"),
+    row("std(x)", "f64[10] 1e-170, NaN", UNDER_WARN, "gc", "_std_dispatcher", "std"),
     row("std(x)", "f64[10] 1e-170, NaN", IGNORE, "profiler"),
     row("var(x)", "f64[10] 1e200 alternating, NaN", OVER_WARN, "log", "_var"),
     row("var(x)", "f64[10] 1e200 alternating, NaN", CALL, "numpy-call", "_var"),
@@ -185,18 +185,18 @@ ROWS = [
     # mean, std, var and average over integer, boolean and float32 arrays: no Python-level code.
     row("mean(x)", "int64[10]", DEFAULT, "profiler"),
     row("var(x)", "int64[1e5]", OVER_WARN, "signal", *summed((), "_var_dispatcher")),
-    row("std(x)", "bool[1e5]", UNDER_WARN, "gc", *summed((), "_std_dispatcher")),
+    row("std(x)", "bool[1e5]", UNDER_WARN, "gc", *summed((), "_std_dispatcher", "std")),
     row("average(x)", "int64[1e4]", DEFAULT, "profiler", *summed((), "average")),
     row("mean(x)", "float32[1e4] 1.5, NaN", DEFAULT, "profiler", *summed((), "mean")),
     # average with weights: a flag numpy reports sends the call to numpy's steps over fills
     # made afresh (where the grown weights no longer match the values, average's error).
     row("average(v, x)", "f64[10] 1e308", OVER_WARN, "profiler", "sum"),
     row("average(x, w)", "f64[10] 1e308", OVER_RAISE, "signal", "_sum_dispatcher"),
-    row("average(x, w)", "f64[10] 1.5e-323", UNDER_WARN, "gc", "_sum_dispatcher"),
+    row("average(x, w)", "f64[10] 1.5e-323", UNDER_WARN, "gc", "_sum_dispatcher", "sum"),
     row("average(x, w)", "f64[10] 1.5e-323", UNDER_WARN, "log", "average"),
     # median, percentile and quantile past 8192 cells: numpy's routine over a fill made first.
     row("median(x)", "f64[1e4] 1.5, NaN", DEFAULT, "profiler", "median"),
-    row("percentile(x, 50)", "f64[1e5] 1.5, NaN", DEFAULT, "gc", "_percentile_dispatcher"),
+    row("percentile(x, 50)", "f64[1e5] 1.5, NaN", DEFAULT, "gc", "_percentile_dispatcher", "percentile"),
     row("quantile(x, 0.5)", "int64[1e4]", DEFAULT, "profiler", "quantile"),
     # percentile and quantile take their method's text as it is, with no str() that would run
     # a pending signal's handler after the column was measured.
@@ -327,10 +327,19 @@ def hooked_solve(engine, row, hook, args, errstate):
     if row.hook == "gc":
         # At a threshold of 1, the first container allocated in the solve collects, and then
         # every other one. Dicts come from the allocator rather than from their free list,
-        # emptied right before, so that those that numpy's Python-level code makes count.
+        # emptied right before, so that those that numpy's Python-level code makes count. Up to
+        # CPython 3.11 the collection runs in the allocation; from 3.12 on, at the next check of
+        # the interpreter's loop, in whatever function the routine has reached: the point is the
+        # routine that the C++ called.
         def collecting(phase, info):
             if phase == "start":
-                hook.at(innermost(sys._getframe(1)))
+                hook.at(called_routine(sys._getframe(1)))
+
+        def called_routine(frame):
+            point = innermost(frame)
+            while frame.f_back is not None and frame.f_back.f_code.co_name != "chain":
+                frame = frame.f_back
+            return point if frame.f_back is None else innermost(frame)
 
         held = []
         empty = functools.partial(held.extend, map(dict.copy, itertools.repeat({}, 200)))
