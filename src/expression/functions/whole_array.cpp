@@ -202,6 +202,12 @@ Ref invalid_scalar_default(PyObject* default_value) {
   return Ref();
 }
 
+// PyObject_IsTrue, with the bools it is mostly handed answered inline.
+int truth(PyObject* flag) {
+  if (flag == Py_True) return 1;
+  return flag == Py_False ? 0 : PyObject_IsTrue(flag);
+}
+
 Ref finish_float(State& st, Ref result, PyObject* coerce_inf, PyObject* default_value) {
   PyObject* r = result.get();
   if (!Py_IS_TYPE(r, &PyDoubleArrType_Type) && PyFloat_Check(r)) {
@@ -211,28 +217,83 @@ Ref finish_float(State& st, Ref result, PyObject* coerce_inf, PyObject* default_
   }
   // The common shapes run natively; the rest go through numpy step by step.
   if (Py_IS_TYPE(r, &PyDoubleArrType_Type)) {
-    int inf_counts = PyObject_IsTrue(coerce_inf);
+    int inf_counts = truth(coerce_inf);
     if (inf_counts < 0) return Ref();
     double v = PyArrayScalar_VAL(r, Double);
     if (!std::isnan(v) && !(inf_counts && std::isinf(v))) return result;
     Ref fill = invalid_scalar_default(default_value);
     if (fill || PyErr_Occurred()) return fill;
   } else if (Py_IS_TYPE(r, &PyFloatArrType_Type) || Py_IS_TYPE(r, &PyHalfArrType_Type)) {
-    int inf_counts = PyObject_IsTrue(coerce_inf);
+    int inf_counts = truth(coerce_inf);
     if (inf_counts < 0) return Ref();
     if (cell_valid(r, inf_counts != 0)) return result;  // what its one-cell array gives back
   } else if (PyArray_CheckAnyScalarExact(r) &&
              (PyArray_IsScalar(r, Integer) || PyArray_IsScalar(r, Bool))) {
     // numpy's isnan and isinf are false for every integer and boolean.
-    return PyObject_IsTrue(coerce_inf) < 0 ? Ref() : std::move(result);
+    return truth(coerce_inf) < 0 ? Ref() : std::move(result);
   } else if (PyArray_CheckExact(r) && PyArray_NDIM(reinterpret_cast<PyArrayObject*>(r)) >= 1) {
     auto* a = reinterpret_cast<PyArrayObject*>(r);
-    int inf_counts = PyObject_IsTrue(coerce_inf);
+    int inf_counts = truth(coerce_inf);
     if (inf_counts < 0) return Ref();
     if (is_integer_or_bool(PyArray_TYPE(a))) return result;
     if (float_has_invalid(a, inf_counts != 0) == 0) return result;
   }
   return finish_float_generic(st, std::move(result), coerce_inf, default_value);
+}
+
+// run_float_vectorize_native's native loops (float64_loop_result, then integer_loop_result)
+// over `data`, before the invalid-cell step.
+[[gnu::always_inline]] inline Ref native_loops(State& st, PyObject* func, PyObject* const* data,
+                                               Py_ssize_t ndata, PyObject* kwnames) {
+  Ref native = float64_loop_result(st, func, data, ndata, kwnames);
+  if (!native && !PyErr_Occurred()) native = integer_loop_result(st, func, data, ndata, kwnames);
+  return native;
+}
+
+// The same for an array or a list: the library's cast of a column read here, or the loops over
+// the column; over a list's or object array's reading of ints or bools, made here as the one
+// array pandas would make (one of floats is read in place). Out of line: the path of a number
+// stays short.
+[[gnu::noinline]] Ref container_loops(State& st, PyObject* func, PyObject* coerce_inf,
+                                      PyObject* default_value, PyObject* const* data,
+                                      Py_ssize_t ndata, PyObject* kwnames, bool* cast) {
+  *cast = false;
+  if (func == st.np_array_own.get()) {
+    Ref copy = cast_native(st, func, coerce_inf, default_value, data, ndata, kwnames);
+    if (copy || PyErr_Occurred()) {
+      *cast = true;
+      return copy;
+    }
+  }
+  PyObject* value = data[0];
+  if (!PyList_CheckExact(value) &&
+      PyArray_TYPE(reinterpret_cast<PyArrayObject*>(value)) != NPY_OBJECT) {
+    return native_loops(st, func, data, ndata, kwnames);
+  }
+  Ref reading = integer_reading_here(value);
+  if (!reading) return PyErr_Occurred() ? Ref() : native_loops(st, func, data, ndata, kwnames);
+  ArgBuffer buf(static_cast<size_t>(ndata + count(kwnames)));
+  buf.fill(0, data, buf.size());
+  buf[0] = reading.get();
+  return native_loops(st, func, buf.data(), ndata, kwnames);
+}
+
+// run_float_vectorize_native over at least one argument, inline here: float_vectorize's path
+// of a number stays short.
+[[gnu::always_inline]] inline Ref native_path(State& st, PyObject* func, PyObject* coerce_inf,
+                                              PyObject* default_value, PyObject* const* data,
+                                              Py_ssize_t ndata, PyObject* kwnames) {
+  Ref native;
+  PyObject* value = data[0];
+  if (!PyFloat_CheckExact(value) && (PyArray_CheckExact(value) || PyList_CheckExact(value))) {
+    bool cast = false;
+    native = container_loops(st, func, coerce_inf, default_value, data, ndata, kwnames, &cast);
+    if (cast) return native;  // the cast's copy, filled
+  } else {
+    native = native_loops(st, func, data, ndata, kwnames);
+  }
+  if (!native) return Ref();
+  return finish_float(st, std::move(native), coerce_inf, default_value);
 }
 
 }  // namespace
@@ -241,29 +302,7 @@ Ref run_float_vectorize_native(State& st, PyObject* func, PyObject* coerce_inf,
                                PyObject* default_value, PyObject* const* data, Py_ssize_t ndata,
                                PyObject* kwnames) {
   if (ndata < 1) return Ref();
-  if (func == st.np_array_own.get() &&
-      (PyArray_CheckExact(data[0]) || PyList_CheckExact(data[0]))) {
-    Ref cast = cast_native(st, func, coerce_inf, default_value, data, ndata, kwnames);
-    if (cast || PyErr_Occurred()) return cast;
-  }
-  auto loops = [&](PyObject* const* cells) {
-    Ref native = float64_loop_result(st, func, cells, ndata, kwnames);
-    if (!native && !PyErr_Occurred()) native = integer_loop_result(st, func, cells, ndata, kwnames);
-    return native;
-  };
-  // A list or object array whose numeric reading is of ints or bools: the loops over that
-  // reading, made here as the one array pandas would make (one of floats is read in place).
-  Ref native;
-  if (Ref reading = integer_reading_here(data[0]); reading) {
-    ArgBuffer buf(static_cast<size_t>(ndata + count(kwnames)));
-    buf.fill(0, data, buf.size());
-    buf[0] = reading.get();
-    native = loops(buf.data());
-  } else if (!PyErr_Occurred()) {
-    native = loops(data);
-  }
-  if (!native) return Ref();
-  return finish_float(st, std::move(native), coerce_inf, default_value);
+  return native_path(st, func, coerce_inf, default_value, data, ndata, kwnames);
 }
 
 // float_vectorize with `data` holding the data argument, the further positional arguments
@@ -274,8 +313,7 @@ Ref run_float_vectorize(State& st, PyObject* func, PyObject* coerce_inf, PyObjec
     raise_index_error();
     return Ref();
   }
-  Ref native =
-      run_float_vectorize_native(st, func, coerce_inf, default_value, data, ndata, kwnames);
+  Ref native = native_path(st, func, coerce_inf, default_value, data, ndata, kwnames);
   if (native || PyErr_Occurred()) return native;
   Ref value = to_numeric(st, data[0]);
   if (!value) return Ref();
