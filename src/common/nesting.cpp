@@ -70,8 +70,9 @@ bool detail::check_nested(PyObject* value, const char* where) {
       nested = nests(item, false);
     }
   } else {
-    for (npy_intp k = 0, n = PyArray_SIZE(a); k < n && !nested; ++k)
+    for (npy_intp k = 0, n = PyArray_SIZE(a); k < n && !nested; ++k) {
       nested = nests(cell(a, k), false);
+    }
   }
   if (!nested) return true;
   struct Frame {

@@ -129,8 +129,9 @@ int records_decode(PyObject* make) {
       return 0;
     }
     const ErrorRecord* r = record_of(record.get());
-    if (r == nullptr || (r->errmask & 0xfff) != probe.errmask || r->bufsize != probe.buffer)
+    if (r == nullptr || (r->errmask & 0xfff) != probe.errmask || r->bufsize != probe.buffer) {
       return 0;
+    }
   }
   return 1;
 }

@@ -175,7 +175,7 @@ Ref reading_array(PyObject* value, const ObjectReading& r) {
   Ref out = Ref::steal(PyArray_SimpleNew(1, &n, type));
   if (!out) return Ref();
   // (Making the array runs no code of a caller's: the items are those read_objects read.)
-  const Items item{value, PyList_CheckExact(value)};
+  const Items item{value, PyList_CheckExact(value) != 0};
   void* cells = PyArray_DATA(reinterpret_cast<PyArrayObject*>(out.get()));
   for (npy_intp i = 0; i < n; ++i) {
     PyObject* o = item(i);

@@ -471,8 +471,9 @@ Ref visit_integer_cells(PyArrayObject* a, bool contiguous, F&& f, Other&& other)
 template <class Cell>
 double blocked_sum(const Cell& cell, npy_intp n, npy_intp block) {
   double total = 0.0;
-  for (npy_intp i = 0; i < n; i += block)
+  for (npy_intp i = 0; i < n; i += block) {
     total += pairwise_sum<double>(cell, i, std::min(block, n - i));
+  }
   return total;
 }
 
