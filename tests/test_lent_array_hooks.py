@@ -202,10 +202,10 @@ ROWS = [
     # a pending signal's handler after the column was measured.
     row("quantile(x, 0.5)", "int64[1e4]", DEFAULT, "signal", "_quantile_dispatcher"),
     row("percentile(x, 50)", "f64[10] 1.5, NaN", DEFAULT, "signal"),
-    # max and min over float32 run numpy's loop in place; absmax over float32 and the running
+    # max and min over float32 run numpy's loop in place, absmax reads it here; the running
     # totals copy the column before any step runs.
     row("max(x)", "float32[1e4] 1.5, NaN", DEFAULT, "profiler", *summed((), "nanmax")),
-    row("absmax(x)", "float32[1e4] 1.5, NaN", DEFAULT, "signal", "_nanmin_dispatcher"),
+    row("absmax(x)", "float32[1e4] 1.5, NaN", DEFAULT, "signal"),
     row("cumsum(x)", "f64[10] 1e308", OVER_WARN, "profiler", "nancumsum"),
     row("cumprod(x)", "f64[10] 1e40, NaN", OVER_WARN, "log", "_wrapfunc"),
     # A column emptied where numpy's routine starts, after the last read: the answer is the

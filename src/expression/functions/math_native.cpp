@@ -840,8 +840,10 @@ Ref native_diff(const State* st, PyObject* value) {
 
 namespace {
 
-// The smallest and the largest finite cell of n float64 cells `stride` bytes apart (+inf and
-// -inf when there is none; of equal cells, any), in four independent lanes, which vectorise.
+// The smallest and the largest finite cell of n float64 or float32 (T) cells `stride` bytes
+// apart, as float64 (+inf and -inf when there is none; of equal cells, any), in four independent
+// lanes, which vectorise.
+template <class T>
 #if defined(__GNUC__) && !defined(__clang__)
 __attribute__((optimize("tree-vectorize", "vect-cost-model=dynamic")))
 #endif
@@ -855,9 +857,9 @@ void finite_extremes(const char* cells, npy_intp stride, npy_intp n, double& low
     hi[lane] = b > hi[lane] ? b : hi[lane];
   };
   auto at = [&](npy_intp i) {
-    double v;
+    T v;
     std::memcpy(&v, cells + i * stride, sizeof v);
-    return v;
+    return static_cast<double>(v);
   };
   npy_intp i = 0;
   for (; i + 4 <= n; i += 4) {
@@ -869,21 +871,21 @@ void finite_extremes(const char* cells, npy_intp stride, npy_intp n, double& low
 }
 
 // Of the smallest and the largest of n cells of type T `stride` bytes apart (the finite ones
-// for float64), the one of larger magnitude, the largest on a tie, into `out`. False where the
-// general way must run (see native_absmax).
+// for float64 and float32), the one of larger magnitude, the largest on a tie, into `out`. False
+// where the general way must run (see native_absmax).
 template <class T>
 bool larger_magnitude(const char* cells, npy_intp stride, npy_intp n, T& out) {
   if constexpr (std::is_floating_point_v<T>) {
     double low = 0.0, high = 0.0;
-    finite_extremes(cells, stride, n, low, high);
-    if (!(low <= high)) return false;  // no finite cell
-    out = std::fabs(low) > std::fabs(high) ? low : high;
+    finite_extremes<T>(cells, stride, n, low, high);
+    if (!(low <= high)) return false;                                     // no finite cell
+    out = static_cast<T>(std::fabs(low) > std::fabs(high) ? low : high);  // a cell: exact
     if (out != 0) return true;
     // Both extremes are zeros: which sign numpy's reductions give is theirs to choose when
     // both are there.
     bool signs[2] = {false, false};
     for (npy_intp i = 0; i < n; ++i) {
-      double v;
+      T v;
       std::memcpy(&v, cells + i * stride, sizeof v);
       if (v == 0) signs[std::signbit(v) ? 1 : 0] = true;
     }
@@ -921,8 +923,8 @@ Ref native_absmax(PyObject* module, PyObject* value) {
     if (!column.read(value) || column.size == 0) return Ref();
     double out = 0.0;
     if (column.kind == Column::Kind::kDoubles) {
-      if (!larger_magnitude(static_cast<const char*>(column.cells), sizeof(double), column.size,
-                            out)) {
+      if (!larger_magnitude<double>(static_cast<const char*>(column.cells), sizeof(double),
+                                    column.size, out)) {
         return Ref();
       }
       return new_float64(out);
@@ -949,6 +951,8 @@ Ref native_absmax(PyObject* module, PyObject* value) {
   const char* cells = PyArray_BYTES(a);
   const npy_intp stride = PyArray_STRIDE(a, 0);
   alignas(16) char chosen[16] = {};
+  bool wide = false;
+  double widened = 0.0;
   const bool read = visit_number_type(
       PyArray_TYPE(a),
       [&](auto cell) {
@@ -960,7 +964,18 @@ Ref native_absmax(PyObject* module, PyObject* value) {
           chosen[0] = any ? 1 : 0;
           return true;
         } else if constexpr (std::is_same_v<T, npy_float>) {
-          return false;
+          // The cast keeps a float32 column without a gap float32, and makes one with a gap
+          // (NaN or an infinity) float64: the cell chosen, of that type.
+          if (stride != sizeof(float)) return false;
+          float out = 0.0f;
+          if (!larger_magnitude(cells, stride, n, out)) return false;
+          wide = narrow_has_gap(cells, NPY_FLOAT, n, true);
+          if (wide) {
+            widened = out;
+          } else {
+            std::memcpy(chosen, &out, sizeof out);
+          }
+          return true;
         } else {
           T out{};
           if (!larger_magnitude(cells, stride, n, out)) return false;
@@ -970,6 +985,7 @@ Ref native_absmax(PyObject* module, PyObject* value) {
       },
       [] { return false; });
   if (!read) return Ref();
+  if (wide) return new_float64(widened);
   return Ref::steal(PyArray_Scalar(chosen, PyArray_DESCR(a), nullptr));
 }
 
