@@ -329,6 +329,11 @@ Ref filled_copy(const Column& column, bool inf_counts, double fill) {
   return copy;
 }
 
+bool Column::narrow_without_gap(bool inf_counts) const {
+  if (kind != Kind::kFloat32 && kind != Kind::kFloat16) return false;
+  return !narrow_has_gap(cells, kind == Kind::kFloat32 ? NPY_FLOAT : NPY_HALF, size, inf_counts);
+}
+
 bool narrow_has_gap(const void* cells, int type, npy_intp n, bool inf_counts) {
   // A run at a time: the search ends at the run of the first gap.
   constexpr npy_intp kRun = 2048;

@@ -277,6 +277,10 @@ struct Column {
   // Leaves out the first `count` cells.
   void drop(npy_intp count);
 
+  // Whether the column is a float32 or float16 array without a gap (NaN; with `inf_counts`, NaN
+  // or an infinity): one that the zero-fill and the cast keep in its own type.
+  bool narrow_without_gap(bool inf_counts) const;
+
  private:
   bool read_other(PyObject* value, npy_intp most, bool narrow);
 };

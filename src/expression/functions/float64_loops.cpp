@@ -635,12 +635,7 @@ Ref cast_native(State& st, PyObject* func, PyObject* coerce_inf, PyObject* defau
   const bool inf_counts = coerce_inf == Py_True;
   // A float32 or float16 array without a gap is numpy's copy of it; with one, the float64 array
   // its cells become, filled.
-  if (column.kind == Column::Kind::kFloat32 || column.kind == Column::Kind::kFloat16) {
-    const int type = column.kind == Column::Kind::kFloat32 ? NPY_FLOAT : NPY_HALF;
-    if (!narrow_has_gap(column.cells, type, column.size, inf_counts)) {
-      return array_copy(data[0], NPY_CORDER);
-    }
-  }
+  if (column.narrow_without_gap(inf_counts)) return array_copy(data[0], NPY_CORDER);
   return filled_copy(column, inf_counts, fill);
 }
 

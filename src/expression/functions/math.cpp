@@ -377,11 +377,7 @@ Ref filled_here(const State* st, PyObject* series) {
   if (st == nullptr || !st->own.fill) return Ref();
   if (Column column; column.read(series, NPY_MAX_INTP, true)) {
     // A float32 or float16 array without a gap is kept by the fill: copied.
-    if ((column.kind == Column::Kind::kFloat32 || column.kind == Column::Kind::kFloat16) &&
-        !narrow_has_gap(column.cells, column.kind == Column::Kind::kFloat32 ? NPY_FLOAT : NPY_HALF,
-                        column.size, true)) {
-      return array_copy(series, NPY_CORDER);
-    }
+    if (column.narrow_without_gap(true)) return array_copy(series, NPY_CORDER);
     return filled_copy(column, true, 0.0);
   }
   if (fill_only_copies(st, series)) return array_copy(series);

@@ -638,15 +638,12 @@ Ref native_summary(State* st, bool Own::*routine, PyObject* value, double* known
        PyTypeNum_ISBOOL(PyArray_TYPE(reinterpret_cast<PyArrayObject*>(value))));
   if (Column column; !integers && column.read(value, most, true)) {
     if (column.size == 0) return Ref();
-    if (column.kind == Column::Kind::kFloat32 || column.kind == Column::Kind::kFloat16) {
-      const int type = column.kind == Column::Kind::kFloat32 ? NPY_FLOAT : NPY_HALF;
-      // Without a gap the zero-fill keeps the array's type; with one it is float64.
-      if (!narrow_has_gap(column.cells, type, column.size, true)) {
-        return type == NPY_FLOAT
-                   ? float32_summary(*st, routine, static_cast<const float*>(column.cells),
-                                     column.size)
-                   : Ref();
-      }
+    // Without a gap the zero-fill keeps the array's type; with one it is float64.
+    if (column.narrow_without_gap(true)) {
+      return column.kind == Column::Kind::kFloat32
+                 ? float32_summary(*st, routine, static_cast<const float*>(column.cells),
+                                   column.size)
+                 : Ref();
     }
     return column_summary(*st, routine, column, known_mean);
   }
@@ -733,7 +730,7 @@ Ref native_weighted_average(State* st, PyObject* value, PyObject* weights) {
   // float32 weights with a gap are filled as float64, which numpy sums as such; without one
   // they stay float32 (weighted).
   const float* w32 = nullptr;
-  if (w.kind == Column::Kind::kFloat32 && !narrow_has_gap(w.cells, NPY_FLOAT, w.size, true)) {
+  if (w.narrow_without_gap(true)) {
     if (!st->pairwise32 || !st->settings.default_buffer()) return Ref();
     w32 = static_cast<const float*>(w.cells);
   }
@@ -754,10 +751,7 @@ Ref native_weighted_average(State* st, PyObject* value, PyObject* weights) {
   if (n != w.size || (!st->one_pass && n > kDefaultBuffer)) return Ref();
   // Both kept float32 by the fill: numpy's average in float32 (a float16 series kept float16
   // beside them is numpy's, as float32 too).
-  const bool narrow_x =
-      column && (x.kind == Column::Kind::kFloat32 || x.kind == Column::Kind::kFloat16);
-  if (w32 != nullptr && narrow_x &&
-      !narrow_has_gap(x.cells, x.kind == Column::Kind::kFloat32 ? NPY_FLOAT : NPY_HALF, n, true)) {
+  if (w32 != nullptr && column && x.narrow_without_gap(true)) {
     if (x.kind == Column::Kind::kFloat16) return Ref();
     return weighted32(*st, static_cast<const float*>(x.cells), w32, n);
   }
@@ -1184,13 +1178,7 @@ Ref native_order_statistic(const State* st, bool Own::*routine, PyObject* series
   if (Column column; column.read(series, kMostSelected, true)) {
     // A float32 or float16 series without a gap is kept by the zero-fill, and numpy interpolates
     // its cells in their own type.
-    const bool narrow =
-        column.kind == Column::Kind::kFloat32 || column.kind == Column::Kind::kFloat16;
-    if (narrow &&
-        !narrow_has_gap(column.cells, column.kind == Column::Kind::kFloat32 ? NPY_FLOAT : NPY_HALF,
-                        column.size, true)) {
-      return Ref();
-    }
+    if (column.narrow_without_gap(true)) return Ref();
     if (!fraction(column.size, at)) return Ref();
     std::vector<double> cells(static_cast<size_t>(column.size));
     column.visit([&](auto read) {
