@@ -2446,6 +2446,31 @@ def test_gapped_columns_follow_the_steps_bit_for_bit(n, dtype):
         assert not np.shares_memory(x, weights)  # (nothing was written: the steps read them too)
 
 
+@pytest.mark.parametrize("n", [8, 203])
+def test_signalling_nan_in_a_float32_column_is_a_gap(n):
+    """A signalling NaN (either sign) is a gap like a quiet one, in the runs of eight cells read
+    at once and in the cells after them: the statistics that count a gap as 0 give what they
+    give for quiet NaN in its place, with no floating-point flag (numpy would call the handler)."""
+    x = np.random.default_rng(n).normal(size=n).astype(np.float32)
+    at = [0, 5, n - 1] if n == 8 else [0, 9, 100, 202]  # in runs of eight, and after them
+    loud = x.copy()
+    loud.view(np.uint32)[at] = np.resize([0x7FA00000, 0xFFA00001, 0x7F800001], len(at))
+    quiet = x.copy()
+    quiet[at] = NAN
+    weights = np.abs(x) + np.float32(1)
+    for name, args in [("mean", ()), ("std", ()), ("var", ()), ("average", ()),
+                       ("average", (weights,))]:  # fmt: skip
+        flags = []
+        with np.errstate(all="call"):
+            previous = np.seterrcall(lambda kind, flag: flags.append(kind))
+            try:
+                got = getattr(math, "func_" + name)(loud, *args)
+            finally:
+                np.seterrcall(previous)
+        assert same(got, getattr(math, "func_" + name)(quiet, *args)), name
+        assert flags == [], name
+
+
 def test_gapped_columns_through_solve():
     """The caller's arrays, read in place by the solve: the steps' results as `solve` gives them
     back (None for a NaN total), the arrays unchanged."""

@@ -54,6 +54,16 @@ T reduce_with(const Float64Loop& loop, T acc, const T* cells, npy_intp n) {
 
 }  // namespace
 
+#ifdef QX_WIDE
+bool wide_machine() {
+  static const bool wide = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+  }();
+  return wide;
+}
+#endif
+
 template <class T>
 bool sums_pairwise(const Float64Loop& add) {
   if (add.loop == nullptr) return false;

@@ -14,6 +14,10 @@
 #include <type_traits>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "common/numpy.h"
 #include "common/ref.h"
 
@@ -75,22 +79,134 @@ constexpr bool has_runs() {
   }
 }
 
-// `read`'s cells mapped by `f`: f(read(i)), and where `read` casts runs, runs of them mapped.
-template <class Read, class F>
-struct Mapped {
+// Eight cells at once: on x86-64, a cell reader may also read cells i to i + 7 as the eight
+// float64 lanes of an AVX-512 register (`eight`), which pairwise_sum then sums eight lanes at a
+// time where the machine has AVX-512 with its 256-bit forms (wide_machine). A float32 column's
+// zero-filled cells are read so (Filled), each eight with one load, one fix-up of its gaps and
+// one widening.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define QX_WIDE 1
+#define QX_WIDE_TARGET __attribute__((target("avx512f,avx512vl")))
+bool wide_machine();
+#endif
+
+// Whether a cell reader reads eight cells at once (`eight`).
+template <class Cell>
+constexpr bool has_eight() {
+#ifdef QX_WIDE
+  return requires(const Cell& cell) { cell.eight(npy_intp{0}); };
+#else
+  return false;
+#endif
+}
+
+// The squared deviations (x - mean)² of `read`'s cells x, and where `read` casts runs or reads
+// eight cells at once, of those.
+template <class Read>
+struct Squares {
   static constexpr bool kRuns = has_runs<Read>();
   Read read;
-  F f;
-  double operator()(npy_intp i) const { return f(read(i)); }
+  double mean;
+  double operator()(npy_intp i) const { return square(read(i)); }
   void runs(npy_intp from, npy_intp n, double* out) const {
     read.runs(from, n, out);
-    for (npy_intp i = 0; i < n; ++i) out[i] = f(out[i]);
+    for (npy_intp i = 0; i < n; ++i) out[i] = square(out[i]);
+  }
+#ifdef QX_WIDE
+  QX_WIDE_TARGET __m512d eight(npy_intp i) const requires(has_eight<Read>()) {
+    const __m512d d = _mm512_sub_pd(read.eight(i), _mm512_set1_pd(mean));
+    return _mm512_mul_pd(d, d);
+  }
+#endif
+
+ private:
+  double square(double x) const {
+    const double d = x - mean;
+    return d * d;
   }
 };
-template <class Read, class F>
-Mapped<Read, F> mapped(Read read, F f) {
-  return {read, f};
+template <class Read>
+Squares<Read> squares(Read read, double mean) {
+  return {read, mean};
 }
+
+// The products x(i) * w(i) of two readers' cells, eight at once where both read so.
+template <class X, class W>
+struct Products {
+  X x;
+  W w;
+  double operator()(npy_intp i) const { return x(i) * w(i); }
+#ifdef QX_WIDE
+  QX_WIDE_TARGET __m512d eight(npy_intp i) const requires(has_eight<X>() && has_eight<W>()) {
+    return _mm512_mul_pd(x.eight(i), w.eight(i));
+  }
+#endif
+};
+template <class X, class W>
+Products<X, W> products(X x, W w) {
+  return {x, w};
+}
+
+#ifdef QX_WIDE
+// The totals ((r0 + r1) + (r2 + r3)) + ((r4 + r5) + (r6 + r7)) of the eight partial sums r of
+// two runs, a's in the low lane and b's in the high one.
+QX_WIDE_TARGET inline __m128d run_totals(__m512d a, __m512d b) {
+  // a0 + a1, b0 + b1, a2 + a3, b2 + b3 | a4 + a5, b4 + b5, a6 + a7, b6 + b7
+  const __m512d pairs = _mm512_add_pd(__builtin_shufflevector(a, b, 0, 8, 2, 10, 4, 12, 6, 14),
+                                      __builtin_shufflevector(a, b, 1, 9, 3, 11, 5, 13, 7, 15));
+  // (a0 + a1) + (a2 + a3), (b0 + b1) + (b2 + b3), ... | (a4 + a5) + (a6 + a7), ...
+  const __m512d quads =
+      _mm512_add_pd(pairs, __builtin_shufflevector(pairs, pairs, 2, 3, 0, 1, 6, 7, 4, 5));
+  return _mm_add_pd(__builtin_shufflevector(quads, quads, 0, 1),
+                    __builtin_shufflevector(quads, quads, 4, 5));
+}
+
+// The sum of a run of n cells from `from` (8 to 128): `total`, that of its first `whole` (a
+// multiple of 8; run_totals), then the rest added one by one.
+template <class Cell>
+QX_WIDE_TARGET double run_sum(const Cell& cell, double total, npy_intp from, npy_intp whole,
+                              npy_intp n) {
+  for (npy_intp i = whole; i < n; ++i) total += cell(from + i);
+  return total;
+}
+
+// pairwise_sum<double> of a reader of eight cells at once, in the same order: the eight partial
+// sums of a run of up to 128 cells are the lanes of one register, and the two runs of a split
+// into runs are summed side by side (each addition waits for the one before it in its run:
+// two runs keep twice the additions under way).
+template <class Cell>
+QX_WIDE_TARGET double wide_pairwise_sum(const Cell& cell, npy_intp from, npy_intp n) {
+  if (n < 8) {
+    double sum = -0.0;
+    for (npy_intp i = 0; i < n; ++i) sum += cell(from + i);
+    return sum;
+  }
+  if (n <= 128) {
+    const npy_intp whole = n - n % 8;
+    __m512d r = cell.eight(from);
+    for (npy_intp i = 8; i < whole; i += 8) r = _mm512_add_pd(r, cell.eight(from + i));
+    return run_sum(cell, _mm_cvtsd_f64(run_totals(r, r)), from, whole, n);
+  }
+  npy_intp half = n / 2;
+  half -= half % 8;
+  const npy_intp rest = n - half;
+  if (rest > 128) {
+    return wide_pairwise_sum(cell, from, half) + wide_pairwise_sum(cell, from + half, rest);
+  }
+  // Two runs: `half` cells (at least 64, a multiple of 8, at most `rest`) and `rest`.
+  const npy_intp second = from + half, whole = rest - rest % 8;
+  __m512d a = cell.eight(from), b = cell.eight(second);
+  npy_intp i = 8;
+  for (; i < half; i += 8) {
+    a = _mm512_add_pd(a, cell.eight(from + i));
+    b = _mm512_add_pd(b, cell.eight(second + i));
+  }
+  for (; i < whole; i += 8) b = _mm512_add_pd(b, cell.eight(second + i));
+  const __m128d totals = run_totals(a, b);
+  return _mm_cvtsd_f64(totals) +
+         run_sum(cell, _mm_cvtsd_f64(_mm_unpackhi_pd(totals, totals)), second, whole, rest);
+}
+#endif
 
 // numpy's pairwise summation of the n cells cell(from) to cell(from + n - 1) in T (double, or
 // float for float32 and float16 cells), as its add loop for those cells reduces a contiguous run
@@ -110,6 +226,11 @@ __attribute__((target_clones("avx512f", "avx2", "default"),
                optimize("tree-vectorize", "vect-cost-model=dynamic")))
 #endif
 T pairwise_sum(const Cell& cell, npy_intp from, npy_intp n) {
+#ifdef QX_WIDE
+  if constexpr (std::is_same_v<T, double> && has_eight<Cell>()) {
+    if (wide_machine()) return wide_pairwise_sum(cell, from, n);
+  }
+#endif
   if constexpr (has_runs<Cell>()) {
     if (n <= 128) {
       alignas(64) T run[128];
@@ -190,6 +311,12 @@ struct ObjectCells {  // floats (numpy's float64 among them) and None
 struct Float32Cells {
   const float* cells;
   double operator()(npy_intp i) const { return cells[i]; }
+#ifdef QX_WIDE
+  QX_WIDE_TARGET __m512d eight(npy_intp i) const {
+    // (the form with a mask of every lane: GCC 12 warns of the unmasked form's undefined source)
+    return _mm512_maskz_cvtps_pd(0xff, _mm256_loadu_ps(cells + i));
+  }
+#endif
 };
 struct Float16Cells {
   const npy_half* cells;
@@ -205,6 +332,29 @@ inline double filled_cell(const Read& read, npy_intp i) {
   } else {
     return filled<F>(read(i));
   }
+}
+
+// A column's cells as `F` reads them, as float64 (filled_cell); a float32 column's zero-filled
+// cells eight at once too.
+template <Fill F, class Read>
+struct Filled {
+  Read read;
+  double operator()(npy_intp i) const { return filled_cell<F>(read, i); }
+#ifdef QX_WIDE
+  QX_WIDE_TARGET __m512d eight(npy_intp i) const
+      requires(F == Fill::kZero && std::is_same_v<Read, Float32Cells>) {
+    const __m256 cells = _mm256_loadu_ps(read.cells + i);
+    // Each cell by its class (a nibble of the table for each: quiet NaN, signalling NaN, zero,
+    // one, -inf, +inf, negative, positive): NaN and the infinities made +0 (8), the others kept
+    // (1). A fix-up that asks for no fault (0) raises no flag, whatever the cell.
+    const __m256 filled = _mm256_fixupimm_ps(cells, cells, _mm256_set1_epi32(0x11881188), 0);
+    return _mm512_maskz_cvtps_pd(0xff, filled);  // every lane: see Float32Cells
+  }
+#endif
+};
+template <Fill F, class Read>
+Filled<F, Read> filled_cells(Read read) {
+  return {read};
 }
 
 // What the library's numeric reading (pandas' to_numeric, coercing) gives a list or a

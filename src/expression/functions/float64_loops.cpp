@@ -295,8 +295,7 @@ Ref nan_reduce_native(State& st, const UfuncLoop& u, double identity, PyObject* 
     double total = 0.0;
     const int raised = raised_flags([&] {
       total = column.visit([&](auto cell) {
-        auto filled = [cell](npy_intp i) { return filled_cell<Fill::kNanZero>(cell, i); };
-        return 0.0 + pairwise_sum<double>(filled, 0, column.size);
+        return 0.0 + pairwise_sum<double>(filled_cells<Fill::kNanZero>(cell), 0, column.size);
       });
     });
     if (st.settings.reported(raised) == 0) return new_float64(total);

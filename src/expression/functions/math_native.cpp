@@ -517,11 +517,8 @@ Ref moments(State& st, bool Own::*routine, const Cell& cell, npy_intp n, npy_int
     // flag of the mean's is left to numpy's own var, which computes the mean and reports it.
     flagged_mean = n > kChecked && std::fetestexcept(kNumpyFlags) != 0;
     if (flagged_mean) return;
-    const auto square = mapped(cell, [mean](double x) {
-      const double d = x - mean;
-      return d * d;
-    });
-    result = (0.0 + checked_pairwise_sum(square, 0, n, kReportedFlags, stopped)) / count;
+    result =
+        (0.0 + checked_pairwise_sum(squares(cell, mean), 0, n, kReportedFlags, stopped)) / count;
     if (routine == &Own::std) result = std::sqrt(result);
   });
   if (stopped) {
@@ -541,11 +538,7 @@ Ref integer_moments(bool Own::*routine, const Cell& cell, npy_intp n) {
   const auto count = static_cast<double>(n);
   const double mean = blocked_sum(cell, n, kDefaultBuffer) / count;
   if (routine == &Own::mean) return new_float64(mean);
-  const auto square = mapped(cell, [mean](double x) {
-    const double d = x - mean;
-    return d * d;
-  });
-  const double var = (0.0 + pairwise_sum<double>(square, 0, n)) / count;
+  const double var = (0.0 + pairwise_sum<double>(squares(cell, mean), 0, n)) / count;
   return new_float64(routine == &Own::std ? std::sqrt(var) : var);
 }
 
@@ -556,7 +549,7 @@ Ref integer_moments(bool Own::*routine, const Cell& cell, npy_intp n) {
 Ref column_summary(State& st, bool Own::*routine, const Column& column, double* known_mean) {
   const npy_intp n = column.size;
   return column.visit([&](auto read) -> Ref {
-    auto cell = [read](npy_intp i) { return filled_cell<Fill::kZero>(read, i); };
+    const auto cell = filled_cells<Fill::kZero>(read);
     if (routine == &Own::median) return median_of(st, cell, n);
     if (!st.pairwise || (!st.one_pass && n > kDefaultBuffer)) return Ref();
     return moments(st, routine, cell, n, n, known_mean);
@@ -691,8 +684,7 @@ Ref weighted(State& st, const X& x, const W& w, npy_intp n, const float* w32) {
       zero = std::fabs(total - 0.0) <= 1e-08;  // float_equals(total, 0.0)
       if (zero) return;
     }
-    auto product = [&x, &w](npy_intp i) { return x(i) * w(i); };
-    result = (0.0 + checked_pairwise_sum(product, 0, n, kReportedFlags, stopped)) / total;
+    result = (0.0 + checked_pairwise_sum(products(x, w), 0, n, kReportedFlags, stopped)) / total;
   });
   if (zero || stopped || st.settings.reported(raised) != 0 || !std::isfinite(result)) {
     return Ref();
@@ -755,17 +747,18 @@ Ref native_weighted_average(State* st, PyObject* value, PyObject* weights) {
     if (x.kind == Column::Kind::kFloat16) return Ref();
     return weighted32(*st, static_cast<const float*>(x.cells), w32, n);
   }
-  return w.visit([&](auto read_w) {
-    auto wc = [read_w](npy_intp i) { return filled_cell<Fill::kZero>(read_w, i); };
+  auto with_weights = [&](const auto& wc) {
     if (column) {
       return x.visit([&](auto read_x) {
-        auto xc = [read_x](npy_intp i) { return filled_cell<Fill::kZero>(read_x, i); };
-        return weighted(*st, xc, wc, n, w32);
+        return weighted(*st, filled_cells<Fill::kZero>(read_x), wc, n, w32);
       });
     }
     return visit_integer_cells(
         a, false, [&](auto xc) { return weighted(*st, xc, wc, n, w32); }, [] { return Ref(); });
-  });
+  };
+  // Weights without a gap are read as they are.
+  if (w32 != nullptr) return with_weights(Float32Cells{w32});
+  return w.visit([&](auto read_w) { return with_weights(filled_cells<Fill::kZero>(read_w)); });
 }
 
 namespace {
