@@ -2471,6 +2471,28 @@ def test_signalling_nan_in_a_float32_column_is_a_gap(n):
         assert flags == [], name
 
 
+@pytest.mark.parametrize("weights", [
+    [1e-12] * 200,  # non-negative, their sum within float_equals' 1e-8 of 0
+    [1.4e-10] * 199 + [0.0],  # non-negative, a sum just above 2e-8
+    [1e-12] * 199 + [-0.0],  # -0.0 is no non-negative number here
+    [3e38, 3e38] + [1.0] * 198,  # a float32 sum that overflows (numpy warns)
+    [5e37] * 4 + [1.0] * 196,  # a float64 sum past 1e38, a float32 one in range
+    [1.0, -1.0] * 100,  # weights that cancel
+    [2.0, -1e-9] + [1e-3] * 198,  # one negative weight
+])  # fmt: skip
+def test_float32_weights_of_a_gapped_float32_series_follow_the_steps(weights):
+    """float32 weights without a gap beside a float32 series with one: the weights' float32 sum
+    (float_equals' test, numpy's warnings) as the steps take it, around the sums where every
+    weight is non-negative and it cannot matter."""
+    x = np.random.default_rng(3).normal(size=200).astype(np.float32)
+    x[[0, 57]] = NAN
+    w = np.array(weights, dtype=np.float32)
+    got = recorded(lambda: math.func_average(x, w))
+    expected = recorded(lambda: STEPS["average"][0](x, w))
+    assert_same_outcome(got[0], expected[0])
+    assert got[1] == expected[1]
+
+
 def test_gapped_columns_through_solve():
     """The caller's arrays, read in place by the solve: the steps' results as `solve` gives them
     back (None for a NaN total), the arrays unchanged."""

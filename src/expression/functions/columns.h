@@ -444,4 +444,8 @@ Ref filled_copy(const Column& column, bool inf_counts, double fill);
 // `inf_counts`, NaN or an infinity).
 bool narrow_has_gap(const void* cells, int type, npy_intp n, bool inf_counts);
 
+// Whether every cell of a contiguous float32 array of n cells is a number whose sign bit is clear
+// (+0 or a positive finite number): none negative, -0, NaN or infinite.
+bool float32_nonnegative(const void* cells, npy_intp n);
+
 }  // namespace qx::expression::functions

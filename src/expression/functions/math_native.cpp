@@ -667,18 +667,26 @@ namespace {
 // float64 weights; for float32 weights without a gap (`w32`, which the fill keeps float32),
 // float_equals is handed their float32 sum (compared with the tolerance made float32, as numpy
 // compares a float32 with a float), and np.average divides by their sum as float64, cast a
-// buffer at a time. Null with no exception set where the general way must run.
+// buffer at a time. With `nonnegative` (every float32 weight a non-negative number), the float32
+// sum is left out where it can only be far from 0 and in float32's range: where the float64 sum
+// is from 2e-8 to 1e38. Each addition of that float32 summation adds non-negative terms and
+// rounds by at most 2**-24, and fewer than 100 lie on any path from a weight to the sum, so it
+// is within a factor 1 ± 1e-5 of the exact sum, which the float64 sum is far closer to: it is
+// then above 1e-8 and below float32's largest, and (float32 sums that come out tiny being
+// exact) raises no flag. Null with no exception set where the general way must run.
 template <class X, class W>
-Ref weighted(State& st, const X& x, const W& w, npy_intp n, const float* w32) {
+Ref weighted(State& st, const X& x, const W& w, npy_intp n, const float* w32, bool nonnegative) {
   double result = 0.0;
   bool zero = false, stopped = false;
   const int raised = raised_flags([&] {
     double total = 0.0;
     if (w32 != nullptr) {
-      const float narrow = 0.0f + pairwise_sum<float>([w32](npy_intp i) { return w32[i]; }, 0, n);
-      zero = std::fabs(narrow - 0.0f) <= static_cast<float>(1e-08);  // float_equals(sum, 0.0)
-      if (zero) return;
       total = blocked_sum(w, n, kDefaultBuffer);
+      if (!(nonnegative && total >= 2e-8 && total <= 1e38)) {
+        const float narrow = 0.0f + pairwise_sum<float>([w32](npy_intp i) { return w32[i]; }, 0, n);
+        zero = std::fabs(narrow - 0.0f) <= static_cast<float>(1e-08);  // float_equals(sum, 0.0)
+        if (zero) return;
+      }
     } else {
       total = 0.0 + pairwise_sum<double>(w, 0, n);
       zero = std::fabs(total - 0.0) <= 1e-08;  // float_equals(total, 0.0)
@@ -721,8 +729,10 @@ Ref native_weighted_average(State* st, PyObject* value, PyObject* weights) {
   if (!w.read(weights, NPY_MAX_INTP, true) || w.kind == Column::Kind::kFloat16) return Ref();
   // float32 weights with a gap are filled as float64, which numpy sums as such; without one
   // they stay float32 (weighted).
+  // (Weights that are all non-negative numbers, the most common, are found so in one scan.)
   const float* w32 = nullptr;
-  if (w.narrow_without_gap(true)) {
+  const bool nonnegative = w.kind == Column::Kind::kFloat32 && float32_nonnegative(w.cells, w.size);
+  if (nonnegative || w.narrow_without_gap(true)) {
     if (!st->pairwise32 || !st->settings.default_buffer()) return Ref();
     w32 = static_cast<const float*>(w.cells);
   }
@@ -750,11 +760,12 @@ Ref native_weighted_average(State* st, PyObject* value, PyObject* weights) {
   auto with_weights = [&](const auto& wc) {
     if (column) {
       return x.visit([&](auto read_x) {
-        return weighted(*st, filled_cells<Fill::kZero>(read_x), wc, n, w32);
+        return weighted(*st, filled_cells<Fill::kZero>(read_x), wc, n, w32, nonnegative);
       });
     }
     return visit_integer_cells(
-        a, false, [&](auto xc) { return weighted(*st, xc, wc, n, w32); }, [] { return Ref(); });
+        a, false, [&](auto xc) { return weighted(*st, xc, wc, n, w32, nonnegative); },
+        [] { return Ref(); });
   };
   // Weights without a gap are read as they are.
   if (w32 != nullptr) return with_weights(Float32Cells{w32});
