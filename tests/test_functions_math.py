@@ -2479,12 +2479,15 @@ def test_signalling_nan_in_a_float32_column_is_a_gap(n):
     [5e37] * 4 + [1.0] * 196,  # a float64 sum past 1e38, a float32 one in range
     [1.0, -1.0] * 100,  # weights that cancel
     [2.0, -1e-9] + [1e-3] * 198,  # one negative weight
+    # past the runs of 2048 cells that the scan for gaps and signs reads at a time
+    [1.0] * 3000 + [-1.0] + [1.0] * 1499 + [NAN] + [1.0] * 499,  # a gap after a negative
+    [1.0] * 4500 + [NAN] + [1.0] * 499,  # a gap after non-negative runs
 ])  # fmt: skip
 def test_float32_weights_of_a_gapped_float32_series_follow_the_steps(weights):
-    """float32 weights without a gap beside a float32 series with one: the weights' float32 sum
-    (float_equals' test, numpy's warnings) as the steps take it, around the sums where every
-    weight is non-negative and it cannot matter."""
-    x = np.random.default_rng(3).normal(size=200).astype(np.float32)
+    """float32 weights beside a float32 series with a gap: without a gap of their own, their
+    float32 sum (float_equals' test, numpy's warnings) as the steps take it, around the sums
+    where every weight is non-negative and it cannot matter; with one, their float64 reading."""
+    x = np.random.default_rng(3).normal(size=len(weights)).astype(np.float32)
     x[[0, 57]] = NAN
     w = np.array(weights, dtype=np.float32)
     got = recorded(lambda: math.func_average(x, w))

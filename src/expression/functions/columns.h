@@ -444,8 +444,9 @@ Ref filled_copy(const Column& column, bool inf_counts, double fill);
 // `inf_counts`, NaN or an infinity).
 bool narrow_has_gap(const void* cells, int type, npy_intp n, bool inf_counts);
 
-// Whether every cell of a contiguous float32 array of n cells is a number whose sign bit is clear
-// (+0 or a positive finite number): none negative, -0, NaN or infinite.
-bool float32_nonnegative(const void* cells, npy_intp n);
+// Whether a contiguous float32 array of n cells holds a gap (NaN or an infinity); where it holds
+// none, `nonnegative` tells whether the sign bit of every cell is clear (no negative number, no
+// -0). One pass, which ends at the run of the first gap.
+bool float32_has_gap(const void* cells, npy_intp n, bool& nonnegative);
 
 }  // namespace qx::expression::functions

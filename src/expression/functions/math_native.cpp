@@ -729,10 +729,9 @@ Ref native_weighted_average(State* st, PyObject* value, PyObject* weights) {
   if (!w.read(weights, NPY_MAX_INTP, true) || w.kind == Column::Kind::kFloat16) return Ref();
   // float32 weights with a gap are filled as float64, which numpy sums as such; without one
   // they stay float32 (weighted).
-  // (Weights that are all non-negative numbers, the most common, are found so in one scan.)
   const float* w32 = nullptr;
-  const bool nonnegative = w.kind == Column::Kind::kFloat32 && float32_nonnegative(w.cells, w.size);
-  if (nonnegative || w.narrow_without_gap(true)) {
+  bool nonnegative = false;
+  if (w.kind == Column::Kind::kFloat32 && !float32_has_gap(w.cells, w.size, nonnegative)) {
     if (!st->pairwise32 || !st->settings.default_buffer()) return Ref();
     w32 = static_cast<const float*>(w.cells);
   }
