@@ -344,38 +344,45 @@ bool Column::narrow_without_gap(bool inf_counts) const {
   return !narrow_has_gap(cells, kind == Kind::kFloat32 ? NPY_FLOAT : NPY_HALF, size, inf_counts);
 }
 
-bool narrow_has_gap(const void* cells, int type, npy_intp n, bool inf_counts) {
-  // A run at a time: the search ends at the run of the first gap.
+namespace {
+
+// Whether `found(from, count)` holds for one of the runs of up to 2048 of n cells: the search
+// ends at the first run where it does.
+template <class Found>
+bool in_some_run(npy_intp n, Found&& found) {
   constexpr npy_intp kRun = 2048;
   for (npy_intp from = 0; from < n; from += kRun) {
-    const npy_intp count = std::min(kRun, n - from);
-    const bool gap = type == NPY_FLOAT
-                         ? any_gap<std::uint32_t, 0x7fffffffU, 0x7f800000U>(
-                               static_cast<const std::uint32_t*>(cells) + from, count, inf_counts)
-                         : any_gap<std::uint16_t, 0x7fff, 0x7c00>(
-                               static_cast<const std::uint16_t*>(cells) + from, count, inf_counts);
-    if (gap) return true;
+    if (found(from, std::min(kRun, n - from))) return true;
   }
   return false;
 }
 
+}  // namespace
+
+bool narrow_has_gap(const void* cells, int type, npy_intp n, bool inf_counts) {
+  return in_some_run(n, [&](npy_intp from, npy_intp count) {
+    return type == NPY_FLOAT
+               ? any_gap<std::uint32_t, 0x7fffffffU, 0x7f800000U>(
+                     static_cast<const std::uint32_t*>(cells) + from, count, inf_counts)
+               : any_gap<std::uint16_t, 0x7fff, 0x7c00>(
+                     static_cast<const std::uint16_t*>(cells) + from, count, inf_counts);
+  });
+}
+
 bool float32_has_gap(const void* cells, npy_intp n, bool& nonnegative) {
   const auto* bits = static_cast<const std::uint32_t*>(cells);
-  constexpr npy_intp kRun = 2048;
   nonnegative = true;
-  for (npy_intp from = 0; from < n; from += kRun) {
-    const npy_intp count = std::min(kRun, n - from);
+  return in_some_run(n, [&](npy_intp from, npy_intp count) {
     // Read as unsigned integers, the bits of +inf and all above them are NaN or have the sign
     // bit set: the gaps of a run of numbers none of which is negative, its sign bit taken as
     // part of its magnitude. Past the first run that holds another cell, gaps alone are sought.
     if (nonnegative &&
         !any_gap<std::uint32_t, 0xffffffffU, 0x7f800000U>(bits + from, count, true)) {
-      continue;
+      return false;
     }
     nonnegative = false;
-    if (any_gap<std::uint32_t, 0x7fffffffU, 0x7f800000U>(bits + from, count, true)) return true;
-  }
-  return false;
+    return any_gap<std::uint32_t, 0x7fffffffU, 0x7f800000U>(bits + from, count, true);
+  });
 }
 
 }  // namespace qx::expression::functions

@@ -161,8 +161,8 @@ QX_WIDE_TARGET inline __m128d run_totals(__m512d a, __m512d b) {
                     __builtin_shufflevector(quads, quads, 4, 5));
 }
 
-// The sum of a run of n cells from `from` (8 to 128): `total`, that of its first `whole` (a
-// multiple of 8; run_totals), then the rest added one by one.
+// The sum of a run of n cells from `from`: `total`, that of its first `whole` (a multiple of 8;
+// run_totals, or none from -0.0 below 8 cells), then the rest added one by one.
 template <class Cell>
 QX_WIDE_TARGET double run_sum(const Cell& cell, double total, npy_intp from, npy_intp whole,
                               npy_intp n) {
@@ -176,11 +176,7 @@ QX_WIDE_TARGET double run_sum(const Cell& cell, double total, npy_intp from, npy
 // two runs keep twice the additions under way).
 template <class Cell>
 QX_WIDE_TARGET double wide_pairwise_sum(const Cell& cell, npy_intp from, npy_intp n) {
-  if (n < 8) {
-    double sum = -0.0;
-    for (npy_intp i = 0; i < n; ++i) sum += cell(from + i);
-    return sum;
-  }
+  if (n < 8) return run_sum(cell, -0.0, from, 0, n);
   if (n <= 128) {
     const npy_intp whole = n - n % 8;
     __m512d r = cell.eight(from);
