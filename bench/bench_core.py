@@ -62,17 +62,21 @@ the machine's speed): int64 and bool `std(x)` over 10, 1e4 and 1e6 cells and `va
 and `std` over 10; `cast_float(x)`, `exp(x)` and `round(x, 2)` on a scalar; and `sum`, `mean`,
 `std`, `median` and `max` over object arrays of 1e4 and 1e6 floats without a gap. Each value is
 checked first as above. Each row is timed --repeat times (about 2 ms each, one call at least),
-each time right after the bare `x`, and a process's figure for it is the least of its timings
-over the least of those bare x's: the timings are short and many so that, on a machine busy
+each time right after the bare `x` and a floor that runs the host's code alone (sorting eight
+floats), and a process's figure for it is the least of its timings over the least of those bare
+x's (and over the least of those host floors): the timings are short and many so that, on a machine busy
 with other work, some of them run whole between two moments where that work takes the core.
 With --builds, each round starts a process for each build, all alive together and taking turns: each
 timing of a row in one is followed by the same timing in the other (which goes first alternates), so
 that a change in the machine's load moves both alike. Printed: the median over the rounds of each
 build's figure, and its ratio to the first build's, the median over the rounds of the ratio of the
 round's two figures (a process's figures move with where its code and data fall), beside half the
-spread of the middle half of those ratios, in per cent, and the same ratio of the least times alone;
-the bare x's row gives the ratio of the bare x's own times (a build whose bare x is faster shows
-every figure over x higher by as much). Two processes of one build (an A/A run) with --rounds 15
+spread of the middle half of those ratios, in per cent, the same ratio of the least times alone,
+and the same ratio of the figures over the host's floor, with its spread; the bare x's row gives
+the ratio of the bare x's own times and of the bare x over the host's floor (a build whose bare x
+is faster shows every figure over x higher by as much: the bare x runs the build's own code, and
+two builds that run the same instructions for it can differ by a few per cent with where that
+code falls; the host's floor runs the same code in both processes). Two processes of one build (an A/A run) with --rounds 15
 --repeat 21, on 8 cores busy with a parallel build: every row of 10 cells and on a scalar within
 1.000 +- 0.005, the rows over 1e4 and 1e6 cells within +- 0.022.
 
@@ -668,6 +672,11 @@ def peak(label):
 # boolean statistics, float64 statistics over 10 cells, one call on a scalar, and object arrays
 # of floats without a gap.
 FLOOR = ("x", {"x": 2.0})
+# A floor that runs the host's code alone, the same in every build's process: sorting eight
+# floats takes about what the bare `x` takes. The bare x moves with where a build's own code
+# falls (two builds that run the same instructions for it can differ by a few per cent), which
+# moves every figure over it; this one moves with the machine alone.
+HOST_FLOOR = (3.0, 1.0, 4.0, 1.5, 5.0, 9.0, 2.0, 6.0)
 
 
 def floor_cases():
@@ -699,30 +708,34 @@ def floor_cases():
 
 class FloorTimer:
     """The --floors rows in this process: their values, checked against numpy's, and a timer for
-    each row and for the bare `x`, of about FLOOR_TARGET seconds each."""
+    each row, for the bare `x` and for the host's floor, of about FLOOR_TARGET seconds each."""
 
     def __init__(self):
         engine = engine_object()
         cases = floor_cases()
         self.values = checked(engine, cases)
         self.floor = timer_of(functools.partial(engine.solve, *FLOOR), FLOOR_TARGET)
+        self.host = timer_of(functools.partial(sorted, HOST_FLOOR), FLOOR_TARGET)
         self.timers = {case.key: timer_of(functools.partial(engine.solve, case.text, case.args),
                                           FLOOR_TARGET) for case in cases}  # fmt: skip
 
     def time(self, key):
-        """Seconds per call of the row `key`, and of the bare `x` timed just before it."""
-        (floor, floor_number), (timer, number) = self.floor, self.timers[key]
-        bare = floor.timeit(floor_number) / floor_number
-        return timer.timeit(number) / number, bare
+        """Seconds per call of the row `key`, of the bare `x` and of the host's floor, the two
+        timed just before it."""
+        seconds = [timer.timeit(number) / number
+                   for timer, number in (self.host, self.floor, self.timers[key])]  # fmt: skip
+        host, bare, row = seconds
+        return row, bare, host
 
 
 def least_over(values, samples):
-    """A process's --floors figures from its `samples` (key: [(seconds, bare), ...]): the least
-    seconds of each row, and that over the least of its bare x's."""
-    least = {key: (min(s for s, _ in pairs), min(b for _, b in pairs))
-             for key, pairs in samples.items()}  # fmt: skip
-    return {"values": values, "seconds": {key: s for key, (s, _) in least.items()},
-            "over": {key: s / bare for key, (s, bare) in least.items()}}  # fmt: skip
+    """A process's --floors figures from its `samples` (key: [(seconds, bare, host), ...]): the
+    least seconds of each row, that over the least of its bare x's and over the least of its
+    host floors."""
+    least = {key: tuple(map(min, zip(*triples))) for key, triples in samples.items()}
+    return {"values": values, "seconds": {key: s for key, (s, _, _) in least.items()},
+            "over": {key: s / bare for key, (s, bare, _) in least.items()},
+            "over_host": {key: s / host for key, (s, _, host) in least.items()}}  # fmt: skip
 
 
 def measure_floors(repeat):
@@ -939,9 +952,10 @@ def print_floors(runs):
     Each row's figure in a run is the least of its timings over the least of the bare x's timed
     just before them; a build's figure is the median over its runs. Each later build's ratio to
     the first is the median over the rounds of the ratio of the two runs of that round, beside
-    half the spread of the middle half of those ratios (in per cent) and the same ratio of the
-    least times alone (which the machine's speed moves too); the bare x's row gives the ratio of
-    the bare x's own times, each run's the median of its bare x's."""
+    half the spread of the middle half of those ratios (in per cent), the same ratio of the
+    least times alone (which the machine's speed moves too) and of the figures over the host's
+    floor (with its spread); the bare x's row gives the ratio of the bare x's own times, each
+    run's the median of its bare x's, and of the bare x over the host's floor."""
 
     def paired(build, figure):
         ratios = [figure(a) / figure(b) for a, b in zip(build, runs[0])]
@@ -952,13 +966,17 @@ def print_floors(runs):
     def bare(run):
         return statistics.median(run["seconds"][k] / run["over"][k] for k in run["over"])
 
-    columns = "".join(f"{f'over x {i}':>12}" + (f"{'ratio':>8}{'±%':>6}{'time':>7}" if i else "")
-                      for i in range(len(runs)))  # fmt: skip
+    def bare_over_host(run):
+        return statistics.median(run["over_host"][k] / run["over"][k] for k in run["over"])
+
+    later = f"{'ratio':>8}{'±%':>6}{'time':>7}{'host':>7}{'±%':>6}"
+    columns = "".join(f"{f'over x {i}':>12}" + (later if i else "") for i in range(len(runs)))
     print(f"\n{'over bare x (least, median)':<42}{'time 0':>12}{columns}")
     cells = ""
-    for i, build in enumerate(runs[1:], 1):
-        ratio, spread = paired(build, bare)
-        cells += f"{'':12}{'':8}{'':6}{ratio:7.3f}"
+    for build in runs[1:]:
+        ratio, _ = paired(build, bare)
+        host, spread = paired(build, bare_over_host)
+        cells += f"{'':12}{'':8}{'':6}{ratio:7.3f}{host:7.3f}{spread * 100:6.1f}"
     print(f"{'bare x':<42}{shown(statistics.median(map(bare, runs[0])))}{'':12}{cells}")
     for key in runs[0][0]["over"]:
         seconds = statistics.median(run["seconds"][key] for run in runs[0])
@@ -968,7 +986,9 @@ def print_floors(runs):
             if i:
                 ratio, spread = paired(build, lambda run: run["over"][key])
                 time_ratio, _ = paired(build, lambda run: run["seconds"][key])
+                host, host_spread = paired(build, lambda run: run["over_host"][key])
                 cells += f"{ratio:8.3f}{spread * 100:6.1f}{time_ratio:7.3f}"
+                cells += f"{host:7.3f}{host_spread * 100:6.1f}"
         print(f"{key:<42}{shown(seconds)}{cells}")
 
 
