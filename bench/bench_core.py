@@ -76,9 +76,10 @@ and the same ratio of the figures over the host's floor, with its spread; the ba
 the ratio of the bare x's own times and of the bare x over the host's floor (a build whose bare x
 is faster shows every figure over x higher by as much: the bare x runs the build's own code, and
 two builds that run the same instructions for it can differ by a few per cent with where that
-code falls; the host's floor runs the same code in both processes). Two processes of one build (an A/A run) with --rounds 15
---repeat 21, on 8 cores busy with a parallel build: every row of 10 cells and on a scalar within
-1.000 +- 0.005, the rows over 1e4 and 1e6 cells within +- 0.022.
+code falls; the host's floor runs the same code in both processes). Two processes of one build
+(an A/A run) with --rounds 9 --repeat 21 on this machine at rest: the bare x 0.999 (0.995 over
+the host's floor), the rows of 10 cells and on a scalar 0.972 to 1.037 over x and 0.986 to
+1.027 over the host's floor, the rows over 1e4 and 1e6 cells 0.92 to 1.06.
 
     PYTHONPATH=build/dev:kit python bench/bench_core.py [--gaps]
     python bench/bench_core.py --builds build/old:kit build/dev:kit [--rounds 7]
