@@ -723,9 +723,8 @@ class FloorTimer:
     def time(self, key):
         """Seconds per call of the row `key`, of the bare `x` and of the host's floor, the two
         timed just before it."""
-        seconds = [timer.timeit(number) / number
-                   for timer, number in (self.host, self.floor, self.timers[key])]  # fmt: skip
-        host, bare, row = seconds
+        host, bare, row = (timer.timeit(number) / number
+                           for timer, number in (self.host, self.floor, self.timers[key]))
         return row, bare, host
 
 

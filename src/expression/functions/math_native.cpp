@@ -556,6 +556,16 @@ Ref column_summary(State& st, bool Own::*routine, const Column& column, double* 
   });
 }
 
+// numpy's float32 sum of n float32 cells (pairwise, from its identity 0).
+float float32_sum(const float* cells, npy_intp n) {
+  return 0.0f + pairwise_sum<float>([cells](npy_intp i) { return cells[i]; }, 0, n);
+}
+
+// float_equals(total, 0.0) for a float32 total: numpy compares it with the tolerance made float32.
+bool float32_equals_zero(float total) {
+  return std::fabs(total - 0.0f) <= static_cast<float>(1e-08);
+}
+
 // numpy's mean, var or std of a float32 column without a gap, which the zero-fill keeps float32:
 // in float32 as numpy computes them, the pairwise sum of the cells (or of the squared deviations
 // from the mean, each rounded to float32) over the count in float64, rounded to float32 (and for
@@ -571,9 +581,7 @@ Ref float32_summary(State& st, bool Own::*routine, const float* x, npy_intp n) {
     return static_cast<float>(static_cast<double>(total) / count);
   };
   float mean = 0.0f;
-  int raised = raised_flags([&] {
-    mean = over_count(0.0f + pairwise_sum<float>([x](npy_intp i) { return x[i]; }, 0, n));
-  });
+  int raised = raised_flags([&] { mean = over_count(float32_sum(x, n)); });
   float result = mean;
   if (routine != &Own::mean) {
     if (raised != 0) return Ref();
@@ -683,8 +691,7 @@ Ref weighted(State& st, const X& x, const W& w, npy_intp n, const float* w32, bo
     if (w32 != nullptr) {
       total = blocked_sum(w, n, kDefaultBuffer);
       if (!(nonnegative && total >= 2e-8 && total <= 1e38)) {
-        const float narrow = 0.0f + pairwise_sum<float>([w32](npy_intp i) { return w32[i]; }, 0, n);
-        zero = std::fabs(narrow - 0.0f) <= static_cast<float>(1e-08);  // float_equals(sum, 0.0)
+        zero = float32_equals_zero(float32_sum(w32, n));
         if (zero) return;
       }
     } else {
@@ -708,8 +715,8 @@ Ref weighted32(State& st, const float* x, const float* w, npy_intp n) {
   float result = 0.0f;
   bool zero = false;
   const int raised = raised_flags([&] {
-    const float total = 0.0f + pairwise_sum<float>([w](npy_intp i) { return w[i]; }, 0, n);
-    zero = std::fabs(total - 0.0f) <= static_cast<float>(1e-08);  // float_equals(total, 0.0)
+    const float total = float32_sum(w, n);
+    zero = float32_equals_zero(total);
     if (zero) return;
     auto product = [x, w](npy_intp i) { return x[i] * w[i]; };
     result = (0.0f + pairwise_sum<float>(product, 0, n)) / total;
