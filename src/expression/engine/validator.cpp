@@ -562,29 +562,38 @@ bool validate_external_value(const State& s, PyObject* key, PyObject* value) {
 
 namespace {
 
-// numpy.array of a list or tuple whose items are the host's numbers (float, int, bool) and at
-// least one None: a one-dimensional object array of those very items, as no number type holds
-// None. Made here, without numpy's search for a common type of the items. Null with no
-// exception set for any other value.
-Ref numbers_with_none(PyObject* value) {
-  if (!PyList_CheckExact(value) && !PyTuple_CheckExact(value)) return Ref();
-  PyObject* const* items = PySequence_Fast_ITEMS(value);
-  npy_intp n = PySequence_Fast_GET_SIZE(value);
+// Whether n items are the host's numbers (float, int, bool) with at least one None.
+bool numbers_and_none(PyObject* const* items, npy_intp n) {
   bool none = false;
   for (npy_intp i = 0; i < n; ++i) {
     PyObject* o = items[i];
     if (o == Py_None) {
       none = true;
     } else if (!PyFloat_CheckExact(o) && !PyLong_CheckExact(o) && !PyBool_Check(o)) {
-      return Ref();
+      return false;
     }
   }
-  if (!none) return Ref();
+  return none;
+}
+
+// numpy.array of a list or tuple whose items are the host's numbers (float, int, bool) and at
+// least one None: a one-dimensional object array of those very items, as no number type holds
+// None. Made here, without numpy's search for a common type of the items. Null with no
+// exception set for any other value.
+Ref numbers_with_none(PyObject* value) {
+  if (!PyList_CheckExact(value) && !PyTuple_CheckExact(value)) return Ref();
+  npy_intp n = PySequence_Fast_GET_SIZE(value);
+  if (!numbers_and_none(PySequence_Fast_ITEMS(value), n)) return Ref();
+  // numpy may let another thread run while it allocates the cells (zeroed, for objects): the
+  // list is read again once the array is made, and where it changed meanwhile, numpy's own
+  // conversion reads it instead.
   Ref array = Ref::steal(PyArray_SimpleNew(1, &n, NPY_OBJECT));
   if (!array) return Ref();
+  PyObject* const* items = PySequence_Fast_ITEMS(value);
+  if (PySequence_Fast_GET_SIZE(value) != n || !numbers_and_none(items, n)) return Ref();
   auto* cells =
       static_cast<PyObject**>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
-  // (Making the array runs no code of a caller's: the items are those just read.)
+  // (Filling the array runs no code of a caller's: the items are those just read.)
   for (npy_intp i = 0; i < n; ++i) Py_XSETREF(cells[i], Py_NewRef(items[i]));
   return array;
 }

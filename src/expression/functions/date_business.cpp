@@ -53,13 +53,17 @@ Ref as_array(PyObject* module, PyObject* list) {
     return array;
   }
   PyErr_Clear();
-  npy_intp n = PyList_GET_SIZE(list);
+  // The positions as they are now, held: numpy may let another thread run while it allocates the
+  // object array, which may change the list meanwhile.
+  Ref items = Ref::steal(PyList_AsTuple(list));
+  if (!items) return items;
+  npy_intp n = PyTuple_GET_SIZE(items.get());
   Ref out = Ref::steal(PyArray_SimpleNew(1, &n, NPY_OBJECT));
   if (!out) return out;
   auto* a = reinterpret_cast<PyArrayObject*>(out.get());
   for (npy_intp i = 0; i < n; ++i) {
-    if (PyArray_SETITEM(a, static_cast<char*>(PyArray_GETPTR1(a, i)), PyList_GET_ITEM(list, i)) <
-        0) {
+    if (PyArray_SETITEM(a, static_cast<char*>(PyArray_GETPTR1(a, i)),
+                        PyTuple_GET_ITEM(items.get(), i)) < 0) {
       return Ref();
     }
   }
