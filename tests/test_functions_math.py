@@ -2447,10 +2447,11 @@ def test_gapped_columns_follow_the_steps_bit_for_bit(n, dtype):
 
 
 @pytest.mark.parametrize("n", [8, 203])
-def test_signalling_nan_in_a_float32_column_is_a_gap(n):
+def test_signalling_nan_in_a_float32_column_is_a_gap_that_numpys_cast_reports(n):
     """A signalling NaN (either sign) is a gap like a quiet one, in the runs of eight cells read
-    at once and in the cells after them: the statistics that count a gap as 0 give what they
-    give for quiet NaN in its place, with no floating-point flag (numpy would call the handler)."""
+    at once and in the cells after them: every function that widens the column to float64 gives
+    what it gives for a quiet NaN in its place, and numpy's cast of the column reports its invalid
+    value ("invalid value encountered in cast"), as the steps do."""
     x = np.random.default_rng(n).normal(size=n).astype(np.float32)
     at = [0, 5, n - 1] if n == 8 else [0, 9, 100, 202]  # in runs of eight, and after them
     loud = x.copy()
@@ -2458,17 +2459,20 @@ def test_signalling_nan_in_a_float32_column_is_a_gap(n):
     quiet = x.copy()
     quiet[at] = NAN
     weights = np.abs(x) + np.float32(1)
-    for name, args in [("mean", ()), ("std", ()), ("var", ()), ("average", ()),
-                       ("average", (weights,))]:  # fmt: skip
-        flags = []
-        with np.errstate(all="call"):
-            previous = np.seterrcall(lambda kind, flag: flags.append(kind))
-            try:
-                got = getattr(math, "func_" + name)(loud, *args)
-            finally:
-                np.seterrcall(previous)
-        assert same(got, getattr(math, "func_" + name)(quiet, *args)), name
-        assert flags == [], name
+    calls = [("mean", ()), ("std", ()), ("var", ()), ("average", ()), ("average", (weights,)),
+             ("median", ()), ("percentile", (90, "linear")), ("quantile", (0.5, "linear")),
+             ("absmax", (0.0,)), ("cast_float", (0.0,)), ("diff", ()), ("drop_nan", ()),
+             ("clip", (-1.0, 1.0))]  # fmt: skip
+    for name, args in calls:
+        got = recorded(lambda: getattr(math, "func_" + name)(loud, *args))
+        expected = recorded(lambda: STEPS[name][0](loud, *args))
+        assert_same_outcome(got[0], expected[0])
+        assert got[1] == expected[1], name
+        assert (RuntimeWarning, "invalid value encountered in cast") in got[1], name
+        assert same(got[0][0], getattr(math, "func_" + name)(quiet, *args)), name
+    # The weights' own cast likewise.
+    got = recorded(lambda: math.func_average(weights, loud))
+    assert got == recorded(lambda: STEPS["average"][0](weights, loud))
 
 
 @pytest.mark.parametrize("weights", [

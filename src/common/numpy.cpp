@@ -97,41 +97,98 @@ const ErrorRecord* record_of(PyObject* capsule) {
   return static_cast<const ErrorRecord*>(PyCapsule_GetPointer(capsule, kRecordName));
 }
 
+// The settings of the probes: a mode for each category, a buffer size, and the error mask that
+// numpy's record holds for those modes.
+struct Probe {
+  const char* modes[4];
+  long buffer;
+  int errmask;
+};
+constexpr Probe kProbes[] = {{{"ignore", "raise", "call", "log"}, 16384, 0xad0},
+                             {{"warn", "print", "ignore", "raise"}, 8192, 0x421}};
+
+// numpy's maker `make` called with a probe's settings (and `make` itself, a callable numpy
+// accepts, as the handler of "call" and "log"): a new record, or null with an exception set.
+Ref probe_record(PyObject* make, const Probe& probe) {
+  Ref settings = Ref::steal(PyDict_New());
+  Ref buffer = Ref::steal(PyLong_FromLong(probe.buffer));
+  Ref none = Ref::steal(PyTuple_New(0));
+  if (!settings || !buffer || !none) return Ref();
+  for (std::size_t i = 0; i < std::size(kErrorCategories); ++i) {
+    Ref mode = Ref::steal(PyUnicode_FromString(probe.modes[i]));
+    if (!mode || PyDict_SetItemString(settings.get(), kErrorCategories[i].name, mode.get()) < 0) {
+      return Ref();
+    }
+  }
+  if (PyDict_SetItemString(settings.get(), "bufsize", buffer.get()) < 0 ||
+      PyDict_SetItemString(settings.get(), "call", make) < 0) {
+    return Ref();
+  }
+  return Ref::steal(PyObject_Call(make, none.get(), settings.get()));
+}
+
+// 1 where the call that gave `result` (null on failure) answered, 0 where it failed with an
+// ordinary exception (cleared), -1 with the exception set for any other failure.
+int answered(const Ref& result) {
+  if (result) return 1;
+  if (!exception_is_ordinary()) return -1;
+  PyErr_Clear();
+  return 0;
+}
+
+// Whether `record` decodes as the probe's settings.
+bool decodes_as(PyObject* record, const Probe& probe) {
+  const ErrorRecord* r = record_of(record);
+  return r != nullptr && (r->errmask & 0xfff) == probe.errmask && r->bufsize == probe.buffer;
+}
+
+// Whether numpy's getter of its error state (`getter`, a dict of the modes by category and the
+// buffer size) reports the probe's settings while `variable` holds `record`: set in a copy of
+// the current context, entered for the call only, so that nothing else sees it. 1 or 0, or -1
+// with an exception set.
+int getter_reports(PyObject* getter, PyObject* variable, PyObject* record, const Probe& probe) {
+  Ref context = Ref::steal(PyContext_CopyCurrent());
+  if (!context || PyContext_Enter(context.get()) < 0) return -1;
+  Ref reported;
+  Ref token = Ref::steal(PyContextVar_Set(variable, record));
+  if (token) reported = Ref::steal(PyObject_CallNoArgs(getter));
+  Ref pending = fetch_exception();
+  if ((token && PyContextVar_Reset(variable, token.get()) < 0) ||
+      PyContext_Exit(context.get()) < 0) {
+    return -1;
+  }
+  restore_exception(std::move(pending));
+  const int got = answered(reported);
+  if (got <= 0) return got;
+  if (!PyDict_Check(reported.get())) return 0;
+  Ref buffer = dict_item(reported.get(), "bufsize");
+  if (PyErr_Occurred()) return -1;
+  if (!buffer || !PyLong_CheckExact(buffer.get()) || PyLong_AsLong(buffer.get()) != probe.buffer) {
+    return PyErr_Occurred() ? -1 : 0;
+  }
+  for (std::size_t i = 0; i < std::size(kErrorCategories); ++i) {
+    Ref mode = dict_item(reported.get(), kErrorCategories[i].name);
+    if (PyErr_Occurred()) return -1;
+    if (!mode || !PyUnicode_CheckExact(mode.get()) ||
+        PyUnicode_CompareWithASCIIString(mode.get(), probe.modes[i]) != 0) {
+      return 0;
+    }
+  }
+  return 1;
+}
+
 // Whether numpy's maker `make` builds, for settings of every mode and a buffer size that is not
-// the default, a record that decodes as those settings. 1 or 0, or -1 with an exception set.
-int records_decode(PyObject* make) {
-  struct Probe {
-    const char* modes[4];
-    long buffer;
-    int errmask;
-  };
-  constexpr Probe kProbes[] = {{{"ignore", "raise", "call", "log"}, 16384, 0xad0},
-                               {{"warn", "print", "ignore", "raise"}, 8192, 0x421}};
+// the default, records that decode as those settings, and whether `variable` is the one numpy's
+// loops read: numpy's getter reports a probe record set into it. 1 or 0, or -1 with an
+// exception set.
+int confirmed(PyObject* make, PyObject* getter, PyObject* variable) {
   for (const Probe& probe : kProbes) {
-    Ref settings = Ref::steal(PyDict_New());
-    Ref buffer = Ref::steal(PyLong_FromLong(probe.buffer));
-    Ref none = Ref::steal(PyTuple_New(0));
-    if (!settings || !buffer || !none) return -1;
-    for (std::size_t i = 0; i < std::size(kErrorCategories); ++i) {
-      Ref mode = Ref::steal(PyUnicode_FromString(probe.modes[i]));
-      if (!mode || PyDict_SetItemString(settings.get(), kErrorCategories[i].name, mode.get()) < 0) {
-        return -1;
-      }
-    }
-    if (PyDict_SetItemString(settings.get(), "bufsize", buffer.get()) < 0 ||
-        PyDict_SetItemString(settings.get(), "call", make) < 0) {
-      return -1;
-    }
-    Ref record = Ref::steal(PyObject_Call(make, none.get(), settings.get()));
-    if (!record) {
-      if (!exception_is_ordinary()) return -1;
-      PyErr_Clear();
-      return 0;
-    }
-    const ErrorRecord* r = record_of(record.get());
-    if (r == nullptr || (r->errmask & 0xfff) != probe.errmask || r->bufsize != probe.buffer) {
-      return 0;
-    }
+    Ref record = probe_record(make, probe);
+    const int made = answered(record);
+    if (made <= 0) return made;
+    if (!decodes_as(record.get(), probe)) return 0;
+    const int reports = getter_reports(getter, variable, record.get(), probe);
+    if (reports <= 0) return reports;
   }
   return 1;
 }
@@ -140,6 +197,7 @@ int records_decode(PyObject* make) {
 
 bool NumpySettings::setup() {
   variable_.reset();
+  maker_.reset();
   Ref module = Ref::steal(PyImport_ImportModule("numpy._core._multiarray_umath"));
   if (!module) {
     if (!PyErr_ExceptionMatches(PyExc_ImportError)) return false;
@@ -150,35 +208,54 @@ bool NumpySettings::setup() {
   PyObject* names = PyModule_GetDict(module.get());
   Ref variable = dict_item(names, "_extobj_contextvar");
   Ref make = variable ? dict_item(names, "_make_extobj") : Ref();
+  Ref getter = make ? dict_item(names, "_get_extobj_dict") : Ref();
   if (PyErr_Occurred()) return false;
-  // numpy's own objects: its context variable, and a maker written in C.
-  if (!make || !PyContextVar_CheckExact(variable.get()) || !PyCFunction_Check(make.get())) {
+  // numpy's own objects: its context variable, and a maker and a getter written in C.
+  if (!getter || !PyContextVar_CheckExact(variable.get()) || !PyCFunction_Check(make.get()) ||
+      !PyCFunction_Check(getter.get())) {
     return true;
   }
-  const int decodes = records_decode(make.get());
-  if (decodes < 0) return false;
-  if (decodes == 1) variable_ = std::move(variable);
-  return true;
-}
-
-bool NumpySettings::read_failed() {
-  PyErr_Clear();
-  return false;
-}
-
-bool NumpySettings::decode(PyObject* value) {
-  const ErrorRecord* record = record_of(value);
-  if (record == nullptr) return read_failed();
-  ignored_ = 0;
-  for (const auto& category : kErrorCategories) {
-    if (((record->errmask >> category.shift) & 7) == 0) ignored_ |= category.flag;
+  const int confirms = confirmed(make.get(), getter.get(), variable.get());
+  if (confirms < 0) return false;
+  if (confirms == 1) {
+    variable_ = std::move(variable);
+    maker_ = std::move(make);
   }
-  buffer_ = record->bufsize;
-  record_ = Ref::borrow(value);
   return true;
 }
 
-int NumpySettings::reported_now(int raised) { return read() ? raised & ~ignored_ : raised; }
+NumpySettings::Decoded NumpySettings::read() const {
+  Decoded state;
+  PyObject* value = nullptr;
+  if (!variable_ || PyContextVar_Get(variable_.get(), nullptr, &value) < 0) {
+    PyErr_Clear();
+    return state;
+  }
+  if (value == nullptr) return state;
+  // The context (or the variable, for its default) holds the record too: this reference is
+  // never the last, and its release runs nothing.
+  Py_DECREF(value);
+  // numpy names its records with one text of its own: its address, once seen, finds the record
+  // with no comparison of the text.
+  const char* name = PyCapsule_CheckExact(value) ? PyCapsule_GetName(value) : nullptr;
+  if (name == nullptr || (name != name_ && std::strcmp(name, kRecordName) != 0)) {
+    PyErr_Clear();
+    return state;
+  }
+  const auto* record = static_cast<const ErrorRecord*>(PyCapsule_GetPointer(value, name));
+  if (record == nullptr) {
+    PyErr_Clear();
+    return state;
+  }
+  name_ = name;
+  const int mask = record->errmask;
+  state.known = true;
+  for (const auto& category : kErrorCategories) {
+    state.ignored |= ((mask >> category.shift) & 7) == 0 ? category.flag : 0;
+  }
+  state.buffer = record->bufsize;
+  return state;
+}
 
 // ---------------------------------------------------------------------------------------------
 // first_integer_above

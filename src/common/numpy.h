@@ -181,49 +181,77 @@ bool runs_quietly(Step&& step) {
   return raised_flags(step) == 0;
 }
 
-// numpy's settings for its ufuncs as they stand now in the thread's context: its buffer size and
-// what its error state does with each floating-point flag, read as numpy's own loops read them:
-// the record that numpy's context variable holds (a capsule of numpy's), decoded here. No
-// Python-level code runs to read them, so a kernel may ask while it holds a pointer into a
-// caller's array, and nothing that runs elsewhere can make a later read see other settings.
+// numpy's settings for its ufuncs in the thread's context, as numpy's own loops read them: what
+// its error state does with each floating-point flag, and its buffer size. They are decoded from
+// the record (a capsule of numpy's) that numpy's context variable holds. Reading them runs no
+// code and owns nothing: no record, and so no handler of a caller's that a record holds, is ever
+// released by a read, and a kernel may read them while it holds a pointer into a caller's cells.
+// The one home of numpy's context variable in the C++: the operators' division guard sets records
+// into it through variable() and maker().
 class NumpySettings {
  public:
-  // Keeps numpy's context variable, from numpy's C module, once records that numpy's maker built
-  // for known settings decode here as those settings (the record's layout is numpy's own). A
-  // numpy without them, or whose records decode otherwise, leaves the settings unknown. False
-  // with an exception set for another failure.
+  // The settings decoded: `known` is false where numpy's context variable was not confirmed at
+  // load, or where it holds a record that numpy cannot read either (numpy then raises on every
+  // ufunc).
+  struct Decoded {
+    bool known = false;
+    int ignored = 0;  // the flags of kNumpyFlags whose mode is "ignore"
+    npy_intp buffer = 0;
+  };
+
+  // Keeps numpy's context variable, from numpy's C module, once records that numpy's maker
+  // builds for known settings decode here as those settings (the record's layout is numpy's
+  // own), and once a record set into it in a context of its own is what numpy's own getter of
+  // its error state reports (a variable rebound in numpy's module by a caller is not the one
+  // numpy's loops read). Without either, the settings stay unknown. False with an exception set
+  // for another failure.
   bool setup();
-  // Whether numpy's buffer size is its default, 8192 cells (false while unknown).
-  bool default_buffer() { return read() && buffer_ == 8192; }
-  // Of `raised` (flags of kNumpyFlags), those that numpy's error state does not ignore now: what
-  // numpy would warn about, raise, log or call a handler for (all of them while unknown).
-  int reported(int raised) { return raised == 0 ? 0 : reported_now(raised); }
+  // The settings now.
+  Decoded read() const;
+  // numpy's context variable and its maker of records from keyword settings; null while unknown.
+  PyObject* variable() const { return variable_.get(); }
+  PyObject* maker() const { return maker_.get(); }
 
   template <class F>
   void refs(F&& f) {
-    f(variable_), f(record_);
+    f(variable_), f(maker_);
   }
 
  private:
-  // The settings of the record that numpy's context variable holds now; false while unknown. A
-  // record is never changed once made (each np.errstate and np.setbufsize makes another), so
-  // the one decoded last is held and its settings kept while the variable holds it.
-  bool read() {
-    PyObject* value = nullptr;
-    if (!variable_ || PyContextVar_Get(variable_.get(), nullptr, &value) < 0 || value == nullptr) {
-      return read_failed();
-    }
-    // (The context holds the record too: this reference is never the last.)
-    Py_DECREF(value);
-    return value == record_.get() || decode(value);
+  Ref variable_;                        // numpy's context variable, once confirmed
+  Ref maker_;                           // numpy's _make_extobj
+  mutable const char* name_ = nullptr;  // the address of the name of numpy's records, once seen
+};
+
+// numpy's settings as one kernel sees them: read at most once, where first needed (reading costs
+// about what summing ten cells does), and held for the kernel's span, so that every decision of
+// the kernel follows the same settings. A kernel over a column that numpy would have converted
+// first (widened, or read from objects) asks known() before it reads a cell: where numpy could
+// not read its record, numpy's steps raise, and the kernel declines for them to.
+class NumpyState {
+ public:
+  explicit NumpyState(const NumpySettings& settings) : settings_(&settings) {}
+
+  // Of `raised` (flags of kNumpyFlags), those that numpy would warn about, raise, log or call a
+  // handler for: all of them while unknown.
+  int reported(int raised) {
+    if (raised == 0) return 0;
+    const NumpySettings::Decoded& d = decoded();
+    return d.known ? raised & ~d.ignored : raised;
   }
-  bool read_failed();
-  bool decode(PyObject* record);  // keeps `record` decoded; false while unknown
-  int reported_now(int raised);
-  Ref variable_;     // numpy's context variable, once its records are known to decode
-  Ref record_;       // the record decoded last
-  int ignored_ = 0;  // the flags of kNumpyFlags whose mode is "ignore" in it
-  npy_intp buffer_ = 0;
+  // Whether numpy's buffer size is its default, 8192 cells (false while unknown).
+  bool default_buffer() { return decoded().known && decoded().buffer == 8192; }
+  // Whether numpy's record could be read.
+  bool known() { return decoded().known; }
+
+ private:
+  const NumpySettings::Decoded& decoded() {
+    if (!read_) decoded_ = settings_->read(), read_ = true;
+    return decoded_;
+  }
+  const NumpySettings* settings_;
+  NumpySettings::Decoded decoded_;
+  bool read_ = false;
 };
 
 // A ufunc's inner loop for float64 operands only (`nin` inputs, one output), from the ufunc's

@@ -380,16 +380,9 @@ bool NumpyRoutines::init() {
   }
   division_settings = Ref::steal(Py_BuildValue("{ssss}", "divide", "ignore", "invalid", "ignore"));
   if (!division_settings) return false;
-  // numpy 2 keeps its error state in a context variable; without it, np.errstate serves.
-  extobj_var = import_attr("numpy._core._ufunc_config", "_extobj_contextvar");
-  if (extobj_var && PyContextVar_CheckExact(extobj_var.get())) {
-    make_extobj = import_attr("numpy._core._ufunc_config", "_make_extobj");
-  }
-  if (!make_extobj) {
-    PyErr_Clear();
-    extobj_var.reset();
-  }
-  return true;
+  // numpy 2 keeps its error state in a context variable; where it is not confirmed as the one
+  // numpy's loops read, np.errstate serves.
+  return settings.setup();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -423,7 +416,8 @@ Ref fix_div_by_zero(NumpyRoutines& np, PyObject* div_func, PyObject* left, PyObj
 DivisionErrorState::DivisionErrorState(NumpyRoutines& np) : np_(np) {
   Ref no_args = Ref::steal(PyTuple_New(0));
   if (!no_args) return;
-  if (!np.extobj_var) {
+  PyObject* variable = np.settings.variable();
+  if (variable == nullptr) {
     manager_ =
         Ref::steal(PyObject_Call(np.errstate.get(), no_args.get(), np.division_settings.get()));
     if (!manager_) return;
@@ -432,17 +426,17 @@ DivisionErrorState::DivisionErrorState(NumpyRoutines& np) : np_(np) {
     return;
   }
   PyObject* current = nullptr;
-  if (PyContextVar_Get(np.extobj_var.get(), nullptr, &current) < 0) return;
+  if (PyContextVar_Get(variable, nullptr, &current) < 0) return;
   Ref base = Ref::steal(current);
   if (!np.extobj_derived || base.get() != np.extobj_base.get()) {
     // The state in force with the two reports off (made while `base` is in force).
     Ref derived =
-        Ref::steal(PyObject_Call(np.make_extobj.get(), no_args.get(), np.division_settings.get()));
+        Ref::steal(PyObject_Call(np.settings.maker(), no_args.get(), np.division_settings.get()));
     if (!derived) return;
     np.extobj_base = std::move(base);
     np.extobj_derived = std::move(derived);
   }
-  token_ = Ref::steal(PyContextVar_Set(np.extobj_var.get(), np.extobj_derived.get()));
+  token_ = Ref::steal(PyContextVar_Set(variable, np.extobj_derived.get()));
   entered_ = static_cast<bool>(token_);
 }
 
@@ -456,7 +450,7 @@ bool DivisionErrorState::leave() {
   Ref pending = fetch_exception();
   bool ok;
   if (token_) {
-    ok = PyContextVar_Reset(np_.extobj_var.get(), token_.get()) == 0;
+    ok = PyContextVar_Reset(np_.settings.variable(), token_.get()) == 0;
     token_.reset();
   } else {
     Ref done = call_method<"__exit__">(manager_.get(), Py_None, Py_None, Py_None);

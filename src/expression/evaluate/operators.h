@@ -18,6 +18,7 @@
 #include <climits>
 #include <cmath>
 
+#include "common/numpy.h"
 #include "common/ref.h"
 
 namespace qx::expression::ops {
@@ -142,9 +143,8 @@ struct NumpyRoutines {
   Ref true_divide, floor_divide, remainder;  // true_divide, floor_divide, mod
   Ref logical_and, logical_or, logical_not, isfinite;
   Ref array;                        // np.array
-  Ref extobj_var;                   // numpy's context variable of the error state, or null
-  Ref make_extobj;                  // numpy's maker of an error state from keyword settings
-  Ref errstate;                     // np.errstate, when numpy has no context variable
+  NumpySettings settings;           // numpy's context variable of the error state, and its maker
+  Ref errstate;                     // np.errstate, where the context variable is unknown
   Ref division_settings;            // {"divide": "ignore", "invalid": "ignore"}
   Ref extobj_base, extobj_derived;  // the last state seen and the guard's state made from it
 
@@ -153,11 +153,12 @@ struct NumpyRoutines {
 
   template <class F>
   void refs(F&& f) {
-    for (Ref* r : {&true_divide, &floor_divide, &remainder, &logical_and, &logical_or, &logical_not,
-                   &isfinite, &array, &extobj_var, &make_extobj, &errstate, &division_settings,
-                   &extobj_base, &extobj_derived}) {
+    for (Ref* r :
+         {&true_divide, &floor_divide, &remainder, &logical_and, &logical_or, &logical_not,
+          &isfinite, &array, &errstate, &division_settings, &extobj_base, &extobj_derived}) {
       f(*r);
     }
+    settings.refs(f);
   }
 };
 

@@ -262,15 +262,29 @@ constexpr FunctionDef kRows[] = {
      .doc = "Returns the expression names of the function table, in table order.\n"},
 };
 
+// Whether `to_numeric` is pandas' own, from the module of pandas' that defines it. 1 or 0, or -1
+// with an exception set.
+int pandas_to_numeric(PyObject* to_numeric) {
+  Ref own = import_attr("pandas.core.tools.numeric", "to_numeric");
+  if (own) return own.get() == to_numeric ? 1 : 0;
+  if (!PyErr_ExceptionMatches(PyExc_ImportError) && !PyErr_ExceptionMatches(PyExc_AttributeError)) {
+    return -1;
+  }
+  PyErr_Clear();
+  return 0;
+}
+
 int setup(PyObject* module) {
   State* st = state(module);
   if (st == nullptr) return -1;
   Ref np = lookup<"np">(module);
   if (!np) return -1;
   Ref pd = lookup<"pd">(module);
-  if (!pd) return -1;
-  return set_ref(st->to_numeric, attr<"to_numeric">(pd.get()).release()) &&
-                 set_ref(st->np_array, attr<"array">(np.get()).release()) &&
+  if (!pd || !set_ref(st->to_numeric, attr<"to_numeric">(pd.get()).release())) return -1;
+  const int own_reading = pandas_to_numeric(st->to_numeric.get());
+  if (own_reading < 0) return -1;
+  st->objects_read_here = own_reading == 1;
+  return set_ref(st->np_array, attr<"array">(np.get()).release()) &&
                  set_ref(st->isnan, attr<"isnan">(np.get()).release()) &&
                  set_ref(st->isinf, attr<"isinf">(np.get()).release()) &&
                  set_ref(st->np_any, attr<"any">(np.get()).release()) &&
@@ -514,6 +528,13 @@ bool log_deprecated(PyObject* module, const char* notice) {
 }
 
 Ref registry_module() { return Ref::steal(PyImport_ImportModule(kRegistry)); }
+
+int objects_read_here() {
+  Ref reg = registry_module();
+  if (!reg) return -1;
+  const State* st = registry::state(reg.get());
+  return st == nullptr ? -1 : st->objects_read_here ? 1 : 0;
+}
 
 Ref get_functions(PyObject* registry) {
   return Ref::steal(

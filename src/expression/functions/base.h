@@ -99,6 +99,10 @@ Ref vectorize(PyObject* module, PyObject* func);
 
 // The registry module, imported by its full name.
 Ref registry_module();
+// Whether the C++ reads lists and object arrays of numbers itself, as the registry's numeric
+// reading (pandas' to_numeric, while it is pandas' own) reads them: 1 or 0, or -1 with an
+// exception set.
+int objects_read_here();
 // get_functions() of `registry`: the function table, built by the first successful call and the
 // same dict for the life of the process; a failed build stores nothing.
 Ref get_functions(PyObject* registry);

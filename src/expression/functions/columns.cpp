@@ -140,6 +140,20 @@ double as_double(PyObject* o) {
 
 }  // namespace
 
+bool holds_objects(PyObject* value) {
+  if (PyList_CheckExact(value)) return true;
+  if (!PyArray_CheckExact(value)) return false;
+  auto* a = reinterpret_cast<PyArrayObject*>(value);
+  return PyArray_NDIM(a) == 1 && PyArray_TYPE(a) == NPY_OBJECT;
+}
+
+bool converted_first(PyObject* value) {
+  if (PyList_CheckExact(value)) return true;
+  if (!PyArray_CheckExact(value)) return false;
+  const int type = PyArray_TYPE(reinterpret_cast<PyArrayObject*>(value));
+  return type == NPY_OBJECT || type == NPY_FLOAT || type == NPY_HALF;
+}
+
 ObjectReading read_objects(PyObject* value) {
   ObjectReading out;
   const bool list = PyList_CheckExact(value);
@@ -324,7 +338,7 @@ bool any_gap(const Bits* cells, npy_intp n, bool inf_counts) {
 
 }  // namespace
 
-Ref filled_copy(const Column& column, bool inf_counts, double fill) {
+Ref filled_copy(const Column& column, bool inf_counts, double fill, NumpyState& numpy) {
   npy_intp n = column.size;
   Ref copy = Ref::steal(PyArray_SimpleNew(1, &n, NPY_DOUBLE));
   if (!copy) return Ref();
@@ -333,10 +347,13 @@ Ref filled_copy(const Column& column, bool inf_counts, double fill) {
     fill_cells(static_cast<const double*>(column.cells), n, inf_counts, fill, out);
     return copy;
   }
-  column.visit([&](auto cell) {
-    for (npy_intp i = 0; i < n; ++i) out[i] = fill_gap(cell(i), inf_counts, fill);
+  // (Widening a float32 cell raises the flag of numpy's cast, for a signalling NaN.)
+  const int raised = raised_flags([&] {
+    column.visit([&](auto cell) {
+      for (npy_intp i = 0; i < n; ++i) out[i] = fill_gap(cell(i), inf_counts, fill);
+    });
   });
-  return copy;
+  return numpy.reported(raised) == 0 ? std::move(copy) : Ref();
 }
 
 bool Column::narrow_without_gap(bool inf_counts) const {
@@ -366,6 +383,20 @@ bool narrow_has_gap(const void* cells, int type, npy_intp n, bool inf_counts) {
                      static_cast<const std::uint32_t*>(cells) + from, count, inf_counts)
                : any_gap<std::uint16_t, 0x7fff, 0x7c00>(
                      static_cast<const std::uint16_t*>(cells) + from, count, inf_counts);
+  });
+}
+
+bool has_signalling_nan(const void* cells, npy_intp n) {
+  const auto* bits = static_cast<const std::uint32_t*>(cells);
+  return in_some_run(n, [&](npy_intp from, npy_intp count) {
+    // The quiet bit taken as part of the magnitude: a signalling NaN lies strictly between +inf
+    // and the first quiet NaN.
+    std::uint32_t found = 0;
+    for (npy_intp i = from; i < from + count; ++i) {
+      const std::uint32_t m = bits[i] & 0x7fffffffU;
+      found |= static_cast<std::uint32_t>(m > 0x7f800000U && m < 0x7fc00000U);
+    }
+    return found != 0;
   });
 }
 

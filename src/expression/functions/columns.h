@@ -319,15 +319,11 @@ struct Float16Cells {
   double operator()(npy_intp i) const { return half_to_double(cells[i]); }
 };
 
-// Cell i of `read` as `F` reads it, as float64: a float32 cell is filled before it is widened
-// (the same value, in narrower operations).
+// Cell i of `read` as `F` reads it, as float64: widened first (a float32 signalling NaN raises
+// the invalid flag of numpy's cast, as numpy's cast of the column does), then filled.
 template <Fill F, class Read>
 inline double filled_cell(const Read& read, npy_intp i) {
-  if constexpr (std::is_same_v<Read, Float32Cells>) {
-    return static_cast<double>(filled<F>(read.cells[i]));
-  } else {
-    return filled<F>(read(i));
-  }
+  return filled<F>(read(i));
 }
 
 // A column's cells as `F` reads them, as float64 (filled_cell); a float32 column's zero-filled
@@ -339,12 +335,12 @@ struct Filled {
 #ifdef QX_WIDE
   QX_WIDE_TARGET __m512d eight(npy_intp i) const
       requires(F == Fill::kZero && std::is_same_v<Read, Float32Cells>) {
-    const __m256 cells = _mm256_loadu_ps(read.cells + i);
-    // Each cell by its class (a nibble of the table for each: quiet NaN, signalling NaN, zero,
+    // Widened first, as numpy's cast widens (a signalling NaN raises its invalid flag), then
+    // each cell by its class (a nibble of the table for each: quiet NaN, signalling NaN, zero,
     // one, -inf, +inf, negative, positive): NaN and the infinities made +0 (8), the others kept
-    // (1). A fix-up that asks for no fault (0) raises no flag, whatever the cell.
-    const __m256 filled = _mm256_fixupimm_ps(cells, cells, _mm256_set1_epi32(0x11881188), 0);
-    return _mm512_maskz_cvtps_pd(0xff, filled);  // every lane: see Float32Cells
+    // (1). A fix-up that asks for no fault (0) raises no flag of its own.
+    const __m512d cells = read.eight(i);
+    return _mm512_fixupimm_pd(cells, cells, _mm512_set1_epi64(0x11881188), 0);
   }
 #endif
 };
@@ -367,6 +363,15 @@ struct ObjectReading {
   PyObject* const* items = nullptr;  // contiguous items, or null (a strided object array)
   npy_intp size = 0;
 };
+
+// Whether `value` is a list or a one-dimensional object array, whose numeric reading is pandas'
+// (read_objects).
+bool holds_objects(PyObject* value);
+
+// Whether numpy converts `value` before its routines run over it: a list, an object array, or a
+// float32 or float16 array (which the zero-fill and the statistics widen). A kernel over such a
+// column asks NumpyState::known() before it reads a cell.
+bool converted_first(PyObject* value);
 
 // Reads the cells of a list or a one-dimensional object array (anything else is kOther),
 // running no code of a caller's.
@@ -433,12 +438,18 @@ struct Column {
 
 // A new float64 array of the column's cells, each gap (NaN; with `inf_counts`, NaN or an
 // infinity) made `fill`: what numpy's array of the column becomes once its gaps are filled, as
-// the library's cast fills them and numpy's nansum and nanprod do. Null with an exception set.
-Ref filled_copy(const Column& column, bool inf_counts, double fill);
+// the library's cast fills them and numpy's nansum and nanprod do. Null with an exception set,
+// or with none where widening a cell raised a flag that `numpy` reports (numpy's own cast must
+// run, which reports it).
+Ref filled_copy(const Column& column, bool inf_counts, double fill, NumpyState& numpy);
 
 // Whether a contiguous float32 or float16 array (`type`) of n cells holds a gap (NaN; with
 // `inf_counts`, NaN or an infinity).
 bool narrow_has_gap(const void* cells, int type, npy_intp n, bool inf_counts);
+
+// Whether a contiguous float32 array of n cells holds a signalling NaN, whose cast to float64
+// raises the invalid flag.
+bool has_signalling_nan(const void* cells, npy_intp n);
 
 // Whether a contiguous float32 array of n cells holds a gap (NaN or an infinity); where it holds
 // none, `nonnegative` tells whether the sign bit of every cell is clear (no negative number, no

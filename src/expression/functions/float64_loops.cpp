@@ -269,11 +269,11 @@ npy_intp nan_product(const Cell& cell, npy_intp n, npy_intp from, int watched, T
 // the flags of the whole product: a handler of its error state is handed them all, the ignored
 // ones before included), with `product` 1.
 template <class T, class Cell>
-npy_intp nan_product_reported(NumpySettings& settings, const Cell& cell, npy_intp n, T& product) {
+npy_intp nan_product_reported(NumpyState& numpy, const Cell& cell, npy_intp n, T& product) {
   int raised = 0;
   npy_intp done = nan_product(cell, n, 0, kNumpyFlags, product, raised);
-  if (done != n && settings.reported(raised) == 0) {
-    done = nan_product(cell, n, done, settings.reported(kNumpyFlags), product, raised);
+  if (done != n && numpy.reported(raised) == 0) {
+    done = nan_product(cell, n, done, numpy.reported(kNumpyFlags), product, raised);
     if (done != n) done = 0, product = T{1};
   }
   return done;
@@ -287,7 +287,8 @@ npy_intp nan_product_reported(NumpySettings& settings, const Cell& cell, npy_int
 // whole column, or for a product, from where nan_product_reported leaves it (numpy's product is
 // taken in order, so it is the same product, with the same flags). Null with no exception set
 // for another value.
-Ref nan_reduce_native(State& st, const UfuncLoop& u, double identity, PyObject* value) {
+Ref nan_reduce_native(State& st, NumpyState& numpy, const UfuncLoop& u, double identity,
+                      PyObject* value) {
   const bool sum = &u == &st.add;
   Column column;
   if (!column.read(value)) return Ref();
@@ -298,17 +299,17 @@ Ref nan_reduce_native(State& st, const UfuncLoop& u, double identity, PyObject* 
         return 0.0 + pairwise_sum<double>(filled_cells<Fill::kNanZero>(cell), 0, column.size);
       });
     });
-    if (st.settings.reported(raised) == 0) return new_float64(total);
+    if (numpy.reported(raised) == 0) return new_float64(total);
   }
   double product = 1.0;
   npy_intp done = 0;
   if (!sum && st.in_order) {
     done = column.visit(
-        [&](auto cell) { return nan_product_reported(st.settings, cell, column.size, product); });
+        [&](auto cell) { return nan_product_reported(numpy, cell, column.size, product); });
     if (done == column.size) return new_float64(product);
     column.drop(done);
   }
-  Ref filled = filled_copy(column, false, identity);
+  Ref filled = filled_copy(column, false, identity, numpy);
   if (!filled) return Ref();
   Ref routine = Ref::borrow((sum ? st.np_sum : st.np_prod).get());  // held while it runs
   if (done == 0) return Ref::steal(PyObject_CallOneArg(routine.get(), filled.get()));
@@ -452,17 +453,18 @@ Ref narrow_scalar(const void* cell, int type) {
 // filled array (its pairwise sum, its product in order). Null with no exception set where
 // numpy's loop reduces otherwise, or where numpy would report a flag (the general way then
 // runs, which reports it).
-Ref float32_total_native(State& st, bool sum, const float* cells, npy_intp n) {
+Ref float32_total_native(const State& st, NumpyState& numpy, bool sum, const float* cells,
+                         npy_intp n) {
   float total = sum ? 0.0f : 1.0f;
   if (sum) {
     if (!st.pairwise32) return Ref();
     auto cell = [cells](npy_intp i) { return filled<Fill::kNanZero>(cells[i]); };
     const int raised = raised_flags([&] { total = 0.0f + pairwise_sum<float>(cell, 0, n); });
-    if (st.settings.reported(raised) != 0) return Ref();
+    if (numpy.reported(raised) != 0) return Ref();
   } else {
     if (!st.in_order32) return Ref();
     auto cell = [cells](npy_intp i) { return cells[i]; };
-    if (nan_product_reported(st.settings, cell, n, total) != n) return Ref();
+    if (nan_product_reported(numpy, cell, n, total) != n) return Ref();
   }
   return narrow_scalar(&total, NPY_FLOAT);
 }
@@ -477,8 +479,8 @@ Ref float32_total_native(State& st, bool sum, const float* cells, npy_intp n) {
 // a numpy that reduces buffer by buffer, whatever its buffer size, does not), or over at most
 // kMostNarrow cells. Null with no exception set for another value, or where numpy would warn (a
 // floating-point flag, or nanmax and nanmin finding no number).
-Ref narrow_reduce_native(State& st, const UfuncLoop& u, const double* identity, PyObject* value,
-                         bool one_pass) {
+Ref narrow_reduce_native(const State& st, NumpyState& numpy, const UfuncLoop& u,
+                         const double* identity, PyObject* value, bool one_pass) {
   if (!PyArray_CheckExact(value)) return Ref();
   auto* a = reinterpret_cast<PyArrayObject*>(value);
   const int type = PyArray_TYPE(a);
@@ -491,7 +493,8 @@ Ref narrow_reduce_native(State& st, const UfuncLoop& u, const double* identity, 
   }
   const char* cells = PyArray_BYTES(a);
   if (identity != nullptr && type == NPY_FLOAT) {
-    return float32_total_native(st, *identity == 0.0, reinterpret_cast<const float*>(cells), n);
+    return float32_total_native(st, numpy, *identity == 0.0, reinterpret_cast<const float*>(cells),
+                                n);
   }
   const npy_intp width = PyArray_ITEMSIZE(a);
   alignas(8) char acc[8] = {};
@@ -559,8 +562,8 @@ bool to_int_own(State& st) {
          st.to_int_own;
 }
 
-Ref float64_loop_result(State& st, PyObject* func, PyObject* const* data, Py_ssize_t ndata,
-                        PyObject* kwnames) {
+Ref float64_loop_result(State& st, NumpyState& numpy, PyObject* func, PyObject* const* data,
+                        Py_ssize_t ndata, PyObject* kwnames) {
   if (kwnames != nullptr || !numpy_routines_own(st)) return Ref();
   PyObject* value = data[0];
   if (ndata == 1) {
@@ -595,10 +598,10 @@ Ref float64_loop_result(State& st, PyObject* func, PyObject* const* data, Py_ssi
       } else if (func == st.np_nanmin.get()) {
         u = &st.fmin;
       }
-      return u != nullptr ? narrow_reduce_native(st, *u, identity, value, one_pass) : Ref();
+      return u != nullptr ? narrow_reduce_native(st, numpy, *u, identity, value, one_pass) : Ref();
     }
-    if (func == st.np_nansum.get()) return nan_reduce_native(st, st.add, 0.0, value);
-    if (func == st.np_nanprod.get()) return nan_reduce_native(st, st.multiply, 1.0, value);
+    if (func == st.np_nansum.get()) return nan_reduce_native(st, numpy, st.add, 0.0, value);
+    if (func == st.np_nanprod.get()) return nan_reduce_native(st, numpy, st.multiply, 1.0, value);
     if (func == st.np_nancumsum.get()) {
       return nan_accumulate_native(0.0, value, [](double a, double b) { return a + b; });
     }
@@ -621,8 +624,9 @@ Ref float64_loop_result(State& st, PyObject* func, PyObject* const* data, Py_ssi
   return Ref();
 }
 
-Ref cast_native(State& st, PyObject* func, PyObject* coerce_inf, PyObject* default_value,
-                PyObject* const* data, Py_ssize_t ndata, PyObject* kwnames) {
+Ref cast_native(State& st, NumpyState& numpy, PyObject* func, PyObject* coerce_inf,
+                PyObject* default_value, PyObject* const* data, Py_ssize_t ndata,
+                PyObject* kwnames) {
   if (func != st.np_array_own.get() || ndata != 1 || kwnames != nullptr ||
       (coerce_inf != Py_True && coerce_inf != Py_False) || !numpy_routines_own(st)) {
     return Ref();
@@ -635,7 +639,7 @@ Ref cast_native(State& st, PyObject* func, PyObject* coerce_inf, PyObject* defau
   // A float32 or float16 array without a gap is numpy's copy of it; with one, the float64 array
   // its cells become, filled.
   if (column.narrow_without_gap(inf_counts)) return array_copy(data[0], NPY_CORDER);
-  return filled_copy(column, inf_counts, fill);
+  return filled_copy(column, inf_counts, fill, numpy);
 }
 
 bool setup_float64_loops(State& st, PyObject* numpy) {

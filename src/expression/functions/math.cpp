@@ -374,11 +374,12 @@ Ref filled_for(PyObject* module, const State* st, PyObject* value, bool* in_plac
 // gives, while its steps are the module's own. Null with no exception set for any other series,
 // whose fill the module's steps make.
 Ref filled_here(const State* st, PyObject* series) {
-  if (st == nullptr || !st->own.fill) return Ref();
+  if (st == nullptr || !st->own.fill || (!st->own.objects && holds_objects(series))) return Ref();
+  NumpyState numpy(st->settings);
   if (Column column; column.read(series, NPY_MAX_INTP, true)) {
     // A float32 or float16 array without a gap is kept by the fill: copied.
     if (column.narrow_without_gap(true)) return array_copy(series, NPY_CORDER);
-    return filled_copy(column, true, 0.0);
+    return filled_copy(column, true, 0.0, numpy);
   }
   if (fill_only_copies(st, series)) return array_copy(series);
   // A list or object array of ints or bools: its reading, made here, is the fill's copy.

@@ -152,6 +152,9 @@ int setup(PyObject* module, Kernel cast_float) {
   st->pairwise = sums_pairwise<double>(st->add);
   st->pairwise32 = sums_pairwise<float>(typed_loop(add.get(), 2, NPY_FLOAT));
   if (!st->settings.setup()) return -1;
+  const int objects = objects_read_here();
+  if (objects < 0) return -1;
+  st->objects_here = objects == 1;
   PyObject* numpy_names =
       PyModule_Check(st->numpy.get()) ? PyModule_GetDict(st->numpy.get()) : nullptr;
   if (!st->watch.add(PyModule_GetDict(module))) return -1;
@@ -182,6 +185,7 @@ bool decide(PyObject* module, State& st) {
   own.cast = cast && runs_kernel(cast.get(), st.cast_float) && function_self(cast.get()) == module;
   constexpr std::size_t kArray = vectorized_index("array");
   own.fill = own.cast && vectorize && routine("array", st.vectorized[kArray]);
+  own.objects = own.fill && st.objects_here;
   own.mean = routine("mean", st.mean);
   own.average = routine("average", st.average);
   own.diff = routine("diff", st.diff);
@@ -481,9 +485,13 @@ double blocked_sum(const Cell& cell, npy_intp n, npy_intp block) {
 // middle cell or of the two middle cells of the sorted order. Null with no exception set where
 // numpy would warn.
 template <class Cell>
-Ref median_of(State& st, const Cell& cell, npy_intp n) {
+Ref median_of(const State& st, NumpyState& numpy, const Cell& cell, npy_intp n) {
   std::vector<double> cells(static_cast<size_t>(n));
-  for (npy_intp i = 0; i < n; ++i) cells[static_cast<size_t>(i)] = cell(i);
+  // (Widening a float32 cell raises the flag of numpy's cast, for a signalling NaN.)
+  const int raised = raised_flags([&] {
+    for (npy_intp i = 0; i < n; ++i) cells[static_cast<size_t>(i)] = cell(i);
+  });
+  if (numpy.reported(raised) != 0) return Ref();
   const size_t high = cells.size() / 2;
   std::nth_element(cells.begin(), cells.begin() + static_cast<std::ptrdiff_t>(high), cells.end());
   double middle[2] = {cells[high], cells[high]};
@@ -505,7 +513,7 @@ Ref median_of(State& st, const Cell& cell, npy_intp n) {
 // floating-point flag. Where var or std gives up on squares that raise such a flag, having read
 // nothing since the mean, `known_mean` (when given) receives that mean (native_summary).
 template <class Cell>
-Ref moments(State& st, bool Own::*routine, const Cell& cell, npy_intp n, npy_intp block,
+Ref moments(NumpyState& numpy, bool Own::*routine, const Cell& cell, npy_intp n, npy_intp block,
             double* known_mean) {
   const auto count = static_cast<double>(n);
   double mean = 0.0, result = 0.0;
@@ -525,7 +533,7 @@ Ref moments(State& st, bool Own::*routine, const Cell& cell, npy_intp n, npy_int
     if (known_mean != nullptr) *known_mean = mean;
     return Ref();
   }
-  if (flagged_mean || st.settings.reported(raised) != 0 || !std::isfinite(result)) return Ref();
+  if (flagged_mean || numpy.reported(raised) != 0 || !std::isfinite(result)) return Ref();
   return new_float64(result);
 }
 
@@ -546,13 +554,14 @@ Ref integer_moments(bool Own::*routine, const Cell& cell, npy_intp n) {
 // read as 0.0, the column's cells as float64. Null with no exception set where the general way
 // must run: a numpy that sums otherwise (before numpy 2.3 a float64 series is summed a buffer
 // at a time: past one buffer, the general way), or a floating-point flag it would report.
-Ref column_summary(State& st, bool Own::*routine, const Column& column, double* known_mean) {
+Ref column_summary(State& st, NumpyState& numpy, bool Own::*routine, const Column& column,
+                   double* known_mean) {
   const npy_intp n = column.size;
   return column.visit([&](auto read) -> Ref {
     const auto cell = filled_cells<Fill::kZero>(read);
-    if (routine == &Own::median) return median_of(st, cell, n);
+    if (routine == &Own::median) return median_of(st, numpy, cell, n);
     if (!st.pairwise || (!st.one_pass && n > kDefaultBuffer)) return Ref();
-    return moments(st, routine, cell, n, n, known_mean);
+    return moments(numpy, routine, cell, n, n, known_mean);
   });
 }
 
@@ -572,7 +581,8 @@ bool float32_equals_zero(float total) {
 // std the float32 root of that). Null with no exception set where the general way must run: a
 // median (numpy interpolates in float32), a numpy whose float32 loop sums otherwise, or a
 // floating-point flag it would report.
-Ref float32_summary(State& st, bool Own::*routine, const float* x, npy_intp n) {
+Ref float32_summary(const State& st, NumpyState& numpy, bool Own::*routine, const float* x,
+                    npy_intp n) {
   if (routine == &Own::median || !st.pairwise32 || (!st.one_pass && n > kDefaultBuffer)) {
     return Ref();
   }
@@ -594,7 +604,7 @@ Ref float32_summary(State& st, bool Own::*routine, const float* x, npy_intp n) {
       if (routine == &Own::std) result = std::sqrt(result);
     });
   }
-  if (st.settings.reported(raised) != 0 || !std::isfinite(result)) return Ref();
+  if (numpy.reported(raised) != 0 || !std::isfinite(result)) return Ref();
   Ref descr = Ref::steal(reinterpret_cast<PyObject*>(PyArray_DescrFromType(NPY_FLOAT)));
   if (!descr) return Ref();
   return Ref::steal(
@@ -607,15 +617,6 @@ npy_intp objects_size(PyObject* value) {
                                   : PyArray_DIM(reinterpret_cast<PyArrayObject*>(value), 0);
 }
 
-// Whether `value` is a list or an object array: its numeric reading (columns.h) is what numpy
-// reads after the zero-fill, which only copies an integer or boolean reading.
-bool objects(PyObject* value) {
-  return PyList_CheckExact(value) ||
-         (PyArray_CheckExact(value) &&
-          PyArray_TYPE(reinterpret_cast<PyArrayObject*>(value)) == NPY_OBJECT &&
-          PyArray_NDIM(reinterpret_cast<PyArrayObject*>(value)) == 1);
-}
-
 }  // namespace
 
 Ref native_summary(State* st, bool Own::*routine, PyObject* value, double* known_mean) {
@@ -623,13 +624,16 @@ Ref native_summary(State* st, bool Own::*routine, PyObject* value, double* known
     return Ref();
   }
   if (routine == &Own::average) routine = &Own::mean;  // numpy's average without weights
+  if (!st->own.objects && holds_objects(value)) return Ref();
+  NumpyState numpy(st->settings);
+  if (converted_first(value) && !numpy.known()) return Ref();
   const bool median = routine == &Own::median;
   // A median past kMostSelected cells is numpy's: a list's or object array's cells are not read.
   const npy_intp most = median ? kMostSelected : NPY_MAX_INTP;
   // A list or object array of ints or bools: its reading, made here (one of floats is read in
   // place as a Column).
   Ref reading;
-  if (objects(value) && objects_size(value) <= most) {
+  if (holds_objects(value) && objects_size(value) <= most) {
     reading = integer_reading_here(value);
     if (reading) value = reading.get();
   }
@@ -642,11 +646,11 @@ Ref native_summary(State* st, bool Own::*routine, PyObject* value, double* known
     // Without a gap the zero-fill keeps the array's type; with one it is float64.
     if (column.narrow_without_gap(true)) {
       return column.kind == Column::Kind::kFloat32
-                 ? float32_summary(*st, routine, static_cast<const float*>(column.cells),
+                 ? float32_summary(*st, numpy, routine, static_cast<const float*>(column.cells),
                                    column.size)
                  : Ref();
     }
-    return column_summary(*st, routine, column, known_mean);
+    return column_summary(*st, numpy, routine, column, known_mean);
   }
   if (!integers) return Ref();
   auto* a = reinterpret_cast<PyArrayObject*>(value);
@@ -656,13 +660,13 @@ Ref native_summary(State* st, bool Own::*routine, PyObject* value, double* known
   // An integer or boolean series is summed as numpy casts it: a buffer at a time, of numpy's
   // buffer size.
   if (!median &&
-      (!st->pairwise || (!st->one_pass && n > kDefaultBuffer) || !st->settings.default_buffer())) {
+      (!st->pairwise || (!st->one_pass && n > kDefaultBuffer) || !numpy.default_buffer())) {
     return Ref();
   }
   return visit_integer_cells(
       a, true,
       [&](auto cell) {
-        return median ? median_of(*st, cell, n) : integer_moments(routine, cell, n);
+        return median ? median_of(*st, numpy, cell, n) : integer_moments(routine, cell, n);
       },
       [] { return Ref(); });
 }
@@ -683,7 +687,8 @@ namespace {
 // then above 1e-8 and below float32's largest, and (float32 sums that come out tiny being
 // exact) raises no flag. Null with no exception set where the general way must run.
 template <class X, class W>
-Ref weighted(State& st, const X& x, const W& w, npy_intp n, const float* w32, bool nonnegative) {
+Ref weighted(NumpyState& numpy, const X& x, const W& w, npy_intp n, const float* w32,
+             bool nonnegative) {
   double result = 0.0;
   bool zero = false, stopped = false;
   const int raised = raised_flags([&] {
@@ -701,9 +706,7 @@ Ref weighted(State& st, const X& x, const W& w, npy_intp n, const float* w32, bo
     }
     result = (0.0 + checked_pairwise_sum(products(x, w), 0, n, kReportedFlags, stopped)) / total;
   });
-  if (zero || stopped || st.settings.reported(raised) != 0 || !std::isfinite(result)) {
-    return Ref();
-  }
+  if (zero || stopped || numpy.reported(raised) != 0 || !std::isfinite(result)) return Ref();
   return new_float64(result);
 }
 
@@ -711,7 +714,7 @@ Ref weighted(State& st, const X& x, const W& w, npy_intp n, const float* w32, bo
 // numpy's average then computes in float32, the weights' sum and the products' each a float32
 // pairwise sum, the one over the other. Null with no exception set where the general way must
 // run.
-Ref weighted32(State& st, const float* x, const float* w, npy_intp n) {
+Ref weighted32(NumpyState& numpy, const float* x, const float* w, npy_intp n) {
   float result = 0.0f;
   bool zero = false;
   const int raised = raised_flags([&] {
@@ -721,7 +724,7 @@ Ref weighted32(State& st, const float* x, const float* w, npy_intp n) {
     auto product = [x, w](npy_intp i) { return x[i] * w[i]; };
     result = (0.0f + pairwise_sum<float>(product, 0, n)) / total;
   });
-  if (zero || st.settings.reported(raised) != 0 || !std::isfinite(result)) return Ref();
+  if (zero || numpy.reported(raised) != 0 || !std::isfinite(result)) return Ref();
   Ref descr = Ref::steal(reinterpret_cast<PyObject*>(PyArray_DescrFromType(NPY_FLOAT)));
   if (!descr) return Ref();
   return Ref::steal(
@@ -731,7 +734,22 @@ Ref weighted32(State& st, const float* x, const float* w, npy_intp n) {
 }  // namespace
 
 Ref native_weighted_average(State* st, PyObject* value, PyObject* weights) {
-  if (st == nullptr || !st->own.weighted || !st->pairwise) return Ref();
+  if (st == nullptr || !st->own.weighted || !st->pairwise ||
+      (!st->own.objects && (holds_objects(value) || holds_objects(weights)))) {
+    return Ref();
+  }
+  NumpyState numpy(st->settings);
+  if ((converted_first(value) || converted_first(weights)) && !numpy.known()) return Ref();
+  // numpy multiplies in float64: a float32 or float16 series' cells widened, an integer or
+  // boolean one's cast. (A reading made here is made before any cell of the weights is read.)
+  Column x;
+  Ref reading;  // an integer or boolean reading of a list or object array, made here
+  const bool column = x.read(value, NPY_MAX_INTP, true);
+  if (!column && holds_objects(value)) {
+    reading = integer_reading_here(value);
+    if (!reading) return Ref();
+    value = reading.get();
+  }
   Column w;
   if (!w.read(weights, NPY_MAX_INTP, true) || w.kind == Column::Kind::kFloat16) return Ref();
   // float32 weights with a gap are filled as float64, which numpy sums as such; without one
@@ -739,18 +757,8 @@ Ref native_weighted_average(State* st, PyObject* value, PyObject* weights) {
   const float* w32 = nullptr;
   bool nonnegative = false;
   if (w.kind == Column::Kind::kFloat32 && !float32_has_gap(w.cells, w.size, nonnegative)) {
-    if (!st->pairwise32 || !st->settings.default_buffer()) return Ref();
+    if (!st->pairwise32 || !numpy.default_buffer()) return Ref();
     w32 = static_cast<const float*>(w.cells);
-  }
-  // numpy multiplies in float64: a float32 or float16 series' cells widened, an integer or
-  // boolean one's cast.
-  Column x;
-  Ref reading;  // an integer or boolean reading of a list or object array, made here
-  const bool column = x.read(value, NPY_MAX_INTP, true);
-  if (!column && objects(value)) {
-    reading = integer_reading_here(value);
-    if (!reading) return Ref();
-    value = reading.get();
   }
   if (!column && !fill_only_copies(st, value)) return Ref();
   auto* a = reinterpret_cast<PyArrayObject*>(value);
@@ -761,16 +769,16 @@ Ref native_weighted_average(State* st, PyObject* value, PyObject* weights) {
   // beside them is numpy's, as float32 too).
   if (w32 != nullptr && column && x.narrow_without_gap(true)) {
     if (x.kind == Column::Kind::kFloat16) return Ref();
-    return weighted32(*st, static_cast<const float*>(x.cells), w32, n);
+    return weighted32(numpy, static_cast<const float*>(x.cells), w32, n);
   }
   auto with_weights = [&](const auto& wc) {
     if (column) {
       return x.visit([&](auto read_x) {
-        return weighted(*st, filled_cells<Fill::kZero>(read_x), wc, n, w32, nonnegative);
+        return weighted(numpy, filled_cells<Fill::kZero>(read_x), wc, n, w32, nonnegative);
       });
     }
     return visit_integer_cells(
-        a, false, [&](auto xc) { return weighted(*st, xc, wc, n, w32, nonnegative); },
+        a, false, [&](auto xc) { return weighted(numpy, xc, wc, n, w32, nonnegative); },
         [] { return Ref(); });
   };
   // Weights without a gap are read as they are.
@@ -920,8 +928,11 @@ Ref native_absmax(PyObject* module, PyObject* value) {
   // __eq__ may be a caller's, which may resize the array.
   const State* st = decided_state(module);
   if (st == nullptr || !st->own.absmax) return Ref();
+  NumpyState numpy(st->settings);
+  if (converted_first(value) && !numpy.known()) return Ref();
   auto* a = reinterpret_cast<PyArrayObject*>(value);
   if (list || PyArray_TYPE(a) == NPY_OBJECT) {
+    if (!st->own.objects) return Ref();
     // A list or object array whose numeric reading is float64 (columns.h).
     Column column;
     if (!column.read(value) || column.size == 0) return Ref();
@@ -974,6 +985,10 @@ Ref native_absmax(PyObject* module, PyObject* value) {
           float out = 0.0f;
           if (!larger_magnitude(cells, stride, n, out)) return false;
           wide = narrow_has_gap(cells, NPY_FLOAT, n, true);
+          // numpy's cast of a column with a signalling NaN reports an invalid value.
+          if (wide && numpy.reported(FE_INVALID) != 0 && has_signalling_nan(cells, n)) {
+            return false;
+          }
           if (wide) {
             widened = out;
           } else {
@@ -1176,7 +1191,9 @@ Ref native_order_statistic(const State* st, bool Own::*routine, PyObject* series
       break;
     }
   }
-  if (m == nullptr) return Ref();
+  if (m == nullptr || (!st->own.objects && holds_objects(series))) return Ref();
+  NumpyState numpy(st->settings);
+  if (converted_first(series) && !numpy.known()) return Ref();
   auto fraction = [&](npy_intp n, double& out) {
     out = PyFloat_AS_DOUBLE(q);
     if (routine == &Own::percentile) out /= 100;
@@ -1191,15 +1208,19 @@ Ref native_order_statistic(const State* st, bool Own::*routine, PyObject* series
     if (column.narrow_without_gap(true)) return Ref();
     if (!fraction(column.size, at)) return Ref();
     std::vector<double> cells(static_cast<size_t>(column.size));
-    column.visit([&](auto read) {
-      for (size_t i = 0; i < cells.size(); ++i) {
-        cells[i] = filled_cell<Fill::kZero>(read, static_cast<npy_intp>(i));
-      }
+    // (Widening a float32 cell raises the flag of numpy's cast, for a signalling NaN.)
+    const int raised = raised_flags([&] {
+      column.visit([&](auto read) {
+        for (size_t i = 0; i < cells.size(); ++i) {
+          cells[i] = filled_cell<Fill::kZero>(read, static_cast<npy_intp>(i));
+        }
+      });
     });
+    if (numpy.reported(raised) != 0) return Ref();
     return order_statistic(cells, NPY_DOUBLE, *m, at);
   }
   Ref reading;  // an integer or boolean reading of a list or object array, made here
-  if (objects(series)) {
+  if (holds_objects(series)) {
     if (objects_size(series) > kMostSelected) return Ref();
     reading = integer_reading_here(series);
     if (!reading) return Ref();

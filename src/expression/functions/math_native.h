@@ -37,6 +37,7 @@ struct Own {
   bool clip = false;        // the cast's steps with np.nan as its default, and np.clip
   bool drop_nan = false;    // the cast's steps with np.nan as its default, and np.isfinite
   bool vectorized = false;  // float_vectorize and numpy's routines of kVectorizedNames
+  bool objects = false;     // the zero-fill, with the registry's numeric reading pandas' own
 };
 
 // numpy's routines that kernels hand to float_vectorize as they are: the element-wise maps'
@@ -65,10 +66,11 @@ struct State {
   // The float64 loops of the ufuncs numpy's clip runs: clip with both bounds, maximum with the
   // lower one only, minimum with the upper one only.
   Float64Loop clip_both, clip_low, clip_high;
-  bool one_pass = false;    // whether numpy sums a float64 array in one pass of it
-  bool pairwise = false;    // whether `add` sums as the native pairwise sum does
-  bool pairwise32 = false;  // whether numpy.add's float32 loop sums as it does in float32
-  NumpySettings settings;   // numpy's buffer size and error state
+  bool one_pass = false;      // whether numpy sums a float64 array in one pass of it
+  bool pairwise = false;      // whether `add` sums as the native pairwise sum does
+  bool pairwise32 = false;    // whether numpy.add's float32 loop sums as it does in float32
+  bool objects_here = false;  // whether the C++ reads lists and object arrays (objects_read_here)
+  NumpySettings settings;     // numpy's buffer size and error state
 
   template <class F>
   void refs(F&& f) {

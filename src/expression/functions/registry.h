@@ -44,6 +44,9 @@ struct State {
   Ref table;       // the function table, once built
   Ref names;       // its keys as a list, once asked for
   Ref to_numeric;  // pandas.to_numeric
+  // Whether to_numeric is pandas' own (not one a caller bound in pandas before the module
+  // loaded): only then does the C++ read lists and object arrays of numbers as it reads them.
+  bool objects_read_here = false;
   Ref np_array;    // numpy.array
   Ref isnan;       // numpy.isnan
   Ref isinf;       // numpy.isinf
@@ -196,14 +199,15 @@ PyObject* string_vectorize_kernel(PyObject* registry, PyObject* const* args, siz
 // float_vectorize's float64 loop path (float64_loops.cpp): what `func` gives for `data` when
 // the call is one of numpy's own routines that the path runs natively over a float or a plain
 // float64 array, before the invalid-cell step; null with no exception set when it is not.
-Ref float64_loop_result(State& st, PyObject* func, PyObject* const* data, Py_ssize_t ndata,
-                        PyObject* kwnames);
+Ref float64_loop_result(State& st, NumpyState& numpy, PyObject* func, PyObject* const* data,
+                        Py_ssize_t ndata, PyObject* kwnames);
 // float_vectorize(numpy.array, coerce_inf, default, value), the library's cast, over a column
 // read here (columns.h) with a number for `default`: the filled copy, in one pass, that
 // numpy's array and the invalid-cell step make of it (of a float32 or float16 array without a
 // gap, numpy's copy of it); null with no exception set where it does not run.
-Ref cast_native(State& st, PyObject* func, PyObject* coerce_inf, PyObject* default_value,
-                PyObject* const* data, Py_ssize_t ndata, PyObject* kwnames);
+Ref cast_native(State& st, NumpyState& numpy, PyObject* func, PyObject* coerce_inf,
+                PyObject* default_value, PyObject* const* data, Py_ssize_t ndata,
+                PyObject* kwnames);
 // Whether numpy's namespace still holds the routines the loop paths stand in for, decided
 // again after each change of it; false (with no exception set) while it does not.
 bool numpy_routines_own(State& st);

@@ -139,8 +139,12 @@ bool is_integer_or_bool(int type) { return PyTypeNum_ISINTEGER(type) || PyTypeNu
 
 Ref to_numeric(State& st, PyObject* value) {
   if (numeric_unchanged(value)) return Ref::borrow(value);
-  // A list or object array of numbers and None: pandas' reading of it, made here (columns.h).
-  if (Ref read = numeric_reading_here(value); read || PyErr_Occurred()) return read;
+  // A list or object array of numbers and None: pandas' reading of it, made here (columns.h),
+  // while the reading is pandas' own and numpy's settings can be read (where they cannot, pandas'
+  // reading meets numpy's error).
+  if (st.objects_read_here && NumpyState(st.settings).known()) {
+    if (Ref read = numeric_reading_here(value); read || PyErr_Occurred()) return read;
+  }
   PyObject* args[] = {value, st.coerce.get()};
   return Ref::steal(PyObject_Vectorcall(st.to_numeric.get(), args, 1, st.kw_errors.get()));
 }
@@ -243,9 +247,10 @@ Ref finish_float(State& st, Ref result, PyObject* coerce_inf, PyObject* default_
 
 // run_float_vectorize_native's native loops (float64_loop_result, then integer_loop_result)
 // over `data`, before the invalid-cell step.
-[[gnu::always_inline]] inline Ref native_loops(State& st, PyObject* func, PyObject* const* data,
-                                               Py_ssize_t ndata, PyObject* kwnames) {
-  Ref native = float64_loop_result(st, func, data, ndata, kwnames);
+[[gnu::always_inline]] inline Ref native_loops(State& st, NumpyState& numpy, PyObject* func,
+                                               PyObject* const* data, Py_ssize_t ndata,
+                                               PyObject* kwnames) {
+  Ref native = float64_loop_result(st, numpy, func, data, ndata, kwnames);
   if (!native && !PyErr_Occurred()) native = integer_loop_result(st, func, data, ndata, kwnames);
   return native;
 }
@@ -254,12 +259,13 @@ Ref finish_float(State& st, Ref result, PyObject* coerce_inf, PyObject* default_
 // the column; over a list's or object array's reading of ints or bools, made here as the one
 // array pandas would make (one of floats is read in place). Out of line: the path of a number
 // stays short.
-[[gnu::noinline]] Ref container_loops(State& st, PyObject* func, PyObject* coerce_inf,
-                                      PyObject* default_value, PyObject* const* data,
-                                      Py_ssize_t ndata, PyObject* kwnames, bool* cast) {
+[[gnu::noinline]] Ref container_loops(State& st, NumpyState& numpy, PyObject* func,
+                                      PyObject* coerce_inf, PyObject* default_value,
+                                      PyObject* const* data, Py_ssize_t ndata, PyObject* kwnames,
+                                      bool* cast) {
   *cast = false;
   if (func == st.np_array_own.get()) {
-    Ref copy = cast_native(st, func, coerce_inf, default_value, data, ndata, kwnames);
+    Ref copy = cast_native(st, numpy, func, coerce_inf, default_value, data, ndata, kwnames);
     if (copy || PyErr_Occurred()) {
       *cast = true;
       return copy;
@@ -268,14 +274,16 @@ Ref finish_float(State& st, Ref result, PyObject* coerce_inf, PyObject* default_
   PyObject* value = data[0];
   if (!PyList_CheckExact(value) &&
       PyArray_TYPE(reinterpret_cast<PyArrayObject*>(value)) != NPY_OBJECT) {
-    return native_loops(st, func, data, ndata, kwnames);
+    return native_loops(st, numpy, func, data, ndata, kwnames);
   }
   Ref reading = integer_reading_here(value);
-  if (!reading) return PyErr_Occurred() ? Ref() : native_loops(st, func, data, ndata, kwnames);
+  if (!reading) {
+    return PyErr_Occurred() ? Ref() : native_loops(st, numpy, func, data, ndata, kwnames);
+  }
   ArgBuffer buf(static_cast<size_t>(ndata + count(kwnames)));
   buf.fill(0, data, buf.size());
   buf[0] = reading.get();
-  return native_loops(st, func, buf.data(), ndata, kwnames);
+  return native_loops(st, numpy, func, buf.data(), ndata, kwnames);
 }
 
 // run_float_vectorize_native over at least one argument, inline here: float_vectorize's path
@@ -285,12 +293,17 @@ Ref finish_float(State& st, Ref result, PyObject* coerce_inf, PyObject* default_
                                               Py_ssize_t ndata, PyObject* kwnames) {
   Ref native;
   PyObject* value = data[0];
+  // A list or object array is numeric_reading's to read where that is not pandas' own.
+  if (!st.objects_read_here && holds_objects(value)) return Ref();
+  NumpyState numpy(st.settings);
+  if (converted_first(value) && !numpy.known()) return Ref();
   if (!PyFloat_CheckExact(value) && (PyArray_CheckExact(value) || PyList_CheckExact(value))) {
     bool cast = false;
-    native = container_loops(st, func, coerce_inf, default_value, data, ndata, kwnames, &cast);
+    native =
+        container_loops(st, numpy, func, coerce_inf, default_value, data, ndata, kwnames, &cast);
     if (cast) return native;  // the cast's copy, filled
   } else {
-    native = native_loops(st, func, data, ndata, kwnames);
+    native = native_loops(st, numpy, func, data, ndata, kwnames);
   }
   if (!native) return Ref();
   return finish_float(st, std::move(native), coerce_inf, default_value);
@@ -320,8 +333,9 @@ Ref run_float_vectorize(State& st, PyObject* func, PyObject* coerce_inf, PyObjec
   ArgBuffer buf(static_cast<size_t>(ndata + count(kwnames)));
   buf.fill(0, data, buf.size());
   buf[0] = value.get();
-  if (value.get() != data[0]) {
-    // The reading is what `func` is given: the native loops may take that call.
+  // The reading is what `func` is given: the native loops may take that call, as they would take
+  // the value itself (converted_first).
+  if (value.get() != data[0] && (!converted_first(data[0]) || NumpyState(st.settings).known())) {
     native =
         run_float_vectorize_native(st, func, coerce_inf, default_value, buf.data(), ndata, kwnames);
     if (native || PyErr_Occurred()) return native;
