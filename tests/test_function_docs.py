@@ -4,6 +4,9 @@ import importlib.util
 import re
 from pathlib import Path
 
+import numpy as np
+import pytest
+
 import helpers  # noqa: F401  (loading order: helpers, then expression)
 import expression  # noqa: F401
 from quorvex.sdk.engines.expression.functions.base import get_functions, get_names
@@ -56,3 +59,28 @@ def test_summaries_are_whole_first_paragraphs():
         # Every help text's first paragraph is a whole sentence: one cut at a line break is not.
         assert summary.endswith("."), (name, summary)
         assert f"| {summary}" in text, name
+
+
+# Examples that the notes give as "`formula` is value", each written in the note word for word
+# and solved here as a user would type it (NaN passed as the variable `nan`, as the notes say).
+NOTE_EXAMPLES = [
+    ("all", "all([True, nan])", "True"),
+    ("all", "all([True, None])", "False"),
+    ("any", "any([False, nan])", "True"),
+    ("any", "any([False, None])", "False"),
+    ("where_np", "where_np([True, nan, None], 1, 0)", "[1, 1, 0]"),
+    ("where_np", "where_np(None, 1, 0)", "[]"),
+    ("conditional", "conditional(nan, 1, 0)", "1"),
+    ("conditional", "conditional(None, 1, 0)", "0"),
+    ("filter", "filter([10, 20, 30], [1, 0, 1])", "[20, 10, 20]"),
+    ("filter", "filter([10, 20, 30], [True, None, True] == True)", "[10, 30]"),
+]
+
+
+@pytest.mark.parametrize("name, formula, shown", NOTE_EXAMPLES,
+                         ids=[f"{name}:{formula}" for name, formula, _ in NOTE_EXAMPLES])
+def test_note_examples_hold(name, formula, shown):
+    assert f"`{formula}` is {shown}" in load_tool().NOTES[name]
+    with np.errstate(all="ignore"):  # numpy's RuntimeWarning for a product beyond the doubles
+        assert str(expression.Expression().solve(formula, {"nan": np.nan})) == shown
+

@@ -2,6 +2,7 @@
 here, and the import-order claims of the guide are checked in fresh interpreters."""
 
 import doctest
+import io
 import logging
 import os
 import re
@@ -9,6 +10,8 @@ import subprocess
 import sys
 from pathlib import Path
 
+import numpy as np
+import pandas as pd
 import pytest
 
 import helpers  # noqa: F401  (loading order: helpers, then expression)
@@ -72,3 +75,40 @@ def test_a_local_helpers_module_shadows_the_extension(tmp_path):
     (tmp_path / "helpers.py").write_text("")
     done = import_in_fresh_interpreter("import helpers, expression", tmp_path)  # '' leads
     assert done.returncode != 0 and done.stderr.strip().splitlines()[-1] == HELPERS_MISSING
+
+
+# The guide's recipes, over the cases a desk meets: a flag column whose gap comes as NaN (as
+# pd.read_csv gives it) or as None.
+FLAGS_CSV = "desk,hedged,pnl\nA,True,100\nB,False,-250\nC,,-400\nD,True,50\n"
+
+
+def flag_masks():
+    nan_gap = pd.read_csv(io.StringIO(FLAGS_CSV))["hedged"].to_numpy()
+    return {
+        "pandas-nan-gap": nan_gap,
+        "object-none-gap": pd.Series(nan_gap).to_numpy(dtype=object, na_value=None),
+        "list-none-gap": [True, False, None, True],
+        "object-no-gap": np.array([True, False, False, True], dtype=object),
+    }
+
+
+@pytest.mark.parametrize("kind", list(flag_masks()))
+@pytest.mark.parametrize("pnl", [[100, -250, -400, 50], [100.0, -250.0, -400.0, 50.0]],
+                         ids=["int", "float"])
+def test_flag_recipes_hold_whichever_way_the_gap_comes(kind, pnl):
+    mask = flag_masks()[kind]
+    if kind == "pandas-nan-gap":
+        assert mask.dtype == object and np.isnan(mask[2])  # pandas 2 and 3 read the gap so
+    engine = expression.Expression()
+    args = {"m": mask, "pnl": pnl}
+    # The trap the guide shows: a NaN gap used as the condition takes the x side.
+    assert engine.solve("sum(where_np(m, pnl, 0))", args) == (-250 if kind == "pandas-nan-gap"
+                                                               else 150)
+    assert engine.solve("sum(where_np(is_empty(m), 0, where_np(m, pnl, 0)))", args) == 150
+    assert engine.solve("where_np(m == True, pnl, 0)", args) == [100, 0, 0, 50]
+    with pytest.raises(IndexError, match="must be of integer \\(or boolean\\) type"):
+        engine.solve("filter(pnl, m)", args)
+    assert engine.solve("filter(pnl, m == True)", args) == [100, 50]
+    assert engine.solve("filter(pnl, is_empty(m))", args) == ([] if kind == "object-no-gap"
+                                                              else [-400])
+

@@ -70,6 +70,15 @@ CNPJ_NAN = ("A NaN cell fails with ValueError: \"Invalid CNPJ: nan\" in the arra
 INT64_WRAP = ("Integer totals wrap around past the 64-bit range, as numpy's do, with no error: "
               "pass amounts that can grow large as floats.")
 OPTIONS = guide("Option texts")
+FLAGS = guide("Flag columns with gaps")
+
+
+def truth(name, cells, answers):
+    """The note of all and any: a gap is read for its truth, NaN one way and None the other."""
+    return (f"A cell counts by its truth, as numpy reads it, and a gap too: NaN is true and None "
+            f"false, so `{name}([{cells}, nan])` is {answers[0]} and `{name}([{cells}, None])` is "
+            f"{answers[1]}, NaN passed as the variable `nan`. Where a flag may be missing, compare "
+            f"first: `{name}(m == True)` ({FLAGS}).")
 
 
 def in_text(example):
@@ -85,11 +94,13 @@ DATES = ("Over dates it gives 0.0, with only numpy's RuntimeWarning \"All-NaN sl
 NOTES = {
     "absmax": "`absmax([-5, 3])` is -5; the largest magnitude is `max(abs(x))`. "
               + EMPTY_ANSWER + ".",
+    "all": truth("all", "True", ("True", "False")),
     "annualize": "Computes `value / sqrt(horizon / year_base)`: the defaults scale a 5-day figure "
                  "to a year of 252 days, and `annualize(daily_vol, 1)` equals "
                  "`daily_vol * sqrt(252)` to within rounding (the last digit can differ: "
                  "`annualize(0.0123, 1)` is 0.19525644675656678, `0.0123 * sqrt(252)` "
                  "0.1952564467565668).",
+    "any": truth("any", "False", ("True", "False")),
     "average": ZERO_FILL + "; a gap among the weights is a weight of 0, which leaves its cell "
                "out: [1.0, NaN, 3.0] gives 1.3333333333333333, and [1.0, 2.0, 3.0] with weights "
                "[1.0, NaN, 1.0] gives 2.0. Weights that sum to zero, all zeros included, are "
@@ -111,7 +122,9 @@ NOTES = {
                    "`conditional(x > 10, \"A\")` is \"A\" whatever x, and "
                    "`conditional(x > 10, \"A\", x > 5, \"B\")` is \"B\" for x = 1 "
                    f"({guide('Five surprises to know first')}). With no argument it fails with "
-                   "IndexError \"pop from empty list\".",
+                   "IndexError \"pop from empty list\". A condition that is a gap counts by its "
+                   "truth: NaN is true and None false, so `conditional(nan, 1, 0)` is 1 and "
+                   f"`conditional(None, 1, 0)` is 0, NaN passed as the variable `nan` ({FLAGS}).",
     "count_where": in_text("`count_where([1, 2, 3], \"in\", \"1,3\")` is 0"),
     "correlate": "It is numpy's cross-correlation, an array of sliding dot products (one cell for "
                  "two series of one length in the default mode), not a correlation coefficient "
@@ -134,6 +147,14 @@ NOTES = {
     "exists": "Only None is missing to it: a NaN cell exists (`exists(x)` is True for x = NaN), so "
               "`where_np(exists(x), x, 0)` keeps a gap. `is_empty` tests a gap, None and NaN "
               "alike.",
+    "filter": "The mask is a boolean array, or a list of True and False: an object array (a "
+              "pandas flag column with an empty cell; even one of booleans alone), a list holding "
+              "None and a float array raise IndexError \"arrays used as indices must be of "
+              "integer (or boolean) type\", and an array of integers picks by position: "
+              "`filter([10, 20, 30], [1, 0, 1])` is [20, 10, 20]. Compare to make the mask, "
+              "`filter(p, m == True)` (`m == 1` for flags written as numbers), false for a gap "
+              "of either kind: `filter([10, 20, 30], [True, None, True] == True)` is [10, 30] "
+              f"({FLAGS}).",
     "format_cnpj": CNPJ_NAN,
     "from_ordinal_days": "A number given as a text gives None, with no log: "
                          "`from_ordinal_days(\"739253\")` is None, `from_ordinal_days(739253)` "
@@ -244,8 +265,16 @@ NOTES = {
     "vol_to_var": CONFIDENCE + " The value at risk comes back negative, a loss: "
                   "`vol_to_var(0.02)` is about -0.0329.",
     "where": in_text("`where([1, 2, 3], \"in\", \"1,3\")` is []"),
-    "where_np": "On single values it gives a list of one: `where_np(x > 1, x, 0)` is [2] for "
-                "x = 2; there write `x if x > 1 else 0`. Both branches are worked out for every "
+    "where_np": "A condition cell counts as numpy reads its truth: a comparison with a gap is "
+                "false, but a gap used as the condition itself is true when it is NaN (as a "
+                "pandas flag column holds it) and false when it is None: "
+                "`where_np([True, nan, None], 1, 0)` is [1, 1, 0], NaN passed as the variable "
+                "`nan`. Test the gap first, `where_np(is_empty(m), 0, where_np(m, pnl, 0))`, or "
+                "compare, `where_np(m == True, pnl, 0)`, which is false for either gap "
+                f"({FLAGS}). On single values it gives a list of one: `where_np(x > 1, x, 0)` is "
+                "[2] for x = 2; there write `x if x > 1 else 0`. None, in any argument, is an "
+                "empty array to it, so `where_np(None, 1, 0)` is [] and so is "
+                "`where_np(m, pnl, 0)` for a None m. Both branches are worked out for every "
                 "cell before it chooses, so one that fails on a cell it would not take still "
                 "raises: a comparison with a gap that a math function made None raises TypeError "
                 f"({guide('Missing cells in pandas columns')}).",
