@@ -78,7 +78,7 @@ def test_a_local_helpers_module_shadows_the_extension(tmp_path):
 
 
 # The guide's recipes, over the cases a desk meets: a flag column whose gap comes as NaN (as
-# pd.read_csv gives it) or as None.
+# pd.read_csv gives it) or as None, and every cent price of a range.
 FLAGS_CSV = "desk,hedged,pnl\nA,True,100\nB,False,-250\nC,,-400\nD,True,50\n"
 
 
@@ -112,3 +112,54 @@ def test_flag_recipes_hold_whichever_way_the_gap_comes(kind, pnl):
     assert engine.solve("filter(pnl, is_empty(m))", args) == ([] if kind == "object-no-gap"
                                                               else [-400])
 
+
+def cents(low, high):
+    """Every price a cent apart from low to high cents, as the doubles that a file's texts give."""
+    return np.arange(low, high + 1) / 100
+
+
+def test_cent_prices_move_under_floor_and_ceil_as_numpy_moves_them():
+    engine = expression.Expression()
+    x = cents(0, 100_000)  # 0.00 to 1000.00
+    assert [float(v) for v in x[[29, 435]]] == [0.29, 4.35]  # the doubles of the texts
+    moved = {}
+    for name in ("floor", "ceil", "fix"):
+        got = np.array(engine.solve(f"{name}(x, 2)", {"x": x}))
+        assert np.array_equal(got, getattr(np, name)(x * 100) / 100)  # numpy's steps
+        moved[name] = int((got != x).sum())
+    assert moved == {"floor": 4586, "ceil": 4589, "fix": 4586}
+    assert engine.solve("round(x, 2)", {"x": x}) == x.tolist()
+    engine_logs = logging.getLogger("quorvex.sdk.engines.expression")
+    level = engine_logs.level
+    engine_logs.setLevel(logging.ERROR)  # the deprecated functions' notices
+    try:
+        some = x[:2001]  # 0.00 to 20.00, one call each
+        for name, twin in (("round_down", "floor"), ("round_up", "ceil")):
+            singles = [engine.solve(f"{name}(x, 2)", {"x": float(v)}) for v in some]
+            assert singles == engine.solve(f"{twin}(x, 2)", {"x": some})
+    finally:
+        engine_logs.setLevel(level)
+
+
+CENT_RECIPES = {
+    "floor": "floor(x + 5e-9, 2)",
+    "ceil": "ceil(x - 5e-9, 2)",
+    "fix": "where_np(x >= 0, floor(x + 5e-9, 2), ceil(x - 5e-9, 2))",
+}
+
+
+@pytest.mark.parametrize("name", list(CENT_RECIPES))
+def test_cent_recipes_keep_prices_on_their_cent(name):
+    recipe, engine = CENT_RECIPES[name], expression.Expression()
+    rng = np.random.default_rng(72)
+    grid = np.concatenate([cents(-100_000, 100_000),  # -1000.00 to 1000.00, every one
+                           rng.integers(-10**9, 10**9, 200_000) / 100,  # up to 10,000,000.00
+                           np.array([-10**9, 10**9, 10**9 - 1]) / 100])
+    assert engine.solve(recipe, {"x": grid}) == grid.tolist()
+    # Off the grid the recipe still rounds: down for floor, up for ceil, toward zero for fix.
+    k = rng.integers(-10**7, 10**7, 100_000)
+    off = (k + rng.uniform(1e-4, 1 - 1e-4, k.size)) / 100  # between k and k + 1 cents
+    below, above = k / 100, (k + 1) / 100
+    expected = {"floor": below, "ceil": above, "fix": np.where(k >= 0, below, above)}[name]
+    assert engine.solve(recipe, {"x": off}) == expected.tolist()
+    assert engine.solve(recipe, {"x": [np.nan, 0.29]}) == [None, 0.29]  # a gap stays a gap

@@ -71,6 +71,7 @@ INT64_WRAP = ("Integer totals wrap around past the 64-bit range, as numpy's do, 
               "pass amounts that can grow large as floats.")
 OPTIONS = guide("Option texts")
 FLAGS = guide("Flag columns with gaps")
+CENTS = guide("Rounding to cents")
 
 
 def truth(name, cells, answers):
@@ -79,6 +80,29 @@ def truth(name, cells, answers):
             f"false, so `{name}([{cells}, nan])` is {answers[0]} and `{name}([{cells}, None])` is "
             f"{answers[1]}, NaN passed as the variable `nan`. Where a flag may be missing, compare "
             f"first: `{name}(m == True)` ({FLAGS}).")
+
+
+def at_precision(name, direction, examples, recipe, fraction):
+    """The note of floor, ceil and fix: how they scale, a price that moves, the recipe that keeps
+    it, and what becomes of a precision out of range."""
+    return (f"At a precision it computes as numpy's `np.{name}(x * 100) / 100` does: the value "
+            f"times 10 to the power of `precision`, rounded {direction} and divided back, each "
+            "step in doubles, so a cent price that a double holds just off its cent moves a cent: "
+            f"{examples}. {recipe} leaves a price that is on a cent where it is, for amounts up "
+            f"to 10,000,000.00 ({CENTS}). A fractional precision is truncated "
+            f"(`{name}(2.567, 2.5)` is {fraction}); a product beyond the range of a double gives "
+            f"None (`{name}(2.567, 308)` is None), from 309 places on it raises OverflowError "
+            "\"int too large to convert to float\", and from -324 places down it gives None.")
+
+
+def deprecated_precision(name, examples, fraction):
+    """The note of round_down and round_up: floor's and ceil's arithmetic, on one number."""
+    return (f"It computes as `{'floor' if name == 'round_down' else 'ceil'}` does at a precision, "
+            f"so a cent price can move a cent: {examples} ({CENTS}). A fractional `decimals` is "
+            f"used as it is, as a power of ten: {fraction}. A product beyond the range of a double "
+            f"gives None (`{name}(2.567, 308)` is None), from 309 places on it raises "
+            "OverflowError \"int too large to convert to float\", and from -324 places down it "
+            "gives None.")
 
 
 def in_text(example):
@@ -116,6 +140,9 @@ NOTES = {
                   "arithmetic: for x = [2**40], "
                   "`cast_float(x) * cast_float(x)` is [0], and `power(cast_float(10), 20)` raises "
                   "OverflowError. `x * 1.0` gives floats.",
+    "ceil": at_precision("ceil", "up", "`ceil(1.1, 2)` is 1.11 and `ceil(0.07, 2)` is 0.08 "
+                         "(4,589 of the 100,001 prices from 0.00 to 1000.00 a cent apart move up)",
+                         "`ceil(x - 5e-9, 2)`", "2.57"),
     "conditional": "The last argument is always the default, and the ones before it are pairs of a "
                    "condition and its value, tested in order. With an even number of arguments the "
                    "condition just before the default has no value and is never tested: "
@@ -155,6 +182,12 @@ NOTES = {
               "`filter(p, m == True)` (`m == 1` for flags written as numbers), false for a gap "
               "of either kind: `filter([10, 20, 30], [True, None, True] == True)` is [10, 30] "
               f"({FLAGS}).",
+    "fix": at_precision("fix", "toward zero", "`fix(0.29, 2)` is 0.28 and `fix(-0.29, 2)` is "
+                        "-0.28", "`where_np(x >= 0, floor(x + 5e-9, 2), ceil(x - 5e-9, 2))`",
+                        "2.56"),
+    "floor": at_precision("floor", "down", "`floor(0.29, 2)` is 0.28 and `floor(4.35, 2)` is "
+                          "4.34 (4,586 of the 100,001 prices from 0.00 to 1000.00 a cent apart "
+                          "move down)", "`floor(x + 5e-9, 2)`", "2.56"),
     "format_cnpj": CNPJ_NAN,
     "from_ordinal_days": "A number given as a text gives None, with no log: "
                          "`from_ordinal_days(\"739253\")` is None, `from_ordinal_days(739253)` "
@@ -211,6 +244,12 @@ NOTES = {
               "`where_np(is_empty(p - shift(p, 1, nan)), nan, (p - shift(p, 1, nan)) / "
               "shift(p, 1, nan))`, with NaN passed as the variable `nan` "
               f"({guide('Statistics and finance')}).",
+    "round_down": deprecated_precision("round_down", "`round_down(0.29, 2)` is 0.28 and "
+                                       "`round_down(4.35, 2)` is 4.34",
+                                       "`round_down(2.567, 2.5)` is 2.5646071823965553"),
+    "round_up": deprecated_precision("round_up", "`round_up(1.1, 2)` is 1.11 and "
+                                     "`round_up(0.07, 2)` is 0.08",
+                                     "`round_up(2.567, 2.5)` is 2.5677694600567236"),
     "round": "It rounds as numpy does: the value is scaled by 10 to the power of `precision`, "
              "rounded half to even and scaled back, so 2.675 gives 2.68 though the float is just "
              "below 2.675; `to_format` rounds the exact value and writes \"2.67\" "
