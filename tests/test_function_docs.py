@@ -94,6 +94,9 @@ NOTE_EXAMPLES = [
     ("round_up", "round_up(0.07, 2)", "0.08"),
     ("round_up", "round_up(2.567, 2.5)", "2.5677694600567236"),
     ("round_up", "round_up(2.567, 308)", "None"),
+    ("average", "average([1, 2, 3], [3e-10, 1e-10, 1e-10])", "2.0"),
+    ("average", "average([1, 2, 3], [1e-08, 0, 0])", "2.0"),
+    ("average", "average([1, 2, 3], [2e-08, 0, 0])", "1.0"),
 ]
 
 

@@ -63,7 +63,9 @@ CONFIDENCE = ("`confidence` is one of seven texts, \"0.85\", \"0.90\", \"0.95\",
               "0.90 reads \"0.9\" and fails with `KeyError: '0.9'`: write \"0.90\".")
 INT64_OVERFLOW = ("An integer result beyond the 64-bit range raises OverflowError \"integer result "
                   "out of bounds for int64\", where numpy would wrap around without an error; a "
-                  "float gives the float")
+                  "column of a narrower integer type keeps its own range (an int32 column raises "
+                  "\"integer result out of bounds for int32\" past 2**31 - 1, and the operators "
+                  f"wrap around there: {guide('Powers')}); a float gives the float")
 CNPJ_NAN = ("A NaN cell fails with ValueError: \"Invalid CNPJ: nan\" in the array of a pandas "
             "text column, \"Invalid CNPJ: np.str_('nan')\" in a plain list. Pass a column as "
             "`.to_numpy(dtype=object, na_value=None)`, and None for a gap in a list.")
@@ -127,8 +129,13 @@ NOTES = {
     "any": truth("any", "False", ("True", "False")),
     "average": ZERO_FILL + "; a gap among the weights is a weight of 0, which leaves its cell "
                "out: [1.0, NaN, 3.0] gives 1.3333333333333333, and [1.0, 2.0, 3.0] with weights "
-               "[1.0, NaN, 1.0] gives 2.0. Weights that sum to zero, all zeros included, are "
-               "ignored: the result is then the plain mean.",
+               "[1.0, NaN, 1.0] gives 2.0. Weights whose sum lies within 1e-08 of zero (at most "
+               "1e-08 either side, 1e-08 itself and all zeros included) are ignored: the result is "
+               "then the plain mean. `average([1, 2, 3], [3e-10, 1e-10, 1e-10])` is 2.0, where "
+               "numpy's `np.average` gives about 1.6, and "
+               "`average([1, 2, 3], [1e-08, 0, 0])` is 2.0 while "
+               "`average([1, 2, 3], [2e-08, 0, 0])` is 1.0: scale tiny weights up first "
+               f"({guide('Statistics and finance')}).",
     "bizday_after_specific_day": BIZDAY_POSITION,
     "bizday_after_specific_weekday": BIZDAY_POSITION + WEEKDAY,
     "bizday_before_specific_day": BIZDAY_POSITION,
