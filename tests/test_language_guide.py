@@ -121,7 +121,8 @@ def cents(low, high):
 def test_cent_prices_move_under_floor_and_ceil_as_numpy_moves_them():
     engine = expression.Expression()
     x = cents(0, 100_000)  # 0.00 to 1000.00
-    assert [float(v) for v in x[[29, 435]]] == [0.29, 4.35]  # the doubles of the texts
+    texts = [f"{c // 100}.{c % 100:02d}" for c in range(100_001)]  # "0.00" to "1000.00"
+    assert np.array_equal(x, np.array(texts, dtype=float))  # the doubles that the texts give
     moved = {}
     for name in ("floor", "ceil", "fix"):
         got = np.array(engine.solve(f"{name}(x, 2)", {"x": x}))
