@@ -63,13 +63,48 @@ CONFIDENCE = ("`confidence` is one of seven texts, \"0.85\", \"0.90\", \"0.95\",
               "0.90 reads \"0.9\" and fails with `KeyError: '0.9'`: write \"0.90\".")
 INT64_OVERFLOW = ("An integer result beyond the 64-bit range raises OverflowError \"integer result "
                   "out of bounds for int64\", where numpy would wrap around without an error; a "
-                  "float gives the float")
+                  "column of a narrower integer type keeps its own range (an int32 column raises "
+                  "\"integer result out of bounds for int32\" past 2**31 - 1, and the operators "
+                  f"wrap around there: {guide('Powers')}); a float gives the float")
 CNPJ_NAN = ("A NaN cell fails with ValueError: \"Invalid CNPJ: nan\" in the array of a pandas "
             "text column, \"Invalid CNPJ: np.str_('nan')\" in a plain list. Pass a column as "
             "`.to_numpy(dtype=object, na_value=None)`, and None for a gap in a list.")
 INT64_WRAP = ("Integer totals wrap around past the 64-bit range, as numpy's do, with no error: "
               "pass amounts that can grow large as floats.")
 OPTIONS = guide("Option texts")
+FLAGS = guide("Flag columns with gaps")
+CENTS = guide("Rounding to cents")
+
+
+def truth(name, cells, answers):
+    """The note of all and any: a gap is read for its truth, NaN one way and None the other."""
+    return (f"A cell counts by its truth, as numpy reads it, and a gap too: NaN is true and None "
+            f"false, so `{name}([{cells}, nan])` is {answers[0]} and `{name}([{cells}, None])` is "
+            f"{answers[1]}, NaN passed as the variable `nan`. Where a flag may be missing, compare "
+            f"first: `{name}(m == True)` ({FLAGS}).")
+
+
+def at_precision(name, direction, examples, recipe, fraction):
+    """The note of floor, ceil and fix: how they scale, a price that moves, the recipe that keeps
+    it, and what becomes of a precision out of range."""
+    return (f"At a precision it computes as numpy's `np.{name}(x * 100) / 100` does: the value "
+            f"times 10 to the power of `precision`, rounded {direction} and divided back, each "
+            "step in doubles, so a cent price that a double holds just off its cent moves a cent: "
+            f"{examples}. {recipe} leaves a price that is on a cent where it is, for amounts up "
+            f"to 10,000,000.00 ({CENTS}). A fractional precision is truncated "
+            f"(`{name}(2.567, 2.5)` is {fraction}); a product beyond the range of a double gives "
+            f"None (`{name}(2.567, 308)` is None), from 309 places on it raises OverflowError "
+            "\"int too large to convert to float\", and from -324 places down it gives None.")
+
+
+def deprecated_precision(name, examples, fraction):
+    """The note of round_down and round_up: floor's and ceil's arithmetic, on one number."""
+    return (f"It computes as `{'floor' if name == 'round_down' else 'ceil'}` does at a precision, "
+            f"so a cent price can move a cent: {examples} ({CENTS}). A fractional `decimals` is "
+            f"used as it is, as a power of ten: {fraction}. A product beyond the range of a double "
+            f"gives None (`{name}(2.567, 308)` is None), from 309 places on it raises "
+            "OverflowError \"int too large to convert to float\", and from -324 places down it "
+            "gives None.")
 
 
 def in_text(example):
@@ -85,15 +120,22 @@ DATES = ("Over dates it gives 0.0, with only numpy's RuntimeWarning \"All-NaN sl
 NOTES = {
     "absmax": "`absmax([-5, 3])` is -5; the largest magnitude is `max(abs(x))`. "
               + EMPTY_ANSWER + ".",
+    "all": truth("all", "True", ("True", "False")),
     "annualize": "Computes `value / sqrt(horizon / year_base)`: the defaults scale a 5-day figure "
                  "to a year of 252 days, and `annualize(daily_vol, 1)` equals "
                  "`daily_vol * sqrt(252)` to within rounding (the last digit can differ: "
                  "`annualize(0.0123, 1)` is 0.19525644675656678, `0.0123 * sqrt(252)` "
                  "0.1952564467565668).",
+    "any": truth("any", "False", ("True", "False")),
     "average": ZERO_FILL + "; a gap among the weights is a weight of 0, which leaves its cell "
                "out: [1.0, NaN, 3.0] gives 1.3333333333333333, and [1.0, 2.0, 3.0] with weights "
-               "[1.0, NaN, 1.0] gives 2.0. Weights that sum to zero, all zeros included, are "
-               "ignored: the result is then the plain mean.",
+               "[1.0, NaN, 1.0] gives 2.0. Weights whose sum lies within 1e-08 of zero (at most "
+               "1e-08 either side, 1e-08 itself and all zeros included) are ignored: the result is "
+               "then the plain mean. `average([1, 2, 3], [3e-10, 1e-10, 1e-10])` is 2.0, where "
+               "numpy's `np.average` gives about 1.6, and "
+               "`average([1, 2, 3], [1e-08, 0, 0])` is 2.0 while "
+               "`average([1, 2, 3], [2e-08, 0, 0])` is 1.0: scale tiny weights up first "
+               f"({guide('Statistics and finance')}).",
     "bizday_after_specific_day": BIZDAY_POSITION,
     "bizday_after_specific_weekday": BIZDAY_POSITION + WEEKDAY,
     "bizday_before_specific_day": BIZDAY_POSITION,
@@ -105,13 +147,18 @@ NOTES = {
                   "arithmetic: for x = [2**40], "
                   "`cast_float(x) * cast_float(x)` is [0], and `power(cast_float(10), 20)` raises "
                   "OverflowError. `x * 1.0` gives floats.",
+    "ceil": at_precision("ceil", "up", "`ceil(1.1, 2)` is 1.11 and `ceil(0.07, 2)` is 0.08 "
+                         "(4,589 of the 100,001 prices from 0.00 to 1000.00 a cent apart move up)",
+                         "`ceil(x - 5e-9, 2)`", "2.57"),
     "conditional": "The last argument is always the default, and the ones before it are pairs of a "
                    "condition and its value, tested in order. With an even number of arguments the "
                    "condition just before the default has no value and is never tested: "
                    "`conditional(x > 10, \"A\")` is \"A\" whatever x, and "
                    "`conditional(x > 10, \"A\", x > 5, \"B\")` is \"B\" for x = 1 "
                    f"({guide('Five surprises to know first')}). With no argument it fails with "
-                   "IndexError \"pop from empty list\".",
+                   "IndexError \"pop from empty list\". A condition that is a gap counts by its "
+                   "truth: NaN is true and None false, so `conditional(nan, 1, 0)` is 1 and "
+                   f"`conditional(None, 1, 0)` is 0, NaN passed as the variable `nan` ({FLAGS}).",
     "count_where": in_text("`count_where([1, 2, 3], \"in\", \"1,3\")` is 0"),
     "correlate": "It is numpy's cross-correlation, an array of sliding dot products (one cell for "
                  "two series of one length in the default mode), not a correlation coefficient "
@@ -134,6 +181,20 @@ NOTES = {
     "exists": "Only None is missing to it: a NaN cell exists (`exists(x)` is True for x = NaN), so "
               "`where_np(exists(x), x, 0)` keeps a gap. `is_empty` tests a gap, None and NaN "
               "alike.",
+    "filter": "The mask is a boolean array, or a list of True and False: an object array (a "
+              "pandas flag column with an empty cell; even one of booleans alone), a list holding "
+              "None and a float array raise IndexError \"arrays used as indices must be of "
+              "integer (or boolean) type\", and an array of integers picks by position: "
+              "`filter([10, 20, 30], [1, 0, 1])` is [20, 10, 20]. Compare to make the mask, "
+              "`filter(p, m == True)` (`m == 1` for flags written as numbers), false for a gap "
+              "of either kind: `filter([10, 20, 30], [True, None, True] == True)` is [10, 30] "
+              f"({FLAGS}).",
+    "fix": at_precision("fix", "toward zero", "`fix(0.29, 2)` is 0.28 and `fix(-0.29, 2)` is "
+                        "-0.28", "`where_np(x >= 0, floor(x + 5e-9, 2), ceil(x - 5e-9, 2))`",
+                        "2.56"),
+    "floor": at_precision("floor", "down", "`floor(0.29, 2)` is 0.28 and `floor(4.35, 2)` is "
+                          "4.34 (4,586 of the 100,001 prices from 0.00 to 1000.00 a cent apart "
+                          "move down)", "`floor(x + 5e-9, 2)`", "2.56"),
     "format_cnpj": CNPJ_NAN,
     "from_ordinal_days": "A number given as a text gives None, with no log: "
                          "`from_ordinal_days(\"739253\")` is None, `from_ordinal_days(739253)` "
@@ -190,6 +251,12 @@ NOTES = {
               "`where_np(is_empty(p - shift(p, 1, nan)), nan, (p - shift(p, 1, nan)) / "
               "shift(p, 1, nan))`, with NaN passed as the variable `nan` "
               f"({guide('Statistics and finance')}).",
+    "round_down": deprecated_precision("round_down", "`round_down(0.29, 2)` is 0.28 and "
+                                       "`round_down(4.35, 2)` is 4.34",
+                                       "`round_down(2.567, 2.5)` is 2.5646071823965553"),
+    "round_up": deprecated_precision("round_up", "`round_up(1.1, 2)` is 1.11 and "
+                                     "`round_up(0.07, 2)` is 0.08",
+                                     "`round_up(2.567, 2.5)` is 2.5677694600567236"),
     "round": "It rounds as numpy does: the value is scaled by 10 to the power of `precision`, "
              "rounded half to even and scaled back, so 2.675 gives 2.68 though the float is just "
              "below 2.675; `to_format` rounds the exact value and writes \"2.67\" "
@@ -244,8 +311,16 @@ NOTES = {
     "vol_to_var": CONFIDENCE + " The value at risk comes back negative, a loss: "
                   "`vol_to_var(0.02)` is about -0.0329.",
     "where": in_text("`where([1, 2, 3], \"in\", \"1,3\")` is []"),
-    "where_np": "On single values it gives a list of one: `where_np(x > 1, x, 0)` is [2] for "
-                "x = 2; there write `x if x > 1 else 0`. Both branches are worked out for every "
+    "where_np": "A condition cell counts as numpy reads its truth: a comparison with a gap is "
+                "false, but a gap used as the condition itself is true when it is NaN (as a "
+                "pandas flag column holds it) and false when it is None: "
+                "`where_np([True, nan, None], 1, 0)` is [1, 1, 0], NaN passed as the variable "
+                "`nan`. Test the gap first, `where_np(is_empty(m), 0, where_np(m, pnl, 0))`, or "
+                "compare, `where_np(m == True, pnl, 0)`, which is false for either gap "
+                f"({FLAGS}). On single values it gives a list of one: `where_np(x > 1, x, 0)` is "
+                "[2] for x = 2; there write `x if x > 1 else 0`. None, in any argument, is an "
+                "empty array to it, so `where_np(None, 1, 0)` is [] and so is "
+                "`where_np(m, pnl, 0)` for a None m. Both branches are worked out for every "
                 "cell before it chooses, so one that fails on a cell it would not take still "
                 "raises: a comparison with a gap that a math function made None raises TypeError "
                 f"({guide('Missing cells in pandas columns')}).",
