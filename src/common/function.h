@@ -56,12 +56,14 @@ struct FunctionDef {
 
 // The rows of two tables as one, in order, for a module whose families of functions keep their
 // rows in files of their own: constexpr auto kRows = concat_rows(kClockRows, kBusinessRows);
-template <std::size_t N, std::size_t M>
-constexpr std::array<FunctionDef, N + M> concat_rows(const FunctionDef (&first)[N],
-                                                     const FunctionDef (&second)[M]) {
-  std::array<FunctionDef, N + M> rows{};
-  for (std::size_t i = 0; i < N; ++i) rows[i] = first[i];
-  for (std::size_t i = 0; i < M; ++i) rows[N + i] = second[i];
+template <std::size_t... N>
+constexpr std::array<FunctionDef, (N + ...)> concat_rows(const FunctionDef (&... parts)[N]) {
+  std::array<FunctionDef, (N + ...)> rows{};
+  std::size_t at = 0;
+  auto append = [&](const auto& part) {
+    for (const FunctionDef& row : part) rows[at++] = row;
+  };
+  (append(parts), ...);
   return rows;
 }
 

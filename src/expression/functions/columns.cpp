@@ -9,11 +9,436 @@
 #include <limits>
 #include <vector>
 
+#include "common/cpu.h"
 #include "common/numpy.h"  // before numpy/arrayscalars.h
 
 #include <numpy/arrayscalars.h>
 
 namespace qx::expression::functions {
+
+// ---------------------------------------------------------------------------------------------
+// Lists and object arrays
+
+namespace {
+
+// How a list's or an object array's cell takes part in its reading.
+enum CellKind : unsigned { kFloat = 1, kGap = 2, kBool = 4, kInt = 8, kOtherCell = 16 };
+
+unsigned kind_of(PyObject* o) {
+  if (o == Py_None) return kGap;
+  if (PyFloat_CheckExact(o) || Py_IS_TYPE(o, &PyDoubleArrType_Type)) {
+    return std::isnan(PyFloat_AS_DOUBLE(o)) ? kFloat | kGap : kFloat;
+  }
+  if (PyBool_Check(o)) return kBool;
+  if (PyLong_CheckExact(o)) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (overflow != 0 || (v == -1 && PyErr_Occurred())) {
+      PyErr_Clear();
+      return kOtherCell;
+    }
+    return kInt;
+  }
+  return kOtherCell;  // a text, another object, or an object array's empty cell
+}
+
+// The item i of a list or object array, borrowed.
+struct Items {
+  PyObject* value;
+  bool list;
+  PyObject* operator()(npy_intp i) const {
+    if (list) return PyList_GET_ITEM(value, i);
+    auto* a = reinterpret_cast<PyArrayObject*>(value);
+    PyObject* o;
+    std::memcpy(&o, PyArray_BYTES(a) + i * PyArray_STRIDE(a, 0), sizeof o);
+    return o;
+  }
+};
+
+// The number of cells of a list or a one-dimensional object array.
+npy_intp objects_size(PyObject* value) {
+  return PyList_CheckExact(value) ? PyList_GET_SIZE(value)
+                                  : PyArray_DIM(reinterpret_cast<PyArrayObject*>(value), 0);
+}
+
+// The value of a cell of a float64 reading: None as NaN, a bool as 0 or 1, an int (within 64
+// bits) cast as numpy casts it.
+double as_double(PyObject* o) {
+  if (o == Py_None) return std::numeric_limits<double>::quiet_NaN();
+  if (PyBool_Check(o)) return o == Py_True ? 1.0 : 0.0;
+  if (PyLong_CheckExact(o)) return static_cast<double>(PyLong_AsLongLong(o));
+  return PyFloat_AS_DOUBLE(o);
+}
+
+}  // namespace
+
+bool holds_objects(PyObject* value) {
+  if (PyList_CheckExact(value)) return true;
+  if (!PyArray_CheckExact(value)) return false;
+  auto* a = reinterpret_cast<PyArrayObject*>(value);
+  return PyArray_NDIM(a) == 1 && PyArray_TYPE(a) == NPY_OBJECT;
+}
+
+bool converted_first(PyObject* value) {
+  if (PyList_CheckExact(value)) return true;
+  if (!PyArray_CheckExact(value)) return false;
+  const int type = PyArray_TYPE(reinterpret_cast<PyArrayObject*>(value));
+  return type == NPY_OBJECT || type == NPY_FLOAT || type == NPY_HALF;
+}
+
+ObjectReading read_objects(PyObject* value) {
+  ObjectReading out;
+  if (!holds_objects(value)) return out;
+  const bool list = PyList_CheckExact(value);
+  auto* a = reinterpret_cast<PyArrayObject*>(value);
+  out.size = objects_size(value);
+  if (out.size == 0) return out;
+  if (list) {
+    out.items = reinterpret_cast<PyListObject*>(value)->ob_item;
+  } else if (PyArray_STRIDE(a, 0) == sizeof(PyObject*) && PyArray_ISALIGNED(a)) {
+    out.items = reinterpret_cast<PyObject* const*>(PyArray_DATA(a));
+  }
+  const Items item{value, list};
+  unsigned seen = 0;
+  for (npy_intp i = 0; i < out.size && (seen & kOtherCell) == 0; ++i) {
+    PyObject* o = item(i);
+    seen |= o == nullptr ? kOtherCell : kind_of(o);
+  }
+  if ((seen & kOtherCell) != 0) return out;
+  out.floats_only = (seen & (kBool | kInt)) == 0;
+  if ((seen & kGap) != 0 || seen == kFloat) {
+    out.reading = Reading::kFloat64;
+  } else if (seen == kInt) {
+    out.reading = Reading::kInt64;
+  } else if (seen == kBool) {
+    out.reading = Reading::kBool;
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The column
+
+bool Column::read(PyObject* value, npy_intp most) {
+  scalar = false;
+  floats.clear();
+  ints.clear();
+  bools.clear();
+  if (PyArray_CheckExact(value)) {
+    auto* a = reinterpret_cast<PyArrayObject*>(value);
+    if (PyArray_NDIM(a) != 1) return false;
+    type = PyArray_TYPE(a);
+    if (type == NPY_OBJECT) return read_objects_of(value, most);
+    if (!PyArray_ISNOTSWAPPED(a)) return false;
+    switch (type) {
+      case NPY_DOUBLE: kind = Kind::kFloat64; break;
+      case NPY_FLOAT: kind = Kind::kFloat32; break;
+      case NPY_HALF: kind = Kind::kFloat16; break;
+      default:
+        if (!PyTypeNum_ISINTEGER(type) && !PyTypeNum_ISBOOL(type)) return false;
+        kind = Kind::kInteger;
+    }
+    cells = PyArray_BYTES(a);
+    stride = PyArray_STRIDE(a, 0);
+    width = PyArray_ITEMSIZE(a);
+    size = PyArray_DIM(a, 0);
+    aligned = PyArray_ISALIGNED(a);
+    return size <= most;
+  }
+  if (PyList_CheckExact(value)) return read_objects_of(value, most);
+  // numpy's integer and boolean scalars: one cell (numpy's timedelta64 is one of its integer
+  // scalars, but no integer type's cell).
+  if (!PyArray_CheckAnyScalarExact(value) || PyArray_IsScalar(value, Timedelta) ||
+      !(PyArray_IsScalar(value, Integer) || PyArray_IsScalar(value, Bool))) {
+    return false;
+  }
+  PyArray_Descr* descr = PyArray_DescrFromScalar(value);
+  if (descr == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  char cell[sizeof one];
+  PyArray_ScalarAsCtype(value, cell);
+  hold(descr->type_num, cell, PyDataType_ELSIZE(descr));
+  Py_DECREF(descr);  // numpy's own descriptor of a builtin type: never the last reference
+  return true;
+}
+
+void Column::hold(int cell_type, const void* cell, npy_intp cell_width) {
+  type = cell_type;
+  kind = cell_type == NPY_DOUBLE ? Kind::kFloat64 : Kind::kInteger;
+  std::memcpy(one, cell, static_cast<size_t>(cell_width));
+  cells = one;
+  width = cell_width;
+  stride = 0;
+  size = 1;
+  aligned = true;
+  scalar = true;
+}
+
+bool Column::read_objects_of(PyObject* value, npy_intp most) {
+  if (objects_size(value) > most) return false;
+  const ObjectReading r = read_objects(value);
+  if (r.reading == Reading::kOther) return false;
+  size = r.size;
+  aligned = true;
+  if (r.reading == Reading::kFloat64 && r.floats_only && r.items != nullptr) {
+    kind = Kind::kObjects;
+    type = NPY_DOUBLE;
+    cells = reinterpret_cast<const char*>(r.items);
+    stride = width = sizeof(PyObject*);
+    return true;
+  }
+  // (Making the reading runs no code of a caller's: the items are those read_objects read.)
+  const Items item{value, PyList_CheckExact(value) != 0};
+  const auto n = static_cast<size_t>(size);
+  switch (r.reading) {
+    case Reading::kFloat64:
+      floats.resize(n);
+      for (size_t i = 0; i < n; ++i) floats[i] = as_double(item(static_cast<npy_intp>(i)));
+      kind = Kind::kFloat64, type = NPY_DOUBLE;
+      cells = reinterpret_cast<const char*>(floats.data());
+      stride = width = sizeof(double);
+      return true;
+    case Reading::kInt64:
+      ints.resize(n);
+      for (size_t i = 0; i < n; ++i) ints[i] = PyLong_AsLongLong(item(static_cast<npy_intp>(i)));
+      kind = Kind::kInteger, type = NPY_INT64;
+      cells = reinterpret_cast<const char*>(ints.data());
+      stride = width = sizeof(std::int64_t);
+      return true;
+    default:
+      bools.resize(n);
+      for (size_t i = 0; i < n; ++i) bools[i] = item(static_cast<npy_intp>(i)) == Py_True;
+      kind = Kind::kInteger, type = NPY_BOOL;
+      cells = reinterpret_cast<const char*>(bools.data());
+      stride = width = 1;
+      return true;
+  }
+}
+
+namespace {
+
+// Whether one of n cells of a float type of `Bytes` bytes, `stride` bytes apart, is a gap (a
+// signalling NaN, with `Signalling`), in runs of up to 2048 cells, each run's test vectorised
+// where the cells lie side by side: the search ends at the first run that holds one.
+template <std::size_t Bytes, bool Signalling = false>
+QX_CPU_VARIANTS QX_VECTORISED bool any_float_gap(const char* cells, npy_intp stride, npy_intp n,
+                                                 bool inf_counts) {
+  using U = typename FloatBits<Bytes>::U;
+  auto test = [inf_counts](U bits) {
+    if constexpr (Signalling) {
+      return is_signalling<Bytes>(bits);
+    } else {
+      return is_gap<Bytes>(bits, inf_counts);
+    }
+  };
+  constexpr npy_intp kRun = 2048;
+  for (npy_intp from = 0; from < n; from += kRun) {
+    const npy_intp end = std::min(n, from + kRun);
+    U found = 0;  // (an integer or, which vectorises)
+    if (stride == static_cast<npy_intp>(Bytes)) {
+      for (npy_intp i = from; i < end; ++i) {
+        U bits;
+        std::memcpy(&bits, cells + i * static_cast<npy_intp>(Bytes), Bytes);
+        found |= static_cast<U>(test(bits));
+      }
+    } else {
+      for (npy_intp i = from; i < end; ++i) {
+        U bits;
+        std::memcpy(&bits, cells + i * stride, Bytes);
+        found |= static_cast<U>(test(bits));
+      }
+    }
+    if (found != 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool cells_have_gap(const char* cells, npy_intp stride, npy_intp n, int bytes, bool inf_counts) {
+  switch (bytes) {
+    case 8: return any_float_gap<8>(cells, stride, n, inf_counts);
+    case 4: return any_float_gap<4>(cells, stride, n, inf_counts);
+    default: return any_float_gap<2>(cells, stride, n, inf_counts);
+  }
+}
+
+bool Column::has_gap(bool inf_counts) const {
+  switch (kind) {
+    case Kind::kFloat64:
+    case Kind::kFloat32:
+    case Kind::kFloat16:
+      return cells_have_gap(cells, stride, size, static_cast<int>(width), inf_counts);
+    case Kind::kObjects: {
+      auto* items = reinterpret_cast<PyObject* const*>(cells);
+      for (npy_intp i = 0; i < size; ++i) {
+        const double v = items[i] == Py_None ? std::numeric_limits<double>::quiet_NaN()
+                                             : PyFloat_AS_DOUBLE(items[i]);
+        if (is_gap<8>(std::bit_cast<std::uint64_t>(v), inf_counts)) return true;
+      }
+      return false;
+    }
+    default: return false;
+  }
+}
+
+bool Column::has_signalling_nan() const {
+  return kind == Kind::kFloat32 && any_float_gap<4, true>(cells, stride, size, false);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Blocks
+
+#ifdef QX_WIDE
+bool wide_machine() {
+#if defined(QX_CPU_VARIANT_DEFAULT) || defined(QX_CPU_VARIANT_AVX2)
+  return false;  // a build for a machine without AVX-512 (common/cpu.h)
+#else
+  static const bool wide = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+  }();
+  return wide;
+#endif
+}
+#endif
+
+namespace {
+
+// numpy's float16 cells as a type of their own (npy_half is npy_uint16's C type).
+struct HalfCell {
+  npy_half bits;
+};
+
+// A cell at `p` of C type T (BoolCell for numpy's booleans, HalfCell for its float16 cells,
+// PyObject* for an item of floats and None) as float64, as numpy casts it, then as `F` reads it.
+template <class T, Fill F>
+inline double cast_cell(const char* p) {
+  if constexpr (std::is_same_v<T, BoolCell>) {
+    return *p != 0 ? 1.0 : 0.0;
+  } else {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    if constexpr (std::is_same_v<T, PyObject*>) {
+      return filled<F>(v == Py_None ? std::numeric_limits<double>::quiet_NaN()
+                                    : PyFloat_AS_DOUBLE(v));
+    } else if constexpr (std::is_same_v<T, HalfCell>) {
+      return filled<F>(half_to_double(v.bits));
+    } else if constexpr (std::is_floating_point_v<T>) {
+      return filled<F>(static_cast<double>(v));
+    } else {
+      return as_float64(v);
+    }
+  }
+}
+
+// n cells `stride` bytes apart, cast (cast_cell) into `out`: a loop with a constant stride where
+// they lie side by side, which vectorises.
+template <class T, Fill F>
+QX_CPU_VARIANTS QX_VECTORISED void cast_cells(const char* cells, npy_intp stride, npy_intp n,
+                                              double* __restrict out) {
+  constexpr npy_intp kWidth = std::is_same_v<T, BoolCell> ? 1 : sizeof(T);
+  if (stride == kWidth) {
+    for (npy_intp i = 0; i < n; ++i) out[i] = cast_cell<T, F>(cells + i * kWidth);
+  } else {
+    for (npy_intp i = 0; i < n; ++i) out[i] = cast_cell<T, F>(cells + i * stride);
+  }
+}
+
+// The cast of a float type's cells under each fill.
+template <class T>
+auto float_cast(Fill fill) {
+  switch (fill) {
+    case Fill::kZero: return &cast_cells<T, Fill::kZero>;
+    case Fill::kNanZero: return &cast_cells<T, Fill::kNanZero>;
+    case Fill::kNanOne: return &cast_cells<T, Fill::kNanOne>;
+    default: return &cast_cells<T, Fill::kNone>;
+  }
+}
+
+}  // namespace
+
+ColumnBlocks::ColumnBlocks(const Column& column, Fill fill) : column_(&column) {
+  switch (column.kind) {
+    case Column::Kind::kFloat64: cast_ = float_cast<double>(fill); return;
+    case Column::Kind::kFloat32: cast_ = float_cast<float>(fill); return;
+    case Column::Kind::kFloat16: cast_ = float_cast<HalfCell>(fill); return;
+    case Column::Kind::kObjects: cast_ = float_cast<PyObject*>(fill); return;
+    case Column::Kind::kInteger: break;
+  }
+  // Integer cells, by width and sign (numpy's long and long long are one C type here).
+  switch (column.type) {
+    case NPY_BOOL: cast_ = &cast_cells<BoolCell, Fill::kNone>; return;
+    case NPY_BYTE: cast_ = &cast_cells<std::int8_t, Fill::kNone>; return;
+    case NPY_UBYTE: cast_ = &cast_cells<std::uint8_t, Fill::kNone>; return;
+    case NPY_SHORT: cast_ = &cast_cells<std::int16_t, Fill::kNone>; return;
+    case NPY_USHORT: cast_ = &cast_cells<std::uint16_t, Fill::kNone>; return;
+    case NPY_INT: cast_ = &cast_cells<std::int32_t, Fill::kNone>; return;
+    case NPY_UINT: cast_ = &cast_cells<std::uint32_t, Fill::kNone>; return;
+    case NPY_LONG:
+    case NPY_LONGLONG: cast_ = &cast_cells<std::int64_t, Fill::kNone>; return;
+    default: cast_ = &cast_cells<std::uint64_t, Fill::kNone>; return;
+  }
+}
+
+static_assert(sizeof(npy_long) == 8 && sizeof(npy_longlong) == 8, "numpy's long is 64 bits");
+
+void SquareBlocks::block(npy_intp from, npy_intp n, double* out) const {
+  x_->block(from, n, out);
+  const double mean = mean_;
+  for (npy_intp i = 0; i < n; ++i) {
+    const double d = out[i] - mean;
+    out[i] = d * d;
+  }
+}
+
+void ProductBlocks::block(npy_intp from, npy_intp n, double* out) const {
+  alignas(64) double w[kBlock];
+  for (npy_intp done = 0; done < n; done += kBlock) {
+    const npy_intp count = std::min(kBlock, n - done);
+    x_->block(from + done, count, out + done);
+    w_->block(from + done, count, w);
+    for (npy_intp i = 0; i < count; ++i) out[done + i] *= w[i];
+  }
+}
+
+double sum_blocks(const Blocks& blocks, npy_intp from, npy_intp n) {
+  if (n <= kBlock) {
+    alignas(64) double run[kBlock];
+    blocks.block(from, n, run);
+    return pairwise_sum<double>(Plain<double>{run}, 0, n);
+  }
+  npy_intp half = n / 2;
+  half -= half % 8;
+  return sum_blocks(blocks, from, half) + sum_blocks(blocks, from + half, n - half);
+}
+
+double blocked_sum(const Blocks& blocks, npy_intp n, npy_intp block) {
+  double total = 0.0;
+  for (npy_intp i = 0; i < n; i += block) total += sum_blocks(blocks, i, std::min(block, n - i));
+  return total;
+}
+
+double checked_sum_blocks(const Blocks& blocks, npy_intp from, npy_intp n, int watched,
+                          bool& stopped) {
+  if (n <= kChecked) return sum_blocks(blocks, from, n);
+  npy_intp half = n / 2;
+  half -= half % 8;
+  double first = 0.0;
+  auto sum_first = [&] { first = checked_sum_blocks(blocks, from, half, watched, stopped); };
+  run_fenced(sum_first);  // summed before the flags are read
+  if (stopped || std::fetestexcept(watched) != 0) {
+    stopped = true;
+    return first;
+  }
+  return first + checked_sum_blocks(blocks, from + half, n - half, watched, stopped);
+}
+
+// ---------------------------------------------------------------------------------------------
+// numpy's order of summation and of multiplication
+
 namespace {
 
 // Cells of widely spread magnitudes and signs, the same at every load: a sum or a product of
@@ -54,24 +479,13 @@ T reduce_with(const Float64Loop& loop, T acc, const T* cells, npy_intp n) {
 
 }  // namespace
 
-#ifdef QX_WIDE
-bool wide_machine() {
-  static const bool wide = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
-  }();
-  return wide;
-}
-#endif
-
 template <class T>
 bool sums_pairwise(const Float64Loop& add) {
   if (add.loop == nullptr) return false;
   const std::vector<T> cells = probe_cells<T>(8192, false);
-  const T* p = cells.data();
   for (npy_intp n : kProbeLengths) {
-    const T numpy = reduce_with<T>(add, T{0}, p, n);
-    const T ours = T{0} + pairwise_sum<T>([p](npy_intp i) { return p[i]; }, 0, n);
+    const T numpy = reduce_with<T>(add, T{0}, cells.data(), n);
+    const T ours = T{0} + pairwise_sum<T>(Plain<T>{cells.data()}, 0, n);
     if (!same_bits(numpy, ours)) return false;
   }
   return true;
@@ -94,228 +508,14 @@ template bool sums_pairwise<float>(const Float64Loop&);
 template bool multiplies_in_order<double>(const Float64Loop&);
 template bool multiplies_in_order<float>(const Float64Loop&);
 
-namespace {
-
-// How a list's or an object array's cell takes part in its reading.
-enum CellKind : unsigned { kFloat = 1, kGap = 2, kBool = 4, kInt = 8, kOtherCell = 16 };
-
-unsigned kind_of(PyObject* o) {
-  if (o == Py_None) return kGap;
-  if (PyFloat_CheckExact(o) || Py_IS_TYPE(o, &PyDoubleArrType_Type)) {
-    return std::isnan(PyFloat_AS_DOUBLE(o)) ? kFloat | kGap : kFloat;
-  }
-  if (PyBool_Check(o)) return kBool;
-  if (PyLong_CheckExact(o)) {
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
-    if (overflow != 0 || (v == -1 && PyErr_Occurred())) {
-      PyErr_Clear();
-      return kOtherCell;
-    }
-    return kInt;
-  }
-  return kOtherCell;  // a text, another object, or an object array's empty cell
-}
-
-// The item i of a list or object array, borrowed.
-struct Items {
-  PyObject* value;
-  bool list;
-  PyObject* operator()(npy_intp i) const {
-    if (list) return PyList_GET_ITEM(value, i);
-    auto* a = reinterpret_cast<PyArrayObject*>(value);
-    PyObject* o;
-    std::memcpy(&o, PyArray_BYTES(a) + i * PyArray_STRIDE(a, 0), sizeof o);
-    return o;
-  }
-};
-
-// The value of a cell of a float64 reading.
-double as_double(PyObject* o) {
-  if (o == Py_None) return std::numeric_limits<double>::quiet_NaN();
-  if (PyBool_Check(o)) return o == Py_True ? 1.0 : 0.0;
-  if (PyLong_CheckExact(o)) return static_cast<double>(PyLong_AsLongLong(o));  // within 64 bits
-  return PyFloat_AS_DOUBLE(o);
-}
-
-}  // namespace
-
-bool holds_objects(PyObject* value) {
-  if (PyList_CheckExact(value)) return true;
-  if (!PyArray_CheckExact(value)) return false;
-  auto* a = reinterpret_cast<PyArrayObject*>(value);
-  return PyArray_NDIM(a) == 1 && PyArray_TYPE(a) == NPY_OBJECT;
-}
-
-bool converted_first(PyObject* value) {
-  if (PyList_CheckExact(value)) return true;
-  if (!PyArray_CheckExact(value)) return false;
-  const int type = PyArray_TYPE(reinterpret_cast<PyArrayObject*>(value));
-  return type == NPY_OBJECT || type == NPY_FLOAT || type == NPY_HALF;
-}
-
-ObjectReading read_objects(PyObject* value) {
-  ObjectReading out;
-  const bool list = PyList_CheckExact(value);
-  if (!list) {
-    if (!PyArray_CheckExact(value)) return out;
-    auto* a = reinterpret_cast<PyArrayObject*>(value);
-    if (PyArray_NDIM(a) != 1 || PyArray_TYPE(a) != NPY_OBJECT) return out;
-  }
-  auto* a = reinterpret_cast<PyArrayObject*>(value);
-  out.size = list ? PyList_GET_SIZE(value) : PyArray_DIM(a, 0);
-  if (out.size == 0) return out;
-  if (list) {
-    out.items = reinterpret_cast<PyListObject*>(value)->ob_item;
-  } else if (PyArray_STRIDE(a, 0) == sizeof(PyObject*) && PyArray_ISALIGNED(a)) {
-    out.items = static_cast<PyObject* const*>(PyArray_DATA(a));
-  }
-  const Items item{value, list};
-  unsigned seen = 0;
-  for (npy_intp i = 0; i < out.size && (seen & kOtherCell) == 0; ++i) {
-    PyObject* o = item(i);
-    seen |= o == nullptr ? kOtherCell : kind_of(o);
-  }
-  if ((seen & kOtherCell) != 0) return out;
-  out.floats_only = (seen & (kBool | kInt)) == 0;
-  if ((seen & kGap) != 0 || seen == kFloat) {
-    out.reading = Reading::kFloat64;
-  } else if (seen == kInt) {
-    out.reading = Reading::kInt64;
-  } else if (seen == kBool) {
-    out.reading = Reading::kBool;
-  }
-  return out;
-}
+// ---------------------------------------------------------------------------------------------
+// Copies
 
 namespace {
 
-// The reading `r` of `value` (read_objects) as a new numpy array.
-Ref reading_array(PyObject* value, const ObjectReading& r) {
-  const int type = r.reading == Reading::kFloat64 ? NPY_DOUBLE
-                   : r.reading == Reading::kInt64 ? NPY_INT64
-                                                  : NPY_BOOL;
-  npy_intp n = r.size;
-  Ref out = Ref::steal(PyArray_SimpleNew(1, &n, type));
-  if (!out) return Ref();
-  // (Making the array runs no code of a caller's: the items are those read_objects read.)
-  const Items item{value, PyList_CheckExact(value) != 0};
-  void* cells = PyArray_DATA(reinterpret_cast<PyArrayObject*>(out.get()));
-  for (npy_intp i = 0; i < n; ++i) {
-    PyObject* o = item(i);
-    if (r.reading == Reading::kFloat64) {
-      static_cast<double*>(cells)[i] = as_double(o);
-    } else if (r.reading == Reading::kInt64) {
-      static_cast<std::int64_t*>(cells)[i] = PyLong_AsLongLong(o);
-    } else {
-      static_cast<npy_bool*>(cells)[i] = o == Py_True;
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
-Ref numeric_reading_here(PyObject* value) {
-  const ObjectReading r = read_objects(value);
-  return r.reading == Reading::kOther ? Ref() : reading_array(value, r);
-}
-
-Ref integer_reading_here(PyObject* value) {
-  const bool list = PyList_CheckExact(value);
-  if (!list &&
-      !(PyArray_CheckExact(value) && PyArray_NDIM(reinterpret_cast<PyArrayObject*>(value)) == 1 &&
-        PyArray_TYPE(reinterpret_cast<PyArrayObject*>(value)) == NPY_OBJECT)) {
-    return Ref();
-  }
-  const Items item{value, list};
-  npy_intp n =
-      list ? PyList_GET_SIZE(value) : PyArray_DIM(reinterpret_cast<PyArrayObject*>(value), 0);
-  if (n == 0) return Ref();
-  // Read as they are met, in one pass that ends at the first cell of another kind (a float: the
-  // reading is then float64, read in place as a Column).
-  const bool bools = PyBool_Check(item(0));
-  Ref out = Ref::steal(PyArray_SimpleNew(1, &n, bools ? NPY_BOOL : NPY_INT64));
-  if (!out) return Ref();
-  void* cells = PyArray_DATA(reinterpret_cast<PyArrayObject*>(out.get()));
-  for (npy_intp i = 0; i < n; ++i) {
-    PyObject* o = item(i);
-    if (o == nullptr) return Ref();
-    if (bools) {
-      if (!PyBool_Check(o)) return Ref();
-      static_cast<npy_bool*>(cells)[i] = o == Py_True;
-      continue;
-    }
-    if (!PyLong_CheckExact(o)) return Ref();
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
-    if (overflow != 0 || (v == -1 && PyErr_Occurred())) {
-      PyErr_Clear();
-      return Ref();
-    }
-    static_cast<std::int64_t*>(cells)[i] = v;
-  }
-  return out;
-}
-
-bool Column::read_other(PyObject* value, npy_intp most, bool narrow) {
-  reading.clear();
-  if (PyArray_CheckExact(value)) {
-    auto* a = reinterpret_cast<PyArrayObject*>(value);
-    const int type = PyArray_TYPE(a);
-    if (PyArray_NDIM(a) != 1) return false;
-    if (narrow && (type == NPY_FLOAT || type == NPY_HALF)) {
-      if (!PyArray_ISNOTSWAPPED(a) || !PyArray_IS_C_CONTIGUOUS(a) || !PyArray_ISALIGNED(a)) {
-        return false;
-      }
-      kind = type == NPY_FLOAT ? Kind::kFloat32 : Kind::kFloat16;
-      cells = PyArray_DATA(a);
-      size = PyArray_DIM(a, 0);
-      return size <= most;
-    }
-    if (type != NPY_OBJECT) return false;
-  } else if (!PyList_CheckExact(value)) {
-    return false;
-  }
-  const bool list = PyList_CheckExact(value);
-  const npy_intp n =
-      list ? PyList_GET_SIZE(value) : PyArray_DIM(reinterpret_cast<PyArrayObject*>(value), 0);
-  if (n > most) return false;
-  const ObjectReading r = read_objects(value);
-  if (r.reading != Reading::kFloat64) return false;
-  size = r.size;
-  if (r.floats_only && r.items != nullptr) {
-    kind = Kind::kObjects;
-    cells = r.items;
-    return true;
-  }
-  reading.resize(static_cast<size_t>(size));
-  const Items item{value, list};
-  for (npy_intp i = 0; i < size; ++i) reading[static_cast<size_t>(i)] = as_double(item(i));
-  kind = Kind::kDoubles;
-  cells = reading.data();
-  return true;
-}
-
-void Column::drop(npy_intp count) {
-  const size_t width = kind == Kind::kObjects   ? sizeof(PyObject*)
-                       : kind == Kind::kFloat32 ? sizeof(float)
-                       : kind == Kind::kFloat16 ? sizeof(npy_half)
-                                                : sizeof(double);
-  cells = static_cast<const char*>(cells) + static_cast<size_t>(count) * width;
-  size -= count;
-}
-
-namespace {
-
-// out[i] = in[i], or `fill` where it is a gap. Built for AVX-512 and AVX2 too (chosen at load
-// time), whose comparisons of 64-bit integers let the loop vectorise.
-#if defined(__GNUC__) && !defined(__clang__)
-__attribute__((target_clones("avx512f", "avx2", "default"),
-               optimize("tree-vectorize", "vect-cost-model=dynamic")))
-#endif
-void fill_cells(const double* __restrict in, npy_intp n, bool inf_counts, double fill,
-                double* __restrict out) {
+// out[i] = in[i], or `fill` where it is a gap (`out` may be `in`).
+QX_CPU_VARIANTS QX_VECTORISED void fill_cells(const double* in, npy_intp n, bool inf_counts,
+                                              double fill, double* out) {
   if (inf_counts) {
     for (npy_intp i = 0; i < n; ++i) out[i] = fill_gap(in[i], true, fill);
   } else {
@@ -323,97 +523,76 @@ void fill_cells(const double* __restrict in, npy_intp n, bool inf_counts, double
   }
 }
 
-// Whether one of n cells of T (float or npy_half, as its bits) is a gap.
-template <class Bits, Bits kMagnitude, Bits kInfinity>
-#if defined(__GNUC__) && !defined(__clang__)
-__attribute__((target_clones("avx512f", "avx2", "default"),
-               optimize("tree-vectorize", "vect-cost-model=dynamic")))
-#endif
-bool any_gap(const Bits* cells, npy_intp n, bool inf_counts) {
-  const Bits least = inf_counts ? kInfinity : static_cast<Bits>(kInfinity + 1);
-  Bits found = 0;
-  for (npy_intp i = 0; i < n; ++i) found |= static_cast<Bits>((cells[i] & kMagnitude) >= least);
-  return found != 0;
-}
-
 }  // namespace
 
-Ref filled_copy(const Column& column, bool inf_counts, double fill, NumpyState& numpy) {
+// A new float64 array of the column's cells as numpy casts them, and the flags the cast raised
+// (widening a float32 signalling NaN raises the invalid flag, as numpy's cast does).
+Ref cast_copy(const Column& column, int& raised) {
   npy_intp n = column.size;
   Ref copy = Ref::steal(PyArray_SimpleNew(1, &n, NPY_DOUBLE));
   if (!copy) return Ref();
   auto* out = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(copy.get())));
-  if (column.kind == Column::Kind::kDoubles) {
-    fill_cells(static_cast<const double*>(column.cells), n, inf_counts, fill, out);
+  raised = raised_flags([&] { ColumnBlocks(column, Fill::kNone).block(0, n, out); });
+  return copy;
+}
+
+Ref filled_copy(const Column& column, bool inf_counts, double fill, NumpyState& numpy) {
+  if (column.kind == Column::Kind::kFloat64 && column.plain()) {
+    npy_intp n = column.size;
+    Ref copy = Ref::steal(PyArray_SimpleNew(1, &n, NPY_DOUBLE));
+    if (!copy) return Ref();
+    auto* out = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(copy.get())));
+    fill_cells(reinterpret_cast<const double*>(column.cells), n, inf_counts, fill, out);
     return copy;
   }
-  // (Widening a float32 cell raises the flag of numpy's cast, for a signalling NaN.)
-  const int raised = raised_flags([&] {
-    column.visit([&](auto cell) {
-      for (npy_intp i = 0; i < n; ++i) out[i] = fill_gap(cell(i), inf_counts, fill);
-    });
-  });
-  return numpy.reported(raised) == 0 ? std::move(copy) : Ref();
+  int raised = 0;
+  Ref copy = cast_copy(column, raised);
+  if (!copy || numpy.reported(raised) != 0) return Ref();
+  auto* out = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(copy.get())));
+  fill_cells(out, column.size, inf_counts, fill, out);
+  return copy;
 }
 
-bool Column::narrow_without_gap(bool inf_counts) const {
-  if (kind != Kind::kFloat32 && kind != Kind::kFloat16) return false;
-  return !narrow_has_gap(cells, kind == Kind::kFloat32 ? NPY_FLOAT : NPY_HALF, size, inf_counts);
-}
-
-namespace {
-
-// Whether `found(from, count)` holds for one of the runs of up to 2048 of n cells: the search
-// ends at the first run where it does.
-template <class Found>
-bool in_some_run(npy_intp n, Found&& found) {
-  constexpr npy_intp kRun = 2048;
-  for (npy_intp from = 0; from < n; from += kRun) {
-    if (found(from, std::min(kRun, n - from))) return true;
+Ref column_copy(const Column& column) {
+  if (column.kind == Column::Kind::kObjects) {
+    int raised = 0;  // (items are read with no cast: no flag)
+    return cast_copy(column, raised);
   }
-  return false;
-}
-
-}  // namespace
-
-bool narrow_has_gap(const void* cells, int type, npy_intp n, bool inf_counts) {
-  return in_some_run(n, [&](npy_intp from, npy_intp count) {
-    return type == NPY_FLOAT
-               ? any_gap<std::uint32_t, 0x7fffffffU, 0x7f800000U>(
-                     static_cast<const std::uint32_t*>(cells) + from, count, inf_counts)
-               : any_gap<std::uint16_t, 0x7fff, 0x7c00>(
-                     static_cast<const std::uint16_t*>(cells) + from, count, inf_counts);
-  });
-}
-
-bool has_signalling_nan(const void* cells, npy_intp n) {
-  const auto* bits = static_cast<const std::uint32_t*>(cells);
-  return in_some_run(n, [&](npy_intp from, npy_intp count) {
-    // The quiet bit taken as part of the magnitude: a signalling NaN lies strictly between +inf
-    // and the first quiet NaN.
-    std::uint32_t found = 0;
-    for (npy_intp i = from; i < from + count; ++i) {
-      const std::uint32_t m = bits[i] & 0x7fffffffU;
-      found |= static_cast<std::uint32_t>(m > 0x7f800000U && m < 0x7fc00000U);
+  npy_intp n = column.size;
+  Ref copy = Ref::steal(PyArray_SimpleNew(1, &n, column.type));
+  if (!copy) return Ref();
+  char* out = PyArray_BYTES(reinterpret_cast<PyArrayObject*>(copy.get()));
+  const npy_intp width = PyArray_ITEMSIZE(reinterpret_cast<PyArrayObject*>(copy.get()));
+  if (column.stride == width) {
+    std::memcpy(out, column.cells, static_cast<size_t>(n * width));
+  } else {
+    for (npy_intp i = 0; i < n; ++i) {
+      std::memcpy(out + i * width, column.cells + i * column.stride, static_cast<size_t>(width));
     }
-    return found != 0;
-  });
+  }
+  return copy;
 }
 
 bool float32_has_gap(const void* cells, npy_intp n, bool& nonnegative) {
   const auto* bits = static_cast<const std::uint32_t*>(cells);
   nonnegative = true;
-  return in_some_run(n, [&](npy_intp from, npy_intp count) {
+  constexpr npy_intp kRun = 2048;
+  for (npy_intp from = 0; from < n; from += kRun) {
+    const npy_intp end = std::min(n, from + kRun);
     // Read as unsigned integers, the bits of +inf and all above them are NaN or have the sign
     // bit set: the gaps of a run of numbers none of which is negative, its sign bit taken as
     // part of its magnitude. Past the first run that holds another cell, gaps alone are sought.
-    if (nonnegative &&
-        !any_gap<std::uint32_t, 0xffffffffU, 0x7f800000U>(bits + from, count, true)) {
-      return false;
+    if (nonnegative) {
+      bool other = false;
+      for (npy_intp i = from; i < end; ++i) other |= bits[i] >= 0x7f800000U;
+      if (!other) continue;
+      nonnegative = false;
     }
-    nonnegative = false;
-    return any_gap<std::uint32_t, 0x7fffffffU, 0x7f800000U>(bits + from, count, true);
-  });
+    bool gap = false;
+    for (npy_intp i = from; i < end; ++i) gap |= is_gap<4>(bits[i], true);
+    if (gap) return true;
+  }
+  return false;
 }
 
 }  // namespace qx::expression::functions

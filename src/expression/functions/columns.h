@@ -1,15 +1,41 @@
-// Columns of numbers as numpy's routines read them, gaps included: the rules by which a gap (a
-// NaN cell, and for the zero-fill an infinite one) reads as a number; numpy's pairwise summation
-// of cells read through such a rule, in float64 or in float32; and the readers of a column where
-// it lies: a float64 array, a float32 or float16 array widened to float64, and a list or object
-// array of numbers read as the library's numeric reading reads it. The float_vectorize loops of
-// the registry and the statistics of the math module share them, so that a column is read where
-// it lies, in one pass, as numpy reads the filled array.
+// Columns of numbers as numpy's routines read them: the one reader of every numeric column a
+// caller hands over (Column), the rules by which a gap reads as a number, and numpy's pairwise
+// summation of cells read through such a rule. The float_vectorize loops of the registry and the
+// statistics of the math module read every column through it, in place, in one pass, as numpy
+// reads the filled array.
+//
+// Which kernel each kind of column reaches:
+//
+//   Column::Kind  its cells                          sums, moments, weighted products
+//   kFloat64      float64, side by side, aligned     read cell by cell where they lie (Filled,
+//                                                    Squares, Products over DoubleCells)
+//                 float64, strided or unaligned      a block at a time (Blocks)
+//   kFloat32      float32, side by side, aligned     without a gap: in float32, as numpy keeps
+//                                                    them; with one: widened eight at a time on a
+//                                                    machine with AVX-512 (Float32Cells), else a
+//                                                    block at a time
+//                 float32, strided                   a block at a time
+//   kFloat16      float16                            a block at a time (numpy widens them)
+//   kInteger      any integer type, or bool; any     a block at a time, the sums numpy casts
+//                 stride                             summed numpy's buffer (8192 cells) at a time
+//   kObjects      a list's or object array's items   a block at a time
+//                 that are floats or None
+//
+// A list or an object array is read once (read_objects): where its numeric reading is its float
+// items, they are read where they lie (kObjects); any other reading (ints, bools, a mix with a gap)
+// is made once, as the C++ array the reading is, and read as kFloat64 or kInteger. The order
+// statistics, the extremes, the running totals and the copies read every kind a block at a time
+// too.
+//
+// A block is up to 128 cells cast to float64 into a buffer (Blocks): a reader for each type, not
+// for each pair of types that meet in a product, so that code grows with the types; the buffer is
+// summed in numpy's very order, so the bits are those of the reading cell by cell.
 #pragma once
 
 #include <bit>
 #include <cfenv>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 #include <vector>
@@ -18,32 +44,71 @@
 #include <immintrin.h>
 #endif
 
+#include "common/cpu.h"
 #include "common/numpy.h"
 #include "common/ref.h"
 
 namespace qx::expression::functions {
 
+// ---------------------------------------------------------------------------------------------
+// Gaps
+
 // What a gap reads as.
 enum class Fill {
+  kNone,     // every cell as it is
   kZero,     // NaN, +inf and -inf read as 0: the statistics' zero-fill
   kNanZero,  // NaN reads as 0, an infinity as itself: numpy's nansum
   kNanOne,   // NaN reads as 1, an infinity as itself: numpy's nanprod
 };
 
-// The unsigned integer of a float's or a double's bits.
+// The unsigned integer of a float's, a double's or a float16's bits.
 template <class T>
-using BitsOf = std::conditional_t<sizeof(T) == 8, std::uint64_t, std::uint32_t>;
+using BitsOf = std::conditional_t<sizeof(T) == 8, std::uint64_t,
+                                  std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint16_t>>;
 
-// All ones where a cell with these bits is NaN (with `inf_counts`, NaN or infinite), else zero.
-// Integer operations, which raise no floating-point flag (a comparison of NaN would) and
-// vectorise.
+// The bits of a floating-point type of `Bytes` bytes: all but the sign, and those of +inf.
+template <std::size_t Bytes>
+struct FloatBits;
+template <>
+struct FloatBits<8> {
+  using U = std::uint64_t;
+  static constexpr U kMagnitude = 0x7fffffffffffffffULL, kInfinity = 0x7ff0000000000000ULL;
+  static constexpr U kQuiet = 0x0008000000000000ULL;
+};
+template <>
+struct FloatBits<4> {
+  using U = std::uint32_t;
+  static constexpr U kMagnitude = 0x7fffffffU, kInfinity = 0x7f800000U, kQuiet = 0x00400000U;
+};
+template <>
+struct FloatBits<2> {
+  using U = std::uint16_t;
+  static constexpr U kMagnitude = 0x7fff, kInfinity = 0x7c00, kQuiet = 0x0200;
+};
+
+// Whether a float cell with these bits (of a type of `Bytes` bytes) is NaN (with `inf_counts`,
+// NaN or infinite). Integer operations, which raise no floating-point flag (a comparison of NaN
+// would) and vectorise: the one test of a gap in the C++.
+template <std::size_t Bytes>
+inline bool is_gap(typename FloatBits<Bytes>::U bits, bool inf_counts) {
+  using B = FloatBits<Bytes>;
+  const auto m = static_cast<typename B::U>(bits & B::kMagnitude);
+  return inf_counts ? m >= B::kInfinity : m > B::kInfinity;
+}
+
+// Whether it is a signalling NaN, whose cast to a wider type raises the invalid flag.
+template <std::size_t Bytes>
+inline bool is_signalling(typename FloatBits<Bytes>::U bits) {
+  using B = FloatBits<Bytes>;
+  const auto m = static_cast<typename B::U>(bits & B::kMagnitude);
+  return m > B::kInfinity && (m & B::kQuiet) == 0;
+}
+
+// All ones where `x` is a gap (is_gap), else zero.
 template <class T>
 inline BitsOf<T> gap_mask(BitsOf<T> bits, bool inf_counts) {
-  using U = BitsOf<T>;
-  constexpr U kMagnitude = ~U{0} >> 1;
-  constexpr U kInfinity = std::bit_cast<U>(std::numeric_limits<T>::infinity());
-  const U m = bits & kMagnitude;
-  return static_cast<U>(U{0} - static_cast<U>(inf_counts ? m >= kInfinity : m > kInfinity));
+  return static_cast<BitsOf<T>>(BitsOf<T>{0} -
+                                static_cast<BitsOf<T>>(is_gap<sizeof(T)>(bits, inf_counts)));
 }
 
 // `x`, or `fill` where x is a gap (NaN; with `inf_counts`, NaN or an infinity).
@@ -58,37 +123,68 @@ inline T fill_gap(T x, bool inf_counts, T fill) {
 // A cell as `F` reads it.
 template <Fill F, class T>
 inline T filled(T x) {
-  return fill_gap<T>(x, F == Fill::kZero, F == Fill::kNanOne ? T{1} : T{0});
-}
-
-// A run of cells already read, as T.
-template <class T>
-struct Plain {
-  static constexpr bool kRuns = false;
-  const T* cells;
-  T operator()(npy_intp i) const { return cells[i]; }
-};
-
-// Whether a cell reader (a callable of the index) casts runs of its cells (`runs`).
-template <class Cell>
-constexpr bool has_runs() {
-  if constexpr (requires { Cell::kRuns; }) {
-    return Cell::kRuns;
+  if constexpr (F == Fill::kNone) {
+    return x;
   } else {
-    return false;
+    return fill_gap<T>(x, F == Fill::kZero, F == Fill::kNanOne ? T{1} : T{0});
   }
 }
 
-// Eight cells at once: on x86-64, a cell reader may also read cells i to i + 7 as the eight
-// float64 lanes of an AVX-512 register (`eight`), which pairwise_sum then sums eight lanes at a
-// time where the machine has AVX-512 with its 256-bit forms (wide_machine). A float32 column's
-// zero-filled cells are read so (Filled), each eight with one load, one fix-up of its gaps and
-// one widening.
+// Whether one of n float cells of `bytes` bytes (8, 4 or 2), `stride` bytes apart, is a gap (NaN;
+// with `inf_counts`, NaN or an infinity): the scan of columns and of results alike.
+bool cells_have_gap(const char* cells, npy_intp stride, npy_intp n, int bytes, bool inf_counts);
+
+// ---------------------------------------------------------------------------------------------
+// Cells
+
+// An integer cell as float64, rounded as numpy's cast rounds it, in operations that vectorise:
+// the hardware converts a vector of 64-bit integers only from AVX-512DQ on, so the high and the
+// low 32 bits of a 64-bit cell (offset by 2^63 when signed) each become a float64 exactly, as the
+// low bits of the mantissa of a power of two; the difference of the high part and those powers is
+// exact too, and the one addition that remains rounds the cell itself, once.
+template <class T>
+inline double as_float64(T v) {
+  if constexpr (sizeof(T) < 8 || std::is_floating_point_v<T>) {
+    return static_cast<double>(v);
+  } else {
+    constexpr std::uint64_t kOffset = std::is_signed_v<T> ? 1ULL << 63 : 0;
+    constexpr double kHigh = 0x1p84, kLow = 0x1p52;  // 2^84 + high * 2^32 and 2^52 + low
+    constexpr double kBias = kHigh + static_cast<double>(kOffset) + kLow;
+    static_assert(kBias - kHigh == static_cast<double>(kOffset) + kLow, "an exact constant");
+    const std::uint64_t u = static_cast<std::uint64_t>(v) ^ kOffset;
+    const double high = std::bit_cast<double>((u >> 32) | std::bit_cast<std::uint64_t>(kHigh));
+    const double low =
+        std::bit_cast<double>((u & 0xffffffffULL) | std::bit_cast<std::uint64_t>(kLow));
+    return (high - kBias) + low;
+  }
+}
+
+// Cell readers: cell i of a column, as float64 where they read as numbers.
+struct DoubleCells {  // float64 side by side
+  const double* cells;
+  double operator()(npy_intp i) const { return cells[i]; }
+};
+
+// Eight cells at once: on x86-64, a reader may also read cells i to i + 7 as the eight float64
+// lanes of an AVX-512 register (`eight`), which pairwise_sum then sums eight lanes at a time where
+// the machine has AVX-512 with its 256-bit forms (wide_machine). A float32 column with a gap is
+// read so, each eight with one load, one widening and one fix-up of its gaps.
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define QX_WIDE 1
 #define QX_WIDE_TARGET __attribute__((target("avx512f,avx512vl")))
 bool wide_machine();
 #endif
+
+struct Float32Cells {  // float32 side by side, widened
+  const float* cells;
+  double operator()(npy_intp i) const { return cells[i]; }
+#ifdef QX_WIDE
+  QX_WIDE_TARGET __m512d eight(npy_intp i) const {
+    // (the form with a mask of every lane: GCC 12 warns of the unmasked form's undefined source)
+    return _mm512_maskz_cvtps_pd(0xff, _mm256_loadu_ps(cells + i));
+  }
+#endif
+};
 
 // Whether a cell reader reads eight cells at once (`eight`).
 template <class Cell>
@@ -100,17 +196,37 @@ constexpr bool has_eight() {
 #endif
 }
 
-// The squared deviations (x - mean)² of `read`'s cells x, and where `read` casts runs or reads
-// eight cells at once, of those.
+// A column's cells as `F` reads them, as float64: widened first (a float32 signalling NaN raises
+// the invalid flag of numpy's cast, as numpy's cast of the column does), then filled; a float32
+// column's zero-filled cells eight at once too.
+template <Fill F, class Read>
+struct Filled {
+  Read read;
+  double operator()(npy_intp i) const { return filled<F>(read(i)); }
+#ifdef QX_WIDE
+  QX_WIDE_TARGET __m512d eight(npy_intp i) const
+      requires(F == Fill::kZero && std::is_same_v<Read, Float32Cells>) {
+    // Each cell by its class (a nibble of the table for each: quiet NaN, signalling NaN, zero,
+    // one, -inf, +inf, negative, positive): NaN and the infinities made +0 (8), the others kept
+    // (1). A fix-up that asks for no fault (0) raises no flag of its own.
+    const __m512d cells = read.eight(i);
+    return _mm512_fixupimm_pd(cells, cells, _mm512_set1_epi64(0x11881188), 0);
+  }
+#endif
+};
+template <Fill F, class Read>
+Filled<F, Read> filled_cells(Read read) {
+  return {read};
+}
+
+// The squared deviations (x - mean)² of `read`'s cells x, eight at once where `read` reads so.
 template <class Read>
 struct Squares {
-  static constexpr bool kRuns = has_runs<Read>();
   Read read;
   double mean;
-  double operator()(npy_intp i) const { return square(read(i)); }
-  void runs(npy_intp from, npy_intp n, double* out) const {
-    read.runs(from, n, out);
-    for (npy_intp i = 0; i < n; ++i) out[i] = square(out[i]);
+  double operator()(npy_intp i) const {
+    const double d = read(i) - mean;
+    return d * d;
   }
 #ifdef QX_WIDE
   QX_WIDE_TARGET __m512d eight(npy_intp i) const requires(has_eight<Read>()) {
@@ -118,12 +234,6 @@ struct Squares {
     return _mm512_mul_pd(d, d);
   }
 #endif
-
- private:
-  double square(double x) const {
-    const double d = x - mean;
-    return d * d;
-  }
 };
 template <class Read>
 Squares<Read> squares(Read read, double mean) {
@@ -146,6 +256,162 @@ template <class X, class W>
 Products<X, W> products(X x, W w) {
   return {x, w};
 }
+
+// ---------------------------------------------------------------------------------------------
+// The column
+
+// What the library's numeric reading (pandas' to_numeric, coercing) gives a list or a
+// one-dimensional object array, where it is read here: every cell None, a float, numpy's
+// float64, a bool or an int within 64 bits. With a gap (None or NaN) the reading is float64,
+// None read as NaN, an int cast as numpy casts it, a bool as 0 or 1; without one, float64 for
+// floats only, int64 for ints only, bool for bools only. kOther for anything else (a text,
+// another object, an int past 64 bits, a mix without a gap, no cell at all), which pandas reads.
+enum class Reading { kOther, kFloat64, kInt64, kBool };
+
+struct ObjectReading {
+  Reading reading = Reading::kOther;
+  bool floats_only = false;          // every cell a float, numpy's float64 or None
+  PyObject* const* items = nullptr;  // contiguous items, or null (a strided object array)
+  npy_intp size = 0;
+};
+
+// Whether `value` is a list or a one-dimensional object array, whose numeric reading is pandas'
+// (read_objects).
+bool holds_objects(PyObject* value);
+
+// Whether numpy converts `value` before its routines run over it: a list, an object array, or a
+// float32 or float16 array (which the zero-fill and the statistics widen). A kernel over such a
+// column asks NumpyState::known() before it reads a cell.
+bool converted_first(PyObject* value);
+
+// Reads the cells of a list or a one-dimensional object array (anything else is kOther),
+// running no code of a caller's.
+ObjectReading read_objects(PyObject* value);
+
+// A one-dimensional column of numbers, read where it lies with no code of a caller's run: a
+// numpy array of float64, float32, float16, an integer type or bool in the machine's byte order
+// (any stride), a numpy integer or boolean scalar (one cell), or a list or object array whose
+// numeric reading (read_objects) is read here. Its cells are `size` cells `stride` bytes apart
+// from `cells`, of numpy's `type` (NPY_DOUBLE for kObjects, whose cells are PyObject pointers).
+struct Column {
+  enum class Kind : unsigned char { kFloat64, kFloat32, kFloat16, kInteger, kObjects };
+  Kind kind = Kind::kFloat64;
+  int type = NPY_DOUBLE;
+  const char* cells = nullptr;
+  npy_intp stride = 0;
+  npy_intp width = 0;  // bytes of a cell
+  npy_intp size = 0;
+  bool aligned = true;  // each cell at an address of its type's alignment
+  bool scalar = false;  // a numpy scalar's one cell, held in `one`
+  // The reading of a list or object array made here (its floats, ints or bools), or a scalar's
+  // cell.
+  std::vector<double> floats;
+  std::vector<std::int64_t> ints;
+  std::vector<npy_bool> bools;
+  alignas(16) char one[16] = {};
+
+  // Reads `value`: false, with no exception set, for anything else, and without reading a cell
+  // for a value of more than `most` cells (a caller that would not use so many). Reading runs
+  // no code of a caller's.
+  bool read(PyObject* value, npy_intp most = NPY_MAX_INTP);
+  // Holds one cell of numpy's `type` (float64, an integer type or bool), `width` bytes, copied:
+  // a number's.
+  void hold(int cell_type, const void* cell, npy_intp cell_width);
+
+  // Whether the cells lie side by side, aligned: the kernels read such a float64 or float32
+  // column cell by cell where it lies.
+  bool plain() const {
+    return aligned && !scalar && (stride == width || size <= 1) && kind != Kind::kObjects;
+  }
+  // The cell reader of a plain float64 column.
+  DoubleCells doubles() const { return {reinterpret_cast<const double*>(cells)}; }
+  Float32Cells floats32() const { return {reinterpret_cast<const float*>(cells)}; }
+
+  // Whether the column holds a gap (NaN; with `inf_counts`, NaN or an infinity): always false for
+  // an integer column.
+  bool has_gap(bool inf_counts) const;
+  // Whether it is a float32 or float16 column without a gap (NaN; with `inf_counts`, NaN or an
+  // infinity): one that the zero-fill and the cast keep in its own type.
+  bool narrow_without_gap(bool inf_counts) const {
+    return (kind == Kind::kFloat32 || kind == Kind::kFloat16) && !has_gap(inf_counts);
+  }
+  // Whether it is a float32 column with a signalling NaN, whose cast to float64 raises the
+  // invalid flag.
+  bool has_signalling_nan() const;
+  // Leaves out the first `count` cells.
+  void drop(npy_intp count) {
+    cells += count * stride;
+    size -= count;
+  }
+
+ private:
+  bool read_objects_of(PyObject* value, npy_intp most);
+};
+
+// ---------------------------------------------------------------------------------------------
+// Blocks
+
+// The most cells of a block: numpy's pairwise summation sums runs of up to 128 cells at once.
+inline constexpr npy_intp kBlock = 128;
+
+// A source of float64 cells a block at a time: block(from, n, out) writes the n cells from `from`
+// on into `out` (the summations ask for kBlock at most). One summation reads every source
+// (sum_blocks, below).
+class Blocks {
+ public:
+  virtual void block(npy_intp from, npy_intp n, double* out) const = 0;
+
+ protected:
+  ~Blocks() = default;
+};
+
+// A column's cells as `fill` reads them, as float64, a block at a time: each block cast by the
+// loop for the column's type (an integer, a bool, a float16, float32 or float64 cell, an item:
+// None is NaN), as numpy casts it.
+class ColumnBlocks final : public Blocks {
+ public:
+  ColumnBlocks(const Column& column, Fill fill);
+  void block(npy_intp from, npy_intp n, double* out) const override {
+    cast_(column_->cells + from * column_->stride, column_->stride, n, out);
+  }
+
+ private:
+  using Cast = void (*)(const char* cells, npy_intp stride, npy_intp n, double* out);
+  const Column* column_;
+  Cast cast_;
+};
+
+// The squared deviations (x - mean)² of a source's cells x.
+class SquareBlocks final : public Blocks {
+ public:
+  SquareBlocks(const Blocks& x, double mean) : x_(&x), mean_(mean) {}
+  void block(npy_intp from, npy_intp n, double* out) const override;
+
+ private:
+  const Blocks* x_;
+  double mean_;
+};
+
+// The products x * w of two sources' cells.
+class ProductBlocks final : public Blocks {
+ public:
+  ProductBlocks(const Blocks& x, const Blocks& w) : x_(&x), w_(&w) {}
+  void block(npy_intp from, npy_intp n, double* out) const override;
+
+ private:
+  const Blocks* x_;
+  const Blocks* w_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Summation
+
+// A run of cells already read, as T.
+template <class T>
+struct Plain {
+  const T* cells;
+  T operator()(npy_intp i) const { return cells[i]; }
+};
 
 #ifdef QX_WIDE
 // The totals ((r0 + r1) + (r2 + r3)) + ((r4 + r5) + (r6 + r7)) of the eight partial sums r of
@@ -205,35 +471,15 @@ QX_WIDE_TARGET double wide_pairwise_sum(const Cell& cell, npy_intp from, npy_int
 #endif
 
 // numpy's pairwise summation of the n cells cell(from) to cell(from + n - 1) in T (double, or
-// float for float32 and float16 cells), as its add loop for those cells reduces a contiguous run
+// float for float32 cells kept float32), as its add loop for those cells reduces a contiguous run
 // of them: below 8 cells one by one from -0.0, up to 128 in eight interleaved partial sums, past
-// that the sum of two halves, the first a multiple of 8 cells. `cell` reads a cell as T (a cast,
-// a fill, a product): the summation then reads the column as numpy reads the array of those
-// values, without the array. Built for AVX-512 and AVX2 too, where the eight partial sums are
-// one vector. numpy's own sum adds the result to its identity, 0 (sums_pairwise, below, checks
-// at load that numpy's loop sums in this order).
-//
-// A reader with `runs` (see Runs, below) casts the up to 128 cells of each run that is summed at
-// once into a buffer first, in a loop that vectorises where reading cell by cell would not (a
-// narrow integer's or a boolean's cells), and the run is summed from the buffer.
+// that the sum of two halves, the first a multiple of 8 cells. `cell` reads a cell as T (a fill,
+// a square, a product): the summation then reads the column as numpy reads the array of those
+// values, without the array. numpy's own sum adds the result to its identity, 0 (sums_pairwise,
+// below, checks at load that numpy's loop sums in this order). wide_pairwise_sum sums a reader of
+// eight cells at once in the same order.
 template <class T, class Cell>
-#if defined(__GNUC__) && !defined(__clang__)
-__attribute__((target_clones("avx512f", "avx2", "default"),
-               optimize("tree-vectorize", "vect-cost-model=dynamic")))
-#endif
-T pairwise_sum(const Cell& cell, npy_intp from, npy_intp n) {
-#ifdef QX_WIDE
-  if constexpr (std::is_same_v<T, double> && has_eight<Cell>()) {
-    if (wide_machine()) return wide_pairwise_sum(cell, from, n);
-  }
-#endif
-  if constexpr (has_runs<Cell>()) {
-    if (n <= 128) {
-      alignas(64) T run[128];
-      cell.runs(from, n, run);
-      return pairwise_sum<T>(Plain<T>{run}, 0, n);
-    }
-  }
+QX_CPU_VARIANTS QX_VECTORISED T pairwise_sum(const Cell& cell, npy_intp from, npy_intp n) {
   if (n < 8) {
     T sum = -T{0};
     for (npy_intp i = 0; i < n; ++i) sum += cell(from + i);
@@ -255,6 +501,50 @@ T pairwise_sum(const Cell& cell, npy_intp from, npy_intp n) {
   return pairwise_sum<T>(cell, from, half) + pairwise_sum<T>(cell, from + half, n - half);
 }
 
+// The pairwise sum of a reader in float64: eight lanes at a time for a reader of eight cells at
+// once, which a kernel reads only on a wide_machine(), else pairwise_sum<double>.
+template <class Cell>
+double sum_cells(const Cell& cell, npy_intp from, npy_intp n) {
+#ifdef QX_WIDE
+  if constexpr (has_eight<Cell>()) {
+    return wide_pairwise_sum(cell, from, n);
+  } else {
+    return pairwise_sum<double>(cell, from, n);
+  }
+#else
+  return pairwise_sum<double>(cell, from, n);
+#endif
+}
+
+// The same sum of a source's cells, a block at a time (one instance for every source).
+double sum_blocks(const Blocks& blocks, npy_intp from, npy_intp n);
+
+// A source read a block at a time where a kernel takes a cell reader: the kernels' third reader,
+// beside a plain float64 column's cells and, on a machine with AVX-512, a plain float32 one's
+// eight at a time.
+struct BlockReader {
+  const Blocks* blocks;
+};
+inline double sum_cells(const BlockReader& cells, npy_intp from, npy_intp n) {
+  return sum_blocks(*cells.blocks, from, n);
+}
+
+// f(run, from, count) for each block of up to kBlock cells of a source's n cells, in order.
+template <class F>
+void each_block(const Blocks& blocks, npy_intp n, F&& f) {
+  alignas(64) double run[kBlock];
+  for (npy_intp from = 0; from < n; from += kBlock) {
+    const npy_intp count = n - from < kBlock ? n - from : kBlock;
+    blocks.block(from, count, run);
+    f(static_cast<const double*>(run), from, count);
+  }
+}
+
+// numpy's sum of n float64 cells as its add loop sums them `block` cells at a time: in one pass
+// over a float64 array (a block of n), or over each buffer that numpy casts cells of another type
+// into (numpy's buffer size), each block's pairwise sum added to the total.
+double blocked_sum(const Blocks& blocks, npy_intp n, npy_intp block);
+
 // pairwise_sum (in float64) that gives up, with `stopped` set, once a flag of `watched` is
 // raised: the halves of its largest splits are summed one after the other, with a look at the
 // flags between them, so that a summation whose result the caller will not keep (numpy would
@@ -266,7 +556,7 @@ inline constexpr npy_intp kChecked = npy_intp{1} << 16;
 template <class Cell>
 double checked_pairwise_sum(const Cell& cell, npy_intp from, npy_intp n, int watched,
                             bool& stopped) {
-  if (n <= kChecked) return pairwise_sum<double>(cell, from, n);
+  if (n <= kChecked) return sum_cells(cell, from, n);
   npy_intp half = n / 2;
   half -= half % 8;
   double first = 0.0;
@@ -278,6 +568,10 @@ double checked_pairwise_sum(const Cell& cell, npy_intp from, npy_intp n, int wat
   }
   return first + checked_pairwise_sum(cell, from + half, n - half, watched, stopped);
 }
+
+// The same checked sum of a source's cells, a block at a time.
+double checked_sum_blocks(const Blocks& blocks, npy_intp from, npy_intp n, int watched,
+                          bool& stopped);
 
 // Whether numpy's add loop for T (`add`: its float64 loop, or its float32 loop) reduces as
 // pairwise_sum<T> does: the two agree to the bit on cells of widely spread magnitudes, whose
@@ -291,150 +585,8 @@ bool sums_pairwise(const Float64Loop& add);
 template <class T>
 bool multiplies_in_order(const Float64Loop& multiply);
 
-// Cell readers: cell i of a column as float64 (float32 and float16 cells widened exactly, None
-// as NaN).
-struct DoubleCells {
-  const double* cells;
-  double operator()(npy_intp i) const { return cells[i]; }
-};
-struct ObjectCells {  // floats (numpy's float64 among them) and None
-  PyObject* const* items;
-  double operator()(npy_intp i) const {
-    PyObject* o = items[i];
-    return o == Py_None ? std::numeric_limits<double>::quiet_NaN() : PyFloat_AS_DOUBLE(o);
-  }
-};
-struct Float32Cells {
-  const float* cells;
-  double operator()(npy_intp i) const { return cells[i]; }
-#ifdef QX_WIDE
-  QX_WIDE_TARGET __m512d eight(npy_intp i) const {
-    // (the form with a mask of every lane: GCC 12 warns of the unmasked form's undefined source)
-    return _mm512_maskz_cvtps_pd(0xff, _mm256_loadu_ps(cells + i));
-  }
-#endif
-};
-struct Float16Cells {
-  const npy_half* cells;
-  double operator()(npy_intp i) const { return half_to_double(cells[i]); }
-};
-
-// Cell i of `read` as `F` reads it, as float64: widened first (a float32 signalling NaN raises
-// the invalid flag of numpy's cast, as numpy's cast of the column does), then filled.
-template <Fill F, class Read>
-inline double filled_cell(const Read& read, npy_intp i) {
-  return filled<F>(read(i));
-}
-
-// A column's cells as `F` reads them, as float64 (filled_cell); a float32 column's zero-filled
-// cells eight at once too.
-template <Fill F, class Read>
-struct Filled {
-  Read read;
-  double operator()(npy_intp i) const { return filled_cell<F>(read, i); }
-#ifdef QX_WIDE
-  QX_WIDE_TARGET __m512d eight(npy_intp i) const
-      requires(F == Fill::kZero && std::is_same_v<Read, Float32Cells>) {
-    // Widened first, as numpy's cast widens (a signalling NaN raises its invalid flag), then
-    // each cell by its class (a nibble of the table for each: quiet NaN, signalling NaN, zero,
-    // one, -inf, +inf, negative, positive): NaN and the infinities made +0 (8), the others kept
-    // (1). A fix-up that asks for no fault (0) raises no flag of its own.
-    const __m512d cells = read.eight(i);
-    return _mm512_fixupimm_pd(cells, cells, _mm512_set1_epi64(0x11881188), 0);
-  }
-#endif
-};
-template <Fill F, class Read>
-Filled<F, Read> filled_cells(Read read) {
-  return {read};
-}
-
-// What the library's numeric reading (pandas' to_numeric, coercing) gives a list or a
-// one-dimensional object array, where it is read here: every cell None, a float, numpy's
-// float64, a bool or an int within 64 bits. With a gap (None or NaN) the reading is float64,
-// None read as NaN, an int cast as numpy casts it, a bool as 0 or 1; without one, float64 for
-// floats only, int64 for ints only, bool for bools only. kOther for anything else (a text,
-// another object, an int past 64 bits, a mix without a gap, no cell at all), which pandas reads.
-enum class Reading { kOther, kFloat64, kInt64, kBool };
-
-struct ObjectReading {
-  Reading reading = Reading::kOther;
-  bool floats_only = false;          // every cell a float, numpy's float64 or None
-  PyObject* const* items = nullptr;  // contiguous items, or null (a strided object array)
-  npy_intp size = 0;
-};
-
-// Whether `value` is a list or a one-dimensional object array, whose numeric reading is pandas'
-// (read_objects).
-bool holds_objects(PyObject* value);
-
-// Whether numpy converts `value` before its routines run over it: a list, an object array, or a
-// float32 or float16 array (which the zero-fill and the statistics widen). A kernel over such a
-// column asks NumpyState::known() before it reads a cell.
-bool converted_first(PyObject* value);
-
-// Reads the cells of a list or a one-dimensional object array (anything else is kOther),
-// running no code of a caller's.
-ObjectReading read_objects(PyObject* value);
-
-// The reading of `value` (read_objects) as a new numpy array; null with no exception set where
-// it is kOther, or with an exception set.
-Ref numeric_reading_here(PyObject* value);
-// The same where the reading is int64 or bool (a float64 reading is read in place, Column).
-Ref integer_reading_here(PyObject* value);
-
-// The cells of a one-dimensional column read as float64, with gaps: a contiguous float64 array
-// read in place; with `narrow`, a contiguous float32 or float16 array read in place, widened;
-// or a list or object array whose reading (read_objects) is float64: its items read in place
-// where every one is a float or None, else their reading held here. A contiguous array is
-// aligned and in the machine's byte order.
-struct Column {
-  enum class Kind { kDoubles, kObjects, kFloat32, kFloat16 };
-  Kind kind = Kind::kDoubles;
-  const void* cells = nullptr;
-  npy_intp size = 0;
-  std::vector<double> reading;  // a list's or object array's of numbers other than floats
-
-  // Reads `value`: false, with no exception set, for anything else, and without reading a
-  // cell for a value of more than `most` cells (a caller that would not use so many). Reading
-  // runs no code of a caller's.
-  bool read(PyObject* value, npy_intp most = NPY_MAX_INTP, bool narrow = false) {
-    if (PyArray_CheckExact(value)) {
-      auto* a = reinterpret_cast<PyArrayObject*>(value);
-      const int type = PyArray_TYPE(a);
-      if (type == NPY_DOUBLE && PyArray_NDIM(a) == 1 && PyArray_ISNOTSWAPPED(a) &&
-          PyArray_IS_C_CONTIGUOUS(a) && PyArray_ISALIGNED(a)) {
-        kind = Kind::kDoubles;
-        cells = PyArray_DATA(a);
-        size = PyArray_DIM(a, 0);
-        return size <= most;
-      }
-      if (type != NPY_OBJECT && !(narrow && (type == NPY_FLOAT || type == NPY_HALF))) return false;
-    }
-    return read_other(value, most, narrow);
-  }
-
-  // f(cells) with the column's cell reader.
-  template <class F>
-  decltype(auto) visit(F&& f) const {
-    switch (kind) {
-      case Kind::kObjects: return f(ObjectCells{static_cast<PyObject* const*>(cells)});
-      case Kind::kFloat32: return f(Float32Cells{static_cast<const float*>(cells)});
-      case Kind::kFloat16: return f(Float16Cells{static_cast<const npy_half*>(cells)});
-      default: return f(DoubleCells{static_cast<const double*>(cells)});
-    }
-  }
-
-  // Leaves out the first `count` cells.
-  void drop(npy_intp count);
-
-  // Whether the column is a float32 or float16 array without a gap (NaN; with `inf_counts`, NaN
-  // or an infinity): one that the zero-fill and the cast keep in its own type.
-  bool narrow_without_gap(bool inf_counts) const;
-
- private:
-  bool read_other(PyObject* value, npy_intp most, bool narrow);
-};
+// ---------------------------------------------------------------------------------------------
+// Copies
 
 // A new float64 array of the column's cells, each gap (NaN; with `inf_counts`, NaN or an
 // infinity) made `fill`: what numpy's array of the column becomes once its gaps are filled, as
@@ -443,13 +595,9 @@ struct Column {
 // run, which reports it).
 Ref filled_copy(const Column& column, bool inf_counts, double fill, NumpyState& numpy);
 
-// Whether a contiguous float32 or float16 array (`type`) of n cells holds a gap (NaN; with
-// `inf_counts`, NaN or an infinity).
-bool narrow_has_gap(const void* cells, int type, npy_intp n, bool inf_counts);
-
-// Whether a contiguous float32 array of n cells holds a signalling NaN, whose cast to float64
-// raises the invalid flag.
-bool has_signalling_nan(const void* cells, npy_intp n);
+// The column's cells as a new array of its own type (its reading's, for a list or object array),
+// laid out side by side: what numpy's array of it is where the fill only copies it.
+Ref column_copy(const Column& column);
 
 // Whether a contiguous float32 array of n cells holds a gap (NaN or an infinity); where it holds
 // none, `nonnegative` tells whether the sign bit of every cell is clear (no negative number, no

@@ -19,6 +19,7 @@
 #include <limits>
 #include <vector>
 
+#include "common/cpu.h"
 #include "common/numpy.h"  // before numpy/arrayscalars.h
 
 #include <numpy/arrayscalars.h>
@@ -177,11 +178,9 @@ struct RoundSteps {
 
 // Rounds n cells into `out`; false (with nothing written) when a cell is not flag-free. Built
 // for AVX-512 and AVX2 too, chosen at load time, as numpy's own loops are.
-#if defined(__GNUC__) && !defined(__clang__)
-__attribute__((optimize("tree-vectorize", "vect-cost-model=dynamic")))
-#endif
-__attribute__((target_clones("avx512f", "avx2", "default"))) bool
-round_cells(const RoundSteps& steps, const double* in, double* out, npy_intp n) {
+QX_VECTORISED
+__attribute__((target_clones("avx512f", "avx2", "default"))) bool round_cells(
+    const RoundSteps& steps, const double* in, double* out, npy_intp n) {
   std::uint64_t bad = 0;
   for (npy_intp i = 0; i < n; ++i) bad |= static_cast<std::uint64_t>(!RoundSteps::flag_free(in[i]));
   if (bad) return false;
@@ -232,6 +231,18 @@ template <class T, class Cell>
   for (npy_intp i = from; i < from + n; ++i) {
     const T x = cell(i);
     acc *= x == x ? x : T{1};
+  }
+  return acc;
+}
+
+// The same over a source that reads NaN cells as 1 (Fill::kNanOne), a block at a time.
+[[gnu::noinline]] double times_cells(double acc, const BlockReader& cells, npy_intp from,
+                                     npy_intp n) {
+  alignas(64) double run[kBlock];
+  for (npy_intp i = from; i < from + n; i += kBlock) {
+    const npy_intp count = std::min(kBlock, from + n - i);
+    cells.blocks->block(i, count, run);
+    for (npy_intp k = 0; k < count; ++k) acc *= run[k];
   }
   return acc;
 }
@@ -288,25 +299,32 @@ npy_intp nan_product_reported(NumpyState& numpy, const Cell& cell, npy_intp n, T
 // taken in order, so it is the same product, with the same flags). Null with no exception set
 // for another value.
 Ref nan_reduce_native(State& st, NumpyState& numpy, const UfuncLoop& u, double identity,
-                      PyObject* value) {
+                      Column column) {
   const bool sum = &u == &st.add;
-  Column column;
-  if (!column.read(value)) return Ref();
+  const npy_intp n = column.size;
+  // A plain float64 column is read where it lies, any other a block at a time.
+  const bool plain = column.kind == Column::Kind::kFloat64 && column.plain();
   if (sum && st.pairwise) {
     double total = 0.0;
     const int raised = raised_flags([&] {
-      total = column.visit([&](auto cell) {
-        return 0.0 + pairwise_sum<double>(filled_cells<Fill::kNanZero>(cell), 0, column.size);
-      });
+      if (plain) {
+        total = 0.0 + pairwise_sum<double>(filled_cells<Fill::kNanZero>(column.doubles()), 0, n);
+      } else {
+        total = 0.0 + sum_blocks(ColumnBlocks(column, Fill::kNanZero), 0, n);
+      }
     });
     if (numpy.reported(raised) == 0) return new_float64(total);
   }
   double product = 1.0;
   npy_intp done = 0;
   if (!sum && st.in_order) {
-    done = column.visit(
-        [&](auto cell) { return nan_product_reported(numpy, cell, column.size, product); });
-    if (done == column.size) return new_float64(product);
+    if (plain) {
+      done = nan_product_reported(numpy, column.doubles(), n, product);
+    } else {
+      const ColumnBlocks ones(column, Fill::kNanOne);
+      done = nan_product_reported(numpy, BlockReader{&ones}, n, product);
+    }
+    if (done == n) return new_float64(product);
     column.drop(done);
   }
   Ref filled = filled_copy(column, false, identity, numpy);
@@ -321,26 +339,19 @@ Ref nan_reduce_native(State& st, NumpyState& numpy, const UfuncLoop& u, double i
 }
 
 // numpy.nancumsum and numpy.nancumprod of a column read here (columns.h): NaN cells count as
-// the identity, the first cell is taken as it is and each later one combined with the total so
-// far, as numpy's accumulation runs. Null with no exception set for another value, or when numpy
-// would warn.
+// the identity (`fill` reads them so), the first cell is taken as it is and each later one
+// combined with the total so far, as numpy's accumulation runs. Null with no exception set when
+// numpy would warn.
 template <class Combine>
-Ref nan_accumulate_native(double identity, PyObject* value, Combine combine) {
-  Column column;
-  if (!column.read(value)) return Ref();
+Ref nan_accumulate_native(Fill fill, const Column& column, Combine combine) {
   npy_intp n = column.size;
   Ref out = Ref::steal(PyArray_SimpleNew(1, &n, NPY_DOUBLE));
   if (!out) return Ref();
   auto* totals = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(out.get())));
   const bool quiet = runs_quietly([&] {
-    column.visit([&](auto read) {
-      auto cell = [&](npy_intp i) {
-        const double x = read(i);
-        return std::isnan(x) ? identity : x;
-      };
-      if (n > 0) totals[0] = cell(0);
-      for (npy_intp i = 1; i < n; ++i) totals[i] = combine(totals[i - 1], cell(i));
-    });
+    // The cells cast into the totals, then combined where they lie.
+    ColumnBlocks(column, fill).block(0, n, totals);
+    for (npy_intp i = 1; i < n; ++i) totals[i] = combine(totals[i - 1], totals[i]);
   });
   return quiet ? std::move(out) : Ref();
 }
@@ -354,11 +365,7 @@ using Lanes = double __attribute__((vector_size(64)));
 // NaN cells read as the far end, which is the result when every cell is NaN. Only quiet
 // comparisons meet a NaN (an ordered one would raise a flag).
 template <bool Max>
-#if defined(__GNUC__) && !defined(__clang__)
-__attribute__((target_clones("avx512f", "avx2", "default")))
-#endif
-double
-non_nan_extreme(const double* cells, npy_intp n) {
+QX_CPU_VARIANTS double non_nan_extreme(const double* cells, npy_intp n) {
   constexpr double kFar =
       Max ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
   double out = kFar;
@@ -391,48 +398,52 @@ non_nan_extreme(const double* cells, npy_intp n) {
 // the general way). Null with no exception set for another value, an empty one, or when every
 // cell is NaN (numpy warns).
 template <bool Max>
-Ref nan_extreme_native(const UfuncLoop& u, PyObject* value) {
-  Column column;
-  if (u.f64.loop == nullptr || !column.read(value) || column.size == 0) return Ref();
+Ref nan_extreme_native(const UfuncLoop& u, const Column& column) {
   const npy_intp n = column.size;
-  return column.visit([&](auto cell) -> Ref {
-    double result = 0.0;
-    if constexpr (std::is_same_v<decltype(cell), DoubleCells>) {
-      result = non_nan_extreme<Max>(cell.cells, n);
+  if (u.f64.loop == nullptr || n == 0) return Ref();
+  constexpr double kFar =
+      Max ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  // A plain float64 column is read where it lies, any other a block at a time.
+  const bool plain = column.kind == Column::Kind::kFloat64 && column.plain();
+  const ColumnBlocks blocks(column, Fill::kNone);
+  auto each = [&](auto&& f) {
+    if (plain) {
+      f(reinterpret_cast<const double*>(column.cells), n);
     } else {
-      constexpr double kFar =
-          Max ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-      result = kFar;
-      for (npy_intp i = 0; i < n; ++i) {
-        const double v = cell(i);
-        result = v == v && (Max ? v > result : v < result) ? v : result;
-      }
+      each_block(blocks, n, [&](const double* run, npy_intp, npy_intp count) { f(run, count); });
     }
-    if (std::isinf(result) && (result < 0) == Max) {
-      // The far end: a cell of its own, or only NaN cells (numpy warns).
-      bool number = false;
-      for (npy_intp i = 0; i < n && !number; ++i) number = !std::isnan(cell(i));
-      if (!number) return Ref();
-    }
-    if (result == 0) {
-      bool signs[2] = {false, false};
-      for (npy_intp i = 0; i < n; ++i) {
-        const double v = cell(i);
-        if (v == 0) signs[std::signbit(v) ? 1 : 0] = true;
-      }
-      if (signs[0] && signs[1]) {
-        if constexpr (std::is_same_v<decltype(cell), DoubleCells>) {
-          const double* cells = cell.cells;
-          if (!runs_quietly([&] { result = reduce_float64(u.f64, cells[0], cells + 1, n - 1); })) {
-            return Ref();
-          }
-        } else {
-          return Ref();
-        }
-      }
-    }
-    return new_float64(result);
+  };
+  double result = kFar;
+  each([&](const double* cells, npy_intp count) {
+    const double v = non_nan_extreme<Max>(cells, count);
+    result = (Max ? v > result : v < result) ? v : result;
   });
+  if (std::isinf(result) && (result < 0) == Max) {
+    // The far end: a cell of its own, or only NaN cells (numpy warns).
+    bool number = false;
+    each([&](const double* cells, npy_intp count) {
+      for (npy_intp i = 0; i < count; ++i) number = number || cells[i] == cells[i];
+    });
+    if (!number) return Ref();
+  }
+  if (result == 0) {
+    bool signs[2] = {false, false};
+    each([&](const double* cells, npy_intp count) {
+      for (npy_intp i = 0; i < count; ++i) {
+        if (cells[i] == 0) signs[std::signbit(cells[i]) ? 1 : 0] = true;
+      }
+    });
+    if (signs[0] && signs[1]) {
+      // Which sign numpy's loop gives is its own to choose: its loop runs over a float64 array's
+      // cells; a list's or object array's go the general way.
+      if (!plain) return Ref();
+      const auto* cells = reinterpret_cast<const double*>(column.cells);
+      if (!runs_quietly([&] { result = reduce_float64(u.f64, cells[0], cells + 1, n - 1); })) {
+        return Ref();
+      }
+    }
+  }
+  return new_float64(result);
 }
 
 // The most float32 or float16 cells reduced here where numpy reduces a buffer at a time
@@ -480,33 +491,30 @@ Ref float32_total_native(const State& st, NumpyState& numpy, bool sum, const flo
 // kMostNarrow cells. Null with no exception set for another value, or where numpy would warn (a
 // floating-point flag, or nanmax and nanmin finding no number).
 Ref narrow_reduce_native(const State& st, NumpyState& numpy, const UfuncLoop& u,
-                         const double* identity, PyObject* value, bool one_pass) {
-  if (!PyArray_CheckExact(value)) return Ref();
-  auto* a = reinterpret_cast<PyArrayObject*>(value);
-  const int type = PyArray_TYPE(a);
-  const Float64Loop& loop = type == NPY_FLOAT ? u.f32 : type == NPY_HALF ? u.f16 : Float64Loop{};
-  const npy_intp n = PyArray_SIZE(a);
-  if (loop.loop == nullptr || PyArray_NDIM(a) != 1 || !PyArray_ISNOTSWAPPED(a) ||
-      !PyArray_IS_C_CONTIGUOUS(a) || !PyArray_ISALIGNED(a) || (!one_pass && n > kMostNarrow) ||
+                         const double* identity, const Column& column, bool one_pass) {
+  const bool f32 = column.kind == Column::Kind::kFloat32;
+  const Float64Loop& loop = f32 ? u.f32 : u.f16;
+  const npy_intp n = column.size;
+  if (loop.loop == nullptr || !column.plain() || (!one_pass && n > kMostNarrow) ||
       (identity == nullptr && n == 0)) {
     return Ref();
   }
-  const char* cells = PyArray_BYTES(a);
-  if (identity != nullptr && type == NPY_FLOAT) {
+  const char* cells = column.cells;
+  if (identity != nullptr && f32) {
     return float32_total_native(st, numpy, *identity == 0.0, reinterpret_cast<const float*>(cells),
                                 n);
   }
-  const npy_intp width = PyArray_ITEMSIZE(a);
+  const npy_intp width = column.width;
   alignas(8) char acc[8] = {};
   auto is_nan = [&](const char* p) {
-    if (type == NPY_FLOAT) {
+    if (f32) {
       std::uint32_t bits;
       std::memcpy(&bits, p, sizeof bits);
-      return (bits & 0x7fffffffU) > 0x7f800000U;
+      return is_gap<4>(bits, false);
     }
     npy_half bits;
     std::memcpy(&bits, p, sizeof bits);
-    return (bits & 0x7fffU) > 0x7c00U;
+    return is_gap<2>(bits, false);
   };
   std::vector<char> filled;  // float16 cells with NaN, as numpy reads them once filled
   npy_intp count = n;
@@ -514,7 +522,7 @@ Ref narrow_reduce_native(const State& st, NumpyState& numpy, const UfuncLoop& u,
     // A float16 sum or product, from the identity (float16 zero or one).
     const npy_half one = *identity == 0.0 ? 0x0000 : 0x3c00;
     std::memcpy(acc, &one, sizeof one);
-    if (narrow_has_gap(cells, type, n, false)) {
+    if (column.has_gap(false)) {
       if (n > kMostNarrow) return Ref();
       filled.assign(cells, cells + n * width);
       for (npy_intp i = 0; i < n; ++i) {
@@ -529,7 +537,7 @@ Ref narrow_reduce_native(const State& st, NumpyState& numpy, const UfuncLoop& u,
   if (!runs_quietly([&] { reduce_cells(loop, acc, cells, count, width); }) || is_nan(acc)) {
     return Ref();
   }
-  return narrow_scalar(acc, type);
+  return narrow_scalar(acc, f32 ? NPY_FLOAT : NPY_HALF);
 }
 
 // numpy.array(value) reshaped and unwrapped to its one cell, for an int that numpy holds as
@@ -563,7 +571,7 @@ bool to_int_own(State& st) {
 }
 
 Ref float64_loop_result(State& st, NumpyState& numpy, PyObject* func, PyObject* const* data,
-                        Py_ssize_t ndata, PyObject* kwnames) {
+                        Py_ssize_t ndata, PyObject* kwnames, const Column* column) {
   if (kwnames != nullptr || !numpy_routines_own(st)) return Ref();
   PyObject* value = data[0];
   if (ndata == 1) {
@@ -582,9 +590,11 @@ Ref float64_loop_result(State& st, NumpyState& numpy, PyObject* func, PyObject* 
       }
       return Ref();
     }
-    if (PyArray_CheckExact(value) &&
-        (PyArray_TYPE(reinterpret_cast<PyArrayObject*>(value)) == NPY_FLOAT ||
-         PyArray_TYPE(reinterpret_cast<PyArrayObject*>(value)) == NPY_HALF)) {
+    if (column == nullptr || column->scalar) {
+      return func == st.np_array_own.get() ? array_cell_native(value) : Ref();
+    }
+    if (column->kind == Column::Kind::kInteger) return Ref();  // the integer loops'
+    if (column->kind == Column::Kind::kFloat32 || column->kind == Column::Kind::kFloat16) {
       static constexpr double kZero = 0.0, kOne = 1.0;
       const bool one_pass = st.add.f64.loop != nullptr;  // (cleared where numpy's sum is not)
       const UfuncLoop* u = nullptr;
@@ -598,23 +608,32 @@ Ref float64_loop_result(State& st, NumpyState& numpy, PyObject* func, PyObject* 
       } else if (func == st.np_nanmin.get()) {
         u = &st.fmin;
       }
-      return u != nullptr ? narrow_reduce_native(st, numpy, *u, identity, value, one_pass) : Ref();
+      return u != nullptr ? narrow_reduce_native(st, numpy, *u, identity, *column, one_pass)
+                          : Ref();
     }
-    if (func == st.np_nansum.get()) return nan_reduce_native(st, numpy, st.add, 0.0, value);
-    if (func == st.np_nanprod.get()) return nan_reduce_native(st, numpy, st.multiply, 1.0, value);
+    // A float64 column: an array, or a list's or object array's reading of floats.
+    if (func == st.np_nansum.get()) return nan_reduce_native(st, numpy, st.add, 0.0, *column);
+    if (func == st.np_nanprod.get()) {
+      return nan_reduce_native(st, numpy, st.multiply, 1.0, *column);
+    }
     if (func == st.np_nancumsum.get()) {
-      return nan_accumulate_native(0.0, value, [](double a, double b) { return a + b; });
+      return nan_accumulate_native(Fill::kNanZero, *column,
+                                   [](double a, double b) { return a + b; });
     }
     if (func == st.np_nancumprod.get()) {
-      return nan_accumulate_native(1.0, value, [](double a, double b) { return a * b; });
+      return nan_accumulate_native(Fill::kNanOne, *column,
+                                   [](double a, double b) { return a * b; });
     }
-    if (func == st.np_array_own.get()) return array_cell_native(value);
-    if (func == st.np_nanmax.get()) return nan_extreme_native<true>(st.fmax, value);
-    if (func == st.np_nanmin.get()) return nan_extreme_native<false>(st.fmin, value);
+    if (func == st.np_nanmax.get()) return nan_extreme_native<true>(st.fmax, *column);
+    if (func == st.np_nanmin.get()) return nan_extreme_native<false>(st.fmin, *column);
     return Ref();
   }
   if (ndata != 2) return Ref();
-  if (func == st.np_round.get()) return round_native(value, data[1]);
+  if (func == st.np_round.get()) {
+    const bool plain = column != nullptr && column->kind == Column::Kind::kFloat64 &&
+                       column->plain() && !holds_objects(value);
+    return plain || is_float(value) ? round_native(value, data[1]) : Ref();
+  }
   if (!is_float(value)) return Ref();
   for (const UfuncLoop* u : {&st.multiply, &st.power, &st.true_divide}) {
     if (func == u->ufunc.get() && u->f64.loop != nullptr) {
@@ -625,20 +644,23 @@ Ref float64_loop_result(State& st, NumpyState& numpy, PyObject* func, PyObject* 
 }
 
 Ref cast_native(State& st, NumpyState& numpy, PyObject* func, PyObject* coerce_inf,
-                PyObject* default_value, PyObject* const* data, Py_ssize_t ndata,
-                PyObject* kwnames) {
+                PyObject* default_value, Py_ssize_t ndata, PyObject* kwnames,
+                const Column& column) {
   if (func != st.np_array_own.get() || ndata != 1 || kwnames != nullptr ||
-      (coerce_inf != Py_True && coerce_inf != Py_False) || !numpy_routines_own(st)) {
+      (coerce_inf != Py_True && coerce_inf != Py_False) || column.scalar ||
+      !numpy_routines_own(st)) {
     return Ref();
   }
   // A default that numpy puts into a float64 array as the very same double.
   double fill = 0.0;
-  Column column;
-  if (!exact_float(default_value, fill) || !column.read(data[0], NPY_MAX_INTP, true)) return Ref();
+  if (!exact_float(default_value, fill)) return Ref();
   const bool inf_counts = coerce_inf == Py_True;
-  // A float32 or float16 array without a gap is numpy's copy of it; with one, the float64 array
-  // its cells become, filled.
-  if (column.narrow_without_gap(inf_counts)) return array_copy(data[0], NPY_CORDER);
+  // An integer or boolean column (a list's or object array's reading of ints or bools among
+  // them), and a float32 or float16 one without a gap, are numpy's copy of them; any other, the
+  // float64 array its cells become, filled.
+  if (column.kind == Column::Kind::kInteger || column.narrow_without_gap(inf_counts)) {
+    return column_copy(column);
+  }
   return filled_copy(column, inf_counts, fill, numpy);
 }
 

@@ -20,65 +20,18 @@
 #include <memory>
 #include <type_traits>
 
+#include "common/cpu.h"
 #include "common/numpy.h"  // before numpy/arrayscalars.h
 
 #include <numpy/arrayscalars.h>
 
+#include "expression/functions/columns.h"
 #include "expression/functions/registry.h"
 
 namespace qx::expression::functions::registry {
 namespace {
 
 enum class Fold { kSum, kProduct, kMax, kMin };
-
-// The cells of one integer or boolean array or scalar, read in place.
-struct IntegerCells {
-  const char* data = nullptr;
-  npy_intp size = 0;
-  npy_intp stride = 0;
-  PyArray_Descr* descr = nullptr;    // borrowed from the array, or owned_descr's
-  Ref owned_descr;                   // a scalar's
-  alignas(16) char scalar[16] = {};  // a scalar's one cell
-  bool is_scalar = false;
-  bool aligned = true;  // each cell at an address of its type's alignment
-};
-
-// The cells of `value` when it is a one-dimensional integer or boolean array in native byte
-// order, or a numpy integer or boolean scalar; false for anything else.
-bool read_cells(PyObject* value, IntegerCells& out) {
-  if (PyArray_CheckExact(value)) {
-    auto* a = reinterpret_cast<PyArrayObject*>(value);
-    const int type = PyArray_TYPE(a);
-    if (PyArray_NDIM(a) != 1 || !(PyTypeNum_ISINTEGER(type) || PyTypeNum_ISBOOL(type)) ||
-        !PyArray_ISNOTSWAPPED(a)) {
-      return false;
-    }
-    out.data = PyArray_BYTES(a);
-    out.size = PyArray_DIM(a, 0);
-    out.stride = PyArray_STRIDE(a, 0);
-    out.descr = PyArray_DESCR(a);
-    out.aligned = PyArray_ISALIGNED(a);
-    return true;
-  }
-  // (numpy's timedelta64 is one of its integer scalars, but no integer type's cells.)
-  if (!PyArray_CheckAnyScalarExact(value) || PyArray_IsScalar(value, Timedelta) ||
-      !(PyArray_IsScalar(value, Integer) || PyArray_IsScalar(value, Bool))) {
-    return false;
-  }
-  PyArray_Descr* descr = PyArray_DescrFromScalar(value);
-  if (descr == nullptr) {
-    PyErr_Clear();
-    return false;
-  }
-  out.owned_descr = Ref::steal(reinterpret_cast<PyObject*>(descr));
-  out.descr = descr;
-  PyArray_ScalarAsCtype(value, out.scalar);
-  out.data = out.scalar;
-  out.size = 1;
-  out.stride = 0;
-  out.is_scalar = true;
-  return true;
-}
 
 // A cell as numpy's integer loops see it once cast to 64 bits: its two's-complement bits.
 template <class T>
@@ -105,11 +58,8 @@ bool is_less(std::uint64_t a, std::uint64_t b) {
 
 // The fold of cells [from, size) into `acc`, `stride` bytes apart (kStride bytes, when set).
 template <class T, Fold kFold, npy_intp kStride = 0>
-#if defined(__GNUC__) && !defined(__clang__)
-__attribute__((optimize("tree-vectorize", "vect-cost-model=dynamic")))
-#endif
-std::uint64_t
-fold_from(const char* data, npy_intp from, npy_intp size, npy_intp stride, std::uint64_t acc) {
+QX_VECTORISED std::uint64_t fold_from(const char* data, npy_intp from, npy_intp size,
+                                      npy_intp stride, std::uint64_t acc) {
   const npy_intp step = kStride != 0 ? kStride : stride;
   for (npy_intp i = from; i < size; ++i) {
     const std::uint64_t v = cell_bits<T>(data + i * step);
@@ -123,10 +73,7 @@ fold_from(const char* data, npy_intp from, npy_intp size, npy_intp stride, std::
 
 // The largest (kMax) or smallest of n >= 1 aligned contiguous cells, in a loop that vectorises.
 template <class T, bool kMax>
-#if defined(__GNUC__) && !defined(__clang__)
-__attribute__((optimize("tree-vectorize", "vect-cost-model=dynamic")))
-#endif
-T contiguous_extreme(const T* cells, npy_intp n) {
+QX_VECTORISED T contiguous_extreme(const T* cells, npy_intp n) {
   T m = cells[0];
   for (npy_intp i = 1; i < n; ++i) {
     if constexpr (kMax) {
@@ -141,11 +88,7 @@ T contiguous_extreme(const T* cells, npy_intp n) {
 // The extremes of 64-bit cells, built for AVX-512 and AVX2 too and chosen at load time, as
 // numpy's own loops are: before AVX2 there is no vector comparison of 64-bit integers.
 template <class T>
-#if defined(__GNUC__) && !defined(__clang__)
-__attribute__((target_clones("avx512f", "avx2", "default"),
-               optimize("tree-vectorize", "vect-cost-model=dynamic")))
-#endif
-T wide_extreme(const T* cells, npy_intp n, bool largest) {
+QX_CPU_VARIANTS QX_VECTORISED T wide_extreme(const T* cells, npy_intp n, bool largest) {
   T m = cells[0];
   if (largest) {
     for (npy_intp i = 1; i < n; ++i) m = cells[i] > m ? cells[i] : m;
@@ -158,22 +101,22 @@ T wide_extreme(const T* cells, npy_intp n, bool largest) {
 // One fold of every cell (at least one), the operation chosen outside the loop and a
 // contiguous array read at a constant stride, so that the loop vectorises.
 template <class T, Fold kFold>
-std::uint64_t fold_total(const IntegerCells& c) {
+std::uint64_t fold_total(const Column& c) {
   constexpr npy_intp kWidth = std::is_same_v<T, BoolCell> ? 1 : sizeof(T);
   constexpr bool kExtreme = kFold == Fold::kMax || kFold == Fold::kMin;
   if constexpr (kExtreme) {
     if constexpr (std::is_same_v<T, BoolCell>) {
       if (c.stride == kWidth) {
         // The largest boolean is true when any byte is not 0; the smallest when none is 0.
-        const void* zero = std::memchr(c.data, 0, static_cast<size_t>(c.size));
+        const void* zero = std::memchr(c.cells, 0, static_cast<size_t>(c.size));
         if (kFold == Fold::kMin) return zero == nullptr;
         for (npy_intp i = 0; i < c.size; ++i) {
-          if (c.data[i] != 0) return 1;
+          if (c.cells[i] != 0) return 1;
         }
         return 0;
       }
-    } else if (c.stride == kWidth && reinterpret_cast<std::uintptr_t>(c.data) % alignof(T) == 0) {
-      const auto* cells = reinterpret_cast<const T*>(c.data);
+    } else if (c.stride == kWidth && reinterpret_cast<std::uintptr_t>(c.cells) % alignof(T) == 0) {
+      const auto* cells = reinterpret_cast<const T*>(c.cells);
       constexpr bool kLargest = kFold == Fold::kMax;
       if constexpr (sizeof(T) == 8) {
         using Wide = std::conditional_t<std::is_signed_v<T>, std::int64_t, std::uint64_t>;
@@ -185,15 +128,15 @@ std::uint64_t fold_total(const IntegerCells& c) {
       }
     }
   }
-  const std::uint64_t first = kFold == Fold::kProduct ? 1 : cell_bits<T>(c.data);
+  const std::uint64_t first = kFold == Fold::kProduct ? 1 : cell_bits<T>(c.cells);
   const npy_intp from = kFold == Fold::kProduct ? 0 : 1;
-  if (c.stride == kWidth) return fold_from<T, kFold, kWidth>(c.data, from, c.size, 0, first);
-  return fold_from<T, kFold>(c.data, from, c.size, c.stride, first);
+  if (c.stride == kWidth) return fold_from<T, kFold, kWidth>(c.cells, from, c.size, 0, first);
+  return fold_from<T, kFold>(c.cells, from, c.size, c.stride, first);
 }
 
 // Folds the cells into `out` (one total of at least one cell, or with `running` one per cell).
 template <class T>
-void fold_cells(const IntegerCells& c, Fold fold, bool running, std::uint64_t* out) {
+void fold_cells(const Column& c, Fold fold, bool running, std::uint64_t* out) {
   if (!running) {
     switch (fold) {
       case Fold::kSum: out[0] = fold_total<T, Fold::kSum>(c); break;
@@ -205,15 +148,15 @@ void fold_cells(const IntegerCells& c, Fold fold, bool running, std::uint64_t* o
   }
   std::uint64_t acc = fold == Fold::kProduct ? 1 : 0;
   for (npy_intp i = 0; i < c.size; ++i) {
-    const std::uint64_t v = cell_bits<T>(c.data + i * c.stride);
+    const std::uint64_t v = cell_bits<T>(c.cells + i * c.stride);
     acc = fold == Fold::kProduct ? acc * v : acc + v;
     out[i] = acc;
   }
 }
 
-void fold_any(const IntegerCells& c, Fold fold, bool running, std::uint64_t* out) {
+void fold_any(const Column& c, Fold fold, bool running, std::uint64_t* out) {
   visit_number_type(
-      c.descr->type_num,
+      c.type,
       [&](auto cell) {
         using T = decltype(cell);
         if constexpr (!std::is_floating_point_v<T>) fold_cells<T>(c, fold, running, out);
@@ -221,12 +164,12 @@ void fold_any(const IntegerCells& c, Fold fold, bool running, std::uint64_t* out
       [] {});
 }
 
-// The type numpy gives a sum or product of `type`: the platform's integer for booleans and
-// narrower signed types, its unsigned integer for narrower unsigned ones, else the type itself.
-int total_type(const PyArray_Descr* descr) {
-  const int type = descr->type_num;
-  if (descr->elsize >= 8) return type;
-  return PyTypeNum_ISUNSIGNED(type) ? NPY_UINTP : NPY_INTP;
+// The type numpy gives a sum or product of a column's type: the platform's integer for booleans
+// and narrower signed types, its unsigned integer for narrower unsigned ones, else the type
+// itself.
+int total_type(const Column& c) {
+  if (c.width >= 8) return c.type;
+  return PyTypeNum_ISUNSIGNED(c.type) ? NPY_UINTP : NPY_INTP;
 }
 
 static_assert(std::endian::native == std::endian::little, "scalar_of copies the low bytes");
@@ -242,9 +185,9 @@ Ref scalar_of(int type, std::uint64_t bits) {
   return Ref::steal(PyArray_Scalar(cell, d, nullptr));
 }
 
-Ref fold_result(const IntegerCells& c, Fold fold, bool running) {
+Ref fold_result(const Column& c, Fold fold, bool running) {
   const bool extreme = fold == Fold::kMax || fold == Fold::kMin;
-  const int type = extreme ? c.descr->type_num : total_type(c.descr);
+  const int type = extreme ? c.type : total_type(c);
   if (!running) {
     if (c.size == 0 && extreme) return Ref();  // numpy refuses an empty array: its error
     std::uint64_t total = fold == Fold::kProduct ? 1 : 0;  // an empty array's sum or product
@@ -262,27 +205,6 @@ Ref fold_result(const IntegerCells& c, Fold fold, bool running) {
 
 // ---------------------------------------------------------------------------------------------
 // Element-wise maps and rounding
-
-// The cells of a map's data argument: an integer or boolean array or numpy scalar that numpy's
-// loops read in place, or a Python int that numpy reads as int64. False for anything else.
-bool read_map_cells(PyObject* value, IntegerCells& out) {
-  if (!PyLong_CheckExact(value)) return read_cells(value, out) && out.aligned;
-  long long v = 0;
-  if (!int64_value(value, v)) return false;
-  static_assert(sizeof(npy_long) == sizeof(long long), "a Python int reads as numpy's int64");
-  out.owned_descr = Ref::steal(reinterpret_cast<PyObject*>(PyArray_DescrFromType(NPY_LONG)));
-  if (!out.owned_descr) {
-    PyErr_Clear();
-    return false;
-  }
-  out.descr = reinterpret_cast<PyArray_Descr*>(out.owned_descr.get());
-  std::memcpy(out.scalar, &v, sizeof v);
-  out.data = out.scalar;
-  out.size = 1;
-  out.stride = 0;
-  out.is_scalar = true;
-  return true;
-}
 
 // The int `v` as one cell of `type` (its low bytes), when numpy takes it beside cells of that
 // type without an error: within the type's bounds, or for float64 a double as it is.
@@ -313,36 +235,13 @@ bool operand_cell(long long v, int type, char* cell) {
       [] { return false; });
 }
 
-// The cells as float64, as numpy's cast gives them, into `out`.
-void cast_to_float64(const IntegerCells& c, double* out) {
-  visit_number_type(
-      c.descr->type_num,
-      [&](auto cell) {
-        using T = decltype(cell);
-        if constexpr (!std::is_floating_point_v<T>) {
-          using Cell = std::conditional_t<std::is_same_v<T, BoolCell>, npy_bool, T>;
-          auto convert = [&](npy_intp stride) {
-            for (npy_intp i = 0; i < c.size; ++i) {
-              Cell v;
-              std::memcpy(&v, c.data + i * stride, sizeof v);
-              out[i] = static_cast<double>(v);
-            }
-          };
-          // A constant stride for a contiguous array, so that the loop vectorises.
-          constexpr auto kWidth = static_cast<npy_intp>(sizeof(Cell));
-          c.stride == kWidth ? convert(kWidth) : convert(c.stride);
-        }
-      },
-      [] {});
-}
-
 // The most cells cast to float64 for a map here.
 constexpr npy_intp kMostCast = 8192;
 
 // numpy's ufunc over the cells (with `operand`, one cell of the loop's input type, beside each
 // for a binary ufunc) through `loop`: an array of the loop's type, or a numpy scalar for a
 // scalar. Null with no exception set when the loop raised a floating-point flag.
-Ref map_cells(const CellLoop& loop, const IntegerCells& c, const char* operand) {
+Ref map_cells(const CellLoop& loop, const Column& c, const char* operand) {
   Ref descr = Ref::steal(reinterpret_cast<PyObject*>(PyArray_DescrFromType(loop.out)));
   if (!descr) return Ref();
   const npy_intp itemsize = reinterpret_cast<PyArray_Descr*>(descr.get())->elsize;
@@ -350,15 +249,15 @@ Ref map_cells(const CellLoop& loop, const IntegerCells& c, const char* operand) 
   Ref result;
   alignas(16) char one[16] = {};
   char* out = one;
-  if (!c.is_scalar) {
+  if (!c.scalar) {
     result = Ref::steal(PyArray_SimpleNew(1, &n, loop.out));
     if (!result) return Ref();
     out = PyArray_BYTES(reinterpret_cast<PyArrayObject*>(result.get()));
   }
   // numpy runs the loop over one scalar cell with strides of 0, over an array's cells with the
   // strides of the array and of the result.
-  const npy_intp out_step = c.is_scalar ? 0 : itemsize;
-  const char* in = c.data;
+  const npy_intp out_step = c.scalar ? 0 : itemsize;
+  const char* in = c.cells;
   npy_intp in_step = c.stride;
   constexpr npy_intp kInline = 16;
   double inline_cast[kInline];
@@ -370,9 +269,9 @@ Ref map_cells(const CellLoop& loop, const IntegerCells& c, const char* operand) 
       cast.reset(new double[static_cast<size_t>(n)]);
       buffer = cast.get();
     }
-    cast_to_float64(c, buffer);
+    ColumnBlocks(c, Fill::kNone).block(0, n, buffer);
     in = reinterpret_cast<const char*>(buffer);
-    in_step = c.is_scalar ? 0 : sizeof(double);
+    in_step = c.scalar ? 0 : sizeof(double);
   }
   if (n > 0) {
     // A unary loop reads its input and output from the first two; a binary one the operand, the
@@ -383,25 +282,31 @@ Ref map_cells(const CellLoop& loop, const IntegerCells& c, const char* operand) 
         [&] { reinterpret_cast<PyUFuncGenericFunction>(loop.loop)(args, &n, steps, loop.data); });
     if (!quiet) return Ref();
   }
-  if (!c.is_scalar) return result;
+  if (!c.scalar) return result;
   return Ref::steal(PyArray_Scalar(out, reinterpret_cast<PyArray_Descr*>(descr.get()), nullptr));
 }
 
 // numpy.round(value, decimals) of integer cells at decimals from 0 on: the cells themselves, in
 // a new array (or a numpy scalar) of their type. Null with no exception set for other decimals,
 // whose rounding numpy computes.
-Ref round_integers(PyObject* value, const IntegerCells& c, PyObject* decimals) {
+Ref round_integers(const Column& c, PyObject* decimals) {
   long long d = 0;
-  if (!PyTypeNum_ISINTEGER(c.descr->type_num) || !int64_value(decimals, d) || d < 0 ||
-      d > INT_MAX) {
+  if (!PyTypeNum_ISINTEGER(c.type) || !int64_value(decimals, d) || d < 0 || d > INT_MAX) {
     return Ref();
   }
-  if (c.is_scalar) return Ref::steal(PyArray_Scalar(const_cast<char*>(c.data), c.descr, nullptr));
-  return array_copy(value, NPY_CORDER);
+  if (!c.scalar) return column_copy(c);
+  Ref descr = Ref::steal(reinterpret_cast<PyObject*>(PyArray_DescrFromType(c.type)));
+  if (!descr) return Ref();
+  return Ref::steal(PyArray_Scalar(const_cast<char*>(c.cells),
+                                   reinterpret_cast<PyArray_Descr*>(descr.get()), nullptr));
 }
 
-// The maps and the rounding: null with no exception set where they do not run.
-Ref map_result(State& st, PyObject* func, PyObject* const* data, Py_ssize_t ndata) {
+// The maps and the rounding over the cells of an integer or boolean column (an array or a numpy
+// scalar that numpy's loops read in place, aligned, or a list's or object array's reading of ints
+// or bools), or of a Python int, which numpy reads as int64: null with no exception set where
+// they do not run.
+Ref map_result(State& st, PyObject* func, PyObject* const* data, Py_ssize_t ndata,
+               const Column* column) {
   const bool round = ndata == 2 && func == st.np_round.get();
   const UfuncLoop* u = nullptr;
   if (ndata == 1) {
@@ -414,10 +319,18 @@ Ref map_result(State& st, PyObject* func, PyObject* const* data, Py_ssize_t ndat
     }
   }
   if (u == nullptr && !round) return Ref();
-  IntegerCells c;
-  if (!read_map_cells(data[0], c)) return Ref();
-  if (round) return round_integers(data[0], c, data[1]);
-  const CellLoop& loop = u->cells[c.descr->type_num];
+  Column one;
+  if (column == nullptr) {
+    long long v = 0;
+    if (!int64_value(data[0], v)) return Ref();
+    static_assert(sizeof(npy_long) == sizeof(long long), "a Python int reads as numpy's int64");
+    one.hold(NPY_LONG, &v, sizeof v);
+    column = &one;
+  }
+  const Column& c = *column;
+  if (c.kind != Column::Kind::kInteger || !c.aligned) return Ref();
+  if (round) return round_integers(c, data[1]);
+  const CellLoop& loop = u->cells[c.type];
   // Past numpy's buffer of cast cells, numpy's own call costs no more than the pass here, which
   // a map that warns would run twice.
   if (loop.loop == nullptr || (loop.out == NPY_DOUBLE && c.size > kMostCast)) return Ref();
@@ -450,9 +363,9 @@ bool exact_double(long long v, double& out) {
 }
 
 Ref integer_loop_result(State& st, PyObject* func, PyObject* const* data, Py_ssize_t ndata,
-                        PyObject* kwnames) {
+                        PyObject* kwnames, const Column* column) {
   if (kwnames != nullptr || ndata < 1 || ndata > 2 || !numpy_routines_own(st)) return Ref();
-  if (ndata == 2) return map_result(st, func, data, ndata);
+  if (ndata == 2) return map_result(st, func, data, ndata, column);
   Fold fold = Fold::kSum;
   bool running = false;
   if (func == st.np_nansum.get()) {
@@ -468,11 +381,10 @@ Ref integer_loop_result(State& st, PyObject* func, PyObject* const* data, Py_ssi
   } else if (func == st.np_nanmin.get()) {
     fold = Fold::kMin;
   } else {
-    return map_result(st, func, data, ndata);
+    return map_result(st, func, data, ndata, column);
   }
-  IntegerCells cells;
-  if (!read_cells(data[0], cells)) return Ref();
-  return fold_result(cells, fold, running);
+  if (column == nullptr || column->kind != Column::Kind::kInteger) return Ref();
+  return fold_result(*column, fold, running);
 }
 
 bool find_cell_loops(UfuncLoop& u, int nin) {

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/cpu.h"
 #include "common/errors.h"
 #include "common/messages.h"
 #include "common/module_frame.h"
@@ -166,10 +167,7 @@ void choose(const char* flags, npy_intp sc, const char* x, npy_intp sx, const ch
 // Whether any of the n cells (`stride` bytes apart, each of `parts` floats whose bits are
 // Bits) is a signalling NaN: above infinity in magnitude with the quiet bit clear.
 template <class Bits, Bits Infinity, Bits Quiet>
-#if defined(__GNUC__) && !defined(__clang__)
-__attribute__((optimize("tree-vectorize", "vect-cost-model=dynamic")))
-#endif
-bool holds_signalling_nan(const char* cells, npy_intp n, npy_intp stride, int parts) {
+QX_VECTORISED bool holds_signalling_nan(const char* cells, npy_intp n, npy_intp stride, int parts) {
   constexpr Bits kMagnitude = static_cast<Bits>(~Bits{0}) >> 1;
   auto signalling = [](const char* p) -> unsigned {
     Bits bits;

@@ -41,95 +41,28 @@ int any_true(State& st, PyObject* mask) {
   return any ? PyObject_IsTrue(any.get()) : -1;
 }
 
-// The bits of a float64, float32 or float16 cell, and those of its infinity.
-template <class Bits, Bits kInfinity>
-struct FloatCells {
-  using Cell = Bits;
-  static constexpr Bits kMagnitude = std::numeric_limits<Bits>::max() >> 1;
-  static constexpr Bits kTop = static_cast<Bits>(kMagnitude + 1);
-
-  // The top bit of the result is set when the cell is NaN (kInfCounts: NaN or an infinity): the
-  // magnitude's bits reach those of the infinity (or pass them, for NaN) once the bias is added.
-  // Integer operations on every cell, or-ed together, so that a block of them vectorises.
-  template <bool kInfCounts>
-  static Bits invalid_top_bit(Bits v) {
-    constexpr Bits kBias = static_cast<Bits>(kTop - kInfinity - (kInfCounts ? 0 : 1));
-    return static_cast<Bits>((v & kMagnitude) + kBias);
-  }
-};
-using Float64Cells = FloatCells<std::uint64_t, 0x7ff0000000000000ULL>;
-using Float32Cells = FloatCells<std::uint32_t, 0x7f800000U>;
-using Float16Cells = FloatCells<std::uint16_t, 0x7c00U>;
-
-template <class Cells, bool kInfCounts>
-#if defined(__GNUC__) && !defined(__clang__)
-__attribute__((optimize("tree-vectorize", "vect-cost-model=dynamic")))
-#endif
-int scan_cells(const char* p, npy_intp n, npy_intp stride, bool contiguous) {
-  using Bits = typename Cells::Cell;
-  auto invalid = [](Bits acc) { return (acc & Cells::kTop) != 0; };
-  if (contiguous) {
-    // Fixed-size blocks without an exit inside, then the rest one by one.
-    const auto* cells = reinterpret_cast<const Bits*>(p);
-    constexpr npy_intp kBlock = 256;
-    npy_intp i = 0;
-    for (; i + kBlock <= n; i += kBlock) {
-      Bits acc = 0;
-      for (npy_intp k = 0; k < kBlock; ++k) {
-        acc |= Cells::template invalid_top_bit<kInfCounts>(cells[i + k]);
-      }
-      if (invalid(acc)) return 1;
-    }
-    for (; i < n; ++i) {
-      if (invalid(Cells::template invalid_top_bit<kInfCounts>(cells[i]))) return 1;
-    }
-    return 0;
-  }
-  for (npy_intp i = 0; i < n; ++i) {
-    Bits v;
-    std::memcpy(&v, p + i * stride, sizeof v);
-    if (invalid(Cells::template invalid_top_bit<kInfCounts>(v))) return 1;
-  }
-  return 0;
-}
-
 // Whether a float64, float32 or float16 array has a NaN cell (or an infinite one, with
-// `inf_counts`), as numpy's isnan and isinf read its cells: 1 or 0, or -1 for another array or
-// a layout that the scan does not read (the caller then asks numpy).
-template <class Cells>
-int cells_have_invalid(PyArrayObject* a, bool inf_counts) {
-  if (!PyArray_ISNOTSWAPPED(a)) return -1;
-  const bool contiguous = PyArray_IS_C_CONTIGUOUS(a) && PyArray_ISALIGNED(a);
+// `inf_counts`), as numpy's isnan and isinf read its cells: 1 or 0, or -1 for another array or a
+// layout that the scan does not read (the caller then asks numpy).
+int float_has_invalid(PyArrayObject* a, bool inf_counts) {
+  const int type = PyArray_TYPE(a);
+  const int bytes = type == NPY_DOUBLE ? 8 : type == NPY_FLOAT ? 4 : type == NPY_HALF ? 2 : 0;
+  if (bytes == 0 || !PyArray_ISNOTSWAPPED(a)) return -1;
+  const bool contiguous = PyArray_IS_C_CONTIGUOUS(a);
   if (!contiguous && PyArray_NDIM(a) != 1) return -1;
-  const char* p = PyArray_BYTES(a);
-  const npy_intp n = PyArray_SIZE(a);
-  const npy_intp stride = contiguous ? sizeof(typename Cells::Cell) : PyArray_STRIDE(a, 0);
-  return inf_counts ? scan_cells<Cells, true>(p, n, stride, contiguous)
-                    : scan_cells<Cells, false>(p, n, stride, contiguous);
+  const npy_intp stride = contiguous ? bytes : PyArray_STRIDE(a, 0);
+  return cells_have_gap(PyArray_BYTES(a), stride, PyArray_SIZE(a), bytes, inf_counts) ? 1 : 0;
 }
 
 int float64_has_invalid(PyArrayObject* a, bool inf_counts) {
-  return PyArray_TYPE(a) == NPY_DOUBLE ? cells_have_invalid<Float64Cells>(a, inf_counts) : -1;
-}
-
-int float_has_invalid(PyArrayObject* a, bool inf_counts) {
-  switch (PyArray_TYPE(a)) {
-    case NPY_DOUBLE: return cells_have_invalid<Float64Cells>(a, inf_counts);
-    case NPY_FLOAT: return cells_have_invalid<Float32Cells>(a, inf_counts);
-    case NPY_HALF: return cells_have_invalid<Float16Cells>(a, inf_counts);
-    default: return -1;
-  }
+  return PyArray_TYPE(a) == NPY_DOUBLE ? float_has_invalid(a, inf_counts) : -1;
 }
 
 // Whether a float32 or float16 scalar is neither NaN nor (with `inf_counts`) infinite.
 bool cell_valid(PyObject* scalar, bool inf_counts) {
-  auto valid = [&]<class Cells>(Cells, typename Cells::Cell v) {
-    const auto top = inf_counts ? Cells::template invalid_top_bit<true>(v)
-                                : Cells::template invalid_top_bit<false>(v);
-    return (top & Cells::kTop) == 0;
-  };
-  if (PyArray_IsScalar(scalar, Half)) return valid(Float16Cells{}, PyArrayScalar_VAL(scalar, Half));
-  return valid(Float32Cells{}, std::bit_cast<std::uint32_t>(PyArrayScalar_VAL(scalar, Float)));
+  if (PyArray_IsScalar(scalar, Half))
+    return !is_gap<2>(PyArrayScalar_VAL(scalar, Half), inf_counts);
+  return !is_gap<4>(std::bit_cast<std::uint32_t>(PyArrayScalar_VAL(scalar, Float)), inf_counts);
 }
 
 bool is_integer_or_bool(int type) { return PyTypeNum_ISINTEGER(type) || PyTypeNum_ISBOOL(type); }
@@ -142,8 +75,8 @@ Ref to_numeric(State& st, PyObject* value) {
   // A list or object array of numbers and None: pandas' reading of it, made here (columns.h),
   // while the reading is pandas' own and numpy's settings can be read (where they cannot, pandas'
   // reading meets numpy's error).
-  if (st.objects_read_here && NumpyState(st.settings).known()) {
-    if (Ref read = numeric_reading_here(value); read || PyErr_Occurred()) return read;
+  if (st.objects_read_here && holds_objects(value) && NumpyState(st.settings).known()) {
+    if (Column column; column.read(value)) return column_copy(column);
   }
   PyObject* args[] = {value, st.coerce.get()};
   return Ref::steal(PyObject_Vectorcall(st.to_numeric.get(), args, 1, st.kw_errors.get()));
@@ -249,41 +182,32 @@ Ref finish_float(State& st, Ref result, PyObject* coerce_inf, PyObject* default_
 // over `data`, before the invalid-cell step.
 [[gnu::always_inline]] inline Ref native_loops(State& st, NumpyState& numpy, PyObject* func,
                                                PyObject* const* data, Py_ssize_t ndata,
-                                               PyObject* kwnames) {
-  Ref native = float64_loop_result(st, numpy, func, data, ndata, kwnames);
-  if (!native && !PyErr_Occurred()) native = integer_loop_result(st, func, data, ndata, kwnames);
+                                               PyObject* kwnames, const Column* column) {
+  Ref native = float64_loop_result(st, numpy, func, data, ndata, kwnames, column);
+  if (!native && !PyErr_Occurred()) {
+    native = integer_loop_result(st, func, data, ndata, kwnames, column);
+  }
   return native;
 }
 
-// The same for an array or a list: the library's cast of a column read here, or the loops over
-// the column; over a list's or object array's reading of ints or bools, made here as the one
-// array pandas would make (one of floats is read in place). Out of line: the path of a number
-// stays short.
-[[gnu::noinline]] Ref container_loops(State& st, NumpyState& numpy, PyObject* func,
-                                      PyObject* coerce_inf, PyObject* default_value,
-                                      PyObject* const* data, Py_ssize_t ndata, PyObject* kwnames,
-                                      bool* cast) {
+// The same for a column (columns.h): an array, a list or object array (read once, as pandas
+// reads it), a numpy integer or boolean scalar. The library's cast of it, or the loops over it.
+// Out of line: the path of a number stays short.
+[[gnu::noinline]] Ref column_loops(State& st, NumpyState& numpy, PyObject* func,
+                                   PyObject* coerce_inf, PyObject* default_value,
+                                   PyObject* const* data, Py_ssize_t ndata, PyObject* kwnames,
+                                   bool* cast) {
   *cast = false;
+  Column column;
+  if (!column.read(data[0])) return native_loops(st, numpy, func, data, ndata, kwnames, nullptr);
   if (func == st.np_array_own.get()) {
-    Ref copy = cast_native(st, numpy, func, coerce_inf, default_value, data, ndata, kwnames);
+    Ref copy = cast_native(st, numpy, func, coerce_inf, default_value, ndata, kwnames, column);
     if (copy || PyErr_Occurred()) {
       *cast = true;
       return copy;
     }
   }
-  PyObject* value = data[0];
-  if (!PyList_CheckExact(value) &&
-      PyArray_TYPE(reinterpret_cast<PyArrayObject*>(value)) != NPY_OBJECT) {
-    return native_loops(st, numpy, func, data, ndata, kwnames);
-  }
-  Ref reading = integer_reading_here(value);
-  if (!reading) {
-    return PyErr_Occurred() ? Ref() : native_loops(st, numpy, func, data, ndata, kwnames);
-  }
-  ArgBuffer buf(static_cast<size_t>(ndata + count(kwnames)));
-  buf.fill(0, data, buf.size());
-  buf[0] = reading.get();
-  return native_loops(st, numpy, func, buf.data(), ndata, kwnames);
+  return native_loops(st, numpy, func, data, ndata, kwnames, &column);
 }
 
 // run_float_vectorize_native over at least one argument, inline here: float_vectorize's path
@@ -293,17 +217,16 @@ Ref finish_float(State& st, Ref result, PyObject* coerce_inf, PyObject* default_
                                               Py_ssize_t ndata, PyObject* kwnames) {
   Ref native;
   PyObject* value = data[0];
-  // A list or object array is numeric_reading's to read where that is not pandas' own.
-  if (!st.objects_read_here && holds_objects(value)) return Ref();
   NumpyState numpy(st.settings);
-  if (converted_first(value) && !numpy.known()) return Ref();
-  if (!PyFloat_CheckExact(value) && (PyArray_CheckExact(value) || PyList_CheckExact(value))) {
-    bool cast = false;
-    native =
-        container_loops(st, numpy, func, coerce_inf, default_value, data, ndata, kwnames, &cast);
-    if (cast) return native;  // the cast's copy, filled
+  if (PyFloat_CheckExact(value) || PyLong_CheckExact(value) || PyBool_Check(value)) {
+    native = native_loops(st, numpy, func, data, ndata, kwnames, nullptr);
   } else {
-    native = native_loops(st, numpy, func, data, ndata, kwnames);
+    // A list or object array is numeric_reading's to read where that is not pandas' own.
+    if (!st.objects_read_here && holds_objects(value)) return Ref();
+    if (converted_first(value) && !numpy.known()) return Ref();
+    bool cast = false;
+    native = column_loops(st, numpy, func, coerce_inf, default_value, data, ndata, kwnames, &cast);
+    if (cast) return native;  // the cast's copy, filled
   }
   if (!native) return Ref();
   return finish_float(st, std::move(native), coerce_inf, default_value);
@@ -328,20 +251,23 @@ Ref run_float_vectorize(State& st, PyObject* func, PyObject* coerce_inf, PyObjec
   }
   Ref native = native_path(st, func, coerce_inf, default_value, data, ndata, kwnames);
   if (native || PyErr_Occurred()) return native;
+  // Over a value that numpy converts first, no step runs here where numpy's settings cannot be
+  // read: numpy's own steps do, and raise numpy's error (converted_first).
+  const bool native_steps = !converted_first(data[0]) || NumpyState(st.settings).known();
   Ref value = to_numeric(st, data[0]);
   if (!value) return Ref();
   ArgBuffer buf(static_cast<size_t>(ndata + count(kwnames)));
   buf.fill(0, data, buf.size());
   buf[0] = value.get();
-  // The reading is what `func` is given: the native loops may take that call, as they would take
-  // the value itself (converted_first).
-  if (value.get() != data[0] && (!converted_first(data[0]) || NumpyState(st.settings).known())) {
+  // The reading is what `func` is given: the native loops may take that call.
+  if (value.get() != data[0] && native_steps) {
     native =
         run_float_vectorize_native(st, func, coerce_inf, default_value, buf.data(), ndata, kwnames);
     if (native || PyErr_Occurred()) return native;
   }
   Ref result = call(func, buf.data(), ndata, kwnames);
   if (!result) return Ref();
+  if (!native_steps) return finish_float_generic(st, std::move(result), coerce_inf, default_value);
   return finish_float(st, std::move(result), coerce_inf, default_value);
 }
 

@@ -1,0 +1,450 @@
+// The math module's element-wise maps and reductions (math_reductions.h): both routes of each,
+// the module's steps and the native path that stands in for them (the totals and the extremes
+// through float_vectorize's native loops, the differences and absmax here).
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <type_traits>
+
+#include "common/calls.h"
+#include "common/cpu.h"
+#include "common/module.h"
+#include "common/numpy.h"
+
+#include "expression/functions/base.h"
+#include "expression/functions/columns.h"
+#include "expression/functions/math_module.h"
+#include "expression/functions/math_reductions.h"
+
+namespace qx::expression::functions::math {
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Maps and totals
+
+// np.<Routine> of the value read as numbers (booleans as integers), NaN results as None;
+// `Square` also refuses integer squares that would wrap.
+template <FixedText Routine, bool Square = false>
+PyObject* numeric_map(PyObject* module, PyObject* const* args) {
+  Ref value = integer_reading(args[0]);
+  if (!value) return nullptr;
+  if constexpr (Square) {
+    Ref two = Ref::steal(PyLong_FromLong(2));
+    if (!two || !power_fits(value.get(), two.get())) return nullptr;
+  }
+  PyObject* data[] = {value.get()};
+  return numpy_vectorized<Routine>(module, false, Py_None, data).release();
+}
+
+// sum and prod over arrays read in place: float_vectorize's native loops, while the module's
+// float_vectorize and numpy's routine are their own.
+template <FixedText Routine>
+PyObject* numpy_float_in_place(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
+  const State* st = decided_state(module);
+  if (st == nullptr || !st->own.vectorized) return nullptr;
+  constexpr std::size_t k = vectorized_index(Routine.text);
+  static_assert(k < std::size(kVectorizedNames));
+  Ref routine = Ref::borrow(st->vectorized[k].get());
+  Ref helper = Ref::borrow(st->float_vectorize.get());
+  return float_vectorize_native(helper.get(), routine.get(), false, Py_None,
+                                std::span<PyObject* const>(args, static_cast<size_t>(nargs)))
+      .release();
+}
+
+// ---------------------------------------------------------------------------------------------
+// diff
+
+// out[i] = cells[i + 1] - cells[i] over n + 1 cells `stride` bytes apart, as numpy's subtract
+// (not_equal for booleans) gives it: integers in modular arithmetic.
+template <class T>
+void differences(const char* cells, npy_intp stride, npy_intp n, T* out) {
+  T previous;
+  std::memcpy(&previous, cells, sizeof previous);
+  for (npy_intp i = 0; i < n; ++i) {
+    T next;
+    std::memcpy(&next, cells + (i + 1) * stride, sizeof next);
+    if constexpr (std::is_floating_point_v<T>) {
+      out[i] = next - previous;
+    } else {
+      using U = std::make_unsigned_t<T>;
+      out[i] = static_cast<T>(static_cast<U>(static_cast<U>(next) - static_cast<U>(previous)));
+    }
+    previous = next;
+  }
+}
+
+// out[i] = whether cells[i + 1] and cells[i] differ as booleans, over n + 1 boolean cells.
+QX_VECTORISED
+void unequal_neighbours(const char* cells, npy_intp stride, npy_intp n, npy_bool* out) {
+  if (stride == 1) {
+    for (npy_intp i = 0; i < n; ++i) out[i] = (cells[i + 1] != 0) != (cells[i] != 0);
+    return;
+  }
+  for (npy_intp i = 0; i < n; ++i) {
+    out[i] = (cells[(i + 1) * stride] != 0) != (cells[i * stride] != 0);
+  }
+}
+
+// numpy's diff of the zero-filled `value` when the zero-fill would only copy it (a
+// one-dimensional float64 array without NaN or infinite cells, or an integer or boolean one in
+// the machine's byte order) and the steps are still the module's own: each cell minus the one
+// before it in the series' own type (integers wrap as numpy's do; booleans compare unequal).
+// Null with no exception set where the general way must run, which includes an empty series and
+// every case where numpy would warn.
+Ref native_diff(const State* st, PyObject* value) {
+  if (st == nullptr || !st->own.diff || !fill_only_copies(st, value)) return Ref();
+  Column column;
+  if (!column.read(value) || column.size == 0) return Ref();
+  npy_intp n = column.size - 1;
+  Ref result = Ref::steal(PyArray_SimpleNew(1, &n, column.type));
+  if (!result) return Ref();
+  void* out = PyArray_DATA(reinterpret_cast<PyArrayObject*>(result.get()));
+  const bool quiet = runs_quietly([&] {
+    visit_number_type(
+        column.type,
+        [&](auto cell) {
+          using T = decltype(cell);
+          if constexpr (std::is_same_v<T, BoolCell>) {
+            unequal_neighbours(column.cells, column.stride, n, static_cast<npy_bool*>(out));
+          } else {
+            differences(column.cells, column.stride, n, static_cast<T*>(out));
+          }
+        },
+        [] {});
+  });
+  return quiet ? std::move(result) : Ref();
+}
+
+// ---------------------------------------------------------------------------------------------
+// absmax
+
+// The smallest and the largest finite cell of n float cells of type T `stride` bytes apart, in
+// T (+inf and -inf when there is none; of equal cells, any), in eight independent lanes, which
+// vectorise: a cell that is not finite, found by its bits, reads as the far end of each, so that
+// no comparison meets a NaN (an ordered one would raise a flag).
+template <class T>
+QX_VECTORISED void finite_extremes(const char* cells, npy_intp stride, npy_intp n, T& low,
+                                   T& high) {
+  constexpr T kInf = std::numeric_limits<T>::infinity();
+  T lo[8], hi[8];
+  for (int lane = 0; lane < 8; ++lane) lo[lane] = kInf, hi[lane] = -kInf;
+  auto take = [&](int lane, const char* p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    const bool finite = !is_gap<sizeof(T)>(std::bit_cast<BitsOf<T>>(v), true);
+    const T a = finite ? v : kInf, b = finite ? v : -kInf;
+    lo[lane] = a < lo[lane] ? a : lo[lane];
+    hi[lane] = b > hi[lane] ? b : hi[lane];
+  };
+  npy_intp i = 0;
+  if (stride == static_cast<npy_intp>(sizeof(T))) {
+    for (; i + 8 <= n; i += 8) {
+      for (int lane = 0; lane < 8; ++lane) take(lane, cells + (i + lane) * sizeof(T));
+    }
+  } else {
+    for (; i + 8 <= n; i += 8) {
+      for (int lane = 0; lane < 8; ++lane) take(lane, cells + (i + lane) * stride);
+    }
+  }
+  for (; i < n; ++i) take(0, cells + i * stride);
+  low = lo[0], high = hi[0];
+  for (int lane = 1; lane < 8; ++lane) {
+    low = lo[lane] < low ? lo[lane] : low;
+    high = hi[lane] > high ? hi[lane] : high;
+  }
+}
+
+// Of the smallest and the largest of n cells of type T `stride` bytes apart (the finite ones
+// for float64 and float32), the one of larger magnitude, the largest on a tie, into `out`. False
+// where the general way must run (see native_absmax).
+template <class T>
+bool larger_magnitude(const char* cells, npy_intp stride, npy_intp n, T& out) {
+  if constexpr (std::is_floating_point_v<T>) {
+    T low = 0, high = 0;
+    finite_extremes<T>(cells, stride, n, low, high);
+    if (!(low <= high)) return false;                     // no finite cell
+    out = std::fabs(low) > std::fabs(high) ? low : high;  // a cell: exact
+    if (out != 0) return true;
+    // Both extremes are zeros: which sign numpy's reductions give is theirs to choose when
+    // both are there.
+    bool signs[2] = {false, false};
+    for (npy_intp i = 0; i < n; ++i) {
+      T v;
+      std::memcpy(&v, cells + i * stride, sizeof v);
+      if (v == 0) signs[std::signbit(v) ? 1 : 0] = true;
+    }
+    return !(signs[0] && signs[1]);
+  } else {
+    T low;  // (n is at least 1)
+    std::memcpy(&low, cells, sizeof low);
+    T high = low;
+    for (npy_intp i = 1; i < n; ++i) {
+      T v;
+      std::memcpy(&v, cells + i * stride, sizeof v);
+      low = v < low ? v : low;
+      high = v > high ? v : high;
+    }
+    if (std::is_signed_v<T> && low == std::numeric_limits<T>::min()) return false;
+    auto size = [](T v) { return v < 0 ? -static_cast<__int128>(v) : static_cast<__int128>(v); };
+    out = size(low) > size(high) ? low : high;
+    return true;
+  }
+}
+
+// absmax of a non-empty one-dimensional column (columns.h) while its steps are the module's own:
+// of the smallest and the largest finite cell, the one of larger magnitude (the largest on a
+// tie), as the cast gives it: a numpy scalar of an array's type (float64 for a float32 column
+// with a gap, which the cast makes float64), a float64 one for a list or object array. Null with
+// no exception set where the general way must run: no finite cell (numpy warns), the least value
+// of a signed type (its absolute value overflows and warns), a zero that numpy's reductions could
+// give with either sign, a float16 column, or a float32 signalling NaN that numpy's cast reports.
+Ref native_absmax(PyObject* module, PyObject* value) {
+  if (!PyList_CheckExact(value) && !PyArray_CheckExact(value)) return Ref();
+  // Decided before the array is measured or read: deciding compares namespace keys, whose
+  // __eq__ may be a caller's, which may resize the array.
+  const State* st = decided_state(module);
+  if (st == nullptr || !st->own.absmax || (!st->own.objects && holds_objects(value))) return Ref();
+  NumpyState numpy(st->settings);
+  if (converted_first(value) && !numpy.known()) return Ref();
+  Column column;
+  if (!column.read(value) || column.size == 0 || column.scalar) return Ref();
+  const npy_intp n = column.size;
+  if (holds_objects(value)) {
+    // A list's or object array's float64 reading, its items widened a block at a time (one of
+    // ints or bools is the general way's).
+    if (column.kind == Column::Kind::kInteger) return Ref();
+    ColumnBlocks blocks(column, Fill::kNone);
+    double low = std::numeric_limits<double>::infinity(), high = -low;
+    bool signs[2] = {false, false};
+    alignas(64) double run[kBlock];
+    for (npy_intp from = 0; from < n; from += kBlock) {
+      const npy_intp count = std::min(kBlock, n - from);
+      blocks.block(from, count, run);
+      double lo = 0.0, hi = 0.0;
+      finite_extremes<double>(reinterpret_cast<const char*>(run), sizeof(double), count, lo, hi);
+      low = lo < low ? lo : low;
+      high = hi > high ? hi : high;
+      for (npy_intp i = 0; i < count; ++i) {
+        if (run[i] == 0) signs[std::signbit(run[i]) ? 1 : 0] = true;
+      }
+    }
+    const double out = std::fabs(low) > std::fabs(high) ? low : high;
+    // No finite cell, or zeros of both signs: numpy's reductions choose.
+    if (!(low <= high) || (out == 0 && signs[0] && signs[1])) return Ref();
+    return new_float64(out);
+  }
+  if (column.kind == Column::Kind::kFloat16) return Ref();
+  alignas(16) char chosen[16] = {};
+  bool wide = false;
+  double widened = 0.0;
+  const bool read = visit_number_type(
+      column.type,
+      [&](auto cell) {
+        using T = decltype(cell);
+        if constexpr (std::is_same_v<T, BoolCell>) {
+          // The largest cell: no boolean is larger in magnitude than the largest.
+          bool any = false;
+          for (npy_intp i = 0; i < n && !any; ++i) any = column.cells[i * column.stride] != 0;
+          chosen[0] = any ? 1 : 0;
+          return true;
+        } else if constexpr (std::is_same_v<T, npy_float>) {
+          // The cast keeps a float32 column without a gap float32, and makes one with a gap (NaN
+          // or an infinity) float64: the cell chosen, of that type.
+          float out = 0.0f;
+          if (!larger_magnitude(column.cells, column.stride, n, out)) return false;
+          wide = column.has_gap(true);
+          // numpy's cast of a column with a signalling NaN reports an invalid value.
+          if (wide && numpy.reported(FE_INVALID) != 0 && column.has_signalling_nan()) {
+            return false;
+          }
+          if (wide) {
+            widened = out;
+          } else {
+            std::memcpy(chosen, &out, sizeof out);
+          }
+          return true;
+        } else {
+          T out{};
+          if (!larger_magnitude(column.cells, column.stride, n, out)) return false;
+          std::memcpy(chosen, &out, sizeof out);
+          return true;
+        }
+      },
+      [] { return false; });
+  if (!read) return Ref();
+  if (wide) return new_float64(widened);
+  return Ref::steal(
+      PyArray_Scalar(chosen, PyArray_DESCR(reinterpret_cast<PyArrayObject*>(value)), nullptr));
+}
+
+// ---------------------------------------------------------------------------------------------
+// max and min
+
+// max and min (value, default=0.0): the NaN-ignoring extreme, float(default) for an empty
+// value or when no cell is a number.
+template <FixedText Routine>
+PyObject* extreme(PyObject* module, PyObject* const* args) {
+  Ref fallback = Ref::steal(PyNumber_Float(args[1]));
+  if (!fallback) return nullptr;
+  int empty = has_no_cells(args[0]);
+  if (empty) return empty < 0 ? nullptr : fallback.release();
+  Ref routine = lookup<FixedText("np.") + Routine>(module);
+  if (!routine) return nullptr;
+  return float_vectorize(module, routine.get(), false, fallback.get(), {args[0]}).release();
+}
+
+// max and min over an array read in place: float_vectorize's native loops, while the module's
+// float_vectorize and numpy's routines are their own and float(default) runs nothing of a
+// caller's.
+template <Ref State::*Routine>
+PyObject* extreme_in_place(PyObject* module, PyObject* const* args) {
+  const State* st = decided_state(module);
+  if (st == nullptr || !st->own.extremes || !PyArray_CheckExact(args[0]) ||
+      !plain_number(args[1])) {
+    return nullptr;
+  }
+  Ref fallback = Ref::steal(PyNumber_Float(args[1]));
+  if (!fallback) return nullptr;
+  int empty = has_no_cells(args[0]);
+  if (empty) return empty < 0 ? nullptr : fallback.release();
+  Ref helper = Ref::borrow(st->float_vectorize.get());
+  Ref routine = Ref::borrow((st->*Routine).get());
+  return float_vectorize_native(helper.get(), routine.get(), false, fallback.get(), {args, 1})
+      .release();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The kernels
+
+PyObject* func_sum(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
+  return numpy_float<"nansum">(module, args, nargs);
+}
+PyObject* func_sum_in_place(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
+  return numpy_float_in_place<"nansum">(module, args, nargs);
+}
+PyObject* func_cumsum(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
+  return numpy_float<"nancumsum">(module, args, nargs);
+}
+PyObject* func_prod(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
+  return numpy_float<"nanprod">(module, args, nargs);
+}
+PyObject* func_prod_in_place(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
+  return numpy_float_in_place<"nanprod">(module, args, nargs);
+}
+PyObject* func_cumprod(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
+  return numpy_float<"nancumprod">(module, args, nargs);
+}
+
+// diff(value): np.diff of the value with invalid cells as 0.0.
+PyObject* func_diff(PyObject* module, PyObject* const* args, Py_ssize_t) {
+  const State* st = decided_state(module);
+  if (Ref native = native_diff(st, args[0]); native || PyErr_Occurred()) return native.release();
+  Ref filled = filled_for<&Own::diff>(module, st, args[0]);
+  if (!filled) return nullptr;
+  Ref routine = lookup<"np.diff">(module);
+  if (!routine) return nullptr;
+  return PyObject_CallOneArg(routine.get(), filled.get());
+}
+
+PyObject* func_exp(PyObject* module, PyObject* const* args, Py_ssize_t) {
+  return numeric_map<"exp">(module, args);
+}
+PyObject* func_log(PyObject* module, PyObject* const* args, Py_ssize_t) {
+  return numeric_map<"log">(module, args);
+}
+PyObject* func_log2(PyObject* module, PyObject* const* args, Py_ssize_t) {
+  return numeric_map<"log2">(module, args);
+}
+PyObject* func_log10(PyObject* module, PyObject* const* args, Py_ssize_t) {
+  return numeric_map<"log10">(module, args);
+}
+PyObject* func_square(PyObject* module, PyObject* const* args, Py_ssize_t) {
+  return numeric_map<"square", true>(module, args);
+}
+PyObject* func_sqrt(PyObject* module, PyObject* const* args, Py_ssize_t) {
+  return numeric_map<"sqrt">(module, args);
+}
+PyObject* func_cbrt(PyObject* module, PyObject* const* args, Py_ssize_t) {
+  return numeric_map<"cbrt">(module, args);
+}
+PyObject* func_abs(PyObject* module, PyObject* const* args, Py_ssize_t) {
+  return numeric_map<"fabs">(module, args);
+}
+PyObject* func_sign(PyObject* module, PyObject* const* args, Py_ssize_t) {
+  return numeric_map<"sign">(module, args);
+}
+
+// power(value, exponent): np.power with the exponent read as an integer; None when it does not
+// read as one.
+PyObject* func_power(PyObject* module, PyObject* const* args, Py_ssize_t) {
+  Ref exponent = cast_int(module, args[1]);
+  if (!exponent) return nullptr;
+  if (exponent.get() == Py_None) Py_RETURN_NONE;
+  Ref value = integer_reading(args[0]);
+  if (!value || !power_fits(value.get(), exponent.get())) return nullptr;
+  Ref routine = lookup<"np.power">(module);
+  if (!routine) return nullptr;
+  return float_vectorize(module, routine.get(), false, Py_None, {value.get(), exponent.get()})
+      .release();
+}
+
+// absmax over an array read in place: computed here (native_absmax) where float(default) runs
+// nothing of a caller's.
+PyObject* func_absmax_in_place(PyObject* module, PyObject* const* args, Py_ssize_t) {
+  if (!PyArray_CheckExact(args[0]) || !plain_number(args[1])) return nullptr;
+  Ref fallback = Ref::steal(PyNumber_Float(args[1]));
+  if (!fallback) return nullptr;
+  int empty = has_no_cells(args[0]);
+  if (empty) return empty < 0 ? nullptr : fallback.release();
+  return native_absmax(module, args[0]).release();
+}
+
+// absmax(value, default=0.0): of the smallest and the largest finite cell, the one of larger
+// magnitude (the largest on a tie), with its sign.
+PyObject* func_absmax(PyObject* module, PyObject* const* args, Py_ssize_t) {
+  Ref fallback = Ref::steal(PyNumber_Float(args[1]));
+  if (!fallback) return nullptr;
+  int empty = has_no_cells(args[0]);
+  if (empty) return empty < 0 ? nullptr : fallback.release();
+  if (Ref native = native_absmax(module, args[0]); native || PyErr_Occurred()) {
+    return native.release();
+  }
+  Ref nan = lookup<"np.nan">(module);
+  if (!nan) return nullptr;
+  Ref value = cast_float_with(module, args[0], nan.get());
+  if (!value) return nullptr;
+  Ref nanmin = lookup<"np.nanmin">(module);
+  if (!nanmin) return nullptr;
+  Ref low = Ref::steal(PyObject_CallOneArg(nanmin.get(), value.get()));
+  if (!low) return nullptr;
+  Ref nanmax = lookup<"np.nanmax">(module);
+  if (!nanmax) return nullptr;
+  Ref high = Ref::steal(PyObject_CallOneArg(nanmax.get(), value.get()));
+  if (!high) return nullptr;
+  // max((high, low), key=abs): the later candidate wins only when strictly larger.
+  Ref high_size = Ref::steal(PyNumber_Absolute(high.get()));
+  if (!high_size) return nullptr;
+  Ref low_size = Ref::steal(PyNumber_Absolute(low.get()));
+  if (!low_size) return nullptr;
+  int low_wins = PyObject_RichCompareBool(low_size.get(), high_size.get(), Py_GT);
+  if (low_wins < 0) return nullptr;
+  return cast_float_with(module, (low_wins ? low : high).get(), fallback.get()).release();
+}
+
+PyObject* func_max(PyObject* module, PyObject* const* args, Py_ssize_t) {
+  return extreme<"nanmax">(module, args);
+}
+PyObject* func_max_in_place(PyObject* module, PyObject* const* args, Py_ssize_t) {
+  return extreme_in_place<&State::nanmax>(module, args);
+}
+PyObject* func_min(PyObject* module, PyObject* const* args, Py_ssize_t) {
+  return extreme<"nanmin">(module, args);
+}
+PyObject* func_min_in_place(PyObject* module, PyObject* const* args, Py_ssize_t) {
+  return extreme_in_place<&State::nanmin>(module, args);
+}
+
+}  // namespace qx::expression::functions::math
