@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "common/calls.h"
@@ -428,16 +429,21 @@ DivisionErrorState::DivisionErrorState(NumpyRoutines& np) : np_(np) {
   PyObject* current = nullptr;
   if (PyContextVar_Get(variable, nullptr, &current) < 0) return;
   Ref base = Ref::steal(current);
-  if (!np.extobj_derived || base.get() != np.extobj_base.get()) {
-    // The state in force with the two reports off (made while `base` is in force).
-    Ref derived =
-        Ref::steal(PyObject_Call(np.settings.maker(), no_args.get(), np.division_settings.get()));
-    if (!derived) return;
-    np.extobj_base = std::move(base);
-    np.extobj_derived = std::move(derived);
-  }
-  token_ = Ref::steal(PyContextVar_Set(variable, np.extobj_derived.get()));
+  const bool kept = np.extobj_derived && base.get() == np.extobj_base.get();
+  // The state in force with the two reports off (made while `base` is in force).
+  Ref derived = kept ? Ref::borrow(np.extobj_derived.get())
+                     : Ref::steal(PyObject_Call(np.settings.maker(), no_args.get(),
+                                                np.division_settings.get()));
+  if (!derived) return;
+  token_ = Ref::steal(PyContextVar_Set(variable, derived.get()));
   entered_ = static_cast<bool>(token_);
+  if (!kept) {
+    // Kept for the next division. The records they replace may hold a caller's handler, whose
+    // release may run their code (a __del__ that solves again, say): they are released when the
+    // guard is left, once the division is done.
+    retired_base_ = std::exchange(np.extobj_base, std::move(base));
+    retired_derived_ = std::exchange(np.extobj_derived, std::move(derived));
+  }
 }
 
 DivisionErrorState::~DivisionErrorState() {
@@ -461,6 +467,8 @@ bool DivisionErrorState::leave() {
     if (!pending) return false;
     PyErr_WriteUnraisable(nullptr);
   }
+  retired_base_.reset();
+  retired_derived_.reset();
   restore_exception(std::move(pending));
   return true;
 }

@@ -218,8 +218,9 @@ class DivisionErrorState {
 
  private:
   NumpyRoutines& np_;
-  Ref token_;    // from the context variable
-  Ref manager_;  // an np.errstate when numpy offers no context variable
+  Ref token_;                           // from the context variable
+  Ref manager_;                         // an np.errstate when numpy offers no context variable
+  Ref retired_base_, retired_derived_;  // the records the guard replaced, released on leaving
   bool entered_ = false;
 };
 
