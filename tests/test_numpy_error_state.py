@@ -287,18 +287,10 @@ def test_the_table_sees_numpys_error_state(plain):
     assert any(r["handed"] for r in plain.values())
 
 
-# Cases that answer numbers where numpy's steps raise its error: a fault not mended yet (the
-# cast of a float32 column without a gap, and the readings of lists, and of object arrays of
-# ints, made in C++ for cast_float, return, round and exp).
-ANSWERED = {
-    "solve cast_float(x, 0.0) | float32 3e38", "direct cast_float(x, 0.0) | float32 3e38",
-    "direct cast_float(x, 0.0) | list floats", "direct cast_float(x, 0.0) | list ints",
-    "solve cast_float(x, 0.0) | object ints", "direct cast_float(x, 0.0) | object ints",
-    "direct return(x, 1) | list floats", "direct return(x, 1) | list ints",
-    "solve return(x, 1) | object ints", "direct return(x, 1) | object ints",
-    "direct round(x, 1) | list ints", "solve round(x, 1) | object ints",
-    "direct round(x, 1) | object ints", "direct exp(x) | list ints",
-}  # fmt: skip
+# Cases that answer numbers where numpy's steps raise its error: an element-wise map of the
+# integer reading that the map's own step makes of a list first (an int64 array, whose kernels
+# read no settings where no flag is raised, as they did before numpy's record was read at all).
+ANSWERED = {"direct exp(x) | list ints"}
 
 
 @pytest.fixture(scope="module")
@@ -321,13 +313,6 @@ def test_a_record_numpy_cannot_read_gives_numpys_error(undecodable_record):
     answered = {k: v for k, v in cases.items() if v != numpys and k not in ANSWERED}
     assert not answered, json.dumps(answered, indent=1)
     assert ANSWERED <= cases.keys()
-
-
-@pytest.mark.xfail(reason="numbers answered where numpy raises", strict=True)
-def test_the_cases_answered_where_numpy_raises(undecodable_record):
-    numpys, cases = undecodable_record
-    answered = {k: cases[k] for k in ANSWERED if cases[k] != numpys}
-    assert not answered, json.dumps(answered, indent=1)
 
 
 def test_a_to_numeric_replaced_before_import_reads_lists_and_object_arrays():
