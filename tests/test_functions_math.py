@@ -2446,6 +2446,48 @@ def test_gapped_columns_follow_the_steps_bit_for_bit(n, dtype):
         assert not np.shares_memory(x, weights)  # (nothing was written: the steps read them too)
 
 
+# Every kind of column the C++ reads, in every layout a caller may hand over: float64, float32 and
+# float16 arrays (gapped), integer and boolean arrays, strided and reversed views of each, and
+# lists and object arrays of floats with None, of ints and of bools, at lengths where numpy's
+# summation and its cast buffer change shape.
+COLUMN_KINDS = {
+    "float64": lambda x: x,
+    "float32": lambda x: x.astype(np.float32),
+    "float16": lambda x: (x / 1e4).astype(np.float16),
+    "int8": lambda x: np.nan_to_num(x, posinf=0, neginf=0).astype(np.int64).astype(np.int8),
+    "uint16": lambda x: np.abs(np.nan_to_num(x, posinf=0, neginf=0)).astype(np.uint16),
+    "int32": lambda x: np.nan_to_num(x, posinf=0, neginf=0).astype(np.int32),
+    "int64": lambda x: (np.nan_to_num(x, posinf=0, neginf=0) * 1e12).astype(np.int64),
+    "uint64": lambda x: np.abs(np.nan_to_num(x, posinf=0, neginf=0) * 1e14).astype(np.uint64),
+    "bool": lambda x: np.nan_to_num(x) > 0,
+    "list of floats": lambda x: [None if v != v else float(v) for v in x],
+    "object floats": lambda x: np.array([None if v != v else float(v) for v in x], dtype=object),
+    "list of ints": lambda x: [int(v) for v in np.nan_to_num(x, posinf=0, neginf=0)],
+    "object bools": lambda x: np.array([bool(v > 0) for v in np.nan_to_num(x)], dtype=object),
+}  # fmt: skip
+KIND_CALLS = GAPPED_CALLS + [("cumsum", ()), ("diff", ()), ("return", (1,)), ("cast_float", (0.0,)),
+                             ("clip", (-1.0, 1.0)), ("drop_nan", ())]  # fmt: skip
+
+
+@pytest.mark.parametrize(("kind", "layout"), [
+    (kind, layout) for kind in COLUMN_KINDS
+    for layout in (["plain"] if kind.startswith("list") else ["plain", "strided", "reversed"])])
+@pytest.mark.parametrize("n", [9, 129, 8193])
+def test_every_column_kind_and_layout_follows_the_steps(n, kind, layout):
+    x, _ = gapped_column(n, "sprinkled", [NAN, INF], seed=n)
+    value = COLUMN_KINDS[kind](x)
+    if isinstance(value, np.ndarray):
+        value = laid_out(value, layout)
+    calls = [(name, args) for name, args in KIND_CALLS if "weights" not in args]
+    for weight_kind in ("float64", "float32", "int32"):
+        calls.append(("average", (laid_out(np.abs(COLUMN_KINDS[weight_kind](x)) + 1, layout),)))
+    for name, args in calls:
+        got = recorded(lambda: getattr(math, "func_" + name)(value, *args))
+        expected = recorded(lambda: STEPS[name][0](value, *args))
+        assert_same_outcome(got[0], expected[0])
+        assert got[1] == expected[1], (name, args)
+
+
 @pytest.mark.parametrize("n", [8, 203])
 def test_signalling_nan_in_a_float32_column_is_a_gap_that_numpys_cast_reports(n):
     """A signalling NaN (either sign) is a gap like a quiet one, in the runs of eight cells read
