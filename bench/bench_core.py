@@ -872,6 +872,9 @@ WEIGHT_PAIRS = list(dict.fromkeys(
     [(kind, "float64") for kind in MATRIX_KINDS] + [("float64", w) for w in ARRAY_DTYPES]
     + [("int32", "float32"), ("int64", "float32")]))  # fmt: skip
 MATRIX_TARGET = 0.001  # seconds of one timing of a row
+# Rows of 1e6 cells or more are timed in this many of the first rounds (a round of them takes about
+# seven minutes, those of 10 and 1e4 cells about one).
+MATRIX_BIG_ROUNDS = 3
 
 
 class Row(NamedTuple):
@@ -1045,7 +1048,8 @@ def run_matrix(opts):
                       f"{time.monotonic() - started:.0f} s", file=sys.stderr, flush=True)
             if round_ == 0:
                 outcomes[row.label] = [servers.ask(i, f"value {row.label}") for i in builds]
-            if any(text.startswith("raises ") for text in outcomes[row.label]):
+            if any(text.startswith("raises ") for text in outcomes[row.label]) or (
+                    row.cells >= MILLION and round_ >= MATRIX_BIG_ROUNDS):
                 continue
             samples = [[] for _ in builds]
             repeat = opts.repeat if row.cells < MILLION else max(2, opts.repeat // 4)
@@ -1073,7 +1077,8 @@ def print_matrix(opts, rows, outcomes, least, cpu, seconds):
     for i, path in enumerate(opts.builds):
         print(f"build {i}: {path}")
     print(f"matrix: {len(rows)} rows ({', '.join(opts.sizes)} cells), one CPU ({cpu}), "
-          f"{opts.rounds} rounds, {seconds / 60:.1f} min: {len(measured)} measured, "
+          f"{opts.rounds} rounds ({min(opts.rounds, MATRIX_BIG_ROUNDS)} over 1e6 cells), "
+          f"{seconds / 60:.1f} min: {len(measured)} measured, "
           f"{len(refused)} raise alike in every build, {len(differ)} differ, {len(warn)} warn")
     for title, labels in [("values differ", differ), ("warn", warn)]:
         if labels:
@@ -1319,7 +1324,9 @@ def print_floors(runs):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--builds", nargs="+", metavar="PYTHONPATH")
-    parser.add_argument("--rounds", type=int, help="rounds (default: 7; --matrix 5)")
+    parser.add_argument("--rounds", type=int, default=7,
+                        help="rounds (default: 7; --matrix: rows of 1e6 cells or more in the "
+                             f"first {MATRIX_BIG_ROUNDS} only)")
     parser.add_argument("--repeat", type=int,
                         help="timings of a row in a round (default: 5; --matrix 9, a quarter of it "
                              "over 1e6 cells or more, 2 at least)")
@@ -1349,7 +1356,6 @@ def main():
     parser.add_argument("--peak", help=argparse.SUPPRESS)
     parser.add_argument("--serve", action="store_true", help=argparse.SUPPRESS)
     opts = parser.parse_args()
-    opts.rounds = opts.rounds or (5 if opts.matrix else 7)
     opts.repeat = opts.repeat or (9 if opts.matrix else 5)
     if opts.matrix and not opts.serve:
         if len(opts.builds or []) < 2:
