@@ -756,10 +756,9 @@ def measure_floors(repeat):
 
 
 def serve(first, answer):
-    """Answer the process that started this one: `first` (unless None), then `answer` of each
-    line that comes in on stdin, each a line of JSON."""
-    if first is not None:
-        print(json.dumps(first), flush=True)
+    """Answer the process that started this one: `first` once this one is ready, then `answer`
+    of each line that comes in on stdin, each a line of JSON."""
+    print(json.dumps(first), flush=True)
     for line in sys.stdin:
         print(json.dumps(answer(line.rstrip("\n"))), flush=True)
 
@@ -1015,11 +1014,11 @@ class MatrixServer:
         verb, label = line.split(" ", 1)
         if verb == "value":
             return outcome(self.call(self.rows[label]))
+        call = self.call(self.rows[label])
         if label != self.label:
             # A call that takes a tenth of a timing or more is timed alone, and its first timing,
             # cold, is one of the row's: the least of them leaves it out. Over 1e6 cells it saves
             # a call of up to a few tenths of a second.
-            call = self.call(self.rows[label])
             timer = timeit.Timer(call)
             took = timer.timeit(1)
             if took >= MATRIX_TARGET / 10:
@@ -1027,7 +1026,10 @@ class MatrixServer:
                 return took
             self.label, self.timer = label, timer_of(call, MATRIX_TARGET)
         timer, number = self.timer
-        return timer.timeit(number) / number
+        took = timer.timeit(number)
+        if took < MATRIX_TARGET / 10:  # the first call was slow as the first (a parse, say)
+            self.timer = timer_of(call, MATRIX_TARGET)
+        return took / number
 
 
 def run_matrix(opts):
@@ -1042,6 +1044,8 @@ def run_matrix(opts):
     outcomes, least, turn = {}, {row.label: [[] for _ in builds] for row in rows}, 0
     for round_ in range(opts.rounds):
         servers = Servers(opts.builds, ["--matrix", "--cpu", str(cpu), "--sizes", *opts.sizes])
+        for i in builds:  # none times while another starts on the same CPU
+            servers.answer(i)
         for k, row in enumerate(rows):
             if k and row.cells != rows[k - 1].cells:
                 print(f"round {round_ + 1}, {rows[k - 1].cells} cells: "
@@ -1377,7 +1381,7 @@ def main():
         if opts.cpu is not None:  # as `taskset -c CPU` would
             os.sched_setaffinity(0, {opts.cpu})
         if opts.matrix:
-            serve(None, MatrixServer(opts.sizes).answer)
+            serve("ready", MatrixServer(opts.sizes).answer)
         else:
             rows = FloorTimer()
             serve(rows.values, rows.time)
