@@ -69,10 +69,11 @@ x's (and over the least of those host floors): the timings are short and many so
 with other work, some of them run whole between two moments where that work takes the core.
 With --builds, each round starts a process for each build, all alive together and taking turns: each
 timing of a row in one is followed by the same timing in the other (which goes first alternates), so
-that a change in the machine's load moves both alike. Printed: the median over the rounds of each
-build's figure, and its ratio to the first build's, the median over the rounds of the ratio of the
-round's two figures (a process's figures move with where its code and data fall), beside half the
-spread of the middle half of those ratios, in per cent, the same ratio of the least times alone,
+that a change in the machine's load moves both alike (--cpu pins them to one CPU). Printed: the
+median over the rounds of each build's figure (the first build's, in one process too, over the
+host's floor as well), and its ratio to the first build's, the median over the rounds of the ratio
+of the round's two figures (a process's figures move with where its code and data fall), beside half
+the spread of the middle half of those ratios, in per cent, the same ratio of the least times alone,
 and the same ratio of the figures over the host's floor, with its spread; the bare x's row gives
 the ratio of the bare x's own times and of the bare x over the host's floor (a build whose bare x
 is faster shows every figure over x higher by as much: the bare x runs the build's own code, and
@@ -82,12 +83,49 @@ code falls; the host's floor runs the same code in both processes). Two processe
 the host's floor), the rows of 10 cells and on a scalar 0.972 to 1.037 over x and 0.986 to
 1.027 over the host's floor, the rows over 1e4 and 1e6 cells 0.92 to 1.06.
 
+--matrix (with two --builds, each a PYTHONPATH; the same twice for an A/A run) times every numeric
+column a caller hands over, the second build beside the first: numpy arrays of each integer, float
+and bool dtype, the same strided (`x[::2]`), object arrays of ints and of floats (with and without a
+None in the middle cell, and strided), lists of Python floats, ints, bools and numpy float64 scalars
+(with and without a None), and pandas Series (float64, float64 with a NaN, int64, Int64 with NA:
+called directly only, for `solve` takes no Series in either build), at 10, 1e4 and 1e6 cells
+(--sizes), under `sum`, `prod`, `mean`, `std`, `var`, `average(x)`, `median`, `percentile(x, 90)`,
+`max`, `min`, `absmax`, `cumsum`, `diff`, `return(x, 1)`, `x * 2 + 1`, `x / y` (y float64 ones and
+twos) and `average(x, w)` over value x weight pairs (every kind with float64 weights, float64 values
+with weights of every array dtype, int32 and int64 with float32), each through `solve` and, but the
+operators, called as the function module's function (`func_sum(x)`, `func_average(x, w)`, ...). The
+cells are small positive numbers (prod's near 1) that nothing overflows over. Each round starts a
+process of each build, both pinned to one CPU (--cpu, by default the last) and alive together,
+taking turns as those of --floors do. In the first round each row's result is compared between the
+builds (its type and exact bits, or the exception, and the warnings): a row whose value differs, or
+that raises in one build and not in the other, is listed under "values differ" (and not timed if one
+raises); a row that raises alike in every build is counted, and not timed; a row that warns is
+listed (numpy's average of float16 over more than 65504 cells warns as it casts the count to
+float16). Each row is then timed --repeat times (9; over 1e6 cells a quarter of it, 2 at least) for
+about 1 ms in each process in turn, which goes first alternating, and a process's figure is the
+least of its timings; rows of 1e6 cells in the first 3 rounds only (--big-rounds). A row's ratio is
+the median over the rounds of the round's least in the second build over that in the first, beside
+half the spread of the middle half of those ratios (in per cent), and the lowest and highest.
+Printed: a summary (rows measured, those above --limit, 1.05 by default, those above it in every
+round, and the worst), the rows whose values differ or that warn, the rows above the limit by ratio,
+and with --all every row. --only REGEX (on the row's label, such as "func_return(x, 1), int64, 1e4")
+and --sizes re-measure a subset. The full matrix (3,906 rows, 3,852 timed) took 34 minutes on this
+machine, its 8 cores shared with other work. Two processes of one build (an A/A run): over 10 and
+1e4 cells 90% of the rows within 0.965 and 1.044, 98% within 0.935 and 1.085, 99 of 2,568 above 1.05
+(the worst 1.19); over 1e6 cells (3 rounds of 2 timings) 90% within 0.89 and 1.11, 63 of 432 above
+1.05 (the worst 1.29), and with --repeat 20 --big-rounds 7 within 0.95 and 1.03 (2 of 118 above
+1.05). Above 1.05 in every round: none of the A/A rows over 10 and 1e4 cells, 12 of those over 1e6
+cells (none with more timings). Re-measure a row above the limit with --only, over 1e6 cells with
+--repeat 20 --big-rounds 7.
+
     PYTHONPATH=build/dev:kit python bench/bench_core.py [--gaps]
     python bench/bench_core.py --builds build/old:kit build/dev:kit [--rounds 7]
     python bench/bench_core.py --builds ... --shapes x 'exp(x)' 'sum(x)' --rounds 21
     python bench/bench_core.py --builds build/old:kit build/dev:kit --gaps --rounds 3
     python bench/bench_core.py --builds build/old:kit build/dev:kit --gaps float32 integer
     python bench/bench_core.py --builds build/old:kit build/dev:kit --floors --rounds 15 --repeat 21
+    python bench/bench_core.py --matrix --builds build/old:kit build/dev:kit [--all]
+    python bench/bench_core.py --matrix --builds ... --only 'int32' --sizes 10 1e4 --limit 1.1
 
 With --builds (each a PYTHONPATH), each round runs every build in a process of its own, one
 after the other (the order reversed every other round), so that a change in the machine's load
@@ -871,9 +909,6 @@ WEIGHT_PAIRS = list(dict.fromkeys(
     [(kind, "float64") for kind in MATRIX_KINDS] + [("float64", w) for w in ARRAY_DTYPES]
     + [("int32", "float32"), ("int64", "float32")]))  # fmt: skip
 MATRIX_TARGET = 0.001  # seconds of one timing of a row
-# Rows of 1e6 cells or more are timed in this many of the first rounds (a round of them takes about
-# seven minutes, those of 10 and 1e4 cells about one).
-MATRIX_BIG_ROUNDS = 3
 
 
 class Row(NamedTuple):
@@ -1053,7 +1088,7 @@ def run_matrix(opts):
             if round_ == 0:
                 outcomes[row.label] = [servers.ask(i, f"value {row.label}") for i in builds]
             if any(text.startswith("raises ") for text in outcomes[row.label]) or (
-                    row.cells >= MILLION and round_ >= MATRIX_BIG_ROUNDS):
+                    row.cells >= MILLION and round_ >= opts.big_rounds):
                 continue
             samples = [[] for _ in builds]
             repeat = opts.repeat if row.cells < MILLION else max(2, opts.repeat // 4)
@@ -1081,7 +1116,7 @@ def print_matrix(opts, rows, outcomes, least, cpu, seconds):
     for i, path in enumerate(opts.builds):
         print(f"build {i}: {path}")
     print(f"matrix: {len(rows)} rows ({', '.join(opts.sizes)} cells), one CPU ({cpu}), "
-          f"{opts.rounds} rounds ({min(opts.rounds, MATRIX_BIG_ROUNDS)} over 1e6 cells), "
+          f"{opts.rounds} rounds ({min(opts.rounds, opts.big_rounds)} over 1e6 cells), "
           f"{seconds / 60:.1f} min: {len(measured)} measured, "
           f"{len(refused)} raise alike in every build, {len(differ)} differ, {len(warn)} warn")
     for title, labels in [("values differ", differ), ("warn", warn)]:
@@ -1104,7 +1139,9 @@ def print_matrix(opts, rows, outcomes, least, cpu, seconds):
         above = sorted((f for f in figures if figures[f][0] > opts.limit),
                        key=lambda label: -figures[label][0])  # fmt: skip
         worst = max(figures, key=lambda label: figures[label][0], default=None)
-        print(f"\nbuild {i} over build 0: {len(above)} of {len(figures)} rows above {opts.limit}"
+        steady = sum(figures[label][2] > opts.limit for label in above)
+        print(f"\nbuild {i} over build 0: {len(above)} of {len(figures)} rows above {opts.limit} "
+              f"({steady} in every round)"
               + (f", the worst {figures[worst][0]:.3f} ({worst})" if worst else ""))
         for title, labels in [(f"above {opts.limit}", above), ("every row", measured)]:
             if not labels or (title == "every row" and not opts.all):
@@ -1328,9 +1365,7 @@ def print_floors(runs):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--builds", nargs="+", metavar="PYTHONPATH")
-    parser.add_argument("--rounds", type=int, default=7,
-                        help="rounds (default: 7; --matrix: rows of 1e6 cells or more in the "
-                             f"first {MATRIX_BIG_ROUNDS} only)")
+    parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--repeat", type=int,
                         help="timings of a row in a round (default: 5; --matrix 9, a quarter of it "
                              "over 1e6 cells or more, 2 at least)")
@@ -1347,6 +1382,10 @@ def main():
                              "build over the first (needs two --builds)")
     parser.add_argument("--sizes", nargs="+", default=MATRIX_SIZES, metavar="CELLS",
                         help=f"--matrix: these sizes only (default: {' '.join(MATRIX_SIZES)})")
+    parser.add_argument("--big-rounds", type=int, default=3, metavar="N",
+                        help="--matrix: rows of 1e6 cells or more in the first N rounds only "
+                             "(default: 3; a round of them takes about seven minutes, one of the "
+                             "rest about one)")
     parser.add_argument("--only", default="", metavar="REGEX",
                         help="--matrix: the rows whose label this finds only")
     parser.add_argument("--limit", type=float, default=1.05,
