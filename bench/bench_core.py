@@ -34,7 +34,8 @@ out and so work out another statistic. Then the resident memory one solve adds a
 cells with 1% NaN, in MB and in columns of 8 MB for float64, 4 MB for float32 (a formula of two
 columns is still counted in columns of one), each measured in a fresh process (see peak()), beside
 numpy's routine's. After every family's peaks, `len(x)` and `sum(x * 2.0)` over a clean float64
-column, which must come to about 0 and 1 column, or the run fails.
+column, which must come to about 0 and 1 column (2 before numpy 2.3, whose sum the engine
+hands a copy), or the run fails.
 
 The integer family: `std(x)`, `var(x)` and `mean(x)` over int64 and bool columns of 10, 1e4, 1e5
 and 1e6 cells, each timed in the same rounds as float64's `std(x)` over as many cells and printed
@@ -68,10 +69,11 @@ x's (and over the least of those host floors): the timings are short and many so
 with other work, some of them run whole between two moments where that work takes the core.
 With --builds, each round starts a process for each build, all alive together and taking turns: each
 timing of a row in one is followed by the same timing in the other (which goes first alternates), so
-that a change in the machine's load moves both alike. Printed: the median over the rounds of each
-build's figure, and its ratio to the first build's, the median over the rounds of the ratio of the
-round's two figures (a process's figures move with where its code and data fall), beside half the
-spread of the middle half of those ratios, in per cent, the same ratio of the least times alone,
+that a change in the machine's load moves both alike (--cpu pins them to one CPU). Printed: the
+median over the rounds of each build's figure (the first build's, in one process too, over the
+host's floor as well), and its ratio to the first build's, the median over the rounds of the ratio
+of the round's two figures (a process's figures move with where its code and data fall), beside half
+the spread of the middle half of those ratios, in per cent, the same ratio of the least times alone,
 and the same ratio of the figures over the host's floor, with its spread; the bare x's row gives
 the ratio of the bare x's own times and of the bare x over the host's floor (a build whose bare x
 is faster shows every figure over x higher by as much: the bare x runs the build's own code, and
@@ -81,12 +83,49 @@ code falls; the host's floor runs the same code in both processes). Two processe
 the host's floor), the rows of 10 cells and on a scalar 0.972 to 1.037 over x and 0.986 to
 1.027 over the host's floor, the rows over 1e4 and 1e6 cells 0.92 to 1.06.
 
+--matrix (with two --builds, each a PYTHONPATH; the same twice for an A/A run) times every numeric
+column a caller hands over, the second build beside the first: numpy arrays of each integer, float
+and bool dtype, the same strided (`x[::2]`), object arrays of ints and of floats (with and without a
+None in the middle cell, and strided), lists of Python floats, ints, bools and numpy float64 scalars
+(with and without a None), and pandas Series (float64, float64 with a NaN, int64, Int64 with NA:
+called directly only, for `solve` takes no Series in either build), at 10, 1e4 and 1e6 cells
+(--sizes), under `sum`, `prod`, `mean`, `std`, `var`, `average(x)`, `median`, `percentile(x, 90)`,
+`max`, `min`, `absmax`, `cumsum`, `diff`, `return(x, 1)`, `x * 2 + 1`, `x / y` (y float64 ones and
+twos) and `average(x, w)` over value x weight pairs (every kind with float64 weights, float64 values
+with weights of every array dtype, int32 and int64 with float32), each through `solve` and, but the
+operators, called as the function module's function (`func_sum(x)`, `func_average(x, w)`, ...). The
+cells are small positive numbers (prod's near 1) that nothing overflows over. Each round starts a
+process of each build, both pinned to one CPU (--cpu, by default the last) and alive together,
+taking turns as those of --floors do. In the first round each row's result is compared between the
+builds (its type and exact bits, or the exception, and the warnings): a row whose value differs, or
+that raises in one build and not in the other, is listed under "values differ" (and not timed if one
+raises); a row that raises alike in every build is counted, and not timed; a row that warns is
+listed (numpy's average of float16 over more than 65504 cells warns as it casts the count to
+float16). Each row is then timed --repeat times (9; over 1e6 cells a quarter of it, 2 at least) for
+about 1 ms in each process in turn, which goes first alternating, and a process's figure is the
+least of its timings; rows of 1e6 cells in the first 3 rounds only (--big-rounds). A row's ratio is
+the median over the rounds of the round's least in the second build over that in the first, beside
+half the spread of the middle half of those ratios (in per cent), and the lowest and highest.
+Printed: a summary (rows measured, those above --limit, 1.05 by default, those above it in every
+round, and the worst), the rows whose values differ or that warn, the rows above the limit by ratio,
+and with --all every row. --only REGEX (on the row's label, such as "func_return(x, 1), int64, 1e4")
+and --sizes re-measure a subset. The full matrix (3,906 rows, 3,852 timed) took 34 minutes on this
+machine, its 8 cores shared with other work. Two processes of one build (an A/A run): over 10 and
+1e4 cells 90% of the rows within 0.965 and 1.044, 98% within 0.935 and 1.085, 99 of 2,568 above 1.05
+(the worst 1.19); over 1e6 cells (3 rounds of 2 timings) 90% within 0.89 and 1.11, 63 of 432 above
+1.05 (the worst 1.29), and with --repeat 20 --big-rounds 7 within 0.95 and 1.03 (2 of 118 above
+1.05). Above 1.05 in every round: none of the A/A rows over 10 and 1e4 cells, 12 of those over 1e6
+cells (none with more timings). Re-measure a row above the limit with --only, over 1e6 cells with
+--repeat 20 --big-rounds 7.
+
     PYTHONPATH=build/dev:kit python bench/bench_core.py [--gaps]
     python bench/bench_core.py --builds build/old:kit build/dev:kit [--rounds 7]
     python bench/bench_core.py --builds ... --shapes x 'exp(x)' 'sum(x)' --rounds 21
     python bench/bench_core.py --builds build/old:kit build/dev:kit --gaps --rounds 3
     python bench/bench_core.py --builds build/old:kit build/dev:kit --gaps float32 integer
     python bench/bench_core.py --builds build/old:kit build/dev:kit --floors --rounds 15 --repeat 21
+    python bench/bench_core.py --matrix --builds build/old:kit build/dev:kit [--all]
+    python bench/bench_core.py --matrix --builds ... --only 'int32' --sizes 10 1e4 --limit 1.1
 
 With --builds (each a PYTHONPATH), each round runs every build in a process of its own, one
 after the other (the order reversed every other round), so that a change in the machine's load
@@ -102,12 +141,16 @@ over many rounds.
 
 import argparse
 import functools
+import hashlib
 import json
 import os
+import re
 import statistics
 import subprocess
 import sys
+import time
 import timeit
+import warnings
 from typing import NamedTuple
 
 import numpy as np
@@ -366,10 +409,12 @@ LIST_TARGETS = (1.0, 1.2)
 # engine allocates: the length, which allocates nothing, and the sum of a product, which
 # allocates the product's array (the copy of the column that cumsum(x) makes comes back as a list
 # of Python floats, about 5 times the column more). Over a float32 column a build may well sum
-# the product as float64, so float64's alone calibrate.
+# the product as float64, so float64's alone calibrate. Before numpy 2.3, which sums float64 a
+# buffer at a time, the engine hands numpy's sum a copy of the product: one column more.
+SUM_COPIES = np.lib.NumpyVersion(np.__version__) < "2.3.0"
 CALIBRATION = {
     "len(x), clean": ("len(x)", (0.0, 0.05)),
-    "sum(x * 2.0), clean": ("sum(x * 2.0)", (0.9, 1.3)),
+    "sum(x * 2.0), clean": ("sum(x * 2.0)", (1.9, 2.3) if SUM_COPIES else (0.9, 1.3)),
 }
 
 
@@ -748,48 +793,368 @@ def measure_floors(repeat):
     return least_over(rows.values, samples)
 
 
-def serve_floors():
-    """The --floors rows timed at the word of the process that started this one: the values
-    first, then one timing of each row whose key comes in on stdin, each a line of JSON."""
-    rows = FloorTimer()
-    print(json.dumps(rows.values), flush=True)
+def serve(first, answer):
+    """Answer the process that started this one: `first` once this one is ready, then `answer`
+    of each line that comes in on stdin, each a line of JSON."""
+    print(json.dumps(first), flush=True)
     for line in sys.stdin:
-        print(json.dumps(rows.time(line.rstrip("\n"))), flush=True)
+        print(json.dumps(answer(line.rstrip("\n"))), flush=True)
 
 
-def floor_round(paths, repeat, first):
+class Servers:
+    """A process of this file run with `args` and --serve under each PYTHONPATH of `paths`, all
+    alive together, each answering a request (a line) with a line of JSON. While one times, the
+    others wait on their stdin: they take turns, and a change in the machine's load moves them
+    alike."""
+
+    def __init__(self, paths, args):
+        self.paths = paths
+        self.processes = [subprocess.Popen([sys.executable, __file__, *args, "--serve"],
+                                           env=dict(os.environ, PYTHONPATH=path),
+                                           stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                           stderr=subprocess.PIPE, text=True)
+                          for path in paths]  # fmt: skip
+
+    def answer(self, i):
+        line = self.processes[i].stdout.readline()
+        if not line:
+            self.processes[i].kill()
+            _, err = self.processes[i].communicate()
+            raise SystemExit(f"bench_core.py --serve under {self.paths[i]} failed:\n{err}")
+        return json.loads(line)
+
+    def ask(self, i, request):
+        try:
+            self.processes[i].stdin.write(request + "\n")
+            self.processes[i].stdin.flush()
+        except BrokenPipeError:
+            pass  # answer() reports the failure
+        return self.answer(i)
+
+    def close(self):
+        for process in self.processes:
+            process.stdin.close()
+            process.wait()
+
+
+def floor_round(paths, repeat, first, cpu=None):
     """One round of --floors with --builds: a process for each build under its PYTHONPATH of
     `paths`, all alive together and taking turns, so that each timing of a row in one is next to
     the same in the others (which goes first alternates, `first` choosing the first turn's);
     each build's figures as measure_floors gives them."""
-    servers = [subprocess.Popen([sys.executable, __file__, "--floors", "--serve"],
-                                env=dict(os.environ, PYTHONPATH=path), stdin=subprocess.PIPE,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-               for path in paths]  # fmt: skip
-
-    def answer(i):
-        line = servers[i].stdout.readline()
-        if not line:
-            servers[i].kill()
-            _, err = servers[i].communicate()
-            raise SystemExit(f"bench_core.py --floors under {paths[i]} failed:\n{err}")
-        return json.loads(line)
-
-    values = [answer(i) for i in range(len(paths))]
+    servers = Servers(paths, ["--floors", *pinned(cpu)])
+    values = [servers.answer(i) for i in range(len(paths))]
     samples = [{key: [] for key in values[0]} for _ in paths]
     turn = first
     for _ in range(repeat):
         for key in values[0]:
-            order = list(range(len(paths)))
-            for i in order[:: -1 if turn % 2 else 1]:
-                servers[i].stdin.write(key + "\n")
-                servers[i].stdin.flush()
-                samples[i][key].append(answer(i))
+            for i in turns(len(paths), turn):
+                samples[i][key].append(servers.ask(i, key))
             turn += 1
-    for server in servers:
-        server.stdin.close()
-        server.wait()
+    servers.close()
     return [least_over(v, s) for v, s in zip(values, samples)]
+
+
+def turns(count, turn):
+    """The order of `count` processes at `turn`: reversed every other turn."""
+    return list(range(count))[:: -1 if turn % 2 else 1]
+
+
+def pinned(cpu):
+    """The arguments that pin a server to the CPU `cpu` (none for None)."""
+    return [] if cpu is None else ["--cpu", str(cpu)]
+
+
+# --matrix: every numeric column a caller hands over, under each reading function, through solve
+# and called directly as the function module's function, each row's time in one build over the
+# first build's. Each kind of column: the dtype of its cells, how they are handed over, and the
+# gap in its middle cell (None for none).
+MATRIX_SIZES = ["10", "1e4", "1e6"]
+ARRAY_DTYPES = ["int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64",
+                "float16", "float32", "float64", "bool"]  # fmt: skip
+MATRIX_KINDS = {
+    **{dtype: (dtype, "array", None) for dtype in ARRAY_DTYPES},
+    **{f"{dtype}[::2]": (dtype, "array[::2]", None) for dtype in ARRAY_DTYPES},
+    **{f"object {name}{', None' * bool(gap)}": (dtype, "object", gap)
+       for name, dtype in [("ints", "int64"), ("floats", "float64")] for gap in [None, "None"]},
+    "object ints[::2]": ("int64", "object[::2]", None),
+    "object floats[::2]": ("float64", "object[::2]", None),
+    **{f"list of {name}{', None' * bool(gap)}": (dtype, shape, gap)
+       for name, dtype, shape in [("floats", "float64", "list"), ("ints", "int64", "list"),
+                                  ("bools", "bool", "list"),
+                                  ("np.float64", "float64", "list of numpy scalars")]
+       for gap in [None, "None"]},
+    "Series float64": ("float64", "Series", None),
+    "Series float64, NaN": ("float64", "Series", "NaN"),
+    "Series int64": ("int64", "Series", None),
+    "Series Int64, NA": ("Int64", "Series", "NA"),
+}  # fmt: skip
+# solve takes no pandas Series (ValueError "Invalid type for scalar argument"): a Series is
+# measured in the direct call alone.
+SOLVE_REFUSES = {"Series"}
+# Each function: its formula, and the function module's function with its arguments after x for
+# the direct call ("w" the weights), or None for an operator, which has no direct form.
+MATRIX_FUNCTIONS = {
+    "sum(x)": ("func_sum",), "prod(x)": ("func_prod",), "mean(x)": ("func_mean",),
+    "std(x)": ("func_std",), "var(x)": ("func_var",), "average(x)": ("func_average",),
+    "median(x)": ("func_median",), "percentile(x, 90)": ("func_percentile", 90),
+    "max(x)": ("func_max",), "min(x)": ("func_min",), "absmax(x)": ("func_absmax",),
+    "cumsum(x)": ("func_cumsum",), "diff(x)": ("func_diff",), "return(x, 1)": ("func_return", 1),
+    "x * 2 + 1": None, "x / y": None,
+}  # fmt: skip
+WEIGHTED = ("average(x, w)", ("func_average", "w"))
+# The value x weight pairs of average(x, w): every kind with float64 weights, float64 values with
+# weights of every array dtype, integer values with float32 weights.
+WEIGHT_PAIRS = list(dict.fromkeys(
+    [(kind, "float64") for kind in MATRIX_KINDS] + [("float64", w) for w in ARRAY_DTYPES]
+    + [("int32", "float32"), ("int64", "float32")]))  # fmt: skip
+MATRIX_TARGET = 0.001  # seconds of one timing of a row
+
+
+class Row(NamedTuple):
+    """A row of the matrix: `text` over `cells` cells of the column `kind` (and the weights
+    `weights`), through solve, or with `direct` (the function's name and its arguments after
+    x) called directly."""
+
+    label: str
+    cells: int
+    kind: str
+    text: str
+    direct: tuple | None = None
+    weights: str | None = None
+
+
+def matrix_rows(sizes):
+    """The rows of the matrix over `sizes` (texts such as "1e4"), ordered so that the rows of a
+    column follow each other."""
+    rows = []
+    for size in sizes:
+        for kind, (_, shape, _) in MATRIX_KINDS.items():
+            calls = [(text, call, None) for text, call in MATRIX_FUNCTIONS.items()]
+            calls += [(*WEIGHTED, w) for x, w in WEIGHT_PAIRS if x == kind]
+            for text, call, weights in calls:
+                of = f", {kind}{f', w {weights}' if weights else ''}, {size}"
+                cells = int(float(size))
+                if shape not in SOLVE_REFUSES:
+                    rows.append(Row(text + of, cells, kind, text, None, weights))
+                if call:
+                    name, *rest = call
+                    direct = f"{name}({', '.join(['x', *map(str, rest)])})"
+                    rows.append(Row(direct + of, cells, kind, text, call, weights))
+    return rows
+
+
+def matrix_cells(dtype, cells, role):
+    """`cells` cells of `dtype` that no function overflows over: for the `role` "x", small
+    positive numbers (integers 1 to 50, floats 1/128 to 3/128, whose sum stays in float16's
+    range, random booleans); "p", numbers near 1 for prod (floats within 1/2048 of 1, integers 1
+    with a 2 in three cells); "w", positive weights (integers 1 to 3, floats as for "x"); "y",
+    ones and twos as float64."""
+    rng = np.random.default_rng(23)
+    if role == "y":
+        return rng.integers(1, 3, cells).astype(np.float64)
+    if dtype == "bool":
+        out = rng.random(cells) > 0.5
+        out[0] = True  # weights that do not sum to 0
+        return out
+    if np.dtype(dtype.lower()).kind in "iu":
+        if role == "p":
+            out = np.ones(cells, dtype.lower())
+            out[[cells // 3, cells // 2, 2 * cells // 3]] = 2
+            return out
+        return rng.integers(1, 51 if role == "x" else 4, cells).astype(dtype.lower())
+    if role == "p":
+        return (1 + (rng.random(cells) - 0.5) / 1024).astype(dtype)
+    return ((0.5 + rng.random(cells)) / 64).astype(dtype)
+
+
+@functools.lru_cache(maxsize=8)
+def matrix_column(kind, cells, role):
+    """The column of `kind` over `cells` cells, as matrix_cells makes them for `role`."""
+    import pandas as pd
+
+    dtype, shape, gap = MATRIX_KINDS[kind]
+    strided = shape.endswith("[::2]")
+    out = matrix_cells(dtype, 2 * cells if strided else cells, role)
+    if shape.startswith("object"):
+        out = out.astype(object)  # Python ints, floats
+    if strided:
+        out = out[::2]
+    if shape == "list":
+        out = out.tolist()
+    elif shape == "list of numpy scalars":
+        out = list(out)
+    elif shape == "Series":
+        out = pd.Series(out, dtype=dtype)
+    if gap:
+        (out.iloc if shape == "Series" else out)[cells // 2] = {"None": None, "NaN": np.nan,
+                                                                "NA": pd.NA}[gap]
+    return out
+
+
+def fingerprint(value):
+    """A text of `value` that two builds give alike only for the same result: its type, and its
+    cells' exact bits or reprs."""
+    if isinstance(value, np.ndarray) and value.dtype != object:
+        digest = hashlib.sha1(np.ascontiguousarray(value).tobytes()).hexdigest()
+        return f"ndarray {value.dtype} {value.shape} {digest}"
+    if isinstance(value, (list, np.ndarray)):
+        kinds = {type(cell) for cell in value}
+        head = f"{type(value).__name__} of {' '.join(sorted(k.__name__ for k in kinds))}"
+        if len(kinds) == 1 and kinds <= {float, int, bool}:
+            return f"{head}: {fingerprint(np.array(list(value)))}"
+        return f"{head}: {hashlib.sha1(repr(list(value)).encode()).hexdigest()}"
+    return f"{type(value).__name__} {value!r}"
+
+
+def outcome(call):
+    """What `call` gives, as fingerprint() has it, or the exception it raises; and the warnings
+    it gives."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            text = fingerprint(call())
+        except Exception as error:  # noqa: BLE001  (compared between the builds)
+            text = f"raises {type(error).__name__}: {error}"
+    return text + "".join(f"; warns {w.category.__name__}: {w.message}" for w in caught)
+
+
+class MatrixServer:
+    """The rows of --matrix in this process, by label: a row's outcome, or one timing of it of
+    about MATRIX_TARGET seconds (its timer made at its first timing)."""
+
+    def __init__(self, sizes):
+        self.engine = engine_object()
+        from quorvex.sdk.engines.expression.functions import math as module
+
+        self.module = module
+        self.rows = {row.label: row for row in matrix_rows(sizes)}
+        self.label, self.timer = None, None
+        warnings.simplefilter("ignore")  # outcome() records them; stderr is not read
+
+    def call(self, row):
+        x = matrix_column(row.kind, row.cells, "p" if row.text == "prod(x)" else "x")
+        args = {"x": x}
+        if row.weights:
+            args["w"] = matrix_column(row.weights, row.cells, "w")
+        if "y" in row.text:
+            args["y"] = matrix_column("float64", row.cells, "y")
+        if row.direct is None:
+            return functools.partial(self.engine.solve, row.text, args)
+        name, *rest = row.direct
+        rest = [args["w"] if arg == "w" else arg for arg in rest]
+        return functools.partial(getattr(self.module, name), x, *rest)
+
+    def answer(self, line):
+        verb, label = line.split(" ", 1)
+        if verb == "value":
+            return outcome(self.call(self.rows[label]))
+        call = self.call(self.rows[label])
+        if label != self.label:
+            # A call that takes a tenth of a timing or more is timed alone, and its first timing,
+            # cold, is one of the row's: the least of them leaves it out. Over 1e6 cells it saves
+            # a call of up to a few tenths of a second.
+            timer = timeit.Timer(call)
+            took = timer.timeit(1)
+            if took >= MATRIX_TARGET / 10:
+                self.label, self.timer = label, (timer, max(1, round(MATRIX_TARGET / took)))
+                return took
+            self.label, self.timer = label, timer_of(call, MATRIX_TARGET)
+        timer, number = self.timer
+        took = timer.timeit(number)
+        if took < MATRIX_TARGET / 10:  # the first call was slow as the first (a parse, say)
+            self.timer = timer_of(call, MATRIX_TARGET)
+        return took / number
+
+
+def run_matrix(opts):
+    """The matrix over --builds: each round starts a server of each build, pinned to one CPU,
+    all alive together; the first round checks each row's outcome in every build, then each
+    row is timed `repeat` times in each server in turn (which goes first alternating), and a
+    server's figure for the row is the least of its timings."""
+    started = time.monotonic()
+    rows = [row for row in matrix_rows(opts.sizes) if re.search(opts.only, row.label)]
+    cpu = max(os.sched_getaffinity(0)) if opts.cpu is None else opts.cpu
+    builds = range(len(opts.builds))
+    outcomes, least, turn = {}, {row.label: [[] for _ in builds] for row in rows}, 0
+    for round_ in range(opts.rounds):
+        servers = Servers(opts.builds, ["--matrix", "--cpu", str(cpu), "--sizes", *opts.sizes])
+        for i in builds:  # none times while another starts on the same CPU
+            servers.answer(i)
+        for k, row in enumerate(rows):
+            if k and row.cells != rows[k - 1].cells:
+                print(f"round {round_ + 1}, {rows[k - 1].cells} cells: "
+                      f"{time.monotonic() - started:.0f} s", file=sys.stderr, flush=True)
+            if round_ == 0:
+                outcomes[row.label] = [servers.ask(i, f"value {row.label}") for i in builds]
+            if any(text.startswith("raises ") for text in outcomes[row.label]) or (
+                    row.cells >= MILLION and round_ >= opts.big_rounds):
+                continue
+            samples = [[] for _ in builds]
+            repeat = opts.repeat if row.cells < MILLION else max(2, opts.repeat // 4)
+            for _ in range(repeat):
+                for i in turns(len(builds), turn):
+                    samples[i].append(servers.ask(i, f"time {row.label}"))
+                turn += 1
+            for i in builds:
+                least[row.label][i].append(min(samples[i]))
+        servers.close()
+        print(f"round {round_ + 1} of {opts.rounds}: {time.monotonic() - started:.0f} s",
+              file=sys.stderr, flush=True)
+    print_matrix(opts, rows, outcomes, least, cpu, time.monotonic() - started)
+
+
+def print_matrix(opts, rows, outcomes, least, cpu, seconds):
+    """The summary, the rows whose outcome differs between the builds, those that warn, and for
+    each later build the rows above --limit (with --all every row), each row's ratio the median
+    over the rounds of its least time in that build over its least time in the first."""
+    measured = [row.label for row in rows if least[row.label][0]]
+    refused = [label for label, texts in outcomes.items()
+               if len(set(texts)) == 1 and texts[0].startswith("raises ")]  # fmt: skip
+    differ = [label for label, texts in outcomes.items() if len(set(texts)) > 1]
+    warn = [label for label, texts in outcomes.items() if any("; warns " in t for t in texts)]
+    for i, path in enumerate(opts.builds):
+        print(f"build {i}: {path}")
+    print(f"matrix: {len(rows)} rows ({', '.join(opts.sizes)} cells), one CPU ({cpu}), "
+          f"{opts.rounds} rounds ({min(opts.rounds, opts.big_rounds)} over 1e6 cells), "
+          f"{seconds / 60:.1f} min: {len(measured)} measured, "
+          f"{len(refused)} raise alike in every build, {len(differ)} differ, {len(warn)} warn")
+    for title, labels in [("values differ", differ), ("warn", warn)]:
+        if labels:
+            print(f"\n{title}:")
+        for label in labels:
+            print(f"  {label}\n" + "".join(f"    {i}: {text[:300]}\n"
+                                           for i, text in enumerate(outcomes[label])), end="")
+    for i in range(1, len(opts.builds)):
+        head = f"{'ratio':>7}{'±%':>6}{'lowest':>8}{'highest':>8}{'time 0':>13}"
+        head += f"{f'time {i}':>13}  row"
+        figures = {}
+        for label in measured:
+            ratios = [new / old for new, old in zip(least[label][i], least[label][0])]
+            quartiles = statistics.quantiles(ratios, n=4) if len(ratios) > 1 else [ratios[0]] * 3
+            middle = statistics.median(ratios)
+            figures[label] = (middle, (quartiles[2] - quartiles[0]) / 2 / middle, min(ratios),
+                              max(ratios), statistics.median(least[label][0]),
+                              statistics.median(least[label][i]))  # fmt: skip
+        above = sorted((f for f in figures if figures[f][0] > opts.limit),
+                       key=lambda label: -figures[label][0])  # fmt: skip
+        worst = max(figures, key=lambda label: figures[label][0], default=None)
+        steady = sum(figures[label][2] > opts.limit for label in above)
+        print(f"\nbuild {i} over build 0: {len(above)} of {len(figures)} rows above {opts.limit} "
+              f"({steady} in every round)"
+              + (f", the worst {figures[worst][0]:.3f} ({worst})" if worst else ""))
+        for title, labels in [(f"above {opts.limit}", above), ("every row", measured)]:
+            if not labels or (title == "every row" and not opts.all):
+                continue
+            print(f"\n{title}:\n{head}")
+            for label in labels:
+                ratio, spread, low, high, old, new = figures[label]
+                print(f"{ratio:7.3f}{spread * 100:6.1f}{low:8.3f}{high:8.3f}{shown(old):>13}"
+                      f"{shown(new):>13}  {label}")
+    if opts.all and refused:
+        print("\nraise alike in every build:")
+        for label in refused:
+            print(f"  {label}: {outcomes[label][0][:200]}")
 
 
 def child(args, path=None):
@@ -950,7 +1315,9 @@ def print_gaps(runs, build_peaks, np_peaks, families):
 def print_floors(runs):
     """The --floors section: `runs` holds each build's runs of measure_floors, round by round.
     Each row's figure in a run is the least of its timings over the least of the bare x's timed
-    just before them; a build's figure is the median over its runs. Each later build's ratio to
+    just before them, and beside the first build's, the same over the least of the host's floors
+    (the call's cost over code that no build's placement moves; in one process too). A build's
+    figure is the median over its runs. Each later build's ratio to
     the first is the median over the rounds of the ratio of the two runs of that round, beside
     half the spread of the middle half of those ratios (in per cent), the same ratio of the
     least times alone (which the machine's speed moves too) and of the figures over the host's
@@ -970,19 +1337,22 @@ def print_floors(runs):
         return statistics.median(run["over_host"][k] / run["over"][k] for k in run["over"])
 
     later = f"{'ratio':>8}{'±%':>6}{'time':>7}{'host':>7}{'±%':>6}"
-    columns = "".join(f"{f'over x {i}':>12}" + (later if i else "") for i in range(len(runs)))
+    columns = "".join(f"{f'over x {i}':>12}" + (later if i else f"{'over host 0':>12}")
+                      for i in range(len(runs)))  # fmt: skip
     print(f"\n{'over bare x (least, median)':<42}{'time 0':>12}{columns}")
-    cells = ""
+    cells = f"{'':12}{statistics.median(map(bare_over_host, runs[0])):12.2f}"
     for build in runs[1:]:
         ratio, _ = paired(build, bare)
         host, spread = paired(build, bare_over_host)
         cells += f"{'':12}{'':8}{'':6}{ratio:7.3f}{host:7.3f}{spread * 100:6.1f}"
-    print(f"{'bare x':<42}{shown(statistics.median(map(bare, runs[0])))}{'':12}{cells}")
+    print(f"{'bare x':<42}{shown(statistics.median(map(bare, runs[0])))}{cells}")
     for key in runs[0][0]["over"]:
         seconds = statistics.median(run["seconds"][key] for run in runs[0])
         cells = ""
         for i, build in enumerate(runs):
             cells += f"{statistics.median(run['over'][key] for run in build):12.2f}"
+            if not i:
+                cells += f"{statistics.median(run['over_host'][key] for run in build):12.2f}"
             if i:
                 ratio, spread = paired(build, lambda run: run["over"][key])
                 time_ratio, _ = paired(build, lambda run: run["seconds"][key])
@@ -996,7 +1366,9 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--builds", nargs="+", metavar="PYTHONPATH")
     parser.add_argument("--rounds", type=int, default=7)
-    parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--repeat", type=int,
+                        help="timings of a row in a round (default: 5; --matrix 9, a quarter of it "
+                             "over 1e6 cells or more, 2 at least)")
     parser.add_argument("--shapes", nargs="+", choices=SHAPES, metavar="SHAPE",
                         help="the shapes to time (default: all, and the gaps)")
     parser.add_argument("--gaps", nargs="*", choices=GAP_FAMILIES, metavar="FAMILY",
@@ -1005,11 +1377,34 @@ def main():
     parser.add_argument("--floors", action="store_true",
                         help="time calls over the bare x of the same process (alone, unless "
                              "with --shapes or --gaps)")
+    parser.add_argument("--matrix", action="store_true",
+                        help="every numeric column under every reading function, the second "
+                             "build over the first (needs two --builds)")
+    parser.add_argument("--sizes", nargs="+", default=MATRIX_SIZES, metavar="CELLS",
+                        help=f"--matrix: these sizes only (default: {' '.join(MATRIX_SIZES)})")
+    parser.add_argument("--big-rounds", type=int, default=3, metavar="N",
+                        help="--matrix: rows of 1e6 cells or more in the first N rounds only "
+                             "(default: 3; a round of them takes about seven minutes, one of the "
+                             "rest about one)")
+    parser.add_argument("--only", default="", metavar="REGEX",
+                        help="--matrix: the rows whose label this finds only")
+    parser.add_argument("--limit", type=float, default=1.05,
+                        help="--matrix: the ratios printed (default: above 1.05)")
+    parser.add_argument("--all", action="store_true", help="--matrix: print every row too")
+    parser.add_argument("--cpu", type=int,
+                        help="pin each build's process to this CPU (--matrix: by default the "
+                             "last; --floors: unpinned by default)")
     parser.add_argument("--json", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--values", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--peak", help=argparse.SUPPRESS)
     parser.add_argument("--serve", action="store_true", help=argparse.SUPPRESS)
     opts = parser.parse_args()
+    opts.repeat = opts.repeat or (9 if opts.matrix else 5)
+    if opts.matrix and not opts.serve:
+        if len(opts.builds or []) < 2:
+            parser.error("--matrix compares builds: give two --builds (the same twice for A/A)")
+        run_matrix(opts)
+        return
     alone = not opts.shapes and opts.gaps is None and not opts.floors
     shapes = opts.shapes or (list(SHAPES) if alone else [])
     families = [f for f in GAP_FAMILIES if f in (opts.gaps or GAP_FAMILIES)]
@@ -1022,7 +1417,13 @@ def main():
         print(json.dumps(gap_values(families)))
         return
     if opts.serve:
-        serve_floors()
+        if opts.cpu is not None:  # as `taskset -c CPU` would
+            os.sched_setaffinity(0, {opts.cpu})
+        if opts.matrix:
+            serve("ready", MatrixServer(opts.sizes).answer)
+        else:
+            rows = FloorTimer()
+            serve(rows.values, rows.time)
         return
     if not opts.builds:
         if families:
@@ -1056,7 +1457,7 @@ def main():
             if families:
                 gap_runs[i].append(child([*repeat, "--gaps", *families], path))
         if opts.floors:
-            for i, run in enumerate(floor_round(opts.builds, opts.repeat, round_)):
+            for i, run in enumerate(floor_round(opts.builds, opts.repeat, round_, opts.cpu)):
                 floor_runs[i].append(run)
     if opts.floors:
         compare_values([run[0]["values"] for run in floor_runs])
