@@ -79,13 +79,6 @@ bool holds_objects(PyObject* value) {
   return PyArray_NDIM(a) == 1 && PyArray_TYPE(a) == NPY_OBJECT;
 }
 
-bool converted_first(PyObject* value) {
-  if (PyList_CheckExact(value)) return true;
-  if (!PyArray_CheckExact(value)) return false;
-  const int type = PyArray_TYPE(reinterpret_cast<PyArrayObject*>(value));
-  return type == NPY_OBJECT || type == NPY_FLOAT || type == NPY_HALF;
-}
-
 ObjectReading read_objects(PyObject* value) {
   ObjectReading out;
   if (!holds_objects(value)) return out;
@@ -119,11 +112,8 @@ ObjectReading read_objects(PyObject* value) {
 // ---------------------------------------------------------------------------------------------
 // The column
 
-bool Column::read(PyObject* value, npy_intp most) {
+bool Column::read_other(PyObject* value, npy_intp most) {
   scalar = false;
-  floats.clear();
-  ints.clear();
-  bools.clear();
   if (PyArray_CheckExact(value)) {
     auto* a = reinterpret_cast<PyArrayObject*>(value);
     if (PyArray_NDIM(a) != 1) return false;
@@ -131,7 +121,6 @@ bool Column::read(PyObject* value, npy_intp most) {
     if (type == NPY_OBJECT) return read_objects_of(value, most);
     if (!PyArray_ISNOTSWAPPED(a)) return false;
     switch (type) {
-      case NPY_DOUBLE: kind = Kind::kFloat64; break;
       case NPY_FLOAT: kind = Kind::kFloat32; break;
       case NPY_HALF: kind = Kind::kFloat16; break;
       default:
@@ -189,32 +178,32 @@ bool Column::read_objects_of(PyObject* value, npy_intp most) {
     stride = width = sizeof(PyObject*);
     return true;
   }
-  // (Making the reading runs no code of a caller's: the items are those read_objects read.)
+  // The reading, made once, as the C++ array it is (its cells written with memcpy, which
+  // begins their lifetime in the bytes). Making it runs no code of a caller's: the items are
+  // those read_objects read.
   const Items item{value, PyList_CheckExact(value) != 0};
-  const auto n = static_cast<size_t>(size);
-  switch (r.reading) {
-    case Reading::kFloat64:
-      floats.resize(n);
-      for (size_t i = 0; i < n; ++i) floats[i] = as_double(item(static_cast<npy_intp>(i)));
-      kind = Kind::kFloat64, type = NPY_DOUBLE;
-      cells = reinterpret_cast<const char*>(floats.data());
-      stride = width = sizeof(double);
-      return true;
-    case Reading::kInt64:
-      ints.resize(n);
-      for (size_t i = 0; i < n; ++i) ints[i] = PyLong_AsLongLong(item(static_cast<npy_intp>(i)));
-      kind = Kind::kInteger, type = NPY_INT64;
-      cells = reinterpret_cast<const char*>(ints.data());
-      stride = width = sizeof(std::int64_t);
-      return true;
-    default:
-      bools.resize(n);
-      for (size_t i = 0; i < n; ++i) bools[i] = item(static_cast<npy_intp>(i)) == Py_True;
-      kind = Kind::kInteger, type = NPY_BOOL;
-      cells = reinterpret_cast<const char*>(bools.data());
-      stride = width = 1;
-      return true;
+  kind = r.reading == Reading::kFloat64 ? Kind::kFloat64 : Kind::kInteger;
+  type = r.reading == Reading::kFloat64 ? NPY_DOUBLE
+         : r.reading == Reading::kInt64 ? NPY_INT64
+                                        : NPY_BOOL;
+  stride = width = r.reading == Reading::kBool ? 1 : 8;
+  reading = std::make_unique_for_overwrite<std::byte[]>(static_cast<size_t>(size * width));
+  std::byte* out = reading.get();
+  for (npy_intp i = 0; i < size; ++i) {
+    PyObject* o = item(i);
+    if (r.reading == Reading::kFloat64) {
+      const double v = as_double(o);
+      std::memcpy(out + i * width, &v, sizeof v);
+    } else if (r.reading == Reading::kInt64) {
+      const std::int64_t v = PyLong_AsLongLong(o);
+      std::memcpy(out + i * width, &v, sizeof v);
+    } else {
+      const npy_bool v = o == Py_True;
+      std::memcpy(out + i * width, &v, sizeof v);
+    }
   }
+  cells = reinterpret_cast<const char*>(out);
+  return true;
 }
 
 namespace {
@@ -282,6 +271,15 @@ bool Column::has_gap(bool inf_counts) const {
     }
     default: return false;
   }
+}
+
+bool Column::reads_eight() const {
+#ifdef QX_WIDE
+  constexpr npy_intp kWideCells = 4096;
+  return kind == Kind::kFloat32 && plain() && size >= kWideCells && wide_machine();
+#else
+  return false;
+#endif
 }
 
 bool Column::has_signalling_nan() const {
@@ -525,38 +523,39 @@ QX_CPU_VARIANTS QX_VECTORISED void fill_cells(const double* in, npy_intp n, bool
 
 }  // namespace
 
-// A new float64 array of the column's cells as numpy casts them, and the flags the cast raised
-// (widening a float32 signalling NaN raises the invalid flag, as numpy's cast does).
-Ref cast_copy(const Column& column, int& raised) {
-  npy_intp n = column.size;
+// A new float64 array of the column's cells from `from` on as numpy casts them, and the flags the
+// cast raised (widening a float32 signalling NaN raises the invalid flag, as numpy's cast does).
+Ref cast_copy(const Column& column, npy_intp from, int& raised) {
+  npy_intp n = column.size - from;
   Ref copy = Ref::steal(PyArray_SimpleNew(1, &n, NPY_DOUBLE));
   if (!copy) return Ref();
   auto* out = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(copy.get())));
-  raised = raised_flags([&] { ColumnBlocks(column, Fill::kNone).block(0, n, out); });
+  raised = raised_flags([&] { ColumnBlocks(column, Fill::kNone).block(from, n, out); });
   return copy;
 }
 
-Ref filled_copy(const Column& column, bool inf_counts, double fill, NumpyState& numpy) {
+Ref filled_copy(const Column& column, bool inf_counts, double fill, NumpyState& numpy,
+                npy_intp from) {
+  npy_intp n = column.size - from;
   if (column.kind == Column::Kind::kFloat64 && column.plain()) {
-    npy_intp n = column.size;
     Ref copy = Ref::steal(PyArray_SimpleNew(1, &n, NPY_DOUBLE));
     if (!copy) return Ref();
     auto* out = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(copy.get())));
-    fill_cells(reinterpret_cast<const double*>(column.cells), n, inf_counts, fill, out);
+    fill_cells(reinterpret_cast<const double*>(column.cells) + from, n, inf_counts, fill, out);
     return copy;
   }
   int raised = 0;
-  Ref copy = cast_copy(column, raised);
+  Ref copy = cast_copy(column, from, raised);
   if (!copy || numpy.reported(raised) != 0) return Ref();
   auto* out = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(copy.get())));
-  fill_cells(out, column.size, inf_counts, fill, out);
+  fill_cells(out, n, inf_counts, fill, out);
   return copy;
 }
 
 Ref column_copy(const Column& column) {
   if (column.kind == Column::Kind::kObjects) {
     int raised = 0;  // (items are read with no cast: no flag)
-    return cast_copy(column, raised);
+    return cast_copy(column, 0, raised);
   }
   npy_intp n = column.size;
   Ref copy = Ref::steal(PyArray_SimpleNew(1, &n, column.type));

@@ -37,6 +37,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <type_traits>
 #include <vector>
 
@@ -282,7 +283,12 @@ bool holds_objects(PyObject* value);
 // Whether numpy converts `value` before its routines run over it: a list, an object array, or a
 // float32 or float16 array (which the zero-fill and the statistics widen). A kernel over such a
 // column asks NumpyState::known() before it reads a cell.
-bool converted_first(PyObject* value);
+inline bool converted_first(PyObject* value) {
+  if (PyList_CheckExact(value)) return true;
+  if (!PyArray_CheckExact(value)) return false;
+  const int type = PyArray_TYPE(reinterpret_cast<PyArrayObject*>(value));
+  return type == NPY_OBJECT || type == NPY_FLOAT || type == NPY_HALF;
+}
 
 // Reads the cells of a list or a one-dimensional object array (anything else is kOther),
 // running no code of a caller's.
@@ -302,18 +308,36 @@ struct Column {
   npy_intp width = 0;  // bytes of a cell
   npy_intp size = 0;
   bool aligned = true;  // each cell at an address of its type's alignment
-  bool scalar = false;  // a numpy scalar's one cell, held in `one`
-  // The reading of a list or object array made here (its floats, ints or bools), or a scalar's
+  bool scalar = false;  // a number's one cell, held in `one`
+  // The reading of a list or object array made here (its floats, ints or bools), or a number's
   // cell.
-  std::vector<double> floats;
-  std::vector<std::int64_t> ints;
-  std::vector<npy_bool> bools;
-  alignas(16) char one[16] = {};
+  std::unique_ptr<std::byte[]> reading;
+  alignas(16) char one[16];
+
+  Column() = default;
+  Column(const Column&) = delete;
+  Column& operator=(const Column&) = delete;
 
   // Reads `value`: false, with no exception set, for anything else, and without reading a cell
   // for a value of more than `most` cells (a caller that would not use so many). Reading runs
-  // no code of a caller's.
-  bool read(PyObject* value, npy_intp most = NPY_MAX_INTP);
+  // no code of a caller's. (A one-dimensional float64 array, the most common, is read here.)
+  bool read(PyObject* value, npy_intp most = NPY_MAX_INTP) {
+    if (PyArray_CheckExact(value)) {
+      auto* a = reinterpret_cast<PyArrayObject*>(value);
+      if (PyArray_TYPE(a) == NPY_DOUBLE && PyArray_NDIM(a) == 1 && PyArray_ISNOTSWAPPED(a)) {
+        kind = Kind::kFloat64;
+        type = NPY_DOUBLE;
+        cells = PyArray_BYTES(a);
+        stride = PyArray_STRIDE(a, 0);
+        width = sizeof(double);
+        size = PyArray_DIM(a, 0);
+        aligned = PyArray_ISALIGNED(a);
+        scalar = false;
+        return size <= most;
+      }
+    }
+    return read_other(value, most);
+  }
   // Holds one cell of numpy's `type` (float64, an integer type or bool), `width` bytes, copied:
   // a number's.
   void hold(int cell_type, const void* cell, npy_intp cell_width);
@@ -326,6 +350,10 @@ struct Column {
   // The cell reader of a plain float64 column.
   DoubleCells doubles() const { return {reinterpret_cast<const double*>(cells)}; }
   Float32Cells floats32() const { return {reinterpret_cast<const float*>(cells)}; }
+  // Whether its cells are read eight at a time (Float32Cells): a plain float32 column of
+  // kWideCells or more, on a machine with AVX-512 (over fewer cells the AVX-512 code would cost
+  // more than it saves: the core lowers its clock for a while after it, common/cpu.h).
+  bool reads_eight() const;
 
   // Whether the column holds a gap (NaN; with `inf_counts`, NaN or an infinity): always false for
   // an integer column.
@@ -338,13 +366,9 @@ struct Column {
   // Whether it is a float32 column with a signalling NaN, whose cast to float64 raises the
   // invalid flag.
   bool has_signalling_nan() const;
-  // Leaves out the first `count` cells.
-  void drop(npy_intp count) {
-    cells += count * stride;
-    size -= count;
-  }
 
  private:
+  bool read_other(PyObject* value, npy_intp most);
   bool read_objects_of(PyObject* value, npy_intp most);
 };
 
@@ -588,12 +612,13 @@ bool multiplies_in_order(const Float64Loop& multiply);
 // ---------------------------------------------------------------------------------------------
 // Copies
 
-// A new float64 array of the column's cells, each gap (NaN; with `inf_counts`, NaN or an
-// infinity) made `fill`: what numpy's array of the column becomes once its gaps are filled, as
-// the library's cast fills them and numpy's nansum and nanprod do. Null with an exception set,
+// A new float64 array of the column's cells from `from` on, each gap (NaN; with `inf_counts`, NaN
+// or an infinity) made `fill`: what numpy's array of the column becomes once its gaps are filled,
+// as the library's cast fills them and numpy's nansum and nanprod do. Null with an exception set,
 // or with none where widening a cell raised a flag that `numpy` reports (numpy's own cast must
 // run, which reports it).
-Ref filled_copy(const Column& column, bool inf_counts, double fill, NumpyState& numpy);
+Ref filled_copy(const Column& column, bool inf_counts, double fill, NumpyState& numpy,
+                npy_intp from = 0);
 
 // The column's cells as a new array of its own type (its reading's, for a list or object array),
 // laid out side by side: what numpy's array of it is where the fill only copies it.

@@ -299,7 +299,7 @@ npy_intp nan_product_reported(NumpyState& numpy, const Cell& cell, npy_intp n, T
 // taken in order, so it is the same product, with the same flags). Null with no exception set
 // for another value.
 Ref nan_reduce_native(State& st, NumpyState& numpy, const UfuncLoop& u, double identity,
-                      Column column) {
+                      const Column& column) {
   const bool sum = &u == &st.add;
   const npy_intp n = column.size;
   // A plain float64 column is read where it lies, any other a block at a time.
@@ -325,9 +325,8 @@ Ref nan_reduce_native(State& st, NumpyState& numpy, const UfuncLoop& u, double i
       done = nan_product_reported(numpy, BlockReader{&ones}, n, product);
     }
     if (done == n) return new_float64(product);
-    column.drop(done);
   }
-  Ref filled = filled_copy(column, false, identity, numpy);
+  Ref filled = filled_copy(column, false, identity, numpy, done);
   if (!filled) return Ref();
   Ref routine = Ref::borrow((sum ? st.np_sum : st.np_prod).get());  // held while it runs
   if (done == 0) return Ref::steal(PyObject_CallOneArg(routine.get(), filled.get()));

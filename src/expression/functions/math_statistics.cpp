@@ -43,9 +43,7 @@ decltype(auto) with_filled(const Column& column, F&& f) {
     return f(filled_cells<Fill::kZero>(column.doubles()));
   }
 #ifdef QX_WIDE
-  if (column.kind == Column::Kind::kFloat32 && column.plain() && wide_machine()) {
-    return f(filled_cells<Fill::kZero>(column.floats32()));
-  }
+  if (column.reads_eight()) return f(filled_cells<Fill::kZero>(column.floats32()));
 #endif
   const ColumnBlocks blocks(column, Fill::kZero);
   return f(BlockReader{&blocks});
@@ -333,8 +331,7 @@ Ref native_weighted_average(State* st, PyObject* value, PyObject* weights) {
                     filled_cells<Fill::kZero>(w.doubles()), n, w32, nonnegative);
   }
 #ifdef QX_WIDE
-  if (wide_machine() && x.kind == Column::Kind::kFloat32 && x.plain() &&
-      w.kind == Column::Kind::kFloat32) {
+  if (x.reads_eight() && w.reads_eight()) {
     return weighted(numpy, filled_cells<Fill::kZero>(x.floats32()),
                     filled_cells<Fill::kZero>(w.floats32()), n, w32, nonnegative);
   }
