@@ -113,7 +113,7 @@ ObjectReading read_objects(PyObject* value) {
 // The column
 
 bool Column::read_other(PyObject* value, npy_intp most) {
-  scalar = false;
+  scalar = objects = false;
   if (PyArray_CheckExact(value)) {
     auto* a = reinterpret_cast<PyArrayObject*>(value);
     if (PyArray_NDIM(a) != 1) return false;
@@ -170,7 +170,7 @@ bool Column::read_objects_of(PyObject* value, npy_intp most) {
   const ObjectReading r = read_objects(value);
   if (r.reading == Reading::kOther) return false;
   size = r.size;
-  aligned = true;
+  aligned = objects = true;
   if (r.reading == Reading::kFloat64 && r.floats_only && r.items != nullptr) {
     kind = Kind::kObjects;
     type = NPY_DOUBLE;

@@ -307,8 +307,9 @@ struct Column {
   npy_intp stride = 0;
   npy_intp width = 0;  // bytes of a cell
   npy_intp size = 0;
-  bool aligned = true;  // each cell at an address of its type's alignment
-  bool scalar = false;  // a number's one cell, held in `one`
+  bool aligned = true;   // each cell at an address of its type's alignment
+  bool scalar = false;   // a number's one cell, held in `one`
+  bool objects = false;  // a list's or object array's cells (its items, or its reading)
   // The reading of a list or object array made here (its floats, ints or bools), or a number's
   // cell.
   std::unique_ptr<std::byte[]> reading;
@@ -332,7 +333,7 @@ struct Column {
         width = sizeof(double);
         size = PyArray_DIM(a, 0);
         aligned = PyArray_ISALIGNED(a);
-        scalar = false;
+        scalar = objects = false;
         return size <= most;
       }
     }
@@ -350,6 +351,10 @@ struct Column {
   // The cell reader of a plain float64 column.
   DoubleCells doubles() const { return {reinterpret_cast<const double*>(cells)}; }
   Float32Cells floats32() const { return {reinterpret_cast<const float*>(cells)}; }
+  // Whether numpy converts the column before its routines run over it (converted_first).
+  bool converted() const {
+    return objects || kind == Kind::kFloat32 || kind == Kind::kFloat16;
+  }
   // Whether its cells are read eight at a time (Float32Cells): a plain float32 column of
   // kWideCells or more, on a machine with AVX-512 (over fewer cells the AVX-512 code would cost
   // more than it saves: the core lowers its clock for a while after it, common/cpu.h).

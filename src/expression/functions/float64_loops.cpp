@@ -484,17 +484,20 @@ Ref float32_total_native(const State& st, NumpyState& numpy, bool sum, const flo
 // place: a float32 sum or product computed here (float32_total_native); the extremes, and the
 // sum and product of float16 cells without NaN, by numpy's own loop for the cells' type (`u`'s
 // f32 or f16) over the cells where they lie, as numpy's reduction runs it over them (NaN cells
-// leave fmax and fmin alone); the sum and product of at most kMostNarrow float16 cells with NaN
-// over a filled copy. Runs only where numpy reduces such an array in one pass (`one_pass`, which
-// a numpy that reduces buffer by buffer, whatever its buffer size, does not), or over at most
-// kMostNarrow cells. Null with no exception set for another value, or where numpy would warn (a
-// floating-point flag, or nanmax and nanmin finding no number).
+// leave fmax and fmin alone); the sum and product of float16 cells with NaN over a filled copy.
+// Runs only where numpy reduces such an array in one pass (`one_pass`, which a numpy that
+// reduces buffer by buffer, whatever its buffer size, does not), or over at most kMostNarrow
+// cells; a float16 sum or product, over at most kMostNarrow cells (past them numpy's own
+// reduction, which widens a buffer at a time, is the quicker). Null with no exception set for
+// another value, or where numpy would warn (a floating-point flag, or nanmax and nanmin finding
+// no number).
 Ref narrow_reduce_native(const State& st, NumpyState& numpy, const UfuncLoop& u,
                          const double* identity, const Column& column, bool one_pass) {
   const bool f32 = column.kind == Column::Kind::kFloat32;
   const Float64Loop& loop = f32 ? u.f32 : u.f16;
   const npy_intp n = column.size;
-  if (loop.loop == nullptr || !column.plain() || (!one_pass && n > kMostNarrow) ||
+  if (loop.loop == nullptr || !column.plain() ||
+      ((!one_pass || (!f32 && identity != nullptr)) && n > kMostNarrow) ||
       (identity == nullptr && n == 0)) {
     return Ref();
   }
@@ -522,7 +525,6 @@ Ref narrow_reduce_native(const State& st, NumpyState& numpy, const UfuncLoop& u,
     const npy_half one = *identity == 0.0 ? 0x0000 : 0x3c00;
     std::memcpy(acc, &one, sizeof one);
     if (column.has_gap(false)) {
-      if (n > kMostNarrow) return Ref();
       filled.assign(cells, cells + n * width);
       for (npy_intp i = 0; i < n; ++i) {
         if (is_nan(filled.data() + i * width)) std::memcpy(filled.data() + i * width, &one, 2);

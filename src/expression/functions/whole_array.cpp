@@ -190,24 +190,32 @@ Ref finish_float(State& st, Ref result, PyObject* coerce_inf, PyObject* default_
   return native;
 }
 
-// The same for a column (columns.h): an array, a list or object array (read once, as pandas
-// reads it), a numpy integer or boolean scalar. The library's cast of it, or the loops over it.
-// Out of line: the path of a number stays short.
-[[gnu::noinline]] Ref column_loops(State& st, NumpyState& numpy, PyObject* func,
-                                   PyObject* coerce_inf, PyObject* default_value,
-                                   PyObject* const* data, Py_ssize_t ndata, PyObject* kwnames,
-                                   bool* cast) {
-  *cast = false;
+// The same for anything but the host's numbers: a column (columns.h: an array, a list or object
+// array read once as pandas reads it, a numpy integer or boolean scalar), the library's cast of
+// it or the loops over it; or another value (numpy's float64 scalar among them), the loops over
+// it. Out of line: the path of a number stays short.
+[[gnu::noinline]] Ref column_path(State& st, PyObject* func, PyObject* coerce_inf,
+                                  PyObject* default_value, PyObject* const* data,
+                                  Py_ssize_t ndata, PyObject* kwnames) {
+  NumpyState numpy(st.settings);
   Column column;
-  if (!column.read(data[0])) return native_loops(st, numpy, func, data, ndata, kwnames, nullptr);
-  if (func == st.np_array_own.get()) {
-    Ref copy = cast_native(st, numpy, func, coerce_inf, default_value, ndata, kwnames, column);
-    if (copy || PyErr_Occurred()) {
-      *cast = true;
-      return copy;
+  Ref native;
+  if (!column.read(data[0])) {
+    native = native_loops(st, numpy, func, data, ndata, kwnames, nullptr);
+  } else {
+    // A list or object array is numeric_reading's to read where that is not pandas' own; a
+    // column numpy converts first is numpy's where its settings cannot be read.
+    if ((column.objects && !st.objects_read_here) || (column.converted() && !numpy.known())) {
+      return Ref();
     }
+    if (func == st.np_array_own.get()) {
+      Ref copy = cast_native(st, numpy, func, coerce_inf, default_value, ndata, kwnames, column);
+      if (copy || PyErr_Occurred()) return copy;  // the cast's copy, filled
+    }
+    native = native_loops(st, numpy, func, data, ndata, kwnames, &column);
   }
-  return native_loops(st, numpy, func, data, ndata, kwnames, &column);
+  if (!native) return Ref();
+  return finish_float(st, std::move(native), coerce_inf, default_value);
 }
 
 // run_float_vectorize_native over at least one argument, inline here: float_vectorize's path
@@ -215,19 +223,12 @@ Ref finish_float(State& st, Ref result, PyObject* coerce_inf, PyObject* default_
 [[gnu::always_inline]] inline Ref native_path(State& st, PyObject* func, PyObject* coerce_inf,
                                               PyObject* default_value, PyObject* const* data,
                                               Py_ssize_t ndata, PyObject* kwnames) {
-  Ref native;
   PyObject* value = data[0];
-  NumpyState numpy(st.settings);
-  if (PyFloat_CheckExact(value) || PyLong_CheckExact(value) || PyBool_Check(value)) {
-    native = native_loops(st, numpy, func, data, ndata, kwnames, nullptr);
-  } else {
-    // A list or object array is numeric_reading's to read where that is not pandas' own.
-    if (!st.objects_read_here && holds_objects(value)) return Ref();
-    if (converted_first(value) && !numpy.known()) return Ref();
-    bool cast = false;
-    native = column_loops(st, numpy, func, coerce_inf, default_value, data, ndata, kwnames, &cast);
-    if (cast) return native;  // the cast's copy, filled
+  if (!PyFloat_CheckExact(value) && !PyLong_CheckExact(value) && !PyBool_Check(value)) {
+    return column_path(st, func, coerce_inf, default_value, data, ndata, kwnames);
   }
+  NumpyState numpy(st.settings);
+  Ref native = native_loops(st, numpy, func, data, ndata, kwnames, nullptr);
   if (!native) return Ref();
   return finish_float(st, std::move(native), coerce_inf, default_value);
 }
