@@ -24,7 +24,23 @@
 #endif
 // Loops that GCC vectorises at -O2 only where asked, with its cost model at its dynamic setting.
 #define QX_VECTORISED __attribute__((optimize("tree-vectorize", "vect-cost-model=dynamic")))
+// A loop written by hand for a vector width (GCC's vector types) is built twice instead: once
+// for AVX2 (QX_AVX2, 32-byte vectors) and once for the baseline (16-byte ones), and
+// runs_avx2() picks which runs; a vector wider than the machine's registers would be split
+// into scalar steps.
+#define QX_AVX2 __attribute__((target("avx2")))
+inline bool runs_avx2() {
+#if defined(QX_CPU_VARIANT_DEFAULT)
+  return false;
+#elif defined(QX_CPU_VARIANT_AVX2)
+  return true;
+#else
+  return __builtin_cpu_supports("avx2");
+#endif
+}
 #else
 #define QX_CPU_VARIANTS
 #define QX_VECTORISED
+#define QX_AVX2
+inline bool runs_avx2() { return false; }
 #endif

@@ -160,6 +160,34 @@ inline double as_float64(T v) {
   }
 }
 
+// The smallest and the largest of n >= 1 integer cells of type T `stride` bytes apart. Over
+// contiguous aligned cells the loop vectorises, built for AVX2 too (before AVX2 there is no
+// vector comparison of 64-bit integers).
+template <class T>
+QX_CPU_VARIANTS QX_VECTORISED void integer_extremes(const char* p, npy_intp n, npy_intp stride,
+                                                    T& low, T& high) {
+  static_assert(std::is_integral_v<T>);
+  T least;
+  std::memcpy(&least, p, sizeof least);
+  T most = least;
+  if (stride == static_cast<npy_intp>(sizeof(T)) &&
+      reinterpret_cast<std::uintptr_t>(p) % alignof(T) == 0) {
+    const T* cells = reinterpret_cast<const T*>(p);
+    for (npy_intp i = 1; i < n; ++i) {
+      least = cells[i] < least ? cells[i] : least;
+      most = cells[i] > most ? cells[i] : most;
+    }
+  } else {
+    for (npy_intp i = 1; i < n; ++i) {
+      T v;
+      std::memcpy(&v, p + i * stride, sizeof v);
+      least = v < least ? v : least;
+      most = v > most ? v : most;
+    }
+  }
+  low = least, high = most;
+}
+
 // Cell readers: cell i of a column, as float64 where they read as numbers.
 struct DoubleCells {  // float64 side by side
   const double* cells;
@@ -352,9 +380,7 @@ struct Column {
   DoubleCells doubles() const { return {reinterpret_cast<const double*>(cells)}; }
   Float32Cells floats32() const { return {reinterpret_cast<const float*>(cells)}; }
   // Whether numpy converts the column before its routines run over it (converted_first).
-  bool converted() const {
-    return objects || kind == Kind::kFloat32 || kind == Kind::kFloat16;
-  }
+  bool converted() const { return objects || kind == Kind::kFloat32 || kind == Kind::kFloat16; }
   // Whether its cells are read eight at a time (Float32Cells): a plain float32 column of
   // kWideCells or more, on a machine with AVX-512 (over fewer cells the AVX-512 code would cost
   // more than it saves: the core lowers its clock for a while after it, common/cpu.h).

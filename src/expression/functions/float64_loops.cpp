@@ -176,11 +176,9 @@ struct RoundSteps {
   static constexpr std::uint64_t kQuietBit = 0x0008000000000000ULL;
 };
 
-// Rounds n cells into `out`; false (with nothing written) when a cell is not flag-free. Built
-// for AVX-512 and AVX2 too, chosen at load time, as numpy's own loops are.
-QX_VECTORISED
-__attribute__((target_clones("avx512f", "avx2", "default"))) bool round_cells(
-    const RoundSteps& steps, const double* in, double* out, npy_intp n) {
+// Rounds n cells into `out`; false (with nothing written) when a cell is not flag-free.
+QX_CPU_VARIANTS QX_VECTORISED bool round_cells(const RoundSteps& steps, const double* in,
+                                               double* out, npy_intp n) {
   std::uint64_t bad = 0;
   for (npy_intp i = 0; i < n; ++i) bad |= static_cast<std::uint64_t>(!RoundSteps::flag_free(in[i]));
   if (bad) return false;
@@ -355,16 +353,13 @@ Ref nan_accumulate_native(Fill fill, const Column& column, Combine combine) {
   return quiet ? std::move(out) : Ref();
 }
 
-// Eight float64 cells as one value, which the compiler keeps in the widest vector registers the
-// build has (one with AVX-512, two with AVX2, four otherwise).
-using Lanes = double __attribute__((vector_size(64)));
-
-// The largest (`Max`) or the smallest of the n cells that are not NaN, 32 at a time from the
-// first cell on a cache line of its own (built for AVX-512 and AVX2 too, chosen at load time),
-// NaN cells read as the far end, which is the result when every cell is NaN. Only quiet
-// comparisons meet a NaN (an ordered one would raise a flag).
-template <bool Max>
-QX_CPU_VARIANTS double non_nan_extreme(const double* cells, npy_intp n) {
+// The largest (`Max`) or the smallest of the n cells that are not NaN, four vectors `V` at a
+// time from the first cell on a cache line of its own, NaN cells read as the far end, which is
+// the result when every cell is NaN. Only quiet comparisons meet a NaN (an ordered one would
+// raise a flag).
+template <bool Max, class V>
+[[gnu::always_inline]] inline double non_nan_extreme_by(const double* cells, npy_intp n) {
+  constexpr int kLanes = sizeof(V) / sizeof(double);
   constexpr double kFar =
       Max ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
   double out = kFar;
@@ -373,21 +368,34 @@ QX_CPU_VARIANTS double non_nan_extreme(const double* cells, npy_intp n) {
   npy_intp i = 0;
   for (; i < n && reinterpret_cast<std::uintptr_t>(cells + i) % 64 != 0; ++i) take_cell(i);
   // Four running extremes, so that each comparison waits on the one four steps back.
-  const Lanes far = {kFar, kFar, kFar, kFar, kFar, kFar, kFar, kFar};
-  Lanes lanes[4] = {far, far, far, far};
-  for (; i + 32 <= n; i += 32) {
+  V far;
+  for (int k = 0; k < kLanes; ++k) far[k] = kFar;
+  V lanes[4] = {far, far, far, far};
+  for (; i + 4 * kLanes <= n; i += 4 * kLanes) {
     for (int k = 0; k < 4; ++k) {
-      Lanes x;
-      std::memcpy(&x, cells + i + 8 * k, sizeof x);
-      const Lanes v = x == x ? x : far;
+      V x;
+      std::memcpy(&x, cells + i + kLanes * k, sizeof x);
+      const V v = x == x ? x : far;
       lanes[k] = (Max ? v > lanes[k] : v < lanes[k]) ? v : lanes[k];
     }
   }
   for (; i < n; ++i) take_cell(i);
-  for (const Lanes& l : lanes) {
-    for (int k = 0; k < 8; ++k) take(l[k]);
+  for (const V& l : lanes) {
+    for (int k = 0; k < kLanes; ++k) take(l[k]);
   }
   return out;
+}
+
+template <bool Max>
+QX_AVX2 double non_nan_extreme_avx2(const double* cells, npy_intp n) {
+  using V = double __attribute__((vector_size(32)));
+  return non_nan_extreme_by<Max, V>(cells, n);
+}
+
+template <bool Max>
+double non_nan_extreme(const double* cells, npy_intp n) {
+  using V = double __attribute__((vector_size(16)));
+  return runs_avx2() ? non_nan_extreme_avx2<Max>(cells, n) : non_nan_extreme_by<Max, V>(cells, n);
 }
 
 // numpy.nanmax and numpy.nanmin of a float64 column read here (columns.h): the largest or the

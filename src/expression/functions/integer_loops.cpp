@@ -71,9 +71,10 @@ QX_VECTORISED std::uint64_t fold_from(const char* data, npy_intp from, npy_intp 
   return acc;
 }
 
-// The largest (kMax) or smallest of n >= 1 aligned contiguous cells, in a loop that vectorises.
+// The largest (kMax) or smallest of n >= 1 aligned contiguous cells, in a loop that vectorises,
+// built for AVX2 too (before AVX2 there is no vector comparison of 64-bit integers).
 template <class T, bool kMax>
-QX_VECTORISED T contiguous_extreme(const T* cells, npy_intp n) {
+QX_CPU_VARIANTS QX_VECTORISED T contiguous_extreme(const T* cells, npy_intp n) {
   T m = cells[0];
   for (npy_intp i = 1; i < n; ++i) {
     if constexpr (kMax) {
@@ -81,19 +82,6 @@ QX_VECTORISED T contiguous_extreme(const T* cells, npy_intp n) {
     } else {
       m = cells[i] < m ? cells[i] : m;
     }
-  }
-  return m;
-}
-
-// The extremes of 64-bit cells, built for AVX-512 and AVX2 too and chosen at load time, as
-// numpy's own loops are: before AVX2 there is no vector comparison of 64-bit integers.
-template <class T>
-QX_CPU_VARIANTS QX_VECTORISED T wide_extreme(const T* cells, npy_intp n, bool largest) {
-  T m = cells[0];
-  if (largest) {
-    for (npy_intp i = 1; i < n; ++i) m = cells[i] > m ? cells[i] : m;
-  } else {
-    for (npy_intp i = 1; i < n; ++i) m = cells[i] < m ? cells[i] : m;
   }
   return m;
 }
@@ -118,14 +106,8 @@ std::uint64_t fold_total(const Column& c) {
     } else if (c.stride == kWidth && reinterpret_cast<std::uintptr_t>(c.cells) % alignof(T) == 0) {
       const auto* cells = reinterpret_cast<const T*>(c.cells);
       constexpr bool kLargest = kFold == Fold::kMax;
-      if constexpr (sizeof(T) == 8) {
-        using Wide = std::conditional_t<std::is_signed_v<T>, std::int64_t, std::uint64_t>;
-        return static_cast<std::uint64_t>(
-            wide_extreme<Wide>(reinterpret_cast<const Wide*>(cells), c.size, kLargest));
-      } else {
-        const T m = contiguous_extreme<T, kLargest>(cells, c.size);
-        return static_cast<std::uint64_t>(static_cast<std::int64_t>(m));
-      }
+      const T m = contiguous_extreme<T, kLargest>(cells, c.size);
+      return static_cast<std::uint64_t>(static_cast<std::int64_t>(m));
     }
   }
   const std::uint64_t first = kFold == Fold::kProduct ? 1 : cell_bits<T>(c.cells);

@@ -309,31 +309,6 @@ struct IntegerRange {
   Wide min = 0, max = 0;
 };
 
-// The smallest and largest of n >= 1 cells of type T, `stride` bytes apart, aligned. The loop
-// over a contiguous array vectorises: built for AVX-512 and AVX2 too and chosen at load time, as
-// before AVX2 there is no vector comparison of 64-bit integers.
-template <class T>
-QX_CPU_VARIANTS QX_VECTORISED void typed_extremes(const char* p, npy_intp n, npy_intp stride,
-                                                  Wide& low, Wide& high) {
-  T least = *reinterpret_cast<const T*>(p);
-  T most = least;
-  if (stride == static_cast<npy_intp>(sizeof(T))) {
-    const T* cells = reinterpret_cast<const T*>(p);
-    for (npy_intp i = 1; i < n; ++i) {
-      least = cells[i] < least ? cells[i] : least;
-      most = cells[i] > most ? cells[i] : most;
-    }
-  } else {
-    for (npy_intp i = 1; i < n; ++i) {
-      const T v = *reinterpret_cast<const T*>(p + i * stride);
-      least = v < least ? v : least;
-      most = v > most ? v : most;
-    }
-  }
-  low = Wide(least);  // NOLINT(bugprone-signed-char-misuse): int8 cells are numbers
-  high = Wide(most);  // NOLINT(bugprone-signed-char-misuse)
-}
-
 // The extremes of an integer array of at most one dimension that is read in place (native byte
 // order, aligned); false for any other.
 bool extremes_in_place(PyArrayObject* a, IntegerRange& out) {
@@ -347,7 +322,10 @@ bool extremes_in_place(PyArrayObject* a, IntegerRange& out) {
       [&](auto cell) {
         using T = decltype(cell);
         if constexpr (std::is_integral_v<T>) {
-          typed_extremes<T>(PyArray_BYTES(a), n, stride, out.min, out.max);
+          T low, high;
+          integer_extremes<T>(PyArray_BYTES(a), n, stride, low, high);
+          out.min = Wide(low);   // NOLINT(bugprone-signed-char-misuse): int8 cells are numbers
+          out.max = Wide(high);  // NOLINT(bugprone-signed-char-misuse)
           return true;
         } else {
           return false;

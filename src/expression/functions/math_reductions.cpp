@@ -176,15 +176,8 @@ bool larger_magnitude(const char* cells, npy_intp stride, npy_intp n, T& out) {
     }
     return !(signs[0] && signs[1]);
   } else {
-    T low;  // (n is at least 1)
-    std::memcpy(&low, cells, sizeof low);
-    T high = low;
-    for (npy_intp i = 1; i < n; ++i) {
-      T v;
-      std::memcpy(&v, cells + i * stride, sizeof v);
-      low = v < low ? v : low;
-      high = v > high ? v : high;
-    }
+    T low, high;  // (n is at least 1)
+    integer_extremes<T>(cells, n, stride, low, high);
     if (std::is_signed_v<T> && low == std::numeric_limits<T>::min()) return false;
     auto size = [](T v) { return v < 0 ? -static_cast<__int128>(v) : static_cast<__int128>(v); };
     out = size(low) > size(high) ? low : high;

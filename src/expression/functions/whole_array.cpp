@@ -195,8 +195,8 @@ Ref finish_float(State& st, Ref result, PyObject* coerce_inf, PyObject* default_
 // it or the loops over it; or another value (numpy's float64 scalar among them), the loops over
 // it. Out of line: the path of a number stays short.
 [[gnu::noinline]] Ref column_path(State& st, PyObject* func, PyObject* coerce_inf,
-                                  PyObject* default_value, PyObject* const* data,
-                                  Py_ssize_t ndata, PyObject* kwnames) {
+                                  PyObject* default_value, PyObject* const* data, Py_ssize_t ndata,
+                                  PyObject* kwnames) {
   NumpyState numpy(st.settings);
   Column column;
   Ref native;
