@@ -275,8 +275,9 @@ bool Column::has_gap(bool inf_counts) const {
 
 bool Column::reads_eight() const {
 #ifdef QX_WIDE
-  constexpr npy_intp kWideCells = 4096;
-  return kind == Kind::kFloat32 && plain() && size >= kWideCells && wide_machine();
+  const bool eights =
+      kind == Kind::kFloat32 || (kind == Kind::kInteger && type != NPY_BOOL && width >= 4);
+  return eights && plain() && size >= kWideCells && wide_machine();
 #else
   return false;
 #endif
@@ -296,7 +297,8 @@ bool wide_machine() {
 #else
   static const bool wide = [] {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+           __builtin_cpu_supports("avx512dq");
   }();
   return wide;
 #endif
@@ -564,10 +566,19 @@ Ref column_copy(const Column& column) {
   const npy_intp width = PyArray_ITEMSIZE(reinterpret_cast<PyArrayObject*>(copy.get()));
   if (column.stride == width) {
     std::memcpy(out, column.cells, static_cast<size_t>(n * width));
-  } else {
-    for (npy_intp i = 0; i < n; ++i) {
-      std::memcpy(out + i * width, column.cells + i * column.stride, static_cast<size_t>(width));
-    }
+    return copy;
+  }
+  // Cells apart, each copied as a word of its width (1, 2, 4 or 8 bytes).
+  auto gather = [&](auto word) {
+    constexpr auto kWidth = sizeof word;
+    for (npy_intp i = 0; i < n; ++i)
+      std::memcpy(out + i * kWidth, column.cells + i * column.stride, kWidth);
+  };
+  switch (width) {
+    case 1: gather(std::uint8_t{}); break;
+    case 2: gather(std::uint16_t{}); break;
+    case 4: gather(std::uint32_t{}); break;
+    default: gather(std::uint64_t{}); break;
   }
   return copy;
 }

@@ -160,32 +160,111 @@ inline double as_float64(T v) {
   }
 }
 
-// The smallest and the largest of n >= 1 integer cells of type T `stride` bytes apart. Over
-// contiguous aligned cells the loop vectorises, built for AVX2 too (before AVX2 there is no
-// vector comparison of 64-bit integers).
-template <class T>
-QX_CPU_VARIANTS QX_VECTORISED void integer_extremes(const char* p, npy_intp n, npy_intp stride,
-                                                    T& low, T& high) {
-  static_assert(std::is_integral_v<T>);
+// AVX-512 code, over large columns only: where the machine has AVX-512 with its 256-bit forms
+// and its 64-bit integer conversions (wide_machine), over kWideCells cells or more (over fewer, the
+// AVX-512 code would cost more than it saves: the core lowers its clock for a while after it,
+// common/cpu.h).
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define QX_WIDE 1
+#define QX_WIDE_TARGET __attribute__((target("avx512f,avx512vl,avx512dq")))
+bool wide_machine();
+#endif
+constexpr npy_intp kWideCells = 4096;
+
+// The smallest and the largest of n >= 1 integer cells `stride` bytes apart, four vectors `V`
+// at a time so that each comparison waits on the one four steps back, not on the one before it:
+// a vector of cells side by side loaded whole, of cells apart a lane at a time.
+template <class T, class V>
+[[gnu::always_inline]] inline void vector_extremes(const char* p, npy_intp n, npy_intp stride,
+                                                   T& low, T& high) {
+  constexpr npy_intp kLanes = sizeof(V) / sizeof(T);
   T least;
   std::memcpy(&least, p, sizeof least);
   T most = least;
-  if (stride == static_cast<npy_intp>(sizeof(T)) &&
-      reinterpret_cast<std::uintptr_t>(p) % alignof(T) == 0) {
-    const T* cells = reinterpret_cast<const T*>(p);
-    for (npy_intp i = 1; i < n; ++i) {
-      least = cells[i] < least ? cells[i] : least;
-      most = cells[i] > most ? cells[i] : most;
+  auto take = [&](npy_intp i) {
+    T v;
+    std::memcpy(&v, p + i * stride, sizeof v);
+    least = v < least ? v : least;
+    most = v > most ? v : most;
+  };
+  auto run = [&](auto contiguous) {
+    auto load = [&](npy_intp at, V& v) {
+      if constexpr (contiguous) {
+        std::memcpy(&v, p + at * npy_intp{sizeof(T)}, sizeof v);
+      } else {
+        for (npy_intp j = 0; j < kLanes; ++j) {
+          T c;
+          std::memcpy(&c, p + (at + j) * stride, sizeof c);
+          v[j] = c;
+        }
+      }
+    };
+    npy_intp i = 1;
+    if constexpr (contiguous) {
+      // Cells one by one up to a cache line's start: a vector load across two lines is slow.
+      for (; i < n && i < 64 && reinterpret_cast<std::uintptr_t>(p + i * stride) % 64 != 0; ++i) {
+        take(i);
+      }
     }
-  } else {
-    for (npy_intp i = 1; i < n; ++i) {
-      T v;
-      std::memcpy(&v, p + i * stride, sizeof v);
-      least = v < least ? v : least;
-      most = v > most ? v : most;
+    V low0, high0;
+    for (npy_intp j = 0; j < kLanes; ++j) low0[j] = least, high0[j] = most;
+    V lows[4] = {low0, low0, low0, low0}, highs[4] = {high0, high0, high0, high0};
+    for (; i + 4 * kLanes <= n; i += 4 * kLanes) {
+      for (int k = 0; k < 4; ++k) {
+        V v;
+        load(i + k * kLanes, v);
+        lows[k] = v < lows[k] ? v : lows[k];
+        highs[k] = v > highs[k] ? v : highs[k];
+      }
+    }
+    for (int k = 0; k < 4; ++k) {
+      for (npy_intp j = 0; j < kLanes; ++j) {
+        least = lows[k][j] < least ? lows[k][j] : least;
+        most = highs[k][j] > most ? highs[k][j] : most;
+      }
+    }
+    return i;
+  };
+  npy_intp i = stride == npy_intp{sizeof(T)} ? run(std::true_type{}) : run(std::false_type{});
+  for (; i < n; ++i) take(i);
+  low = least, high = most;
+}
+
+template <class T>
+QX_AVX2 void vector_extremes_avx2(const char* p, npy_intp n, npy_intp stride, T& low, T& high) {
+  typedef T V __attribute__((vector_size(32)));
+  vector_extremes<T, V>(p, n, stride, low, high);
+}
+
+#ifdef QX_WIDE
+template <class T>
+QX_WIDE_TARGET void vector_extremes_wide(const char* p, npy_intp n, T& low, T& high) {
+  typedef T V __attribute__((vector_size(64)));
+  vector_extremes<T, V>(p, n, sizeof(T), low, high);
+}
+#endif
+
+// The smallest and the largest of n >= 1 integer cells of type T `stride` bytes apart, in
+// 32-byte vectors where the machine has AVX2 (before it, no vector comparison of 64-bit
+// integers), and many contiguous 64-bit cells in AVX-512 vectors (its own comparison of 64-bit
+// integers: twice the AVX2 loop's speed).
+template <class T>
+void integer_extremes(const char* p, npy_intp n, npy_intp stride, T& low, T& high) {
+  static_assert(std::is_integral_v<T> && !std::is_same_v<T, bool>);
+#ifdef QX_WIDE
+  if constexpr (sizeof(T) == 8) {
+    if (stride == npy_intp{sizeof(T)} && n >= kWideCells && wide_machine()) {
+      vector_extremes_wide<T>(p, n, low, high);
+      return;
     }
   }
-  low = least, high = most;
+#endif
+  typedef T V __attribute__((vector_size(16)));
+  if (runs_avx2()) {
+    vector_extremes_avx2<T>(p, n, stride, low, high);
+  } else {
+    vector_extremes<T, V>(p, n, stride, low, high);
+  }
 }
 
 // Cell readers: cell i of a column, as float64 where they read as numbers.
@@ -197,12 +276,8 @@ struct DoubleCells {  // float64 side by side
 // Eight cells at once: on x86-64, a reader may also read cells i to i + 7 as the eight float64
 // lanes of an AVX-512 register (`eight`), which pairwise_sum then sums eight lanes at a time where
 // the machine has AVX-512 with its 256-bit forms (wide_machine). A float32 column with a gap is
-// read so, each eight with one load, one widening and one fix-up of its gaps.
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define QX_WIDE 1
-#define QX_WIDE_TARGET __attribute__((target("avx512f,avx512vl")))
-bool wide_machine();
-#endif
+// read so, each eight with one load, one widening and one fix-up of its gaps; a column of 32- or
+// 64-bit integers with one load and one conversion.
 
 struct Float32Cells {  // float32 side by side, widened
   const float* cells;
@@ -211,6 +286,26 @@ struct Float32Cells {  // float32 side by side, widened
   QX_WIDE_TARGET __m512d eight(npy_intp i) const {
     // (the form with a mask of every lane: GCC 12 warns of the unmasked form's undefined source)
     return _mm512_maskz_cvtps_pd(0xff, _mm256_loadu_ps(cells + i));
+  }
+#endif
+};
+
+template <class T>
+struct IntegerCells {  // 32- or 64-bit integers side by side, cast as numpy casts them
+  const T* cells;
+  double operator()(npy_intp i) const { return as_float64(cells[i]); }
+#ifdef QX_WIDE
+  QX_WIDE_TARGET __m512d eight(npy_intp i) const {
+    if constexpr (sizeof(T) == 4) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cells + i));
+      // (the forms with a mask of every lane, as for float32 cells)
+      return std::is_signed_v<T> ? _mm512_maskz_cvtepi32_pd(0xff, v)
+                                 : _mm512_maskz_cvtepu32_pd(0xff, v);
+    } else {
+      // (each rounded once, as as_float64 and numpy's cast round it)
+      const __m512i v = _mm512_loadu_si512(cells + i);
+      return std::is_signed_v<T> ? _mm512_cvtepi64_pd(v) : _mm512_cvtepu64_pd(v);
+    }
   }
 #endif
 };
@@ -379,11 +474,14 @@ struct Column {
   // The cell reader of a plain float64 column.
   DoubleCells doubles() const { return {reinterpret_cast<const double*>(cells)}; }
   Float32Cells floats32() const { return {reinterpret_cast<const float*>(cells)}; }
+  template <class T>
+  IntegerCells<T> integers() const {
+    return {reinterpret_cast<const T*>(cells)};
+  }
   // Whether numpy converts the column before its routines run over it (converted_first).
   bool converted() const { return objects || kind == Kind::kFloat32 || kind == Kind::kFloat16; }
-  // Whether its cells are read eight at a time (Float32Cells): a plain float32 column of
-  // kWideCells or more, on a machine with AVX-512 (over fewer cells the AVX-512 code would cost
-  // more than it saves: the core lowers its clock for a while after it, common/cpu.h).
+  // Whether its cells are read eight at a time (Float32Cells, IntegerCells): a plain float32
+  // column, or one of 32- or 64-bit integers, of kWideCells or more, on a wide_machine().
   bool reads_eight() const;
 
   // Whether the column holds a gap (NaN; with `inf_counts`, NaN or an infinity): always false for

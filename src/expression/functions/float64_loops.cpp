@@ -399,26 +399,28 @@ double non_nan_extreme(const double* cells, npy_intp n) {
 }
 
 // numpy.nanmax and numpy.nanmin of a float64 column read here (columns.h): the largest or the
-// smallest cell that is not NaN, which numpy's fmax or fmin reduction gives. Where that is a
-// zero and the column holds zeros of both signs, which sign numpy's loop gives is its own to
-// choose: its loop runs then (over the cells of a float64 array; a list's or object array's go
-// the general way). Null with no exception set for another value, an empty one, or when every
-// cell is NaN (numpy warns).
+// smallest cell that is not NaN, which numpy's fmax or fmin reduction gives. A float64 array's
+// cells go through numpy's own loop, where they lie; any other column's a block at a time through
+// the loop here, and where the result is a zero and the column holds zeros of both signs, which
+// sign numpy's loop gives is its own to choose, so the column goes the general way. Null with no
+// exception set for another value, an empty one, or when every cell is NaN (numpy warns).
 template <bool Max>
 Ref nan_extreme_native(const UfuncLoop& u, const Column& column) {
   const npy_intp n = column.size;
   if (u.f64.loop == nullptr || n == 0) return Ref();
+  if (column.kind == Column::Kind::kFloat64 && column.plain()) {
+    const auto* cells = reinterpret_cast<const double*>(column.cells);
+    double result = 0.0;
+    if (!runs_quietly([&] { result = reduce_float64(u.f64, cells[0], cells + 1, n - 1); })) {
+      return Ref();
+    }
+    return std::isnan(result) ? Ref() : new_float64(result);
+  }
   constexpr double kFar =
       Max ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-  // A plain float64 column is read where it lies, any other a block at a time.
-  const bool plain = column.kind == Column::Kind::kFloat64 && column.plain();
   const ColumnBlocks blocks(column, Fill::kNone);
   auto each = [&](auto&& f) {
-    if (plain) {
-      f(reinterpret_cast<const double*>(column.cells), n);
-    } else {
-      each_block(blocks, n, [&](const double* run, npy_intp, npy_intp count) { f(run, count); });
-    }
+    each_block(blocks, n, [&](const double* run, npy_intp, npy_intp count) { f(run, count); });
   };
   double result = kFar;
   each([&](const double* cells, npy_intp count) {
@@ -440,15 +442,7 @@ Ref nan_extreme_native(const UfuncLoop& u, const Column& column) {
         if (cells[i] == 0) signs[std::signbit(cells[i]) ? 1 : 0] = true;
       }
     });
-    if (signs[0] && signs[1]) {
-      // Which sign numpy's loop gives is its own to choose: its loop runs over a float64 array's
-      // cells; a list's or object array's go the general way.
-      if (!plain) return Ref();
-      const auto* cells = reinterpret_cast<const double*>(column.cells);
-      if (!runs_quietly([&] { result = reduce_float64(u.f64, cells[0], cells + 1, n - 1); })) {
-        return Ref();
-      }
-    }
+    if (signs[0] && signs[1]) return Ref();
   }
   return new_float64(result);
 }

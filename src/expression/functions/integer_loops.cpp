@@ -71,21 +71,6 @@ QX_VECTORISED std::uint64_t fold_from(const char* data, npy_intp from, npy_intp 
   return acc;
 }
 
-// The largest (kMax) or smallest of n >= 1 aligned contiguous cells, in a loop that vectorises,
-// built for AVX2 too (before AVX2 there is no vector comparison of 64-bit integers).
-template <class T, bool kMax>
-QX_CPU_VARIANTS QX_VECTORISED T contiguous_extreme(const T* cells, npy_intp n) {
-  T m = cells[0];
-  for (npy_intp i = 1; i < n; ++i) {
-    if constexpr (kMax) {
-      m = cells[i] > m ? cells[i] : m;
-    } else {
-      m = cells[i] < m ? cells[i] : m;
-    }
-  }
-  return m;
-}
-
 // One fold of every cell (at least one), the operation chosen outside the loop and a
 // contiguous array read at a constant stride, so that the loop vectorises.
 template <class T, Fold kFold>
@@ -103,10 +88,10 @@ std::uint64_t fold_total(const Column& c) {
         }
         return 0;
       }
-    } else if (c.stride == kWidth && reinterpret_cast<std::uintptr_t>(c.cells) % alignof(T) == 0) {
-      const auto* cells = reinterpret_cast<const T*>(c.cells);
-      constexpr bool kLargest = kFold == Fold::kMax;
-      const T m = contiguous_extreme<T, kLargest>(cells, c.size);
+    } else {
+      T low, high;
+      integer_extremes<T>(c.cells, c.size, c.stride, low, high);
+      const T m = kFold == Fold::kMax ? high : low;
       return static_cast<std::uint64_t>(static_cast<std::int64_t>(m));
     }
   }

@@ -120,38 +120,88 @@ Ref native_diff(const State* st, PyObject* value) {
 // absmax
 
 // The smallest and the largest finite cell of n float cells of type T `stride` bytes apart, in
-// T (+inf and -inf when there is none; of equal cells, any), in eight independent lanes, which
-// vectorise: a cell that is not finite, found by its bits, reads as the far end of each, so that
-// no comparison meets a NaN (an ordered one would raise a flag).
-template <class T>
-QX_VECTORISED void finite_extremes(const char* cells, npy_intp stride, npy_intp n, T& low,
-                                   T& high) {
+// T (+inf and -inf when there is none; of equal cells, any). A cell that is not finite, found by
+// its bits, reads as the far end of each, so that no comparison meets a NaN (an ordered one would
+// raise a flag). Four vectors `V` of cells at a time (their bits as `Bits`, a vector of
+// integers of the same widths), so that each comparison waits on the one four steps back.
+template <class T, class V, class Bits>
+[[gnu::always_inline]] inline void finite_extremes_by(const char* cells, npy_intp stride,
+                                                      npy_intp n, T& low, T& high) {
   constexpr T kInf = std::numeric_limits<T>::infinity();
-  T lo[8], hi[8];
-  for (int lane = 0; lane < 8; ++lane) lo[lane] = kInf, hi[lane] = -kInf;
-  auto take = [&](int lane, const char* p) {
+  constexpr auto kExponent = std::bit_cast<BitsOf<T>>(kInf);
+  T least = kInf, most = -kInf;
+  auto take = [&](const char* p) {
     T v;
     std::memcpy(&v, p, sizeof v);
     const bool finite = !is_gap<sizeof(T)>(std::bit_cast<BitsOf<T>>(v), true);
     const T a = finite ? v : kInf, b = finite ? v : -kInf;
-    lo[lane] = a < lo[lane] ? a : lo[lane];
-    hi[lane] = b > hi[lane] ? b : hi[lane];
+    least = a < least ? a : least;
+    most = b > most ? b : most;
   };
-  npy_intp i = 0;
-  if (stride == static_cast<npy_intp>(sizeof(T))) {
-    for (; i + 8 <= n; i += 8) {
-      for (int lane = 0; lane < 8; ++lane) take(lane, cells + (i + lane) * sizeof(T));
+  constexpr npy_intp kLanes = sizeof(V) / sizeof(T);
+  V far;
+  for (npy_intp k = 0; k < kLanes; ++k) far[k] = kInf;
+  V lows[4] = {far, far, far, far}, highs[4] = {-far, -far, -far, -far};
+  // Vectors of cells side by side are loaded whole; of cells apart, a lane at a time.
+  auto run = [&](auto contiguous) {
+    npy_intp i = 0;
+    if constexpr (contiguous) {
+      // Cells one by one up to a cache line's start: a vector load across two lines is slow.
+      for (; i < n && i < 64 && reinterpret_cast<std::uintptr_t>(cells + i * stride) % 64 != 0;
+           ++i) {
+        take(cells + i * stride);
+      }
     }
-  } else {
-    for (; i + 8 <= n; i += 8) {
-      for (int lane = 0; lane < 8; ++lane) take(lane, cells + (i + lane) * stride);
+    for (; i + 4 * kLanes <= n; i += 4 * kLanes) {
+      for (int k = 0; k < 4; ++k) {
+        const char* p = cells + (i + k * kLanes) * stride;
+        V v;
+        if constexpr (contiguous) {
+          std::memcpy(&v, p, sizeof v);
+        } else {
+          for (npy_intp j = 0; j < kLanes; ++j) {
+            T c;
+            std::memcpy(&c, p + j * stride, sizeof c);
+            v[j] = c;
+          }
+        }
+        Bits bits;
+        std::memcpy(&bits, &v, sizeof bits);
+        const auto finite = (bits & kExponent) != kExponent;
+        const V a = finite ? v : far, b = finite ? v : -far;
+        lows[k] = a < lows[k] ? a : lows[k];
+        highs[k] = b > highs[k] ? b : highs[k];
+      }
+    }
+    return i;
+  };
+  npy_intp i =
+      stride == static_cast<npy_intp>(sizeof(T)) ? run(std::true_type{}) : run(std::false_type{});
+  for (int k = 0; k < 4; ++k) {
+    for (npy_intp j = 0; j < kLanes; ++j) {
+      least = lows[k][j] < least ? lows[k][j] : least;
+      most = highs[k][j] > most ? highs[k][j] : most;
     }
   }
-  for (; i < n; ++i) take(0, cells + i * stride);
-  low = lo[0], high = hi[0];
-  for (int lane = 1; lane < 8; ++lane) {
-    low = lo[lane] < low ? lo[lane] : low;
-    high = hi[lane] > high ? hi[lane] : high;
+  for (; i < n; ++i) take(cells + i * stride);
+  low = least, high = most;
+}
+
+template <class T>
+QX_AVX2 void finite_extremes_avx2(const char* cells, npy_intp stride, npy_intp n, T& low, T& high) {
+  typedef T V __attribute__((vector_size(32)));
+  typedef BitsOf<T> Bits __attribute__((vector_size(32)));
+  finite_extremes_by<T, V, Bits>(cells, stride, n, low, high);
+}
+
+template <class T>
+void finite_extremes(const char* cells, npy_intp stride, npy_intp n, T& low, T& high) {
+  typedef T V __attribute__((vector_size(16)));
+  typedef BitsOf<T> Bits __attribute__((vector_size(16)));
+  if (runs_avx2()) {
+    finite_extremes_avx2<T>(cells, stride, n, low, high);
+  } else {
+    finite_extremes_by<T, V, Bits>(cells, stride, n, low, high);
   }
 }
 

@@ -35,15 +35,26 @@ constexpr npy_intp kMostSelected = 8192;
 // A zero-filled column's cells, as the kernels read them
 
 // f(cells) with a reader of the column's zero-filled cells (Fill::kZero): cell by cell where they
-// lie for a plain float64 column, eight at a time for a plain float32 one on a machine with
-// AVX-512, else a block at a time.
+// lie for a plain float64 column, eight at a time for a large plain float32 or 32- or 64-bit
+// integer one on a machine with AVX-512 (Column::reads_eight), else a block at a time.
 template <class F>
 decltype(auto) with_filled(const Column& column, F&& f) {
   if (column.kind == Column::Kind::kFloat64 && column.plain()) {
     return f(filled_cells<Fill::kZero>(column.doubles()));
   }
 #ifdef QX_WIDE
-  if (column.reads_eight()) return f(filled_cells<Fill::kZero>(column.floats32()));
+  if (column.reads_eight()) {
+    if (column.kind == Column::Kind::kFloat32) {
+      return f(filled_cells<Fill::kZero>(column.floats32()));
+    }
+    switch (column.type) {
+      case NPY_INT: return f(column.integers<std::int32_t>());
+      case NPY_UINT: return f(column.integers<std::uint32_t>());
+      case NPY_LONG:
+      case NPY_LONGLONG: return f(column.integers<std::int64_t>());
+      default: return f(column.integers<std::uint64_t>());
+    }
+  }
 #endif
   const ColumnBlocks blocks(column, Fill::kZero);
   return f(BlockReader{&blocks});
@@ -331,7 +342,8 @@ Ref native_weighted_average(State* st, PyObject* value, PyObject* weights) {
                     filled_cells<Fill::kZero>(w.doubles()), n, w32, nonnegative);
   }
 #ifdef QX_WIDE
-  if (x.reads_eight() && w.reads_eight()) {
+  if (x.kind == Column::Kind::kFloat32 && w.kind == Column::Kind::kFloat32 && x.reads_eight() &&
+      w.reads_eight()) {
     return weighted(numpy, filled_cells<Fill::kZero>(x.floats32()),
                     filled_cells<Fill::kZero>(w.floats32()), n, w32, nonnegative);
   }
