@@ -2,14 +2,14 @@
 // AVX2 and for the x86-64 baseline, and the loader picks the one the machine has, once (GCC's
 // target_clones). Only the loops where a wider vector pays carry it: those that compare or fill
 // 64-bit cells, which the baseline cannot do a vector at a time, and the summations that read
-// through such a fill. No AVX-512 variant: on the Xeons measured, a call that runs AVX-512 code
-// lowers the core's clock for what runs after it, and the engine's calls over small columns
-// came out a third slower than with the AVX2 loops, which are as fast over large ones. The one
-// AVX-512 kernel (columns.h: a float32 column with a gap, eight cells widened at once) runs over
-// large columns only.
+// through such a fill. No AVX-512 variant of them: on the Xeons measured, a call that runs
+// AVX-512 code lowers the core's clock for what runs after it, and the engine's calls over small
+// columns came out a third slower than with the AVX2 loops. The AVX-512 kernels (columns.h:
+// eight float32 or 32- and 64-bit integer cells widened at once, and the extremes of 64-bit
+// integers, which AVX2 compares at half the speed) run over large columns only.
 //
 // A build for one variant alone (the CMake option QX_CPU_VARIANT: default or avx2) builds every
-// such loop for that machine only, without the AVX-512 kernel: with the dispatching build on a
+// such loop for that machine only, without the AVX-512 kernels: with the dispatching build on a
 // machine with AVX-512, the numeric tests then run all three ways a machine may compute, on one
 // machine, and show each gives the same bits.
 #pragma once

@@ -571,8 +571,9 @@ Ref column_copy(const Column& column) {
   // Cells apart, each copied as a word of its width (1, 2, 4 or 8 bytes).
   auto gather = [&](auto word) {
     constexpr auto kWidth = sizeof word;
-    for (npy_intp i = 0; i < n; ++i)
+    for (npy_intp i = 0; i < n; ++i) {
       std::memcpy(out + i * kWidth, column.cells + i * column.stride, kWidth);
+    }
   };
   switch (width) {
     case 1: gather(std::uint8_t{}); break;

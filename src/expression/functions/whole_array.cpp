@@ -60,8 +60,9 @@ int float64_has_invalid(PyArrayObject* a, bool inf_counts) {
 
 // Whether a float32 or float16 scalar is neither NaN nor (with `inf_counts`) infinite.
 bool cell_valid(PyObject* scalar, bool inf_counts) {
-  if (PyArray_IsScalar(scalar, Half))
+  if (PyArray_IsScalar(scalar, Half)) {
     return !is_gap<2>(PyArrayScalar_VAL(scalar, Half), inf_counts);
+  }
   return !is_gap<4>(std::bit_cast<std::uint32_t>(PyArrayScalar_VAL(scalar, Float)), inf_counts);
 }
 
