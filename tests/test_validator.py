@@ -277,8 +277,14 @@ def test_convert_to_internal_value_makes_a_new_array(value):
     assert got is not value and not np.shares_memory(got, np.asarray(value))
 
 
-def test_numbers_with_none_become_an_object_array_of_those_items():
-    value = [1.5, None, 2**70, True, float("nan")]
+@pytest.mark.parametrize(
+    "value",
+    [
+        pytest.param([1.5, None, 2**70, True, float("nan")], id="host numbers"),
+        pytest.param([np.float64(1.5), None, np.float64(-0.0), 2.0], id="numpy float64"),
+    ],
+)
+def test_numbers_with_none_become_an_object_array_of_those_items(value):
     got = convert_to_internal_value(value)
     assert got.dtype == object and got.flags.c_contiguous and got.flags.owndata
     assert all(cell is item for cell, item in zip(got.tolist(), value))

@@ -562,24 +562,26 @@ bool validate_external_value(const State& s, PyObject* key, PyObject* value) {
 
 namespace {
 
-// Whether n items are the host's numbers (float, int, bool) with at least one None.
+// Whether n items are the host's numbers (float, int, bool) or numpy's float64 scalars, with at
+// least one None.
 bool numbers_and_none(PyObject* const* items, npy_intp n) {
   bool none = false;
   for (npy_intp i = 0; i < n; ++i) {
     PyObject* o = items[i];
     if (o == Py_None) {
       none = true;
-    } else if (!PyFloat_CheckExact(o) && !PyLong_CheckExact(o) && !PyBool_Check(o)) {
+    } else if (!PyFloat_CheckExact(o) && !PyLong_CheckExact(o) && !PyBool_Check(o) &&
+               Py_TYPE(o) != &PyDoubleArrType_Type) {
       return false;
     }
   }
   return none;
 }
 
-// numpy.array of a list or tuple whose items are the host's numbers (float, int, bool) and at
-// least one None: a one-dimensional object array of those very items, as no number type holds
-// None. Made here, without numpy's search for a common type of the items. Null with no
-// exception set for any other value.
+// numpy.array of a list or tuple whose items are the host's numbers (float, int, bool) or
+// numpy's float64 scalars and at least one None: a one-dimensional object array of those very
+// items, as no number type holds None. Made here, without numpy's search for a common type of the
+// items. Null with no exception set for any other value.
 Ref numbers_with_none(PyObject* value) {
   if (!PyList_CheckExact(value) && !PyTuple_CheckExact(value)) return Ref();
   npy_intp n = PySequence_Fast_GET_SIZE(value);
