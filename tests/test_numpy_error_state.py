@@ -20,10 +20,10 @@ import pytest
 NAN, INF = float("nan"), float("inf")
 
 
-def signalling(n):
-    """n float32 cells of 1.5, but for a signalling NaN in the second."""
+def signalling(n, at=1):
+    """n float32 cells of 1.5, but for a signalling NaN at `at` (by default the second)."""
     x = np.full(n, 1.5, dtype=np.float32)
-    x.view(np.uint32)[1] = 0x7F800001
+    x.view(np.uint32)[at] = 0x7F800001
     return x
 
 
@@ -52,6 +52,7 @@ COLUMNS = {
     "float32 3e38": lambda: cells(10, 3e38, dtype=np.float32),  # its float32 sum overflows
     "float32 1e30, NaN": lambda: cells(10, 1e30, {6: NAN}, dtype=np.float32),
     "float32 sNaN": lambda: signalling(10),  # its cast raises invalid
+    "float32 sNaN amid 200": lambda: signalling(200, 101),  # where the kernels read vectors
     "float16 6e4, NaN": lambda: cells(10, 6e4, {2: NAN}, dtype=np.float16),
     "int64": lambda: np.arange(-4, 6, dtype=np.int64),
     "bool": lambda: np.arange(10) % 3 == 0,

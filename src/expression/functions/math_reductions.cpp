@@ -119,29 +119,49 @@ Ref native_diff(const State* st, PyObject* value) {
 // ---------------------------------------------------------------------------------------------
 // absmax
 
+// What a scan of float cells found besides their extremes: a gap (NaN or an infinity), and for
+// float32 a signalling NaN, whose cast to float64 raises the invalid flag.
+struct CellsFound {
+  bool gap = false;
+  bool signalling = false;
+};
+
 // The smallest and the largest finite cell of n float cells of type T `stride` bytes apart, in
 // T (+inf and -inf when there is none; of equal cells, any). A cell that is not finite, found by
 // its bits, reads as the far end of each, so that no comparison meets a NaN (an ordered one would
-// raise a flag). Four vectors `V` of cells at a time (their bits as `Bits`, a vector of
-// integers of the same widths), so that each comparison waits on the one four steps back.
+// raise a flag); `found` gathers what else it meets. Two vectors `V` of cells at a time (their
+// bits as `Bits`, a vector of integers of the same widths), so that each comparison waits on the
+// one two steps back.
 template <class T, class V, class Bits>
 [[gnu::always_inline]] inline void finite_extremes_by(const char* cells, npy_intp stride,
-                                                      npy_intp n, T& low, T& high) {
+                                                      npy_intp n, T& low, T& high,
+                                                      CellsFound& found) {
   constexpr T kInf = std::numeric_limits<T>::infinity();
   constexpr auto kExponent = std::bit_cast<BitsOf<T>>(kInf);
+  // float32: the magnitudes of the signalling NaNs lie between +inf's and the first quiet NaN's.
+  [[maybe_unused]] constexpr BitsOf<T> kMagnitude = 0x7fffffffU, kQuiet = 0x7fc00000U;
   T least = kInf, most = -kInf;
   auto take = [&](const char* p) {
     T v;
     std::memcpy(&v, p, sizeof v);
-    const bool finite = !is_gap<sizeof(T)>(std::bit_cast<BitsOf<T>>(v), true);
+    const auto bits = std::bit_cast<BitsOf<T>>(v);
+    const bool finite = !is_gap<sizeof(T)>(bits, true);
     const T a = finite ? v : kInf, b = finite ? v : -kInf;
     least = a < least ? a : least;
     most = b > most ? b : most;
+    found.gap = found.gap || !finite;
+    if constexpr (sizeof(T) == 4) {
+      const auto magnitude = bits & kMagnitude;
+      found.signalling = found.signalling || (magnitude > kExponent && magnitude < kQuiet);
+    }
   };
+  using Mask = decltype(Bits{} == Bits{});
+  Mask gaps = {}, signalling = {};
   constexpr npy_intp kLanes = sizeof(V) / sizeof(T);
   V far;
   for (npy_intp k = 0; k < kLanes; ++k) far[k] = kInf;
-  V lows[4] = {far, far, far, far}, highs[4] = {-far, -far, -far, -far};
+  constexpr int kRuns = 2;  // (more would not stay in the registers beside the masks)
+  V lows[kRuns] = {far, far}, highs[kRuns] = {-far, -far};
   // Vectors of cells side by side are loaded whole; of cells apart, a lane at a time.
   auto run = [&](auto contiguous) {
     npy_intp i = 0;
@@ -152,8 +172,8 @@ template <class T, class V, class Bits>
         take(cells + i * stride);
       }
     }
-    for (; i + 4 * kLanes <= n; i += 4 * kLanes) {
-      for (int k = 0; k < 4; ++k) {
+    for (; i + kRuns * kLanes <= n; i += kRuns * kLanes) {
+      for (int k = 0; k < kRuns; ++k) {
         const char* p = cells + (i + k * kLanes) * stride;
         V v;
         if constexpr (contiguous) {
@@ -167,8 +187,13 @@ template <class T, class V, class Bits>
         }
         Bits bits;
         std::memcpy(&bits, &v, sizeof bits);
-        const auto finite = (bits & kExponent) != kExponent;
-        const V a = finite ? v : far, b = finite ? v : -far;
+        const Mask gap = (bits & kExponent) == kExponent;
+        gaps |= gap;
+        if constexpr (sizeof(T) == 4) {
+          const Bits magnitude = bits & kMagnitude;
+          signalling |= (magnitude > kExponent) & (magnitude < kQuiet);
+        }
+        const V a = gap ? far : v, b = gap ? -far : v;
         lows[k] = a < lows[k] ? a : lows[k];
         highs[k] = b > highs[k] ? b : highs[k];
       }
@@ -177,42 +202,49 @@ template <class T, class V, class Bits>
   };
   npy_intp i =
       stride == static_cast<npy_intp>(sizeof(T)) ? run(std::true_type{}) : run(std::false_type{});
-  for (int k = 0; k < 4; ++k) {
+  for (int k = 0; k < kRuns; ++k) {
     for (npy_intp j = 0; j < kLanes; ++j) {
       least = lows[k][j] < least ? lows[k][j] : least;
       most = highs[k][j] > most ? highs[k][j] : most;
     }
+  }
+  for (npy_intp j = 0; j < kLanes; ++j) {
+    found.gap = found.gap || gaps[j] != 0;
+    found.signalling = found.signalling || signalling[j] != 0;
   }
   for (; i < n; ++i) take(cells + i * stride);
   low = least, high = most;
 }
 
 template <class T>
-QX_AVX2 void finite_extremes_avx2(const char* cells, npy_intp stride, npy_intp n, T& low, T& high) {
+QX_AVX2 void finite_extremes_avx2(const char* cells, npy_intp stride, npy_intp n, T& low, T& high,
+                                  CellsFound& found) {
   typedef T V __attribute__((vector_size(32)));
   typedef BitsOf<T> Bits __attribute__((vector_size(32)));
-  finite_extremes_by<T, V, Bits>(cells, stride, n, low, high);
+  finite_extremes_by<T, V, Bits>(cells, stride, n, low, high, found);
 }
 
 template <class T>
-void finite_extremes(const char* cells, npy_intp stride, npy_intp n, T& low, T& high) {
+void finite_extremes(const char* cells, npy_intp stride, npy_intp n, T& low, T& high,
+                     CellsFound& found) {
   typedef T V __attribute__((vector_size(16)));
   typedef BitsOf<T> Bits __attribute__((vector_size(16)));
   if (runs_avx2()) {
-    finite_extremes_avx2<T>(cells, stride, n, low, high);
+    finite_extremes_avx2<T>(cells, stride, n, low, high, found);
   } else {
-    finite_extremes_by<T, V, Bits>(cells, stride, n, low, high);
+    finite_extremes_by<T, V, Bits>(cells, stride, n, low, high, found);
   }
 }
 
 // Of the smallest and the largest of n cells of type T `stride` bytes apart (the finite ones
 // for float64 and float32), the one of larger magnitude, the largest on a tie, into `out`. False
-// where the general way must run (see native_absmax).
+// where the general way must run (see native_absmax). Of float cells, `found` receives what
+// finite_extremes found.
 template <class T>
-bool larger_magnitude(const char* cells, npy_intp stride, npy_intp n, T& out) {
+bool larger_magnitude(const char* cells, npy_intp stride, npy_intp n, T& out, CellsFound& found) {
   if constexpr (std::is_floating_point_v<T>) {
     T low = 0, high = 0;
-    finite_extremes<T>(cells, stride, n, low, high);
+    finite_extremes<T>(cells, stride, n, low, high, found);
     if (!(low <= high)) return false;                     // no finite cell
     out = std::fabs(low) > std::fabs(high) ? low : high;  // a cell: exact
     if (out != 0) return true;
@@ -265,7 +297,9 @@ Ref native_absmax(PyObject* module, PyObject* value) {
       const npy_intp count = std::min(kBlock, n - from);
       blocks.block(from, count, run);
       double lo = 0.0, hi = 0.0;
-      finite_extremes<double>(reinterpret_cast<const char*>(run), sizeof(double), count, lo, hi);
+      CellsFound found;
+      finite_extremes<double>(reinterpret_cast<const char*>(run), sizeof(double), count, lo, hi,
+                              found);
       low = lo < low ? lo : low;
       high = hi > high ? hi : high;
       for (npy_intp i = 0; i < count; ++i) {
@@ -295,12 +329,11 @@ Ref native_absmax(PyObject* module, PyObject* value) {
           // The cast keeps a float32 column without a gap float32, and makes one with a gap (NaN
           // or an infinity) float64: the cell chosen, of that type.
           float out = 0.0f;
-          if (!larger_magnitude(column.cells, column.stride, n, out)) return false;
-          wide = column.has_gap(true);
+          CellsFound found;
+          if (!larger_magnitude(column.cells, column.stride, n, out, found)) return false;
+          wide = found.gap;
           // numpy's cast of a column with a signalling NaN reports an invalid value.
-          if (wide && numpy.reported(FE_INVALID) != 0 && column.has_signalling_nan()) {
-            return false;
-          }
+          if (found.signalling && numpy.reported(FE_INVALID) != 0) return false;
           if (wide) {
             widened = out;
           } else {
@@ -309,7 +342,8 @@ Ref native_absmax(PyObject* module, PyObject* value) {
           return true;
         } else {
           T out{};
-          if (!larger_magnitude(column.cells, column.stride, n, out)) return false;
+          CellsFound found;
+          if (!larger_magnitude(column.cells, column.stride, n, out, found)) return false;
           std::memcpy(chosen, &out, sizeof out);
           return true;
         }
