@@ -275,8 +275,7 @@ bool Column::has_gap(bool inf_counts) const {
 
 bool Column::reads_eight() const {
 #ifdef QX_WIDE
-  const bool eights =
-      kind == Kind::kFloat32 || (kind == Kind::kInteger && type != NPY_BOOL && width >= 4);
+  const bool eights = kind == Kind::kFloat32 || (kind == Kind::kInteger && type != NPY_BOOL);
   return eights && plain() && size >= kWideCells && wide_machine();
 #else
   return false;

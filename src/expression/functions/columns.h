@@ -206,6 +206,7 @@ template <class T, class V>
         take(i);
       }
     }
+    if (n - i < 4 * kLanes) return i;
     V low0, high0;
     for (npy_intp j = 0; j < kLanes; ++j) low0[j] = least, high0[j] = most;
     V lows[4] = {low0, low0, low0, low0}, highs[4] = {high0, high0, high0, high0};
@@ -217,11 +218,13 @@ template <class T, class V>
         highs[k] = v > highs[k] ? v : highs[k];
       }
     }
-    for (int k = 0; k < 4; ++k) {
-      for (npy_intp j = 0; j < kLanes; ++j) {
-        least = lows[k][j] < least ? lows[k][j] : least;
-        most = highs[k][j] > most ? highs[k][j] : most;
-      }
+    for (int k = 1; k < 4; ++k) {
+      lows[0] = lows[k] < lows[0] ? lows[k] : lows[0];
+      highs[0] = highs[k] > highs[0] ? highs[k] : highs[0];
+    }
+    for (npy_intp j = 0; j < kLanes; ++j) {
+      least = lows[0][j] < least ? lows[0][j] : least;
+      most = highs[0][j] > most ? highs[0][j] : most;
     }
     return i;
   };
@@ -276,8 +279,8 @@ struct DoubleCells {  // float64 side by side
 // Eight cells at once: on x86-64, a reader may also read cells i to i + 7 as the eight float64
 // lanes of an AVX-512 register (`eight`), which pairwise_sum then sums eight lanes at a time where
 // the machine has AVX-512 with its 256-bit forms (wide_machine). A float32 column with a gap is
-// read so, each eight with one load, one widening and one fix-up of its gaps; a column of 32- or
-// 64-bit integers with one load and one conversion.
+// read so, each eight with one load, one widening and one fix-up of its gaps; a column of
+// integers with one load and one conversion (after a widening to 32 bits for narrower ones).
 
 struct Float32Cells {  // float32 side by side, widened
   const float* cells;
@@ -291,12 +294,27 @@ struct Float32Cells {  // float32 side by side, widened
 };
 
 template <class T>
-struct IntegerCells {  // 32- or 64-bit integers side by side, cast as numpy casts them
+struct IntegerCells {  // integers side by side, cast as numpy casts them
   const T* cells;
   double operator()(npy_intp i) const { return as_float64(cells[i]); }
 #ifdef QX_WIDE
   QX_WIDE_TARGET __m512d eight(npy_intp i) const {
-    if constexpr (sizeof(T) == 4) {
+    if constexpr (sizeof(T) < 4) {
+      // Narrow cells widened to 32 bits first, each exactly.
+      __m128i v;
+      if constexpr (sizeof(T) == 1) {
+        v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(cells + i));
+      } else {
+        v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cells + i));
+      }
+      __m256i wide;
+      if constexpr (sizeof(T) == 1) {
+        wide = std::is_signed_v<T> ? _mm256_cvtepi8_epi32(v) : _mm256_cvtepu8_epi32(v);
+      } else {
+        wide = std::is_signed_v<T> ? _mm256_cvtepi16_epi32(v) : _mm256_cvtepu16_epi32(v);
+      }
+      return _mm512_maskz_cvtepi32_pd(0xff, wide);
+    } else if constexpr (sizeof(T) == 4) {
       const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cells + i));
       // (the forms with a mask of every lane, as for float32 cells)
       return std::is_signed_v<T> ? _mm512_maskz_cvtepi32_pd(0xff, v)
@@ -481,7 +499,7 @@ struct Column {
   // Whether numpy converts the column before its routines run over it (converted_first).
   bool converted() const { return objects || kind == Kind::kFloat32 || kind == Kind::kFloat16; }
   // Whether its cells are read eight at a time (Float32Cells, IntegerCells): a plain float32
-  // column, or one of 32- or 64-bit integers, of kWideCells or more, on a wide_machine().
+  // or integer (not boolean) column of kWideCells or more, on a wide_machine().
   bool reads_eight() const;
 
   // Whether the column holds a gap (NaN; with `inf_counts`, NaN or an infinity): always false for

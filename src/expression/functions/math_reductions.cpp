@@ -156,12 +156,8 @@ template <class T, class V, class Bits>
     }
   };
   using Mask = decltype(Bits{} == Bits{});
-  Mask gaps = {}, signalling = {};
   constexpr npy_intp kLanes = sizeof(V) / sizeof(T);
-  V far;
-  for (npy_intp k = 0; k < kLanes; ++k) far[k] = kInf;
   constexpr int kRuns = 2;  // (more would not stay in the registers beside the masks)
-  V lows[kRuns] = {far, far}, highs[kRuns] = {-far, -far};
   // Vectors of cells side by side are loaded whole; of cells apart, a lane at a time.
   auto run = [&](auto contiguous) {
     npy_intp i = 0;
@@ -172,6 +168,11 @@ template <class T, class V, class Bits>
         take(cells + i * stride);
       }
     }
+    if (n - i < kRuns * kLanes) return i;
+    Mask gaps = {}, signalling = {};
+    V far;
+    for (npy_intp k = 0; k < kLanes; ++k) far[k] = kInf;
+    V lows[kRuns] = {far, far}, highs[kRuns] = {-far, -far};
     for (; i + kRuns * kLanes <= n; i += kRuns * kLanes) {
       for (int k = 0; k < kRuns; ++k) {
         const char* p = cells + (i + k * kLanes) * stride;
@@ -198,20 +199,18 @@ template <class T, class V, class Bits>
         highs[k] = b > highs[k] ? b : highs[k];
       }
     }
+    lows[0] = lows[1] < lows[0] ? lows[1] : lows[0];
+    highs[0] = highs[1] > highs[0] ? highs[1] : highs[0];
+    for (npy_intp j = 0; j < kLanes; ++j) {
+      least = lows[0][j] < least ? lows[0][j] : least;
+      most = highs[0][j] > most ? highs[0][j] : most;
+      found.gap = found.gap || gaps[j] != 0;
+      found.signalling = found.signalling || signalling[j] != 0;
+    }
     return i;
   };
   npy_intp i =
       stride == static_cast<npy_intp>(sizeof(T)) ? run(std::true_type{}) : run(std::false_type{});
-  for (int k = 0; k < kRuns; ++k) {
-    for (npy_intp j = 0; j < kLanes; ++j) {
-      least = lows[k][j] < least ? lows[k][j] : least;
-      most = highs[k][j] > most ? highs[k][j] : most;
-    }
-  }
-  for (npy_intp j = 0; j < kLanes; ++j) {
-    found.gap = found.gap || gaps[j] != 0;
-    found.signalling = found.signalling || signalling[j] != 0;
-  }
   for (; i < n; ++i) take(cells + i * stride);
   low = least, high = most;
 }

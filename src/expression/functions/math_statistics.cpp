@@ -35,8 +35,8 @@ constexpr npy_intp kMostSelected = 8192;
 // A zero-filled column's cells, as the kernels read them
 
 // f(cells) with a reader of the column's zero-filled cells (Fill::kZero): cell by cell where they
-// lie for a plain float64 column, eight at a time for a large plain float32 or 32- or 64-bit
-// integer one on a machine with AVX-512 (Column::reads_eight), else a block at a time.
+// lie for a plain float64 column, eight at a time for a large plain float32 or integer one on a
+// machine with AVX-512 (Column::reads_eight), else a block at a time.
 template <class F>
 decltype(auto) with_filled(const Column& column, F&& f) {
   if (column.kind == Column::Kind::kFloat64 && column.plain()) {
@@ -48,6 +48,10 @@ decltype(auto) with_filled(const Column& column, F&& f) {
       return f(filled_cells<Fill::kZero>(column.floats32()));
     }
     switch (column.type) {
+      case NPY_BYTE: return f(column.integers<std::int8_t>());
+      case NPY_UBYTE: return f(column.integers<std::uint8_t>());
+      case NPY_SHORT: return f(column.integers<std::int16_t>());
+      case NPY_USHORT: return f(column.integers<std::uint16_t>());
       case NPY_INT: return f(column.integers<std::int32_t>());
       case NPY_UINT: return f(column.integers<std::uint32_t>());
       case NPY_LONG:
@@ -223,8 +227,16 @@ Ref native_summary(State* st, bool Own::*routine, PyObject* value, double* known
   }
   const npy_intp n = column.size;
   if (column.narrow_without_gap(true)) {
-    if (median || column.kind != Column::Kind::kFloat32 || !column.plain()) return Ref();
-    return float32_summary(*st, numpy, routine, reinterpret_cast<const float*>(column.cells), n);
+    if (median || column.kind != Column::Kind::kFloat32) return Ref();
+    if (column.plain()) {
+      return float32_summary(*st, numpy, routine, reinterpret_cast<const float*>(column.cells), n);
+    }
+    // Cells apart: numpy sums them in the same order as side by side, so their copy is summed.
+    std::vector<float> cells(static_cast<size_t>(n));
+    for (npy_intp i = 0; i < n; ++i) {
+      std::memcpy(&cells[static_cast<size_t>(i)], column.cells + i * column.stride, sizeof(float));
+    }
+    return float32_summary(*st, numpy, routine, cells.data(), n);
   }
   if (median) return median_of(*st, numpy, column);
   // numpy sums a float64 series in one pass (from numpy 2.3), and the cells it casts (integers)
