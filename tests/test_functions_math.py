@@ -2195,6 +2195,10 @@ def test_native_integer_sums_follow_numpy_s_buffer_size():
     try:
         assert same(math.func_mean(value), np.mean(value))
         assert same(math.func_std(value), np.std(value))
+        np.setbufsize(16)  # the least: a column of up to 16 cells is one buffer
+        for cells in (value[:16], value[:17]):
+            assert same(math.func_mean(cells), np.mean(cells))
+            assert same(math.func_var(cells), np.var(cells))
     finally:
         np.setbufsize(old)
     assert same(math.func_mean(value), np.mean(value))

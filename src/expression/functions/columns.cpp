@@ -275,8 +275,9 @@ bool Column::has_gap(bool inf_counts) const {
 
 bool Column::reads_eight() const {
 #ifdef QX_WIDE
+  if (size < kWideCells) return false;
   const bool eights = kind == Kind::kFloat32 || (kind == Kind::kInteger && type != NPY_BOOL);
-  return eights && plain() && size >= kWideCells && wide_machine();
+  return eights && plain() && wide_machine();
 #else
   return false;
 #endif
@@ -384,13 +385,27 @@ ColumnBlocks::ColumnBlocks(const Column& column, Fill fill) : column_(&column) {
 
 static_assert(sizeof(npy_long) == 8 && sizeof(npy_longlong) == 8, "numpy's long is 64 bits");
 
-void SquareBlocks::block(npy_intp from, npy_intp n, double* out) const {
-  x_->block(from, n, out);
-  const double mean = mean_;
+namespace {
+
+// out[i] = (out[i] - mean)², in a loop that vectorises.
+QX_CPU_VARIANTS QX_VECTORISED void square_deviations(double* out, npy_intp n, double mean) {
   for (npy_intp i = 0; i < n; ++i) {
     const double d = out[i] - mean;
     out[i] = d * d;
   }
+}
+
+// out[i] *= w[i], in a loop that vectorises.
+QX_CPU_VARIANTS QX_VECTORISED void multiply_cells(double* __restrict out,
+                                                  const double* __restrict w, npy_intp n) {
+  for (npy_intp i = 0; i < n; ++i) out[i] *= w[i];
+}
+
+}  // namespace
+
+void SquareBlocks::block(npy_intp from, npy_intp n, double* out) const {
+  x_->block(from, n, out);
+  square_deviations(out, n, mean_);
 }
 
 void ProductBlocks::block(npy_intp from, npy_intp n, double* out) const {
@@ -399,7 +414,7 @@ void ProductBlocks::block(npy_intp from, npy_intp n, double* out) const {
     const npy_intp count = std::min(kBlock, n - done);
     x_->block(from + done, count, out + done);
     w_->block(from + done, count, w);
-    for (npy_intp i = 0; i < count; ++i) out[done + i] *= w[i];
+    multiply_cells(out + done, w, count);
   }
 }
 

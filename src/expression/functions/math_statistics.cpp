@@ -240,9 +240,12 @@ Ref native_summary(State* st, bool Own::*routine, PyObject* value, double* known
   }
   if (median) return median_of(*st, numpy, column);
   // numpy sums a float64 series in one pass (from numpy 2.3), and the cells it casts (integers)
-  // a buffer at a time, of its buffer size.
+  // a buffer at a time, of its buffer size: at least 16 cells, so that a column of up to 16 is
+  // one buffer whatever the size.
   const bool cast = column.kind == Column::Kind::kInteger;
-  if (!st->pairwise || (!st->one_pass && n > kDefaultBuffer) || (cast && !numpy.default_buffer())) {
+  constexpr npy_intp kLeastBuffer = 16;
+  if (!st->pairwise || (!st->one_pass && n > kDefaultBuffer) ||
+      (cast && n > kLeastBuffer && !numpy.default_buffer())) {
     return Ref();
   }
   return with_filled(column, [&](const auto& cells) {
