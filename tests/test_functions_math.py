@@ -2492,6 +2492,16 @@ def test_every_column_kind_and_layout_follows_the_steps(n, kind, layout):
         assert got[1] == expected[1], (name, args)
 
 
+@pytest.mark.parametrize("n", [9, 129, 8193, 40001])
+def test_float32_cells_apart_without_a_gap_sum_as_numpy_sums_them(n):
+    # Read as a copy side by side, which numpy's float32 summation orders as it does the view.
+    cells = np.random.default_rng(n).normal(size=2 * n).astype(np.float32) * 1e3
+    for view in (cells[::2], cells[::-1][:n]):
+        for name, routine in (("mean", np.mean), ("std", np.std), ("var", np.var),
+                              ("average", np.average)):
+            assert same(getattr(math, "func_" + name)(view), routine(view)), (name, n)
+
+
 @pytest.mark.parametrize("n", [8, 203])
 def test_signalling_nan_in_a_float32_column_is_a_gap_that_numpys_cast_reports(n):
     """A signalling NaN (either sign) is a gap like a quiet one, in the runs of eight cells read

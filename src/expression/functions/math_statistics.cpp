@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -226,17 +227,21 @@ Ref native_summary(State* st, bool Own::*routine, PyObject* value, double* known
     return Ref();
   }
   const npy_intp n = column.size;
-  if (column.narrow_without_gap(true)) {
-    if (median || column.kind != Column::Kind::kFloat32) return Ref();
-    if (column.plain()) {
-      return float32_summary(*st, numpy, routine, reinterpret_cast<const float*>(column.cells), n);
-    }
-    // Cells apart: numpy sums them in the same order as side by side, so their copy is summed.
-    std::vector<float> cells(static_cast<size_t>(n));
+  if (column.kind == Column::Kind::kFloat32 && !column.plain() && !median) {
+    // Cells apart, copied side by side as they are sought for a gap: numpy sums a column
+    // without one in the same order either way, so their copy is summed.
+    std::unique_ptr<float[]> cells(new float[static_cast<size_t>(n)]);
+    std::uint32_t gaps = 0;
     for (npy_intp i = 0; i < n; ++i) {
-      std::memcpy(&cells[static_cast<size_t>(i)], column.cells + i * column.stride, sizeof(float));
+      std::uint32_t bits;
+      std::memcpy(&bits, column.cells + i * column.stride, sizeof bits);
+      gaps |= static_cast<std::uint32_t>((bits & 0x7f800000U) == 0x7f800000U);  // NaN or inf
+      std::memcpy(&cells[static_cast<size_t>(i)], &bits, sizeof bits);
     }
-    return float32_summary(*st, numpy, routine, cells.data(), n);
+    if (gaps == 0) return float32_summary(*st, numpy, routine, cells.get(), n);
+  } else if (column.narrow_without_gap(true)) {
+    if (median || column.kind != Column::Kind::kFloat32) return Ref();
+    return float32_summary(*st, numpy, routine, reinterpret_cast<const float*>(column.cells), n);
   }
   if (median) return median_of(*st, numpy, column);
   // numpy sums a float64 series in one pass (from numpy 2.3), and the cells it casts (integers)
