@@ -208,20 +208,14 @@ bool Column::read_objects_of(PyObject* value, npy_intp most) {
 
 namespace {
 
-// Whether one of n cells of a float type of `Bytes` bytes, `stride` bytes apart, is a gap (a
-// signalling NaN, with `Signalling`), in runs of up to 2048 cells, each run's test vectorised
-// where the cells lie side by side: the search ends at the first run that holds one.
-template <std::size_t Bytes, bool Signalling = false>
+// Whether one of n cells of a float type of `Bytes` bytes, `stride` bytes apart, is a gap, in
+// runs of up to 2048 cells, each run's test vectorised where the cells lie side by side: the
+// search ends at the first run that holds one.
+template <std::size_t Bytes>
 QX_CPU_VARIANTS QX_VECTORISED bool any_float_gap(const char* cells, npy_intp stride, npy_intp n,
                                                  bool inf_counts) {
   using U = typename FloatBits<Bytes>::U;
-  auto test = [inf_counts](U bits) {
-    if constexpr (Signalling) {
-      return is_signalling<Bytes>(bits);
-    } else {
-      return is_gap<Bytes>(bits, inf_counts);
-    }
-  };
+  auto test = [inf_counts](U bits) { return is_gap<Bytes>(bits, inf_counts); };
   constexpr npy_intp kRun = 2048;
   for (npy_intp from = 0; from < n; from += kRun) {
     const npy_intp end = std::min(n, from + kRun);
@@ -281,10 +275,6 @@ bool Column::reads_eight() const {
 #else
   return false;
 #endif
-}
-
-bool Column::has_signalling_nan() const {
-  return kind == Kind::kFloat32 && any_float_gap<4, true>(cells, stride, size, false);
 }
 
 // ---------------------------------------------------------------------------------------------

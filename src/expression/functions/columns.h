@@ -510,9 +510,6 @@ struct Column {
   bool narrow_without_gap(bool inf_counts) const {
     return (kind == Kind::kFloat32 || kind == Kind::kFloat16) && !has_gap(inf_counts);
   }
-  // Whether it is a float32 column with a signalling NaN, whose cast to float64 raises the
-  // invalid flag.
-  bool has_signalling_nan() const;
 
  private:
   bool read_other(PyObject* value, npy_intp most);

@@ -138,8 +138,6 @@ template <class T, class V, class Bits>
                                                       CellsFound& found) {
   constexpr T kInf = std::numeric_limits<T>::infinity();
   constexpr auto kExponent = std::bit_cast<BitsOf<T>>(kInf);
-  // float32: the magnitudes of the signalling NaNs lie between +inf's and the first quiet NaN's.
-  [[maybe_unused]] constexpr BitsOf<T> kMagnitude = 0x7fffffffU, kQuiet = 0x7fc00000U;
   T least = kInf, most = -kInf;
   auto take = [&](const char* p) {
     T v;
@@ -151,8 +149,7 @@ template <class T, class V, class Bits>
     most = b > most ? b : most;
     found.gap = found.gap || !finite;
     if constexpr (sizeof(T) == 4) {
-      const auto magnitude = bits & kMagnitude;
-      found.signalling = found.signalling || (magnitude > kExponent && magnitude < kQuiet);
+      found.signalling = found.signalling || is_signalling<4>(bits);
     }
   };
   using Mask = decltype(Bits{} == Bits{});
@@ -191,8 +188,10 @@ template <class T, class V, class Bits>
         const Mask gap = (bits & kExponent) == kExponent;
         gaps |= gap;
         if constexpr (sizeof(T) == 4) {
-          const Bits magnitude = bits & kMagnitude;
-          signalling |= (magnitude > kExponent) & (magnitude < kQuiet);
+          // (is_signalling, a vector at a time)
+          using B = FloatBits<4>;
+          const Bits magnitude = bits & B::kMagnitude;
+          signalling |= (magnitude > B::kInfinity) & ((magnitude & B::kQuiet) == 0);
         }
         const V a = gap ? far : v, b = gap ? -far : v;
         lows[k] = a < lows[k] ? a : lows[k];

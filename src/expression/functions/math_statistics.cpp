@@ -235,7 +235,7 @@ Ref native_summary(State* st, bool Own::*routine, PyObject* value, double* known
     for (npy_intp i = 0; i < n; ++i) {
       std::uint32_t bits;
       std::memcpy(&bits, column.cells + i * column.stride, sizeof bits);
-      gaps |= static_cast<std::uint32_t>((bits & 0x7f800000U) == 0x7f800000U);  // NaN or inf
+      gaps |= static_cast<std::uint32_t>(is_gap<4>(bits, true));
       std::memcpy(&cells[static_cast<size_t>(i)], &bits, sizeof bits);
     }
     if (gaps == 0) return float32_summary(*st, numpy, routine, cells.get(), n);
