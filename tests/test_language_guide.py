@@ -124,9 +124,11 @@ def test_cent_prices_move_under_floor_and_ceil_as_numpy_moves_them():
     texts = [f"{c // 100}.{c % 100:02d}" for c in range(100_001)]  # "0.00" to "1000.00"
     assert np.array_equal(x, np.array(texts, dtype=float))  # the doubles that the texts give
     moved = {}
-    for name in ("floor", "ceil", "fix"):
+    # numpy's steps; its fix is trunc for floats (and deprecated from numpy 2.5)
+    steps = {"floor": np.floor, "ceil": np.ceil, "fix": np.trunc}
+    for name, step in steps.items():
         got = np.array(engine.solve(f"{name}(x, 2)", {"x": x}))
-        assert np.array_equal(got, getattr(np, name)(x * 100) / 100)  # numpy's steps
+        assert np.array_equal(got, step(x * 100) / 100)
         moved[name] = int((got != x).sum())
     assert moved == {"floor": 4586, "ceil": 4589, "fix": 4586}
     assert engine.solve("round(x, 2)", {"x": x}) == x.tolist()
