@@ -2502,6 +2502,18 @@ def test_float32_cells_apart_without_a_gap_sum_as_numpy_sums_them(n):
             assert same(getattr(math, "func_" + name)(view), routine(view)), (name, n)
 
 
+@pytest.mark.parametrize("layout", LAYOUTS)
+def test_float32_differences_without_a_gap_are_numpys_float32_differences(layout):
+    # Subtracted in float32 as numpy subtracts them; an overflow (3e38 - -3e38) warns as numpy's.
+    cells = np.random.default_rng(5).normal(size=301).astype(np.float32) * 1e3
+    cells[[7, 8]] = [3e38, -3e38]
+    value = laid_out(cells, layout)
+    got = recorded(lambda: math.func_diff(value))
+    expected = recorded(lambda: np.diff(value.astype(np.float32)))
+    assert got[0][0].dtype == np.float32 and same(got[0][0], expected[0][0])
+    assert got[1] == expected[1] == [(RuntimeWarning, "overflow encountered in subtract")]
+
+
 @pytest.mark.parametrize("n", [8, 203])
 def test_signalling_nan_in_a_float32_column_is_a_gap_that_numpys_cast_reports(n):
     """A signalling NaN (either sign) is a gap like a quiet one, in the runs of eight cells read

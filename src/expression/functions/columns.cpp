@@ -307,7 +307,10 @@ struct HalfCell {
 template <class T, Fill F>
 inline double cast_cell(const char* p) {
   if constexpr (std::is_same_v<T, BoolCell>) {
-    return *p != 0 ? 1.0 : 0.0;
+    // 1.0's bits or none, masked: over cells apart the compiler would otherwise branch on each
+    // cell, which costs a misprediction for every other one of a mixed column.
+    constexpr std::uint64_t kOne = 0x3FF0000000000000;
+    return std::bit_cast<double>(-static_cast<std::uint64_t>(*p != 0) & kOne);
   } else {
     T v;
     std::memcpy(&v, p, sizeof v);
@@ -558,6 +561,32 @@ Ref filled_copy(const Column& column, bool inf_counts, double fill, NumpyState& 
   return copy;
 }
 
+namespace {
+
+// The cells of an array column (not objects) copied side by side into `out`: at once where
+// they lie so, else each as a word of its width (1, 2, 4 or 8 bytes).
+void gather(const Column& column, char* out) {
+  const npy_intp n = column.size;
+  if (column.stride == column.width) {
+    std::memcpy(out, column.cells, static_cast<size_t>(n * column.width));
+    return;
+  }
+  auto words = [&](auto word) {
+    constexpr auto kWidth = sizeof word;
+    for (npy_intp i = 0; i < n; ++i) {
+      std::memcpy(out + i * kWidth, column.cells + i * column.stride, kWidth);
+    }
+  };
+  switch (column.width) {
+    case 1: words(std::uint8_t{}); break;
+    case 2: words(std::uint16_t{}); break;
+    case 4: words(std::uint32_t{}); break;
+    default: words(std::uint64_t{}); break;
+  }
+}
+
+}  // namespace
+
 Ref column_copy(const Column& column) {
   if (column.kind == Column::Kind::kObjects) {
     int raised = 0;  // (items are read with no cast: no flag)
@@ -566,26 +595,19 @@ Ref column_copy(const Column& column) {
   npy_intp n = column.size;
   Ref copy = Ref::steal(PyArray_SimpleNew(1, &n, column.type));
   if (!copy) return Ref();
-  char* out = PyArray_BYTES(reinterpret_cast<PyArrayObject*>(copy.get()));
-  const npy_intp width = PyArray_ITEMSIZE(reinterpret_cast<PyArrayObject*>(copy.get()));
-  if (column.stride == width) {
-    std::memcpy(out, column.cells, static_cast<size_t>(n * width));
-    return copy;
-  }
-  // Cells apart, each copied as a word of its width (1, 2, 4 or 8 bytes).
-  auto gather = [&](auto word) {
-    constexpr auto kWidth = sizeof word;
-    for (npy_intp i = 0; i < n; ++i) {
-      std::memcpy(out + i * kWidth, column.cells + i * column.stride, kWidth);
-    }
-  };
-  switch (width) {
-    case 1: gather(std::uint8_t{}); break;
-    case 2: gather(std::uint16_t{}); break;
-    case 4: gather(std::uint32_t{}); break;
-    default: gather(std::uint64_t{}); break;
-  }
+  gather(column, PyArray_BYTES(reinterpret_cast<PyArrayObject*>(copy.get())));
   return copy;
+}
+
+void Column::gather_apart() {
+  if (kind != Kind::kInteger || scalar || (stride == width && aligned)) return;
+  auto side_by_side =
+      std::make_unique_for_overwrite<std::byte[]>(static_cast<size_t>(size * width));
+  gather(*this, reinterpret_cast<char*>(side_by_side.get()));
+  reading = std::move(side_by_side);
+  cells = reinterpret_cast<const char*>(reading.get());
+  stride = width;
+  aligned = true;
 }
 
 bool float32_has_gap(const void* cells, npy_intp n, bool& nonnegative) {

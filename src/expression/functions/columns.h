@@ -484,6 +484,11 @@ struct Column {
   // a number's.
   void hold(int cell_type, const void* cell, npy_intp cell_width);
 
+  // An integer or boolean column whose cells lie apart (or unaligned) copied side by side into
+  // `reading`, which it then reads: one pass over the caller's cells where a kernel reads them
+  // more than once, or where reading them in place would cast them one at a time.
+  void gather_apart();
+
   // Whether the cells lie side by side, aligned: the kernels read such a float64 or float32
   // column cell by cell where it lies.
   bool plain() const {

@@ -71,6 +71,19 @@ QX_VECTORISED std::uint64_t fold_from(const char* data, npy_intp from, npy_intp 
   return acc;
 }
 
+// The running sum or product of `size` cells into `out`, `stride` bytes apart (kStride bytes,
+// when set): the operation chosen outside the loop.
+template <class T, Fold kFold, npy_intp kStride = 0>
+void running_from(const char* data, npy_intp size, npy_intp stride, std::uint64_t* out) {
+  const npy_intp step = kStride != 0 ? kStride : stride;
+  std::uint64_t acc = kFold == Fold::kProduct ? 1 : 0;
+  for (npy_intp i = 0; i < size; ++i) {
+    const std::uint64_t v = cell_bits<T>(data + i * step);
+    acc = kFold == Fold::kProduct ? acc * v : acc + v;
+    out[i] = acc;
+  }
+}
+
 // One fold of every cell (at least one), the operation chosen outside the loop and a
 // contiguous array read at a constant stride, so that the loop vectorises.
 template <class T, Fold kFold>
@@ -113,11 +126,14 @@ void fold_cells(const Column& c, Fold fold, bool running, std::uint64_t* out) {
     }
     return;
   }
-  std::uint64_t acc = fold == Fold::kProduct ? 1 : 0;
-  for (npy_intp i = 0; i < c.size; ++i) {
-    const std::uint64_t v = cell_bits<T>(c.cells + i * c.stride);
-    acc = fold == Fold::kProduct ? acc * v : acc + v;
-    out[i] = acc;
+  constexpr npy_intp kWidth = std::is_same_v<T, BoolCell> ? 1 : sizeof(T);
+  const bool product = fold == Fold::kProduct;
+  if (c.stride == kWidth) {
+    product ? running_from<T, Fold::kProduct, kWidth>(c.cells, c.size, 0, out)
+            : running_from<T, Fold::kSum, kWidth>(c.cells, c.size, 0, out);
+  } else {
+    product ? running_from<T, Fold::kProduct>(c.cells, c.size, c.stride, out)
+            : running_from<T, Fold::kSum>(c.cells, c.size, c.stride, out);
   }
 }
 

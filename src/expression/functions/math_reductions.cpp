@@ -87,15 +87,26 @@ void unequal_neighbours(const char* cells, npy_intp stride, npy_intp n, npy_bool
 }
 
 // numpy's diff of the zero-filled `value` when the zero-fill would only copy it (a
-// one-dimensional float64 array without NaN or infinite cells, or an integer or boolean one in
-// the machine's byte order) and the steps are still the module's own: each cell minus the one
-// before it in the series' own type (integers wrap as numpy's do; booleans compare unequal).
-// Null with no exception set where the general way must run, which includes an empty series and
-// every case where numpy would warn.
+// one-dimensional float64 or float32 array without NaN or infinite cells, or an integer or
+// boolean one in the machine's byte order) and the steps are still the module's own: each cell
+// minus the one before it in the series' own type (integers wrap as numpy's do; booleans compare
+// unequal). Null with no exception set where the general way must run, which includes an empty
+// series and every case where numpy would warn.
 Ref native_diff(const State* st, PyObject* value) {
-  if (st == nullptr || !st->own.diff || !fill_only_copies(st, value)) return Ref();
+  if (st == nullptr || !st->own.diff) return Ref();
+  const bool float32 = st->own.fill && PyArray_CheckExact(value) &&
+                       PyArray_TYPE(reinterpret_cast<PyArrayObject*>(value)) == NPY_FLOAT;
+  if (!float32 && !fill_only_copies(st, value)) return Ref();
   Column column;
   if (!column.read(value) || column.size == 0) return Ref();
+  if (float32) {
+    // numpy's subtract over float32 cells answers only under an error state it can read.
+    NumpyState numpy(st->settings);
+    if (!numpy.known() || column.kind != Column::Kind::kFloat32 ||
+        !column.narrow_without_gap(true)) {
+      return Ref();
+    }
+  }
   npy_intp n = column.size - 1;
   Ref result = Ref::steal(PyArray_SimpleNew(1, &n, column.type));
   if (!result) return Ref();

@@ -210,8 +210,11 @@ Ref float32_summary(const State& st, NumpyState& numpy, bool Own::*routine, cons
 // every case where numpy would report a floating-point flag. Where var or std of a column gives
 // up on squares that raise such a flag, having read nothing since their mean, `known_mean` (when
 // given) receives that mean, numpy's own for the zero-filled series, which numpy's var and std
-// then take as their `mean` in place of computing it again; it is left alone otherwise.
-Ref native_summary(State* st, bool Own::*routine, PyObject* value, double* known_mean) {
+// then take as their `mean` in place of computing it again; it is left alone otherwise. Where
+// numpy's own routine must run over the fill as the zero-fill keeps it (a float16 column without
+// a gap; for the median, a float32 one too), `kept` (when given) receives that fill, the
+// column's copy, so that the column is not read and sought for a gap again.
+Ref native_summary(State* st, bool Own::*routine, PyObject* value, double* known_mean, Ref* kept) {
   if (st == nullptr || !st->own.fill || !(st->own.*routine) || st->add.loop == nullptr) {
     return Ref();
   }
@@ -240,10 +243,14 @@ Ref native_summary(State* st, bool Own::*routine, PyObject* value, double* known
     }
     if (gaps == 0) return float32_summary(*st, numpy, routine, cells.get(), n);
   } else if (column.narrow_without_gap(true)) {
-    if (median || column.kind != Column::Kind::kFloat32) return Ref();
+    if (median || column.kind != Column::Kind::kFloat32) {
+      if (kept != nullptr) *kept = column_copy(column);
+      return Ref();
+    }
     return float32_summary(*st, numpy, routine, reinterpret_cast<const float*>(column.cells), n);
   }
   if (median) return median_of(*st, numpy, column);
+  column.gather_apart();  // integers apart: read once here, then side by side
   // numpy sums a float64 series in one pass (from numpy 2.3), and the cells it casts (integers)
   // a buffer at a time, of its buffer size: at least 16 cells, so that a column of up to 16 is
   // one buffer whatever the size.
@@ -752,10 +759,11 @@ PyObject* summary_in_place(PyObject* module, PyObject* const* args, Py_ssize_t) 
   if (empty) return empty < 0 ? nullptr : PyFloat_FromDouble(0.0);
   State* st = decided_state(module);
   double mean = std::numeric_limits<double>::quiet_NaN();
-  Ref native = native_summary(st, Native, args[0], &mean);
+  Ref filled;
+  Ref native = native_summary(st, Native, args[0], &mean, &filled);
   if (native || PyErr_Occurred()) return native.release();
   if (st == nullptr || !(st->own.*Native)) return nullptr;
-  Ref filled = filled_here(st, args[0]);
+  if (!filled) filled = filled_here(st, args[0]);
   if (!filled) return nullptr;
   Ref routine = Ref::borrow((st->*Routine).get());
   if constexpr (Native == &Own::median) {
