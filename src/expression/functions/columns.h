@@ -171,6 +171,18 @@ bool wide_machine();
 #endif
 constexpr npy_intp kWideCells = 4096;
 
+// Cells [from, n) of type T `stride` bytes apart taken into `least` and `most`, one by one.
+template <class T>
+[[gnu::always_inline]] inline void take_extremes(const char* p, npy_intp from, npy_intp n,
+                                                 npy_intp stride, T& least, T& most) {
+  for (npy_intp i = from; i < n; ++i) {
+    T v;
+    std::memcpy(&v, p + i * stride, sizeof v);
+    least = v < least ? v : least;
+    most = v > most ? v : most;
+  }
+}
+
 // The smallest and the largest of n >= 1 integer cells `stride` bytes apart, four vectors `V`
 // at a time so that each comparison waits on the one four steps back, not on the one before it:
 // a vector of cells side by side loaded whole, of cells apart a lane at a time.
@@ -181,12 +193,7 @@ template <class T, class V>
   T least;
   std::memcpy(&least, p, sizeof least);
   T most = least;
-  auto take = [&](npy_intp i) {
-    T v;
-    std::memcpy(&v, p + i * stride, sizeof v);
-    least = v < least ? v : least;
-    most = v > most ? v : most;
-  };
+  auto take = [&](npy_intp i) { take_extremes(p, i, i + 1, stride, least, most); };
   auto run = [&](auto contiguous) {
     auto load = [&](npy_intp at, V& v) {
       if constexpr (contiguous) {
@@ -228,8 +235,8 @@ template <class T, class V>
     }
     return i;
   };
-  npy_intp i = stride == npy_intp{sizeof(T)} ? run(std::true_type{}) : run(std::false_type{});
-  for (; i < n; ++i) take(i);
+  const npy_intp i = stride == npy_intp{sizeof(T)} ? run(std::true_type{}) : run(std::false_type{});
+  take_extremes(p, i, n, stride, least, most);
   low = least, high = most;
 }
 
@@ -254,6 +261,15 @@ QX_WIDE_TARGET void vector_extremes_wide(const char* p, npy_intp n, T& low, T& h
 template <class T>
 void integer_extremes(const char* p, npy_intp n, npy_intp stride, T& low, T& high) {
   static_assert(std::is_integral_v<T> && !std::is_same_v<T, bool>);
+  // A short column, on which no vector would run: cell by cell, without a call.
+  if (n < 32) {
+    T least;
+    std::memcpy(&least, p, sizeof least);
+    T most = least;
+    take_extremes(p, 1, n, stride, least, most);
+    low = least, high = most;
+    return;
+  }
 #ifdef QX_WIDE
   if constexpr (sizeof(T) == 8) {
     if (stride == npy_intp{sizeof(T)} && n >= kWideCells && wide_machine()) {
