@@ -2492,13 +2492,15 @@ def test_every_column_kind_and_layout_follows_the_steps(n, kind, layout):
         assert got[1] == expected[1], (name, args)
 
 
+@pytest.mark.parametrize("dtype", [np.float32, np.float16])
 @pytest.mark.parametrize("n", [9, 129, 8193, 40001])
-def test_float32_cells_apart_without_a_gap_sum_as_numpy_sums_them(n):
-    # Read as a copy side by side, which numpy's float32 summation orders as it does the view.
-    cells = np.random.default_rng(n).normal(size=2 * n).astype(np.float32) * 1e3
+def test_narrow_float_cells_apart_without_a_gap_sum_as_numpy_sums_them(n, dtype):
+    # Read as a copy side by side, which numpy's summation orders as it does the view.
+    scale = 1e2 if dtype == np.float32 else 1.0  # float16's sum of squares stays in range
+    cells = (np.random.default_rng(n).normal(size=2 * n) * scale).astype(dtype)
     for view in (cells[::2], cells[::-1][:n]):
         for name, routine in (("mean", np.mean), ("std", np.std), ("var", np.var),
-                              ("average", np.average)):
+                              ("average", np.average), ("median", np.median)):
             assert same(getattr(math, "func_" + name)(view), routine(view)), (name, n)
 
 

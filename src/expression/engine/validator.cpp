@@ -565,17 +565,13 @@ namespace {
 // Whether n items are the host's numbers (float, int, bool) or numpy's float64 scalars, with at
 // least one None.
 bool numbers_and_none(PyObject* const* items, npy_intp n) {
-  bool none = false;
-  for (npy_intp i = 0; i < n; ++i) {
-    PyObject* o = items[i];
-    if (o == Py_None) {
-      none = true;
-    } else if (!PyFloat_CheckExact(o) && !PyLong_CheckExact(o) && !PyBool_Check(o) &&
-               Py_TYPE(o) != &PyDoubleArrType_Type) {
-      return false;
-    }
-  }
-  return none;
+  // The pointers alone first: most lists hold no None, and a look at each item's type would
+  // fetch every object from memory.
+  if (std::find(items, items + n, Py_None) == items + n) return false;
+  return std::all_of(items, items + n, [](PyObject* o) {
+    return o == Py_None || PyFloat_CheckExact(o) || PyLong_CheckExact(o) || PyBool_Check(o) ||
+           Py_TYPE(o) == &PyDoubleArrType_Type;
+  });
 }
 
 // numpy.array of a list or tuple whose items are the host's numbers (float, int, bool) or

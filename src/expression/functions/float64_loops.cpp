@@ -339,15 +339,23 @@ Ref nan_reduce_native(State& st, NumpyState& numpy, const UfuncLoop& u, double i
 // the identity (`fill` reads them so), the first cell is taken as it is and each later one
 // combined with the total so far, as numpy's accumulation runs. Null with no exception set when
 // numpy would warn.
-template <class Combine>
-Ref nan_accumulate_native(Fill fill, const Column& column, Combine combine) {
+template <Fill F, class Combine>
+Ref nan_accumulate_native(const Column& column, Combine combine) {
   npy_intp n = column.size;
   Ref out = Ref::steal(PyArray_SimpleNew(1, &n, NPY_DOUBLE));
   if (!out) return Ref();
   auto* totals = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(out.get())));
   const bool quiet = runs_quietly([&] {
+    if (column.kind == Column::Kind::kFloat64 && column.plain() && n > 0) {
+      // Each cell read where it lies, filled and combined in one pass.
+      const auto* cells = reinterpret_cast<const double*>(column.cells);
+      double total = filled<F>(cells[0]);
+      totals[0] = total;
+      for (npy_intp i = 1; i < n; ++i) totals[i] = total = combine(total, filled<F>(cells[i]));
+      return;
+    }
     // The cells cast into the totals, then combined where they lie.
-    ColumnBlocks(column, fill).block(0, n, totals);
+    ColumnBlocks(column, F).block(0, n, totals);
     for (npy_intp i = 1; i < n; ++i) totals[i] = combine(totals[i - 1], totals[i]);
   });
   return quiet ? std::move(out) : Ref();
@@ -620,12 +628,12 @@ Ref float64_loop_result(State& st, NumpyState& numpy, PyObject* func, PyObject* 
       return nan_reduce_native(st, numpy, st.multiply, 1.0, *column);
     }
     if (func == st.np_nancumsum.get()) {
-      return nan_accumulate_native(Fill::kNanZero, *column,
-                                   [](double a, double b) { return a + b; });
+      return nan_accumulate_native<Fill::kNanZero>(*column,
+                                                   [](double a, double b) { return a + b; });
     }
     if (func == st.np_nancumprod.get()) {
-      return nan_accumulate_native(Fill::kNanOne, *column,
-                                   [](double a, double b) { return a * b; });
+      return nan_accumulate_native<Fill::kNanOne>(*column,
+                                                  [](double a, double b) { return a * b; });
     }
     if (func == st.np_nanmax.get()) return nan_extreme_native<true>(st.fmax, *column);
     if (func == st.np_nanmin.get()) return nan_extreme_native<false>(st.fmin, *column);

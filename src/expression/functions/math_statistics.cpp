@@ -230,7 +230,17 @@ Ref native_summary(State* st, bool Own::*routine, PyObject* value, double* known
     return Ref();
   }
   const npy_intp n = column.size;
-  if (column.kind == Column::Kind::kFloat32 && !column.plain() && !median) {
+  if (column.kind == Column::Kind::kFloat16 && !column.plain() && kept != nullptr) {
+    // Cells apart gathered side by side first, into the copy that numpy's routine takes where
+    // there is no gap, then sought for one there.
+    Ref copy = column_copy(column);
+    if (!copy) return Ref();
+    const char* cells = PyArray_BYTES(reinterpret_cast<PyArrayObject*>(copy.get()));
+    if (!cells_have_gap(cells, column.width, n, static_cast<int>(column.width), true)) {
+      *kept = std::move(copy);
+      return Ref();
+    }
+  } else if (column.kind == Column::Kind::kFloat32 && !column.plain() && !median) {
     // Cells apart, copied side by side as they are sought for a gap: numpy sums a column
     // without one in the same order either way, so their copy is summed.
     std::unique_ptr<float[]> cells(new float[static_cast<size_t>(n)]);
@@ -250,7 +260,6 @@ Ref native_summary(State* st, bool Own::*routine, PyObject* value, double* known
     return float32_summary(*st, numpy, routine, reinterpret_cast<const float*>(column.cells), n);
   }
   if (median) return median_of(*st, numpy, column);
-  column.gather_apart();  // integers apart: read once here, then side by side
   // numpy sums a float64 series in one pass (from numpy 2.3), and the cells it casts (integers)
   // a buffer at a time, of its buffer size: at least 16 cells, so that a column of up to 16 is
   // one buffer whatever the size.
@@ -260,6 +269,10 @@ Ref native_summary(State* st, bool Own::*routine, PyObject* value, double* known
       (cast && n > kLeastBuffer && !numpy.default_buffer())) {
     return Ref();
   }
+  // Integers apart that std or var reads twice (the mean, then the squares): gathered once
+  // here, then read side by side.
+  constexpr npy_intp kGathered = 128;
+  if (routine != &Own::mean && n >= kGathered) column.gather_apart();
   return with_filled(column, [&](const auto& cells) {
     return moments(numpy, routine, cells, n, cast ? kDefaultBuffer : n, known_mean);
   });
