@@ -269,10 +269,15 @@ Ref native_summary(State* st, bool Own::*routine, PyObject* value, double* known
       (cast && n > kLeastBuffer && !numpy.default_buffer())) {
     return Ref();
   }
-  // Integers apart that std or var reads twice (the mean, then the squares): gathered once
-  // here, then read side by side.
-  constexpr npy_intp kGathered = 128;
-  if (routine != &Own::mean && n >= kGathered) column.gather_apart();
+  if (cast && n <= kBlock) {
+    // A short integer column cast once, here, then read as the float64 cells they are.
+    alignas(64) double cells[kBlock];
+    ColumnBlocks(column, Fill::kZero).block(0, n, cells);
+    return moments(numpy, routine, filled_cells<Fill::kZero>(DoubleCells{cells}), n, n, known_mean);
+  }
+  // Integers apart (past a block) that std or var reads twice, the mean and then the squares:
+  // gathered once here, then read side by side.
+  if (routine != &Own::mean) column.gather_apart();
   return with_filled(column, [&](const auto& cells) {
     return moments(numpy, routine, cells, n, cast ? kDefaultBuffer : n, known_mean);
   });
