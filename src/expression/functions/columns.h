@@ -14,10 +14,16 @@
 //                                                    them; with one: widened eight at a time on a
 //                                                    machine with AVX-512 (Float32Cells), else a
 //                                                    block at a time
-//                 float32, strided                   a block at a time
+//                 float32, strided                   the moments: copied side by side as they
+//                                                    are sought for a gap; else a block at a time
 //   kFloat16      float16                            a block at a time (numpy widens them)
 //   kInteger      any integer type, or bool; any     a block at a time, the sums numpy casts
-//                 stride                             summed numpy's buffer (8192 cells) at a time
+//                 stride                             summed numpy's buffer (8192 cells) at a time;
+//                                                    up to 128 cells cast once into one block;
+//                                                    4096+ side by side (not bool) eight at a time
+//                                                    on a machine with AVX-512 (IntegerCells);
+//                                                    cells apart that std and var read twice
+//                                                    gathered side by side first (gather_apart)
 //   kObjects      a list's or object array's items   a block at a time
 //                 that are floats or None
 //
