@@ -212,9 +212,9 @@ Ref float32_summary(const State& st, NumpyState& numpy, bool Own::*routine, cons
 // given) receives that mean, numpy's own for the zero-filled series, which numpy's var and std
 // then take as their `mean` in place of computing it again; it is left alone otherwise. Where
 // numpy's own routine must run over the fill as the zero-fill keeps it (a float16 column without
-// a gap; for the median, a float32 one too), `kept` (when given) receives that fill, the
-// column's copy, so that the column is not read and sought for a gap again.
-Ref native_summary(State* st, bool Own::*routine, PyObject* value, double* known_mean, Ref* kept) {
+// a gap; for the median, a float32 one too), `kept` receives that fill, the column's copy, so
+// that the column is not read and sought for a gap again.
+Ref native_summary(State* st, bool Own::*routine, PyObject* value, double* known_mean, Ref& kept) {
   if (st == nullptr || !st->own.fill || !(st->own.*routine) || st->add.loop == nullptr) {
     return Ref();
   }
@@ -230,14 +230,14 @@ Ref native_summary(State* st, bool Own::*routine, PyObject* value, double* known
     return Ref();
   }
   const npy_intp n = column.size;
-  if (column.kind == Column::Kind::kFloat16 && !column.plain() && kept != nullptr) {
+  if (column.kind == Column::Kind::kFloat16 && !column.plain()) {
     // Cells apart gathered side by side first, into the copy that numpy's routine takes where
     // there is no gap, then sought for one there.
     Ref copy = column_copy(column);
     if (!copy) return Ref();
     const char* cells = PyArray_BYTES(reinterpret_cast<PyArrayObject*>(copy.get()));
     if (!cells_have_gap(cells, column.width, n, static_cast<int>(column.width), true)) {
-      *kept = std::move(copy);
+      kept = std::move(copy);
       return Ref();
     }
   } else if (column.kind == Column::Kind::kFloat32 && !column.plain() && !median) {
@@ -254,7 +254,7 @@ Ref native_summary(State* st, bool Own::*routine, PyObject* value, double* known
     if (gaps == 0) return float32_summary(*st, numpy, routine, cells.get(), n);
   } else if (column.narrow_without_gap(true)) {
     if (median || column.kind != Column::Kind::kFloat32) {
-      if (kept != nullptr) *kept = column_copy(column);
+      kept = column_copy(column);
       return Ref();
     }
     return float32_summary(*st, numpy, routine, reinterpret_cast<const float*>(column.cells), n);
@@ -778,7 +778,7 @@ PyObject* summary_in_place(PyObject* module, PyObject* const* args, Py_ssize_t) 
   State* st = decided_state(module);
   double mean = std::numeric_limits<double>::quiet_NaN();
   Ref filled;
-  Ref native = native_summary(st, Native, args[0], &mean, &filled);
+  Ref native = native_summary(st, Native, args[0], &mean, filled);
   if (native || PyErr_Occurred()) return native.release();
   if (st == nullptr || !(st->own.*Native)) return nullptr;
   if (!filled) filled = filled_here(st, args[0]);
