@@ -6,6 +6,7 @@ defined; the extension's versions must give the same values, types and dtypes.
 
 import datetime
 import math
+import re
 import subprocess
 import sys
 import textwrap
@@ -19,6 +20,14 @@ from lark import Tree
 
 from quorvex.core.datetime import Date, DateTime
 from quorvex.core.datetime.date_settings import DEFAULT_TIME_FORMAT
+
+
+def case_id(value, limit=None):
+    """A test case's id: a function's name, else the value's repr without the memory address
+    that some reprs carry, so that every process collecting the tests names them alike."""
+    text = value.__name__ if callable(value) and hasattr(value, "__name__") else repr(value)
+    text = re.sub(r" at 0x[0-9a-fA-F]+", "", text)
+    return text if limit is None else text[:limit]
 
 
 def ref_float_vectorize(func, coerce_inf, default, *args, **kwargs):

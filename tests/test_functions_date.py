@@ -15,7 +15,7 @@ from hypothesis import strategies as st
 
 import helpers  # noqa: F401  (loading order: helpers, then expression)
 import expression
-from oracles import run_python as run, same, solve
+from oracles import case_id, run_python as run, same, solve
 from quorvex.core.datetime import Date, DateTime, calendar, date_mixin
 from quorvex.core.log import Logger
 from quorvex.sdk.engines.expression.functions import base
@@ -1049,7 +1049,7 @@ def call_outcome(name, value, *extra):
             return caught
 
 
-@pytest.mark.parametrize("value", HOSTILE, ids=lambda v: repr(v)[:30])
+@pytest.mark.parametrize("value", HOSTILE, ids=lambda v: case_id(v, 30))
 def test_hostile_values_never_crash(value, warnings):
     for name in NAMES:
         if name in PLAIN:

@@ -21,6 +21,7 @@ from list_reference import func_shift as ref_shift
 from oracles import (
     LAYOUTS,
     assert_same_outcome,
+    case_id,
     laid_out,
     outcome,
     recorded,
@@ -281,7 +282,7 @@ ROUND = [
 @pytest.mark.parametrize(
     "function, value, extra, expected",
     [(func_cast_float, *row) for row in CAST_SCALARS] + [(func_round, *row) for row in ROUND],
-    ids=repr,
+    ids=case_id,
 )
 def test_scalars(function, value, extra, expected):
     if type(expected) is float:

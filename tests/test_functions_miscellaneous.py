@@ -14,7 +14,7 @@ from hypothesis.extra import numpy as hnp
 
 import helpers  # noqa: F401  (loading order: helpers, then expression)
 import expression
-from oracles import same, solve
+from oracles import case_id, same, solve
 from quorvex.core.log import Logger
 from quorvex.sdk.brutils.cnpj import CNPJ
 from quorvex.sdk.engines.expression.functions import base
@@ -909,7 +909,7 @@ def test_random_cnpj_through_solve():
     "value",
     [NAN, 10**400, -(10**400), None, np.array([1, "a", None], dtype=object), np.array(5),
      np.array([[1, 2], [3, 4]]), "x" * 10_000, b"bytes", object(), np.float16(NAN)],
-    ids=lambda v: repr(v)[:30],
+    ids=lambda v: case_id(v, 30),
 )  # fmt: skip
 def test_bad_input_raises_or_answers(value, notices):
     calls = [

@@ -19,7 +19,7 @@ import helpers  # noqa: F401  (loading order: helpers, then expression)
 import expression  # noqa: F401
 from reference import Eval as OracleEval
 from reference import evaluate_with_lark as oracle_evaluate
-from oracles import assert_same_observed, observed
+from oracles import assert_same_observed, case_id, observed
 from quorvex.sdk.engines.expression import interpreter as interp
 from quorvex.sdk.engines.expression import validator
 from quorvex.sdk.engines.expression.functions.base import get_functions
@@ -675,7 +675,7 @@ HAND_MADE = [
 ]
 
 
-@pytest.mark.parametrize("method, tree", HAND_MADE, ids=[f"{m}-{t!r}"[:60] for m, t in HAND_MADE])
+@pytest.mark.parametrize("method, tree", HAND_MADE, ids=[f"{m}-{case_id(t)}"[:60] for m, t in HAND_MADE])
 def test_hand_made_trees_as_lark_interprets_them(method, tree):
     variables = {"a": 1, "b": 2.5, "5": "five", "xs": np.array([1, 2, 3])}
     got = observed(lambda: getattr(interp.Eval(dict(variables)), method)(tree))

@@ -5,6 +5,7 @@ import pytest
 from hypothesis import given
 from hypothesis import strategies as st
 
+from oracles import case_id
 from quorvex.sdk.brutils.cnpj import CNPJ
 
 BASE_CHARS = string.digits + string.ascii_uppercase
@@ -127,7 +128,7 @@ def test_unknown_errors_mode_is_refused():
         CNPJ(None).format(errors=None)
 
 
-@pytest.mark.parametrize("value", [None, 5, "invalid", np.str_("x"), object(), [1, 2]], ids=repr)
+@pytest.mark.parametrize("value", [None, 5, "invalid", np.str_("x"), object(), [1, 2]], ids=case_id)
 def test_construction_never_raises(value):
     cnpj = CNPJ(value)
     assert cnpj.is_valid() is False
