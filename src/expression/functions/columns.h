@@ -681,9 +681,13 @@ QX_CPU_VARIANTS QX_VECTORISED T pairwise_sum(const Cell& cell, npy_intp from, np
     return sum;
   }
   if (n <= 128) {
+    // The partial sums start from -0.0, which adds nothing (-0.0 + x is x, bits and flags alike):
+    // their first cells are then added in the loop, as one vector, where taking them as the
+    // starting values had GCC store them half a vector at a time and load them back whole, a
+    // load that waits for both stores (twice the time of the whole run, float32 on AVX2).
     T r[8];
-    for (int j = 0; j < 8; ++j) r[j] = cell(from + j);
-    npy_intp i = 8;
+    for (int j = 0; j < 8; ++j) r[j] = -T{0};
+    npy_intp i = 0;
     for (; i < n - n % 8; i += 8) {
       for (int j = 0; j < 8; ++j) r[j] += cell(from + i + j);
     }
