@@ -2451,6 +2451,25 @@ def test_gapped_columns_follow_the_steps_bit_for_bit(n, dtype):
         assert not np.shares_memory(x, weights)  # (nothing was written: the steps read them too)
 
 
+@pytest.mark.parametrize("n", [4095, 4096, 8193, 65537])
+@pytest.mark.parametrize("x_dtype, w_dtype",
+                         list(itertools.product([np.float64, np.float32], repeat=2)))
+def test_weighted_means_of_float_columns_of_unlike_types_follow_the_steps(n, x_dtype, w_dtype):
+    """average(x, w) over float64 and float32 series and weights of each other's type, around
+    the length from which large columns are read eight cells at a time: the steps' bits and
+    warnings, gaps and infinities in either column or in none."""
+    for place, (kind, cells) in itertools.product(["every", "block edges", "sprinkled"],
+                                                  {**GAP_CELLS, "none": []}.items()):
+        x, _ = gapped_column(n, place, cells or [1.5], seed=n, dtype=x_dtype)
+        w = np.abs(np.random.default_rng(n + 1).normal(size=n)).astype(w_dtype)
+        gapped_w = np.where(np.isfinite(x), w, x).astype(w_dtype)
+        for value, weights in [(x, w), (np.abs(x), gapped_w)]:
+            got = recorded(lambda: math.func_average(value, weights))
+            expected = recorded(lambda: STEPS["average"][0](value, weights))
+            assert_same_outcome(got[0], expected[0])
+            assert got[1] == expected[1], (place, kind)
+
+
 # Every kind of column the C++ reads, in every layout a caller may hand over: float64, float32 and
 # float16 arrays (gapped), integer and boolean arrays, strided and reversed views of each, and
 # lists and object arrays of floats with None, of ints and of bools, at lengths where numpy's

@@ -8,7 +8,9 @@
 //
 //   Column::Kind  its cells                          sums, moments, weighted products
 //   kFloat64      float64, side by side, aligned     read cell by cell where they lie (Filled,
-//                                                    Squares, Products over DoubleCells)
+//                                                    Squares, Products over DoubleCells); 4096+
+//                                                    eight at a time on a machine with AVX-512
+//                                                    (DoubleEights)
 //                 float64, strided or unaligned      a block at a time (Blocks)
 //   kFloat32      float32, side by side, aligned     without a gap: in float32, as numpy keeps
 //                                                    them; with one: widened eight at a time on a
@@ -301,8 +303,18 @@ struct DoubleCells {  // float64 side by side
 // Eight cells at once: on x86-64, a reader may also read cells i to i + 7 as the eight float64
 // lanes of an AVX-512 register (`eight`), which pairwise_sum then sums eight lanes at a time where
 // the machine has AVX-512 with its 256-bit forms (wide_machine). A float32 column with a gap is
-// read so, each eight with one load, one widening and one fix-up of its gaps; a column of
-// integers with one load and one conversion (after a widening to 32 bits for narrower ones).
+// read so, each eight with one load, one widening and one fix-up of its gaps; a float64 one
+// (DoubleEights, which a kernel takes only where the column reads_eight) with one load and one
+// fix-up; a column of integers with one load and one conversion (after a widening to 32 bits
+// for narrower ones).
+
+struct DoubleEights {  // float64 side by side, eight at once too
+  const double* cells;
+  double operator()(npy_intp i) const { return cells[i]; }
+#ifdef QX_WIDE
+  QX_WIDE_TARGET __m512d eight(npy_intp i) const { return _mm512_loadu_pd(cells + i); }
+#endif
+};
 
 struct Float32Cells {  // float32 side by side, widened
   const float* cells;
@@ -369,7 +381,8 @@ struct Filled {
   double operator()(npy_intp i) const { return filled<F>(read(i)); }
 #ifdef QX_WIDE
   QX_WIDE_TARGET __m512d eight(npy_intp i) const
-      requires(F == Fill::kZero && std::is_same_v<Read, Float32Cells>) {
+      requires(F == Fill::kZero &&
+               (std::is_same_v<Read, Float32Cells> || std::is_same_v<Read, DoubleEights>)) {
     // Each cell by its class (a nibble of the table for each: quiet NaN, signalling NaN, zero,
     // one, -inf, +inf, negative, positive): NaN and the infinities made +0 (8), the others kept
     // (1). A fix-up that asks for no fault (0) raises no flag of its own.
@@ -518,6 +531,7 @@ struct Column {
   }
   // The cell reader of a plain float64 column.
   DoubleCells doubles() const { return {reinterpret_cast<const double*>(cells)}; }
+  DoubleEights double_eights() const { return {reinterpret_cast<const double*>(cells)}; }
   Float32Cells floats32() const { return {reinterpret_cast<const float*>(cells)}; }
   template <class T>
   IntegerCells<T> integers() const {
@@ -525,8 +539,9 @@ struct Column {
   }
   // Whether numpy converts the column before its routines run over it (converted_first).
   bool converted() const { return objects || kind == Kind::kFloat32 || kind == Kind::kFloat16; }
-  // Whether its cells are read eight at a time (Float32Cells, IntegerCells): a plain float32
-  // or integer (not boolean) column of kWideCells or more, on a wide_machine().
+  // Whether its cells are read eight at a time (DoubleEights, Float32Cells, IntegerCells): a
+  // plain float64, float32 or integer (not boolean) column of kWideCells or more, on a
+  // wide_machine().
   bool reads_eight() const;
 
   // Whether the column holds a gap (NaN; with `inf_counts`, NaN or an infinity): always false for

@@ -35,16 +35,17 @@ constexpr npy_intp kMostSelected = 8192;
 // ---------------------------------------------------------------------------------------------
 // A zero-filled column's cells, as the kernels read them
 
-// f(cells) with a reader of the column's zero-filled cells (Fill::kZero): cell by cell where they
-// lie for a plain float64 column, eight at a time for a large plain float32 or integer one on a
-// machine with AVX-512 (Column::reads_eight), else a block at a time.
+// f(cells) with a reader of the column's zero-filled cells (Fill::kZero): eight at a time for a
+// large plain float64, float32 or integer column on a machine with AVX-512
+// (Column::reads_eight), else cell by cell where they lie for a plain float64 column, else a
+// block at a time.
 template <class F>
 decltype(auto) with_filled(const Column& column, F&& f) {
-  if (column.kind == Column::Kind::kFloat64 && column.plain()) {
-    return f(filled_cells<Fill::kZero>(column.doubles()));
-  }
 #ifdef QX_WIDE
   if (column.reads_eight()) {
+    if (column.kind == Column::Kind::kFloat64) {
+      return f(filled_cells<Fill::kZero>(column.double_eights()));
+    }
     if (column.kind == Column::Kind::kFloat32) {
       return f(filled_cells<Fill::kZero>(column.floats32()));
     }
@@ -61,6 +62,9 @@ decltype(auto) with_filled(const Column& column, F&& f) {
     }
   }
 #endif
+  if (column.kind == Column::Kind::kFloat64 && column.plain()) {
+    return f(filled_cells<Fill::kZero>(column.doubles()));
+  }
   const ColumnBlocks blocks(column, Fill::kZero);
   return f(BlockReader{&blocks});
 }
@@ -381,18 +385,24 @@ Ref native_weighted_average(State* st, PyObject* value, PyObject* weights) {
   }
   // numpy multiplies in float64: a float32 or float16 series' cells widened, an integer or
   // boolean one's cast.
+#ifdef QX_WIDE
+  if (x.kind != Column::Kind::kInteger && x.reads_eight() && w.reads_eight()) {
+    // Large float64 and float32 columns, each pair of them, eight cells at a time.
+    auto eights = [](const Column& c, auto&& then) {
+      return c.kind == Column::Kind::kFloat64 ? then(filled_cells<Fill::kZero>(c.double_eights()))
+                                              : then(filled_cells<Fill::kZero>(c.floats32()));
+    };
+    return eights(x, [&](const auto& xs) {
+      return eights(w,
+                    [&](const auto& ws) { return weighted(numpy, xs, ws, n, w32, nonnegative); });
+    });
+  }
+#endif
   if (x.kind == Column::Kind::kFloat64 && x.plain() && w.kind == Column::Kind::kFloat64 &&
       w.plain()) {
     return weighted(numpy, filled_cells<Fill::kZero>(x.doubles()),
                     filled_cells<Fill::kZero>(w.doubles()), n, w32, nonnegative);
   }
-#ifdef QX_WIDE
-  if (x.kind == Column::Kind::kFloat32 && w.kind == Column::Kind::kFloat32 && x.reads_eight() &&
-      w.reads_eight()) {
-    return weighted(numpy, filled_cells<Fill::kZero>(x.floats32()),
-                    filled_cells<Fill::kZero>(w.floats32()), n, w32, nonnegative);
-  }
-#endif
   const ColumnBlocks xb(x, Fill::kZero), wb(w, Fill::kZero);
   return weighted(numpy, BlockReader{&xb}, BlockReader{&wb}, n, w32, nonnegative);
 }
