@@ -56,20 +56,33 @@ PyObject* numpy_float_in_place(PyObject* module, PyObject* const* args, Py_ssize
 // diff
 
 // out[i] = cells[i + 1] - cells[i] over n + 1 cells `stride` bytes apart, as numpy's subtract
-// (not_equal for booleans) gives it: integers in modular arithmetic.
+// (not_equal for booleans) gives it: integers in modular arithmetic. Cells side by side are
+// subtracted a vector at a time (each difference on its own, so the same bits and flags).
 template <class T>
-void differences(const char* cells, npy_intp stride, npy_intp n, T* out) {
+QX_VECTORISED void differences(const char* cells, npy_intp stride, npy_intp n, T* out) {
+  auto minus = [](T next, T previous) {
+    if constexpr (std::is_floating_point_v<T>) {
+      return static_cast<T>(next - previous);
+    } else {
+      using U = std::make_unsigned_t<T>;
+      return static_cast<T>(static_cast<U>(static_cast<U>(next) - static_cast<U>(previous)));
+    }
+  };
+  if (stride == npy_intp{sizeof(T)}) {
+    for (npy_intp i = 0; i < n; ++i) {
+      T previous, next;
+      std::memcpy(&previous, cells + i * npy_intp{sizeof(T)}, sizeof previous);
+      std::memcpy(&next, cells + (i + 1) * npy_intp{sizeof(T)}, sizeof next);
+      out[i] = minus(next, previous);
+    }
+    return;
+  }
   T previous;
   std::memcpy(&previous, cells, sizeof previous);
   for (npy_intp i = 0; i < n; ++i) {
     T next;
     std::memcpy(&next, cells + (i + 1) * stride, sizeof next);
-    if constexpr (std::is_floating_point_v<T>) {
-      out[i] = next - previous;
-    } else {
-      using U = std::make_unsigned_t<T>;
-      out[i] = static_cast<T>(static_cast<U>(static_cast<U>(next) - static_cast<U>(previous)));
-    }
+    out[i] = minus(next, previous);
     previous = next;
   }
 }
