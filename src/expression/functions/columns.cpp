@@ -611,7 +611,8 @@ void Column::gather_apart() {
   aligned = true;
 }
 
-bool float32_has_gap(const void* cells, npy_intp n, bool& nonnegative) {
+QX_CPU_VARIANTS QX_VECTORISED bool float32_has_gap(const void* cells, npy_intp n,
+                                                   bool& nonnegative) {
   const auto* bits = static_cast<const std::uint32_t*>(cells);
   nonnegative = true;
   constexpr npy_intp kRun = 2048;
@@ -620,15 +621,18 @@ bool float32_has_gap(const void* cells, npy_intp n, bool& nonnegative) {
     // Read as unsigned integers, the bits of +inf and all above them are NaN or have the sign
     // bit set: the gaps of a run of numbers none of which is negative, its sign bit taken as
     // part of its magnitude. Past the first run that holds another cell, gaps alone are sought.
+    // (Each test gathered with an integer or, which vectorises.)
     if (nonnegative) {
-      bool other = false;
-      for (npy_intp i = from; i < end; ++i) other |= bits[i] >= 0x7f800000U;
-      if (!other) continue;
+      std::uint32_t other = 0;
+      for (npy_intp i = from; i < end; ++i)
+        other |= static_cast<std::uint32_t>(bits[i] >= 0x7f800000U);
+      if (other == 0) continue;
       nonnegative = false;
     }
-    bool gap = false;
-    for (npy_intp i = from; i < end; ++i) gap |= is_gap<4>(bits[i], true);
-    if (gap) return true;
+    std::uint32_t gap = 0;
+    for (npy_intp i = from; i < end; ++i)
+      gap |= static_cast<std::uint32_t>(is_gap<4>(bits[i], true));
+    if (gap != 0) return true;
   }
   return false;
 }
