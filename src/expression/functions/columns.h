@@ -267,9 +267,13 @@ QX_WIDE_TARGET void vector_extremes_wide(const char* p, npy_intp n, T& low, T& h
 // integers), and many contiguous 64-bit cells in AVX-512 vectors (its own comparison of 64-bit
 // integers: twice the AVX2 loop's speed).
 template <class T>
-void integer_extremes(const char* p, npy_intp n, npy_intp stride, T& low, T& high) {
+void vector_integer_extremes(const char* p, npy_intp n, npy_intp stride, T& low, T& high);
+
+template <class T>
+[[gnu::always_inline]] inline void integer_extremes(const char* p, npy_intp n, npy_intp stride,
+                                                    T& low, T& high) {
   static_assert(std::is_integral_v<T> && !std::is_same_v<T, bool>);
-  // A short column, on which no vector would run: cell by cell, without a call.
+  // A short column, on which no vector would run: cell by cell, in the caller.
   if (n < 32) {
     T least;
     std::memcpy(&least, p, sizeof least);
@@ -278,6 +282,11 @@ void integer_extremes(const char* p, npy_intp n, npy_intp stride, T& low, T& hig
     low = least, high = most;
     return;
   }
+  vector_integer_extremes<T>(p, n, stride, low, high);
+}
+
+template <class T>
+void vector_integer_extremes(const char* p, npy_intp n, npy_intp stride, T& low, T& high) {
 #ifdef QX_WIDE
   if constexpr (sizeof(T) == 8) {
     if (stride == npy_intp{sizeof(T)} && n >= kWideCells && wide_machine()) {
