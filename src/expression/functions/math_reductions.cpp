@@ -55,26 +55,36 @@ PyObject* numpy_float_in_place(PyObject* module, PyObject* const* args, Py_ssize
 // ---------------------------------------------------------------------------------------------
 // diff
 
-// out[i] = cells[i + 1] - cells[i] over n + 1 cells `stride` bytes apart, as numpy's subtract
-// (not_equal for booleans) gives it: integers in modular arithmetic. Cells side by side are
-// subtracted a vector at a time (each difference on its own, so the same bits and flags).
+// next - previous as numpy's subtract gives it: integers in modular arithmetic.
 template <class T>
-QX_VECTORISED void differences(const char* cells, npy_intp stride, npy_intp n, T* out) {
-  auto minus = [](T next, T previous) {
-    if constexpr (std::is_floating_point_v<T>) {
-      return static_cast<T>(next - previous);
-    } else {
-      using U = std::make_unsigned_t<T>;
-      return static_cast<T>(static_cast<U>(static_cast<U>(next) - static_cast<U>(previous)));
-    }
-  };
+T minus(T next, T previous) {
+  if constexpr (std::is_floating_point_v<T>) {
+    return static_cast<T>(next - previous);
+  } else {
+    using U = std::make_unsigned_t<T>;
+    return static_cast<T>(static_cast<U>(static_cast<U>(next) - static_cast<U>(previous)));
+  }
+}
+
+// out[i] = cells[i + 1] - cells[i] over n + 1 cells side by side, a vector at a time (each
+// difference taken on its own: the same bits and flags).
+template <class T>
+QX_VECTORISED void adjacent_differences(const char* cells, npy_intp n, T* out) {
+  for (npy_intp i = 0; i < n; ++i) {
+    T previous, next;
+    std::memcpy(&previous, cells + i * npy_intp{sizeof(T)}, sizeof previous);
+    std::memcpy(&next, cells + (i + 1) * npy_intp{sizeof(T)}, sizeof next);
+    out[i] = minus(next, previous);
+  }
+}
+
+// out[i] = cells[i + 1] - cells[i] over n + 1 cells `stride` bytes apart, as numpy's subtract
+// (not_equal for booleans) gives it. (Cells apart cell by cell: a vector loop would gather them
+// a lane at a time, slower than the scalar loop.)
+template <class T>
+void differences(const char* cells, npy_intp stride, npy_intp n, T* out) {
   if (stride == npy_intp{sizeof(T)}) {
-    for (npy_intp i = 0; i < n; ++i) {
-      T previous, next;
-      std::memcpy(&previous, cells + i * npy_intp{sizeof(T)}, sizeof previous);
-      std::memcpy(&next, cells + (i + 1) * npy_intp{sizeof(T)}, sizeof next);
-      out[i] = minus(next, previous);
-    }
+    adjacent_differences(cells, n, out);
     return;
   }
   T previous;
