@@ -624,14 +624,16 @@ QX_CPU_VARIANTS QX_VECTORISED bool float32_has_gap(const void* cells, npy_intp n
     // (Each test gathered with an integer or, which vectorises.)
     if (nonnegative) {
       std::uint32_t other = 0;
-      for (npy_intp i = from; i < end; ++i)
+      for (npy_intp i = from; i < end; ++i) {
         other |= static_cast<std::uint32_t>(bits[i] >= 0x7f800000U);
+      }
       if (other == 0) continue;
       nonnegative = false;
     }
     std::uint32_t gap = 0;
-    for (npy_intp i = from; i < end; ++i)
+    for (npy_intp i = from; i < end; ++i) {
       gap |= static_cast<std::uint32_t>(is_gap<4>(bits[i], true));
+    }
     if (gap != 0) return true;
   }
   return false;
