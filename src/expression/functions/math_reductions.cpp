@@ -79,10 +79,11 @@ QX_VECTORISED void adjacent_differences(const char* cells, npy_intp n, T* out) {
 }
 
 // out[i] = cells[i + 1] - cells[i] over n + 1 cells `stride` bytes apart, as numpy's subtract
-// (not_equal for booleans) gives it. (Cells apart cell by cell: a vector loop would gather them
-// a lane at a time, slower than the scalar loop.)
+// (not_equal for booleans) gives it. (Cells apart cell by cell, not vectorised: a vector loop
+// gathers them a lane at a time, slower than the scalar loop.)
 template <class T>
-void differences(const char* cells, npy_intp stride, npy_intp n, T* out) {
+__attribute__((optimize("no-tree-vectorize"))) void differences(const char* cells, npy_intp stride,
+                                                                npy_intp n, T* out) {
   if (stride == npy_intp{sizeof(T)}) {
     adjacent_differences(cells, n, out);
     return;
