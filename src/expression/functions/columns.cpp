@@ -267,17 +267,6 @@ bool Column::has_gap(bool inf_counts) const {
   }
 }
 
-bool Column::reads_eight() const {
-#ifdef QX_WIDE
-  if (size < kWideCells) return false;
-  const bool eights = kind == Kind::kFloat64 || kind == Kind::kFloat32 ||
-                      (kind == Kind::kInteger && type != NPY_BOOL);
-  return eights && plain() && wide_machine();
-#else
-  return false;
-#endif
-}
-
 // ---------------------------------------------------------------------------------------------
 // Blocks
 

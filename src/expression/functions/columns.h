@@ -550,8 +550,17 @@ struct Column {
   bool converted() const { return objects || kind == Kind::kFloat32 || kind == Kind::kFloat16; }
   // Whether its cells are read eight at a time (DoubleEights, Float32Cells, IntegerCells): a
   // plain float64, float32 or integer (not boolean) column of kWideCells or more, on a
-  // wide_machine().
-  bool reads_eight() const;
+  // wide_machine(). (Inline: every float64 statistic asks it first, over short columns too.)
+  bool reads_eight() const {
+#ifdef QX_WIDE
+    if (size < kWideCells) return false;
+    const bool eights = kind == Kind::kFloat64 || kind == Kind::kFloat32 ||
+                        (kind == Kind::kInteger && type != NPY_BOOL);
+    return eights && plain() && wide_machine();
+#else
+    return false;
+#endif
+  }
 
   // Whether the column holds a gap (NaN; with `inf_counts`, NaN or an infinity): always false for
   // an integer column.
