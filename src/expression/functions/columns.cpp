@@ -72,13 +72,6 @@ double as_double(PyObject* o) {
 
 }  // namespace
 
-bool holds_objects(PyObject* value) {
-  if (PyList_CheckExact(value)) return true;
-  if (!PyArray_CheckExact(value)) return false;
-  auto* a = reinterpret_cast<PyArrayObject*>(value);
-  return PyArray_NDIM(a) == 1 && PyArray_TYPE(a) == NPY_OBJECT;
-}
-
 ObjectReading read_objects(PyObject* value) {
   ObjectReading out;
   if (!holds_objects(value)) return out;
@@ -115,24 +108,11 @@ ObjectReading read_objects(PyObject* value) {
 bool Column::read_other(PyObject* value, npy_intp most) {
   scalar = objects = false;
   if (PyArray_CheckExact(value)) {
+    // (An array of numbers is read inline; a byte-swapped one is not read.)
     auto* a = reinterpret_cast<PyArrayObject*>(value);
-    if (PyArray_NDIM(a) != 1) return false;
-    type = PyArray_TYPE(a);
-    if (type == NPY_OBJECT) return read_objects_of(value, most);
-    if (!PyArray_ISNOTSWAPPED(a)) return false;
-    switch (type) {
-      case NPY_FLOAT: kind = Kind::kFloat32; break;
-      case NPY_HALF: kind = Kind::kFloat16; break;
-      default:
-        if (!PyTypeNum_ISINTEGER(type) && !PyTypeNum_ISBOOL(type)) return false;
-        kind = Kind::kInteger;
-    }
-    cells = PyArray_BYTES(a);
-    stride = PyArray_STRIDE(a, 0);
-    width = PyArray_ITEMSIZE(a);
-    size = PyArray_DIM(a, 0);
-    aligned = PyArray_ISALIGNED(a);
-    return size <= most;
+    if (PyArray_NDIM(a) != 1 || PyArray_TYPE(a) != NPY_OBJECT) return false;
+    type = NPY_OBJECT;
+    return read_objects_of(value, most);
   }
   if (PyList_CheckExact(value)) return read_objects_of(value, most);
   // numpy's integer and boolean scalars: one cell (numpy's timedelta64 is one of its integer

@@ -463,7 +463,12 @@ struct ObjectReading {
 
 // Whether `value` is a list or a one-dimensional object array, whose numeric reading is pandas'
 // (read_objects).
-bool holds_objects(PyObject* value);
+inline bool holds_objects(PyObject* value) {
+  if (PyList_CheckExact(value)) return true;
+  if (!PyArray_CheckExact(value)) return false;
+  auto* a = reinterpret_cast<PyArrayObject*>(value);
+  return PyArray_NDIM(a) == 1 && PyArray_TYPE(a) == NPY_OBJECT;
+}
 
 // Whether numpy converts `value` before its routines run over it: a list, an object array, or a
 // float32 or float16 array (which the zero-fill and the statistics widen). A kernel over such a
@@ -506,16 +511,22 @@ struct Column {
 
   // Reads `value`: false, with no exception set, for anything else, and without reading a cell
   // for a value of more than `most` cells (a caller that would not use so many). Reading runs
-  // no code of a caller's. (A one-dimensional float64 array, the most common, is read here.)
+  // no code of a caller's. (A one-dimensional array of numbers, the most common, is read here;
+  // numpy numbers its boolean, integer, float32 and float64 types 0 to 12, float16 23.)
   bool read(PyObject* value, npy_intp most = NPY_MAX_INTP) {
     if (PyArray_CheckExact(value)) {
       auto* a = reinterpret_cast<PyArrayObject*>(value);
-      if (PyArray_TYPE(a) == NPY_DOUBLE && PyArray_NDIM(a) == 1 && PyArray_ISNOTSWAPPED(a)) {
-        kind = Kind::kFloat64;
-        type = NPY_DOUBLE;
+      const int t = PyArray_TYPE(a);
+      static_assert(NPY_BOOL == 0 && NPY_ULONGLONG == 10 && NPY_FLOAT == 11 && NPY_DOUBLE == 12);
+      if ((t <= NPY_DOUBLE || t == NPY_HALF) && PyArray_NDIM(a) == 1 && PyArray_ISNOTSWAPPED(a)) {
+        kind = t == NPY_DOUBLE  ? Kind::kFloat64
+               : t == NPY_FLOAT ? Kind::kFloat32
+               : t == NPY_HALF  ? Kind::kFloat16
+                                : Kind::kInteger;
+        type = t;
         cells = PyArray_BYTES(a);
         stride = PyArray_STRIDE(a, 0);
-        width = sizeof(double);
+        width = PyArray_ITEMSIZE(a);
         size = PyArray_DIM(a, 0);
         aligned = PyArray_ISALIGNED(a);
         scalar = objects = false;

@@ -260,11 +260,7 @@ Ref zero_filled(PyObject* module, PyObject* value, bool integer_zero) {
 }
 
 // len(value) == 0: 1 or 0, or -1 with the host's TypeError for a value without a length.
-int has_no_cells(PyObject* value) {
-  if (PyList_CheckExact(value)) return PyList_GET_SIZE(value) == 0;
-  if (PyArray_CheckExact(value) && PyArray_NDIM(reinterpret_cast<PyArrayObject*>(value)) > 0) {
-    return PyArray_DIM(reinterpret_cast<PyArrayObject*>(value), 0) == 0;
-  }
+int length_is_zero(PyObject* value) {
   Py_ssize_t n = PyObject_Length(value);
   return n < 0 ? -1 : n == 0;
 }

@@ -159,7 +159,14 @@ Ref cast_float_with(PyObject* module, PyObject* value, PyObject* fill);
 Ref zero_filled(PyObject* module, PyObject* value, bool integer_zero = false);
 
 // len(value) == 0: 1 or 0, or -1 with the host's TypeError for a value without a length.
-int has_no_cells(PyObject* value);
+int length_is_zero(PyObject* value);
+inline int has_no_cells(PyObject* value) {
+  if (PyList_CheckExact(value)) return PyList_GET_SIZE(value) == 0;
+  if (PyArray_CheckExact(value) && PyArray_NDIM(reinterpret_cast<PyArrayObject*>(value)) > 0) {
+    return PyArray_DIM(reinterpret_cast<PyArrayObject*>(value), 0) == 0;
+  }
+  return length_is_zero(value);
+}
 
 // Whether float() and int() of `value` run nothing of a caller's: the host's numbers and
 // numpy's. The statistics read a series in place of its zero-fill only where their later

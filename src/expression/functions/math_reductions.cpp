@@ -318,7 +318,7 @@ Ref native_absmax(PyObject* module, PyObject* value) {
   Column column;
   if (!column.read(value) || column.size == 0 || column.scalar) return Ref();
   const npy_intp n = column.size;
-  if (holds_objects(value)) {
+  if (column.objects) {
     // A list's or object array's float64 reading, its items widened a block at a time (one of
     // ints or bools is the general way's).
     if (column.kind == Column::Kind::kInteger) return Ref();
