@@ -2200,6 +2200,11 @@ def test_native_integer_sums_follow_numpy_s_buffer_size():
         for cells in (value[:16], value[:17]):
             assert same(math.func_mean(cells), np.mean(cells))
             assert same(math.func_var(cells), np.var(cells))
+        # Integers of at most 32 bits, at the far ends of their range, sum exactly in any order.
+        wide = np.random.default_rng(9).integers(-(2**31), 2**31, size=3000).astype(np.int32)
+        for cells in (wide, wide.view(np.uint32), wide[:17], wide[::3], wide.astype(np.int16), wide > 0):
+            assert same(math.func_mean(cells), np.mean(cells))
+            assert same(math.func_std(cells), np.std(cells))
     finally:
         np.setbufsize(old)
     assert same(math.func_mean(value), np.mean(value))

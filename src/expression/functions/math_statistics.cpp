@@ -267,10 +267,14 @@ Ref native_summary(State* st, bool Own::*routine, PyObject* value, double* known
   // numpy sums a float64 series in one pass (from numpy 2.3), and the cells it casts (integers)
   // a buffer at a time, of its buffer size: at least 16 cells, so that a column of up to 16 is
   // one buffer whatever the size.
+  // Integers of at most 32 bits sum exactly in float64, in any order (each partial sum of up to
+  // 2**21 of them is an integer below 2**53): the buffer size cannot change their total, and
+  // numpy's record need not be read for it.
   const bool cast = column.kind == Column::Kind::kInteger;
+  const bool exact = cast && column.width <= 4 && n <= (npy_intp{1} << 21);
   constexpr npy_intp kLeastBuffer = 16;
   if (!st->pairwise || (!st->one_pass && n > kDefaultBuffer) ||
-      (cast && n > kLeastBuffer && !numpy.default_buffer())) {
+      (cast && n > kLeastBuffer && !exact && !numpy.default_buffer())) {
     return Ref();
   }
   if (cast && n <= kBlock) {
