@@ -534,8 +534,9 @@ Ref filled_copy(const Column& column, bool inf_counts, double fill, NumpyState& 
 namespace {
 
 // The cells of an array column (not objects) copied side by side into `out`: at once where
-// they lie so, else each as a word of its width (1, 2, 4 or 8 bytes).
-void gather(const Column& column, char* out) {
+// they lie so, else each as a word of its width (1, 2, 4 or 8 bytes), cell by cell (a vector
+// loop would gather them a lane at a time, slower than the scalar loop).
+__attribute__((optimize("no-tree-vectorize"))) void gather(const Column& column, char* out) {
   const npy_intp n = column.size;
   if (column.stride == column.width) {
     std::memcpy(out, column.cells, static_cast<size_t>(n * column.width));
