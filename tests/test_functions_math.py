@@ -2202,7 +2202,8 @@ def test_native_integer_sums_follow_numpy_s_buffer_size():
             assert same(math.func_var(cells), np.var(cells))
         # Integers of at most 32 bits, at the far ends of their range, sum exactly in any order.
         wide = np.random.default_rng(9).integers(-(2**31), 2**31, size=3000).astype(np.int32)
-        for cells in (wide, wide.view(np.uint32), wide[:17], wide[::3], wide.astype(np.int16), wide > 0):
+        narrow = (wide.view(np.uint32), wide[:17], wide[::3], wide.astype(np.int16), wide > 0)
+        for cells in (wide, *narrow):
             assert same(math.func_mean(cells), np.mean(cells))
             assert same(math.func_std(cells), np.std(cells))
     finally:
@@ -2331,6 +2332,15 @@ def test_native_paths_follow_numpy_s_error_state():
     with np.errstate(under="raise"):
         with pytest.raises(FloatingPointError):
             math.func_vol_to_cvar(np.array([5e-324]))
+        # Means that underflow as the total is divided, short and read eight at a time; one
+        # that is an exact subnormal raises nothing.
+        for cells in ([5e-324, 0.0, 0.0], [5e-324] + [0.0] * 4999):
+            with pytest.raises(FloatingPointError):
+                np.mean(np.array(cells))
+            with pytest.raises(FloatingPointError):
+                math.func_mean(np.array(cells))
+        exact = np.array([4e-323, 4e-323])
+        assert same(math.func_mean(exact), np.mean(exact))
 
 
 # clip and drop_nan over numbers and one-dimensional arrays of every numeric dtype, read natively

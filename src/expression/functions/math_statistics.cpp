@@ -135,8 +135,8 @@ Ref median_of(const State& st, NumpyState& numpy, const Column& column) {
 // flag. Where var or std gives up on squares that raise such a flag, having read nothing since
 // the mean, `known_mean` (when given) receives that mean (native_summary).
 template <class Cells>
-Ref moments(NumpyState& numpy, bool Own::*routine, const Cells& cells, npy_intp n, npy_intp block,
-            double* known_mean) {
+[[gnu::noinline]] Ref fenced_moments(NumpyState& numpy, bool Own::*routine, const Cells& cells,
+                                     npy_intp n, npy_intp block, double* known_mean) {
   const auto count = static_cast<double>(n);
   double mean = 0.0, result = 0.0;
   bool stopped = false, flagged_mean = false;
@@ -156,6 +156,26 @@ Ref moments(NumpyState& numpy, bool Own::*routine, const Cells& cells, npy_intp 
   }
   if (flagged_mean || numpy.reported(raised) != 0 || !std::isfinite(result)) return Ref();
   return new_float64(result);
+}
+
+// The mean of plain float64 cells is taken first without the fence: the cells raise no flag as
+// they are read, their total none where it is finite (an overflow or an invalid sum stays
+// infinite or NaN), and the division by the count none where the mean is normal or an exact
+// zero. Any other mean is summed again, fenced.
+template <class Cells>
+Ref moments(NumpyState& numpy, bool Own::*routine, const Cells& cells, npy_intp n, npy_intp block,
+            double* known_mean) {
+  if constexpr (std::is_same_v<Cells, Filled<Fill::kZero, DoubleCells>> ||
+                std::is_same_v<Cells, Filled<Fill::kZero, DoubleEights>>) {
+    if (routine == &Own::mean) {
+      const double sum = total(cells, n, block), mean = sum / static_cast<double>(n);
+      if (std::isfinite(sum) &&
+          (std::fabs(mean) >= std::numeric_limits<double>::min() || sum == 0)) {
+        return new_float64(mean);
+      }
+    }
+  }
+  return fenced_moments(numpy, routine, cells, n, block, known_mean);
 }
 
 // numpy's float32 sum of n float32 cells (pairwise, from its identity 0).
