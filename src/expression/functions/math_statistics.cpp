@@ -289,9 +289,11 @@ Ref native_summary(State* st, bool Own::*routine, PyObject* value, double* known
   // one buffer whatever the size.
   // Integers of at most 32 bits sum exactly in float64, in any order (each partial sum of up to
   // 2**21 of them is an integer below 2**53): the buffer size cannot change their total, and
-  // numpy's record need not be read for it.
+  // numpy's record need not be read for it. (Their squared deviations are float64 cells, which
+  // numpy sums in one pass from numpy 2.3 but a buffer at a time before it.)
   const bool cast = column.kind == Column::Kind::kInteger;
-  const bool exact = cast && column.width <= 4 && n <= (npy_intp{1} << 21);
+  const bool exact = cast && column.width <= 4 && n <= (npy_intp{1} << 21) &&
+                     (routine == &Own::mean || st->one_pass);
   constexpr npy_intp kLeastBuffer = 16;
   if (!st->pairwise || (!st->one_pass && n > kDefaultBuffer) ||
       (cast && n > kLeastBuffer && !exact && !numpy.default_buffer())) {
