@@ -218,13 +218,26 @@ QX_CPU_VARIANTS QX_VECTORISED bool any_float_gap(const char* cells, npy_intp str
   return false;
 }
 
+// The same, a short column read cell by cell: the vector loop's set-up would cost more than
+// its cells.
+template <std::size_t Bytes>
+bool any_gap(const char* cells, npy_intp stride, npy_intp n, bool inf_counts) {
+  if (n > 16) return any_float_gap<Bytes>(cells, stride, n, inf_counts);
+  for (npy_intp i = 0; i < n; ++i) {
+    typename FloatBits<Bytes>::U bits;
+    std::memcpy(&bits, cells + i * stride, Bytes);
+    if (is_gap<Bytes>(bits, inf_counts)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool cells_have_gap(const char* cells, npy_intp stride, npy_intp n, int bytes, bool inf_counts) {
   switch (bytes) {
-    case 8: return any_float_gap<8>(cells, stride, n, inf_counts);
-    case 4: return any_float_gap<4>(cells, stride, n, inf_counts);
-    default: return any_float_gap<2>(cells, stride, n, inf_counts);
+    case 8: return any_gap<8>(cells, stride, n, inf_counts);
+    case 4: return any_gap<4>(cells, stride, n, inf_counts);
+    default: return any_gap<2>(cells, stride, n, inf_counts);
   }
 }
 

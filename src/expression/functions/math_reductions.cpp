@@ -154,8 +154,9 @@ Ref native_diff(const State* st, PyObject* value) {
 // ---------------------------------------------------------------------------------------------
 // absmax
 
-// What a scan of float cells found besides their extremes: a gap (NaN or an infinity), and for
-// float32 a signalling NaN, whose cast to float64 raises the invalid flag.
+// What a scan of float32 cells found besides their extremes: a gap (NaN or an infinity), which
+// the cast makes float64, and a signalling NaN, whose cast to float64 raises the invalid flag.
+// (A float64 scan leaves both false: nothing there asks.)
 struct CellsFound {
   bool gap = false;
   bool signalling = false;
@@ -164,9 +165,9 @@ struct CellsFound {
 // The smallest and the largest finite cell of n float cells of type T `stride` bytes apart, in
 // T (+inf and -inf when there is none; of equal cells, any). A cell that is not finite, found by
 // its bits, reads as the far end of each, so that no comparison meets a NaN (an ordered one would
-// raise a flag); `found` gathers what else it meets. Two vectors `V` of cells at a time (their
-// bits as `Bits`, a vector of integers of the same widths), so that each comparison waits on the
-// one two steps back.
+// raise a flag); `found` gathers what else it meets (CellsFound). Two vectors `V` of cells at a
+// time (their bits as `Bits`, a vector of integers of the same widths), so that each comparison
+// waits on the one two steps back.
 template <class T, class V, class Bits>
 [[gnu::always_inline]] inline void finite_extremes_by(const char* cells, npy_intp stride,
                                                       npy_intp n, T& low, T& high,
@@ -182,8 +183,8 @@ template <class T, class V, class Bits>
     const T a = finite ? v : kInf, b = finite ? v : -kInf;
     least = a < least ? a : least;
     most = b > most ? b : most;
-    found.gap = found.gap || !finite;
     if constexpr (sizeof(T) == 4) {
+      found.gap = found.gap || !finite;
       found.signalling = found.signalling || is_signalling<4>(bits);
     }
   };
@@ -221,8 +222,8 @@ template <class T, class V, class Bits>
         Bits bits;
         std::memcpy(&bits, &v, sizeof bits);
         const Mask gap = (bits & kExponent) == kExponent;
-        gaps |= gap;
         if constexpr (sizeof(T) == 4) {
+          gaps |= gap;
           // (is_signalling, a vector at a time)
           using B = FloatBits<4>;
           const Bits magnitude = bits & B::kMagnitude;
