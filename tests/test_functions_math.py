@@ -2539,6 +2539,23 @@ def test_narrow_float_cells_apart_without_a_gap_sum_as_numpy_sums_them(n, dtype)
             assert same(getattr(math, "func_" + name)(view), routine(view)), (name, n)
 
 
+@pytest.mark.parametrize("dtype", [np.float64, np.float32, np.float16])
+@pytest.mark.parametrize("n", [5, 16, 17, 2053])
+def test_one_gap_is_found_wherever_it_lies(n, dtype):
+    # A column of few cells, or of cells apart, is scanned one cell at a time, a run of 2048
+    # after another: a single NaN or infinity at any place, of either end of a run, is its gap.
+    places = range(n) if n < 100 else [0, 1, 2, 3, 2046, 2047, 2048, 2049, n - 2, n - 1]
+    for place, cell, step in itertools.product(places, [NAN, INF, -INF], [1, 2, -1]):
+        cells = np.linspace(1.0, 2.0, 2 * n).astype(dtype)
+        view = cells[: 2 * n : step][:n] if step > 0 else cells[::-1][:n]
+        view[place] = cell
+        for name, args in (("cast_float", (0.0,)), ("mean", ()), ("max", ())):
+            got = recorded(lambda: getattr(math, "func_" + name)(view, *args))
+            expected = recorded(lambda: STEPS[name][0](view, *args))
+            assert_same_outcome(got[0], expected[0])
+            assert got[1] == expected[1], (name, place, cell, step)
+
+
 @pytest.mark.parametrize("layout", LAYOUTS)
 def test_float32_differences_without_a_gap_are_numpys_float32_differences(layout):
     # Subtracted in float32 as numpy subtracts them; an overflow (3e38 - -3e38) warns as numpy's.

@@ -188,47 +188,63 @@ bool Column::read_objects_of(PyObject* value, npy_intp most) {
 
 namespace {
 
-// Whether one of n cells of a float type of `Bytes` bytes, `stride` bytes apart, is a gap, in
-// runs of up to 2048 cells, each run's test vectorised where the cells lie side by side: the
-// search ends at the first run that holds one.
+// Cells are sought a run at a time: the search ends with the first run that holds a gap.
+constexpr npy_intp kGapRun = 2048;
+
+// Whether one of n float cells of `Bytes` bytes, side by side, is a gap, each run's test
+// vectorised.
 template <std::size_t Bytes>
-QX_CPU_VARIANTS QX_VECTORISED bool any_float_gap(const char* cells, npy_intp stride, npy_intp n,
-                                                 bool inf_counts) {
+QX_CPU_VARIANTS QX_VECTORISED bool any_float_gap(const char* cells, npy_intp n, bool inf_counts) {
   using U = typename FloatBits<Bytes>::U;
-  auto test = [inf_counts](U bits) { return is_gap<Bytes>(bits, inf_counts); };
-  constexpr npy_intp kRun = 2048;
-  for (npy_intp from = 0; from < n; from += kRun) {
-    const npy_intp end = std::min(n, from + kRun);
+  for (npy_intp from = 0; from < n; from += kGapRun) {
+    const npy_intp end = std::min(n, from + kGapRun);
     U found = 0;  // (an integer or, which vectorises)
-    if (stride == static_cast<npy_intp>(Bytes)) {
-      for (npy_intp i = from; i < end; ++i) {
-        U bits;
-        std::memcpy(&bits, cells + i * static_cast<npy_intp>(Bytes), Bytes);
-        found |= static_cast<U>(test(bits));
-      }
-    } else {
-      for (npy_intp i = from; i < end; ++i) {
-        U bits;
-        std::memcpy(&bits, cells + i * stride, Bytes);
-        found |= static_cast<U>(test(bits));
-      }
+    for (npy_intp i = from; i < end; ++i) {
+      U bits;
+      std::memcpy(&bits, cells + i * static_cast<npy_intp>(Bytes), Bytes);
+      found |= static_cast<U>(is_gap<Bytes>(bits, inf_counts));
     }
     if (found != 0) return true;
   }
   return false;
 }
 
-// The same, a short column read cell by cell: the vector loop's set-up would cost more than
-// its cells.
+// The same of cells `stride` bytes apart, or of a few cells, read one by one: a vector loop
+// would gather them a lane at a time, and its set-up costs more than a few cells. Each run
+// keeps the largest magnitude of its cells, a gap where any cell is one (four of them, each of
+// every fourth cell, so that each comparison waits on the one four cells back).
 template <std::size_t Bytes>
-bool any_gap(const char* cells, npy_intp stride, npy_intp n, bool inf_counts) {
-  if (n > 16) return any_float_gap<Bytes>(cells, stride, n, inf_counts);
-  for (npy_intp i = 0; i < n; ++i) {
-    typename FloatBits<Bytes>::U bits;
+__attribute__((optimize("no-tree-vectorize"))) bool any_float_gap_apart(const char* cells,
+                                                                        npy_intp stride, npy_intp n,
+                                                                        bool inf_counts) {
+  using B = FloatBits<Bytes>;
+  using U = typename B::U;
+  auto magnitude = [cells, stride](npy_intp i) {
+    U bits;
     std::memcpy(&bits, cells + i * stride, Bytes);
-    if (is_gap<Bytes>(bits, inf_counts)) return true;
+    return static_cast<U>(bits & B::kMagnitude);
+  };
+  for (npy_intp from = 0; from < n; from += kGapRun) {
+    const npy_intp end = std::min(n, from + kGapRun);
+    U top[4] = {0, 0, 0, 0};
+    npy_intp i = from;
+    for (; i + 4 <= end; i += 4) {
+      for (int k = 0; k < 4; ++k) top[k] = std::max(top[k], magnitude(i + k));
+    }
+    for (; i < end; ++i) top[0] = std::max(top[0], magnitude(i));
+    if (is_gap<Bytes>(std::max(std::max(top[0], top[1]), std::max(top[2], top[3])), inf_counts)) {
+      return true;
+    }
   }
   return false;
+}
+
+template <std::size_t Bytes>
+bool any_gap(const char* cells, npy_intp stride, npy_intp n, bool inf_counts) {
+  if (stride == static_cast<npy_intp>(Bytes) && n > 16) {
+    return any_float_gap<Bytes>(cells, n, inf_counts);
+  }
+  return any_float_gap_apart<Bytes>(cells, stride, n, inf_counts);
 }
 
 }  // namespace
@@ -555,11 +571,14 @@ __attribute__((optimize("no-tree-vectorize"))) void gather(const Column& column,
     std::memcpy(out, column.cells, static_cast<size_t>(n * column.width));
     return;
   }
+  // (The column's fields held in locals: a store through `out` may alias them, and would have
+  // them read again for every cell.)
+  const char* cells = column.cells;
+  const npy_intp stride = column.stride;
   auto words = [&](auto word) {
     constexpr auto kWidth = sizeof word;
-    for (npy_intp i = 0; i < n; ++i) {
-      std::memcpy(out + i * kWidth, column.cells + i * column.stride, kWidth);
-    }
+#pragma GCC unroll 4
+    for (npy_intp i = 0; i < n; ++i) std::memcpy(out + i * kWidth, cells + i * stride, kWidth);
   };
   switch (column.width) {
     case 1: words(std::uint8_t{}); break;
