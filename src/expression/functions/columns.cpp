@@ -209,10 +209,10 @@ QX_CPU_VARIANTS QX_VECTORISED bool any_float_gap(const char* cells, npy_intp n, 
   return false;
 }
 
-// The same of cells `stride` bytes apart, or of a few cells, read one by one: a vector loop
-// would gather them a lane at a time, and its set-up costs more than a few cells. Each run
-// keeps the largest magnitude of its cells, a gap where any cell is one (four of them, each of
-// every fourth cell, so that each comparison waits on the one four cells back).
+// The same of cells `stride` bytes apart, read one by one: a vector loop would gather them a
+// lane at a time. Each run keeps the largest magnitude of its cells, a gap where any cell is one
+// (four of them, each of every fourth cell, so that each comparison waits on the one four cells
+// back).
 template <std::size_t Bytes>
 __attribute__((optimize("no-tree-vectorize"))) bool any_float_gap_apart(const char* cells,
                                                                         npy_intp stride, npy_intp n,
@@ -239,12 +239,21 @@ __attribute__((optimize("no-tree-vectorize"))) bool any_float_gap_apart(const ch
   return false;
 }
 
+// The same of any cells; a few of them read one by one here, where the set-up of either loop
+// would cost more than they do.
 template <std::size_t Bytes>
 bool any_gap(const char* cells, npy_intp stride, npy_intp n, bool inf_counts) {
-  if (stride == static_cast<npy_intp>(Bytes) && n > 16) {
-    return any_float_gap<Bytes>(cells, n, inf_counts);
+  if (n > 16) {
+    return stride == static_cast<npy_intp>(Bytes)
+               ? any_float_gap<Bytes>(cells, n, inf_counts)
+               : any_float_gap_apart<Bytes>(cells, stride, n, inf_counts);
   }
-  return any_float_gap_apart<Bytes>(cells, stride, n, inf_counts);
+  for (npy_intp i = 0; i < n; ++i) {
+    typename FloatBits<Bytes>::U bits;
+    std::memcpy(&bits, cells + i * stride, Bytes);
+    if (is_gap<Bytes>(bits, inf_counts)) return true;
+  }
+  return false;
 }
 
 }  // namespace
