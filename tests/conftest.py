@@ -2,8 +2,14 @@ import gc
 import sys
 
 import pytest
+from hypothesis import settings
 
 import helpers  # noqa: F401  (loading order: helpers, then expression)
+
+# No time limit per generated case: the suite runs on shared machines and under the sanitizers,
+# where one case's time says nothing about the code (a case over the limit failed CI as flaky).
+settings.register_profile("suite", deadline=None)
+settings.load_profile("suite")
 
 
 def _call_quietly(call):
