@@ -179,29 +179,35 @@ bool wide_machine();
 #endif
 constexpr npy_intp kWideCells = 4096;
 
-// Cells [from, n) of type T `stride` bytes apart taken into `least` and `most`, one by one.
-template <class T>
+// Which extremes a scan takes: max and min need one, absmax and a range both (a comparison
+// fewer a vector where only one is sought).
+enum Sides : int { kLeast = 1, kMost = 2, kBothSides = 3 };
+
+// Cells [from, n) of type T `stride` bytes apart taken into `least` and `most` (those of
+// `S`), one by one.
+template <class T, int S = kBothSides>
 [[gnu::always_inline]] inline void take_extremes(const char* p, npy_intp from, npy_intp n,
                                                  npy_intp stride, T& least, T& most) {
   for (npy_intp i = from; i < n; ++i) {
     T v;
     std::memcpy(&v, p + i * stride, sizeof v);
-    least = v < least ? v : least;
-    most = v > most ? v : most;
+    if constexpr ((S & kLeast) != 0) least = v < least ? v : least;
+    if constexpr ((S & kMost) != 0) most = v > most ? v : most;
   }
 }
 
-// The smallest and the largest of n >= 1 integer cells `stride` bytes apart, four vectors `V`
-// at a time so that each comparison waits on the one four steps back, not on the one before it:
-// a vector of cells side by side loaded whole, of cells apart a lane at a time.
-template <class T, class V>
+// The smallest and the largest of n >= 1 integer cells `stride` bytes apart (those of `S`; the
+// other is the first cell), four vectors `V` at a time so that each comparison waits on the one
+// four steps back, not on the one before it: a vector of cells side by side loaded whole, of
+// cells apart a lane at a time.
+template <class T, class V, int S>
 [[gnu::always_inline]] inline void vector_extremes(const char* p, npy_intp n, npy_intp stride,
                                                    T& low, T& high) {
   constexpr npy_intp kLanes = sizeof(V) / sizeof(T);
   T least;
   std::memcpy(&least, p, sizeof least);
   T most = least;
-  auto take = [&](npy_intp i) { take_extremes(p, i, i + 1, stride, least, most); };
+  auto take = [&](npy_intp i) { take_extremes<T, S>(p, i, i + 1, stride, least, most); };
   auto run = [&](auto contiguous) {
     auto load = [&](npy_intp at, V& v) {
       if constexpr (contiguous) {
@@ -229,8 +235,8 @@ template <class T, class V>
       for (int k = 0; k < 4; ++k) {
         V v;
         load(i + k * kLanes, v);
-        lows[k] = v < lows[k] ? v : lows[k];
-        highs[k] = v > highs[k] ? v : highs[k];
+        if constexpr ((S & kLeast) != 0) lows[k] = v < lows[k] ? v : lows[k];
+        if constexpr ((S & kMost) != 0) highs[k] = v > highs[k] ? v : highs[k];
       }
     }
     for (int k = 1; k < 4; ++k) {
@@ -244,21 +250,21 @@ template <class T, class V>
     return i;
   };
   const npy_intp i = stride == npy_intp{sizeof(T)} ? run(std::true_type{}) : run(std::false_type{});
-  take_extremes(p, i, n, stride, least, most);
+  take_extremes<T, S>(p, i, n, stride, least, most);
   low = least, high = most;
 }
 
-template <class T>
+template <class T, int S>
 QX_AVX2 void vector_extremes_avx2(const char* p, npy_intp n, npy_intp stride, T& low, T& high) {
   typedef T V __attribute__((vector_size(32)));
-  vector_extremes<T, V>(p, n, stride, low, high);
+  vector_extremes<T, V, S>(p, n, stride, low, high);
 }
 
 #ifdef QX_WIDE
-template <class T>
+template <class T, int S>
 QX_WIDE_TARGET void vector_extremes_wide(const char* p, npy_intp n, T& low, T& high) {
   typedef T V __attribute__((vector_size(64)));
-  vector_extremes<T, V>(p, n, sizeof(T), low, high);
+  vector_extremes<T, V, S>(p, n, sizeof(T), low, high);
 }
 #endif
 
@@ -266,10 +272,10 @@ QX_WIDE_TARGET void vector_extremes_wide(const char* p, npy_intp n, T& low, T& h
 // 32-byte vectors where the machine has AVX2 (before it, no vector comparison of 64-bit
 // integers), and many contiguous 64-bit cells in AVX-512 vectors (its own comparison of 64-bit
 // integers: twice the AVX2 loop's speed).
-template <class T>
+template <class T, int S>
 void vector_integer_extremes(const char* p, npy_intp n, npy_intp stride, T& low, T& high);
 
-template <class T>
+template <class T, int S = kBothSides>
 [[gnu::always_inline]] inline void integer_extremes(const char* p, npy_intp n, npy_intp stride,
                                                     T& low, T& high) {
   static_assert(std::is_integral_v<T> && !std::is_same_v<T, bool>);
@@ -278,28 +284,28 @@ template <class T>
     T least;
     std::memcpy(&least, p, sizeof least);
     T most = least;
-    take_extremes(p, 1, n, stride, least, most);
+    take_extremes<T, S>(p, 1, n, stride, least, most);
     low = least, high = most;
     return;
   }
-  vector_integer_extremes<T>(p, n, stride, low, high);
+  vector_integer_extremes<T, S>(p, n, stride, low, high);
 }
 
-template <class T>
+template <class T, int S>
 void vector_integer_extremes(const char* p, npy_intp n, npy_intp stride, T& low, T& high) {
 #ifdef QX_WIDE
   if constexpr (sizeof(T) == 8) {
     if (stride == npy_intp{sizeof(T)} && n >= kWideCells && wide_machine()) {
-      vector_extremes_wide<T>(p, n, low, high);
+      vector_extremes_wide<T, S>(p, n, low, high);
       return;
     }
   }
 #endif
   typedef T V __attribute__((vector_size(16)));
   if (runs_avx2()) {
-    vector_extremes_avx2<T>(p, n, stride, low, high);
+    vector_extremes_avx2<T, S>(p, n, stride, low, high);
   } else {
-    vector_extremes<T, V>(p, n, stride, low, high);
+    vector_extremes<T, V, S>(p, n, stride, low, high);
   }
 }
 

@@ -103,7 +103,8 @@ std::uint64_t fold_total(const Column& c) {
       }
     } else {
       T low, high;
-      integer_extremes<T>(c.cells, c.size, c.stride, low, high);
+      integer_extremes<T, kFold == Fold::kMax ? kMost : kLeast>(c.cells, c.size, c.stride, low,
+                                                                high);
       const T m = kFold == Fold::kMax ? high : low;
       return static_cast<std::uint64_t>(static_cast<std::int64_t>(m));
     }
