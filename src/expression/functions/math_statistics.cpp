@@ -136,12 +136,13 @@ Ref median_of(const State& st, NumpyState& numpy, const Column& column) {
 // the mean, `known_mean` (when given) receives that mean (native_summary).
 template <class Cells>
 [[gnu::noinline]] Ref fenced_moments(NumpyState& numpy, bool Own::*routine, const Cells& cells,
-                                     npy_intp n, npy_intp block, double* known_mean) {
+                                     npy_intp n, npy_intp block, double* known_mean,
+                                     const double* known_total = nullptr) {
   const auto count = static_cast<double>(n);
   double mean = 0.0, result = 0.0;
   bool stopped = false, flagged_mean = false;
   const int raised = raised_flags([&] {
-    result = mean = total(cells, n, block) / count;
+    result = mean = (known_total != nullptr ? *known_total : total(cells, n, block)) / count;
     if (routine == &Own::mean) return;
     // Squares that may give up (past kChecked cells) start from a mean that raised no flag: a
     // flag of the mean's is left to numpy's own var, which computes the mean and reports it.
@@ -161,12 +162,26 @@ template <class Cells>
 // The mean of plain float64 cells is taken first without the fence: the cells raise no flag as
 // they are read, their total none where it is finite (an overflow or an invalid sum stays
 // infinite or NaN), and the division by the count none where the mean is normal or an exact
-// zero. Any other mean is summed again, fenced.
+// zero. Any other mean is summed again, fenced. Cells side by side are first summed as they lie,
+// without the fill (whose test of every cell costs more than the sum): the total is finite
+// exactly where no cell is a gap (or where the sum overflows, read again with the fill), and the
+// cells are then read as they lie throughout, the squares too.
 template <class Cells>
 Ref moments(NumpyState& numpy, bool Own::*routine, const Cells& cells, npy_intp n, npy_intp block,
             double* known_mean) {
-  if constexpr (std::is_same_v<Cells, Filled<Fill::kZero, DoubleCells>> ||
-                std::is_same_v<Cells, Filled<Fill::kZero, DoubleEights>>) {
+  if constexpr (std::is_same_v<Cells, Filled<Fill::kZero, DoubleCells>>) {
+    const double sum = total(cells.read, n, block);
+    if (std::isfinite(sum)) {
+      const double mean = sum / static_cast<double>(n);
+      if (routine == &Own::mean &&
+          (std::fabs(mean) >= std::numeric_limits<double>::min() || sum == 0)) {
+        return new_float64(mean);
+      }
+      return fenced_moments(numpy, routine, cells.read, n, block, known_mean, &sum);
+    }
+    // (the fence clears the flags of the sum as it lay)
+  }
+  if constexpr (std::is_same_v<Cells, Filled<Fill::kZero, DoubleEights>>) {
     if (routine == &Own::mean) {
       const double sum = total(cells, n, block), mean = sum / static_cast<double>(n);
       if (std::isfinite(sum) &&
