@@ -377,6 +377,14 @@ struct IntegerCells {  // integers side by side, cast as numpy casts them
 #endif
 };
 
+// A reader's cells one at a time only, whatever else it can do: a plain integer column read
+// where it lies, on a machine or below a size where no eight are read at once.
+template <class Read>
+struct OneByOne {
+  Read read;
+  double operator()(npy_intp i) const { return read(i); }
+};
+
 // Whether a cell reader reads eight cells at once (`eight`).
 template <class Cell>
 constexpr bool has_eight() {

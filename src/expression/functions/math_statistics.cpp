@@ -37,31 +37,37 @@ constexpr npy_intp kMostSelected = 8192;
 
 // f(cells) with a reader of the column's zero-filled cells (Fill::kZero): eight at a time for a
 // large plain float64, float32 or integer column on a machine with AVX-512
-// (Column::reads_eight), else cell by cell where they lie for a plain float64 column, else a
-// block at a time.
+// (Column::reads_eight), else cell by cell where they lie for a plain float64 or integer (not
+// boolean) column, else a block at a time.
 template <class F>
 decltype(auto) with_filled(const Column& column, F&& f) {
+  bool eight = false;
 #ifdef QX_WIDE
-  if (column.reads_eight()) {
-    if (column.kind == Column::Kind::kFloat64) {
-      return f(filled_cells<Fill::kZero>(column.double_eights()));
-    }
-    if (column.kind == Column::Kind::kFloat32) {
-      return f(filled_cells<Fill::kZero>(column.floats32()));
-    }
-    switch (column.type) {
-      case NPY_BYTE: return f(column.integers<std::int8_t>());
-      case NPY_UBYTE: return f(column.integers<std::uint8_t>());
-      case NPY_SHORT: return f(column.integers<std::int16_t>());
-      case NPY_USHORT: return f(column.integers<std::uint16_t>());
-      case NPY_INT: return f(column.integers<std::int32_t>());
-      case NPY_UINT: return f(column.integers<std::uint32_t>());
-      case NPY_LONG:
-      case NPY_LONGLONG: return f(column.integers<std::int64_t>());
-      default: return f(column.integers<std::uint64_t>());
-    }
+  eight = column.reads_eight();
+  if (eight && column.kind == Column::Kind::kFloat64) {
+    return f(filled_cells<Fill::kZero>(column.double_eights()));
+  }
+  if (eight && column.kind == Column::Kind::kFloat32) {
+    return f(filled_cells<Fill::kZero>(column.floats32()));
   }
 #endif
+  if (column.kind == Column::Kind::kInteger && column.type != NPY_BOOL && column.plain()) {
+    // Cast where they lie, eight at once where the column reads so, else one by one.
+    auto cells = [&](auto integers) {
+      return eight ? f(integers) : f(OneByOne<decltype(integers)>{integers});
+    };
+    switch (column.type) {
+      case NPY_BYTE: return cells(column.integers<std::int8_t>());
+      case NPY_UBYTE: return cells(column.integers<std::uint8_t>());
+      case NPY_SHORT: return cells(column.integers<std::int16_t>());
+      case NPY_USHORT: return cells(column.integers<std::uint16_t>());
+      case NPY_INT: return cells(column.integers<std::int32_t>());
+      case NPY_UINT: return cells(column.integers<std::uint32_t>());
+      case NPY_LONG:
+      case NPY_LONGLONG: return cells(column.integers<std::int64_t>());
+      default: return cells(column.integers<std::uint64_t>());
+    }
+  }
   if (column.kind == Column::Kind::kFloat64 && column.plain()) {
     return f(filled_cells<Fill::kZero>(column.doubles()));
   }
