@@ -2597,6 +2597,28 @@ def test_signalling_nan_in_a_float32_column_is_a_gap_that_numpys_cast_reports(n)
     assert got == recorded(lambda: STEPS["average"][0](weights, loud))
 
 
+@pytest.mark.parametrize("n", [9, 300])
+@pytest.mark.parametrize("errors", ["warn", "raise"])
+def test_float64_gaps_that_raise_the_invalid_flag_as_they_lie(n, errors):
+    """A float64 column is summed as it lies and again through the fill where a run of it shows
+    a gap. A signalling NaN, or +inf and -inf in one run, raises the invalid flag as it lies,
+    which the filled cells do not (nansum) or do only where numpy's own sum does: the result and
+    the warnings (or error) are the steps', in the first run, a middle one and the last."""
+    x = np.random.default_rng(n).normal(size=n)
+    signalling, infinities = x.copy(), x.copy()
+    at = [0, n // 2, n - 1]
+    signalling.view(np.uint64)[at] = [0x7FF0000000000001, 0xFFF4000000000000, 0x7FF0000000000002]
+    infinities[[1, 2]] = [INF, -INF]
+    infinities[-1] = NAN
+    for value in (signalling, infinities):
+        for name in ("sum", "mean", "std", "var", "average"):
+            with np.errstate(all=errors):
+                got = recorded(lambda: getattr(math, "func_" + name)(value))
+                expected = recorded(lambda: STEPS[name][0](value))
+            assert_same_outcome(got[0], expected[0])
+            assert got[1] == expected[1], name
+
+
 @pytest.mark.parametrize("weights", [
     [1e-12] * 200,  # non-negative, their sum within float_equals' 1e-8 of 0
     [1.4e-10] * 199 + [0.0],  # non-negative, a sum just above 2e-8

@@ -8,8 +8,11 @@
 //
 //   Column::Kind  its cells                          sums, moments, weighted products
 //   kFloat64      float64, side by side, aligned     read cell by cell where they lie (Filled,
-//                                                    Squares, Products over DoubleCells); 4096+
-//                                                    eight at a time on a machine with AVX-512
+//                                                    Squares, Products over DoubleCells), sums
+//                                                    as they lie first (through the fill only
+//                                                    the runs that show a gap:
+//                                                    gap_checked_sum); 4096+ eight
+//                                                    at a time on a machine with AVX-512
 //                                                    (DoubleEights)
 //                 float64, strided or unaligned      a block at a time (Blocks)
 //   kFloat32      float32, side by side, aligned     without a gap: in float32, as numpy keeps
@@ -19,13 +22,15 @@
 //                 float32, strided                   the moments: copied side by side as they
 //                                                    are sought for a gap; else a block at a time
 //   kFloat16      float16                            a block at a time (numpy widens them)
-//   kInteger      any integer type, or bool; any     a block at a time, the sums numpy casts
-//                 stride                             summed numpy's buffer (8192 cells) at a time;
-//                                                    up to 128 cells cast once into one block;
-//                                                    4096+ side by side (not bool) eight at a time
-//                                                    on a machine with AVX-512 (IntegerCells);
-//                                                    cells apart that std and var read twice
-//                                                    gathered side by side first (gather_apart)
+//   kInteger      any integer type, or bool; any     the sums numpy casts summed numpy's buffer
+//                 stride                             (8192 cells) at a time; up to 128 cells cast
+//                                                    once into one block; side by side (not bool)
+//                                                    cast where they lie, cell by cell
+//                                                    (OneByOne), 4096+ eight at a time on a
+//                                                    machine with AVX-512 (IntegerCells); cells
+//                                                    apart that std and var read twice gathered
+//                                                    side by side first (gather_apart); else a
+//                                                    block at a time
 //   kObjects      a list's or object array's items   a block at a time
 //                 that are floats or None
 //
@@ -42,6 +47,7 @@
 
 #include <bit>
 #include <cfenv>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -756,6 +762,26 @@ QX_CPU_VARIANTS QX_VECTORISED T pairwise_sum(const Cell& cell, npy_intp from, np
   npy_intp half = n / 2;
   half -= half % 8;
   return pairwise_sum<T>(cell, from, half) + pairwise_sum<T>(cell, from + half, n - half);
+}
+
+// pairwise_sum<double> of n float64 cells side by side from `from` as `F` (Fill::kZero or
+// Fill::kNanZero) reads them: each run of up to kBlock cells (the runs of pairwise_sum's split)
+// summed as it lies, and again through the fill only where that sum shows a gap (NaN for kNanZero;
+// not finite for kZero): the same bits, at about the cost of the sum as they lie (the fill's test
+// of every cell costs more than the sum). `gap` is set where a run was summed again: its sum as it
+// lay may have raised FE_INVALID (a signalling NaN, +inf meeting -inf), which the fill's did not.
+template <Fill F>
+double gap_checked_sum(const double* cells, npy_intp from, npy_intp n, bool& gap) {
+  if (n <= kBlock) {
+    const double sum = pairwise_sum<double>(DoubleCells{cells}, from, n);
+    if (F == Fill::kNanZero ? !std::isnan(sum) : std::isfinite(sum)) return sum;
+    gap = true;
+    return pairwise_sum<double>(filled_cells<F>(DoubleCells{cells}), from, n);
+  }
+  npy_intp half = n / 2;
+  half -= half % 8;
+  const double first = gap_checked_sum<F>(cells, from, half, gap);
+  return first + gap_checked_sum<F>(cells, from + half, n - half, gap);
 }
 
 // The pairwise sum of a reader in float64: eight lanes at a time for a reader of eight cells at

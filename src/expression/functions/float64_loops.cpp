@@ -306,16 +306,11 @@ Ref nan_reduce_native(State& st, NumpyState& numpy, const UfuncLoop& u, double i
     double total = 0.0;
     const int raised = raised_flags([&] {
       if (plain) {
-        // Summed as they lie first: the total is NaN where a cell is (and where +inf meets -inf),
-        // else it is the sum of the filled cells, with the same flags. Only then are the flags
-        // cleared and the cells summed again, each NaN read as 0 (a vector test of every cell
-        // costs more than the sum itself).
-        total = pairwise_sum<double>(column.doubles(), 0, n);
-        if (std::isnan(total)) {
-          std::feclearexcept(kNumpyFlags);
-          total = pairwise_sum<double>(filled_cells<Fill::kNanZero>(column.doubles()), 0, n);
-        }
-        total = 0.0 + total;
+        // A run summed again through the fill may have raised FE_INVALID as it lay; the sum of
+        // the filled cells raises it only where the total is NaN (a NaN stays to the end).
+        bool gap = false;
+        total = 0.0 + gap_checked_sum<Fill::kNanZero>(column.doubles().cells, 0, n, gap);
+        if (gap && !std::isnan(total)) std::feclearexcept(FE_INVALID);
       } else {
         total = 0.0 + sum_blocks(ColumnBlocks(column, Fill::kNanZero), 0, n);
       }

@@ -168,24 +168,26 @@ template <class Cells>
 // The mean of plain float64 cells is taken first without the fence: the cells raise no flag as
 // they are read, their total none where it is finite (an overflow or an invalid sum stays
 // infinite or NaN), and the division by the count none where the mean is normal or an exact
-// zero. Any other mean is summed again, fenced. Cells side by side are first summed as they lie,
-// without the fill (whose test of every cell costs more than the sum): the total is finite
-// exactly where no cell is a gap (or where the sum overflows, read again with the fill), and the
-// cells are then read as they lie throughout, the squares too.
+// zero. Any other mean is summed again, fenced. Cells side by side in one pass are summed by
+// gap_checked_sum: where no run showed a gap, the cells are read as they lie throughout, the
+// squares too; where one did, a finite total is kept for the fence, which clears the flag its
+// runs as they lay may have raised.
 template <class Cells>
 Ref moments(NumpyState& numpy, bool Own::*routine, const Cells& cells, npy_intp n, npy_intp block,
             double* known_mean) {
   if constexpr (std::is_same_v<Cells, Filled<Fill::kZero, DoubleCells>>) {
-    const double sum = total(cells.read, n, block);
+    bool gap = false;
+    const double sum =
+        block >= n ? 0.0 + gap_checked_sum<Fill::kZero>(cells.read.cells, 0, n, gap) : NAN;
     if (std::isfinite(sum)) {
       const double mean = sum / static_cast<double>(n);
-      if (routine == &Own::mean &&
+      if (!gap && routine == &Own::mean &&
           (std::fabs(mean) >= std::numeric_limits<double>::min() || sum == 0)) {
         return new_float64(mean);
       }
-      return fenced_moments(numpy, routine, cells.read, n, block, known_mean, &sum);
+      return gap ? fenced_moments(numpy, routine, cells, n, block, known_mean, &sum)
+                 : fenced_moments(numpy, routine, cells.read, n, block, known_mean, &sum);
     }
-    // (the fence clears the flags of the sum as it lay)
   }
   if constexpr (std::is_same_v<Cells, Filled<Fill::kZero, DoubleEights>>) {
     if (routine == &Own::mean) {
