@@ -2597,20 +2597,23 @@ def test_signalling_nan_in_a_float32_column_is_a_gap_that_numpys_cast_reports(n)
     assert got == recorded(lambda: STEPS["average"][0](weights, loud))
 
 
-@pytest.mark.parametrize("n", [9, 300])
+@pytest.mark.parametrize("n", [9, 300, 3000])
 @pytest.mark.parametrize("errors", ["warn", "raise"])
 def test_float64_gaps_that_raise_the_invalid_flag_as_they_lie(n, errors):
     """A float64 column is summed as it lies and again through the fill where a run of it shows
-    a gap. A signalling NaN, or +inf and -inf in one run, raises the invalid flag as it lies,
-    which the filled cells do not (nansum) or do only where numpy's own sum does: the result and
-    the warnings (or error) are the steps', in the first run, a middle one and the last."""
+    a gap (past a few such runs, through the fill at once). A signalling NaN, or +inf and -inf in
+    one run, raises the invalid flag as it lies, which the filled cells do not (nansum) or do only
+    where numpy's own sum does: the result and the warnings (or error) are the steps', in the
+    first run, a middle one and the last, and with a gap in every run."""
     x = np.random.default_rng(n).normal(size=n)
-    signalling, infinities = x.copy(), x.copy()
+    signalling, infinities, spread = x.copy(), x.copy(), x.copy()
     at = [0, n // 2, n - 1]
     signalling.view(np.uint64)[at] = [0x7FF0000000000001, 0xFFF4000000000000, 0x7FF0000000000002]
     infinities[[1, 2]] = [INF, -INF]
     infinities[-1] = NAN
-    for value in (signalling, infinities):
+    spread[::50] = NAN
+    spread.view(np.uint64)[n // 3] = 0x7FF0000000000001
+    for value in (signalling, infinities, spread):
         for name in ("sum", "mean", "std", "var", "average"):
             with np.errstate(all=errors):
                 got = recorded(lambda: getattr(math, "func_" + name)(value))

@@ -765,23 +765,33 @@ QX_CPU_VARIANTS QX_VECTORISED T pairwise_sum(const Cell& cell, npy_intp from, np
 }
 
 // pairwise_sum<double> of n float64 cells side by side from `from` as `F` (Fill::kZero or
-// Fill::kNanZero) reads them: each run of up to kBlock cells (the runs of pairwise_sum's split)
-// summed as it lies, and again through the fill only where that sum shows a gap (NaN for kNanZero;
-// not finite for kZero): the same bits, at about the cost of the sum as they lie (the fill's test
-// of every cell costs more than the sum). `gap` is set where a run was summed again: its sum as it
-// lay may have raised FE_INVALID (a signalling NaN, +inf meeting -inf), which the fill's did not.
+// Fill::kNanZero) reads them, at about the cost of the sum as they lie (the fill's test of every
+// cell costs more than the sum): the parts of pairwise_sum's split of up to kChecked cells summed
+// as they lie, and where such a sum shows a gap (NaN for kNanZero; not finite for kZero), its
+// halves again, down to the runs of up to kBlock cells, which are then summed through the fill:
+// the same bits. After kRetried runs with a gap, the rest are summed through the fill at once,
+// so that a column with many gaps costs what the fill alone costs. `gaps` counts the runs summed
+// through the fill; a part summed as it lay first may have raised FE_INVALID (a signalling NaN,
+// +inf meeting -inf), which the fill's sum did not.
+inline constexpr npy_intp kCheckedPart = 1024;
+inline constexpr int kRetried = 4;
+
 template <Fill F>
-double gap_checked_sum(const double* cells, npy_intp from, npy_intp n, bool& gap) {
-  if (n <= kBlock) {
+double gap_checked_sum(const double* cells, npy_intp from, npy_intp n, int& gaps) {
+  const auto read_filled = filled_cells<F>(DoubleCells{cells});
+  if (gaps >= kRetried) return pairwise_sum<double>(read_filled, from, n);
+  if (n <= kCheckedPart) {
     const double sum = pairwise_sum<double>(DoubleCells{cells}, from, n);
     if (F == Fill::kNanZero ? !std::isnan(sum) : std::isfinite(sum)) return sum;
-    gap = true;
-    return pairwise_sum<double>(filled_cells<F>(DoubleCells{cells}), from, n);
+    if (n <= kBlock) {
+      ++gaps;
+      return pairwise_sum<double>(read_filled, from, n);
+    }
   }
   npy_intp half = n / 2;
   half -= half % 8;
-  const double first = gap_checked_sum<F>(cells, from, half, gap);
-  return first + gap_checked_sum<F>(cells, from + half, n - half, gap);
+  const double first = gap_checked_sum<F>(cells, from, half, gaps);
+  return first + gap_checked_sum<F>(cells, from + half, n - half, gaps);
 }
 
 // The pairwise sum of a reader in float64: eight lanes at a time for a reader of eight cells at

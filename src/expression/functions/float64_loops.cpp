@@ -308,9 +308,9 @@ Ref nan_reduce_native(State& st, NumpyState& numpy, const UfuncLoop& u, double i
       if (plain) {
         // A run summed again through the fill may have raised FE_INVALID as it lay; the sum of
         // the filled cells raises it only where the total is NaN (a NaN stays to the end).
-        bool gap = false;
-        total = 0.0 + gap_checked_sum<Fill::kNanZero>(column.doubles().cells, 0, n, gap);
-        if (gap && !std::isnan(total)) std::feclearexcept(FE_INVALID);
+        int gaps = 0;
+        total = 0.0 + gap_checked_sum<Fill::kNanZero>(column.doubles().cells, 0, n, gaps);
+        if (gaps != 0 && !std::isnan(total)) std::feclearexcept(FE_INVALID);
       } else {
         total = 0.0 + sum_blocks(ColumnBlocks(column, Fill::kNanZero), 0, n);
       }

@@ -176,9 +176,10 @@ template <class Cells>
 Ref moments(NumpyState& numpy, bool Own::*routine, const Cells& cells, npy_intp n, npy_intp block,
             double* known_mean) {
   if constexpr (std::is_same_v<Cells, Filled<Fill::kZero, DoubleCells>>) {
-    bool gap = false;
+    int gaps = 0;
     const double sum =
-        block >= n ? 0.0 + gap_checked_sum<Fill::kZero>(cells.read.cells, 0, n, gap) : NAN;
+        block >= n ? 0.0 + gap_checked_sum<Fill::kZero>(cells.read.cells, 0, n, gaps) : NAN;
+    const bool gap = gaps != 0;
     if (std::isfinite(sum)) {
       const double mean = sum / static_cast<double>(n);
       if (!gap && routine == &Own::mean &&
