@@ -26,7 +26,7 @@
 //                 stride                             (8192 cells) at a time; up to 128 cells cast
 //                                                    once into one block; side by side (not bool)
 //                                                    cast where they lie, cell by cell
-//                                                    (OneByOne), 4096+ eight at a time on a
+//                                                    (Filled, kNone), 4096+ eight at a time on a
 //                                                    machine with AVX-512 (IntegerCells); cells
 //                                                    apart that std and var read twice gathered
 //                                                    side by side first (gather_apart); else a
@@ -381,14 +381,6 @@ struct IntegerCells {  // integers side by side, cast as numpy casts them
     }
   }
 #endif
-};
-
-// A reader's cells one at a time only, whatever else it can do: a plain integer column read
-// where it lies, on a machine or below a size where no eight are read at once.
-template <class Read>
-struct OneByOne {
-  Read read;
-  double operator()(npy_intp i) const { return read(i); }
 };
 
 // Whether a cell reader reads eight cells at once (`eight`).
@@ -766,13 +758,13 @@ QX_CPU_VARIANTS QX_VECTORISED T pairwise_sum(const Cell& cell, npy_intp from, np
 
 // pairwise_sum<double> of n float64 cells side by side from `from` as `F` (Fill::kZero or
 // Fill::kNanZero) reads them, at about the cost of the sum as they lie (the fill's test of every
-// cell costs more than the sum): the parts of pairwise_sum's split of up to kChecked cells summed
-// as they lie, and where such a sum shows a gap (NaN for kNanZero; not finite for kZero), its
-// halves again, down to the runs of up to kBlock cells, which are then summed through the fill:
-// the same bits. After kRetried runs with a gap, the rest are summed through the fill at once,
-// so that a column with many gaps costs what the fill alone costs. `gaps` counts the runs summed
-// through the fill; a part summed as it lay first may have raised FE_INVALID (a signalling NaN,
-// +inf meeting -inf), which the fill's sum did not.
+// cell costs more than the sum): the parts of pairwise_sum's split of up to kCheckedPart cells
+// summed as they lie, and where such a sum shows a gap (NaN for kNanZero; not finite for kZero),
+// its halves again, down to the runs of up to kBlock cells, which are then summed through the
+// fill: the same bits. After kRetried runs with a gap, the rest are summed through the fill at
+// once, so that a column with many gaps costs what the fill alone costs. `gaps` counts the runs
+// summed through the fill; a part summed as it lay first may have raised FE_INVALID (a signalling
+// NaN, +inf meeting -inf), which the fill's sum did not.
 inline constexpr npy_intp kCheckedPart = 1024;
 inline constexpr int kRetried = 4;
 

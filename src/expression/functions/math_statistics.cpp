@@ -52,9 +52,10 @@ decltype(auto) with_filled(const Column& column, F&& f) {
   }
 #endif
   if (column.kind == Column::Kind::kInteger && column.type != NPY_BOOL && column.plain()) {
-    // Cast where they lie, eight at once where the column reads so, else one by one.
+    // Cast where they lie, eight at once where the column reads so, else one by one (the
+    // reading as it is, kNone, has no eight at once).
     auto cells = [&](auto integers) {
-      return eight ? f(integers) : f(OneByOne<decltype(integers)>{integers});
+      return eight ? f(integers) : f(filled_cells<Fill::kNone>(integers));
     };
     switch (column.type) {
       case NPY_BYTE: return cells(column.integers<std::int8_t>());
