@@ -2556,6 +2556,22 @@ def test_one_gap_is_found_wherever_it_lies(n, dtype):
             assert got[1] == expected[1], (name, place, cell, step)
 
 
+@pytest.mark.parametrize("dtype", [np.int8, np.uint8])
+def test_byte_extremes_apart_are_found_wherever_they_lie(dtype):
+    # Single bytes apart are scanned by four running extremes, each of every fourth cell, the
+    # last few cells one by one: a lone largest and smallest cell at each place.
+    info = np.iinfo(dtype)
+    for n, place, step in itertools.product([32, 33, 34, 35, 36, 101], range(101), [2, -1]):
+        if place >= n:
+            continue
+        cells = np.full(2 * n, 7, dtype=dtype)
+        view = cells[::2] if step == 2 else cells[::-1][:n]
+        view[place], view[n - 1 - place - (place == n - 1 - place)] = info.max, info.min + 1
+        for name in ("max", "min", "absmax"):
+            got = getattr(math, "func_" + name)(view)
+            assert same(got, STEPS[name][0](view)), (name, n, place, step)
+
+
 @pytest.mark.parametrize("layout", LAYOUTS)
 def test_float32_differences_without_a_gap_are_numpys_float32_differences(layout):
     # Subtracted in float32 as numpy subtracts them; an overflow (3e38 - -3e38) warns as numpy's.

@@ -274,6 +274,28 @@ QX_WIDE_TARGET void vector_extremes_wide(const char* p, npy_intp n, T& low, T& h
 }
 #endif
 
+// Single bytes apart, whose vector of 32 lanes would be gathered a byte at a time: one by one,
+// each of four running extremes taking every fourth cell, so that each comparison waits on the
+// one four cells back.
+template <class T, int S>
+__attribute__((optimize("no-tree-vectorize"))) void extremes_apart(const char* p, npy_intp n,
+                                                                   npy_intp stride, T& low,
+                                                                   T& high) {
+  T least[4], most[4];
+  std::memcpy(&least[0], p, sizeof(T));
+  for (int k = 0; k < 4; ++k) least[k] = most[k] = least[0];
+  npy_intp i = 1;
+  for (; i + 4 <= n; i += 4) {
+    for (int k = 0; k < 4; ++k) take_extremes<T, S>(p, i + k, i + k + 1, stride, least[k], most[k]);
+  }
+  take_extremes<T, S>(p, i, n, stride, least[0], most[0]);
+  for (int k = 1; k < 4; ++k) {
+    least[0] = least[k] < least[0] ? least[k] : least[0];
+    most[0] = most[k] > most[0] ? most[k] : most[0];
+  }
+  low = least[0], high = most[0];
+}
+
 // The smallest and the largest of n >= 1 integer cells of type T `stride` bytes apart, in
 // 32-byte vectors where the machine has AVX2 (before it, no vector comparison of 64-bit
 // integers), and many contiguous 64-bit cells in AVX-512 vectors (its own comparison of 64-bit
@@ -294,7 +316,15 @@ template <class T, int S = kBothSides>
     low = least, high = most;
     return;
   }
-  vector_integer_extremes<T, S>(p, n, stride, low, high);
+  if constexpr (sizeof(T) == 1) {
+    if (stride != 1) {
+      extremes_apart<T, S>(p, n, stride, low, high);
+      return;
+    }
+  }
+  // The vectors take one side only of 64-bit cells, which AVX2 compares with a blend: narrower
+  // ones take one instruction for each extreme, and a loop of one side would only add its size.
+  vector_integer_extremes<T, sizeof(T) == 8 ? S : kBothSides>(p, n, stride, low, high);
 }
 
 template <class T, int S>
@@ -643,15 +673,18 @@ class SquareBlocks final : public Blocks {
   double mean_;
 };
 
-// The products x * w of two sources' cells.
+// The products x * w of two sources' cells, or of a source's and float64 cells side by side,
+// zero-filled where they lie (`w_cells`: no copy of them first).
 class ProductBlocks final : public Blocks {
  public:
   ProductBlocks(const Blocks& x, const Blocks& w) : x_(&x), w_(&w) {}
+  ProductBlocks(const Blocks& x, const double* w_cells) : x_(&x), w_cells_(w_cells) {}
   void block(npy_intp from, npy_intp n, double* out) const override;
 
  private:
   const Blocks* x_;
-  const Blocks* w_;
+  const Blocks* w_ = nullptr;
+  const double* w_cells_ = nullptr;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -102,11 +102,9 @@ std::uint64_t fold_total(const Column& c) {
         return 0;
       }
     } else {
-      // (64-bit cells only: AVX2 compares them with a blend a vector, where narrower ones take
-      // one instruction for each extreme)
-      constexpr int kSides = sizeof(T) < 8 ? kBothSides : kFold == Fold::kMax ? kMost : kLeast;
       T low, high;
-      integer_extremes<T, kSides>(c.cells, c.size, c.stride, low, high);
+      integer_extremes<T, kFold == Fold::kMax ? kMost : kLeast>(c.cells, c.size, c.stride, low,
+                                                                high);
       const T m = kFold == Fold::kMax ? high : low;
       return static_cast<std::uint64_t>(static_cast<std::int64_t>(m));
     }
