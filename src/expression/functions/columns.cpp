@@ -402,6 +402,12 @@ QX_CPU_VARIANTS QX_VECTORISED void multiply_cells(double* __restrict out,
   for (npy_intp i = 0; i < n; ++i) out[i] *= w[i];
 }
 
+// out[i] *= w[i], a gap of w (NaN or an infinity) read as 0.
+QX_CPU_VARIANTS QX_VECTORISED void multiply_zero_filled(double* __restrict out,
+                                                        const double* __restrict w, npy_intp n) {
+  for (npy_intp i = 0; i < n; ++i) out[i] *= filled<Fill::kZero>(w[i]);
+}
+
 }  // namespace
 
 void SquareBlocks::block(npy_intp from, npy_intp n, double* out) const {
@@ -410,6 +416,11 @@ void SquareBlocks::block(npy_intp from, npy_intp n, double* out) const {
 }
 
 void ProductBlocks::block(npy_intp from, npy_intp n, double* out) const {
+  if (w_cells_ != nullptr) {
+    x_->block(from, n, out);
+    multiply_zero_filled(out, w_cells_ + from, n);
+    return;
+  }
   alignas(64) double w[kBlock];
   for (npy_intp done = 0; done < n; done += kBlock) {
     const npy_intp count = std::min(kBlock, n - done);

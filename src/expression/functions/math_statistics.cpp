@@ -107,6 +107,11 @@ double products_total(const BlockReader& x, const BlockReader& w, npy_intp n, bo
   const ProductBlocks multiplied(*x.blocks, *w.blocks);
   return checked_sum_blocks(multiplied, 0, n, kReportedFlags, stopped);
 }
+double products_total(const BlockReader& x, const Filled<Fill::kZero, DoubleCells>& w, npy_intp n,
+                      bool& stopped) {
+  const ProductBlocks multiplied(*x.blocks, w.read.cells);
+  return checked_sum_blocks(multiplied, 0, n, kReportedFlags, stopped);
+}
 
 // ---------------------------------------------------------------------------------------------
 // mean, std, var, median and average without weights
@@ -454,7 +459,13 @@ Ref native_weighted_average(State* st, PyObject* value, PyObject* weights) {
     return weighted(numpy, filled_cells<Fill::kZero>(x.doubles()),
                     filled_cells<Fill::kZero>(w.doubles()), n, w32, nonnegative);
   }
-  const ColumnBlocks xb(x, Fill::kZero), wb(w, Fill::kZero);
+  const ColumnBlocks xb(x, Fill::kZero);
+  if (w.kind == Column::Kind::kFloat64 && w.plain()) {
+    // Float64 weights read where they lie, for their sum and beside each block of the series.
+    return weighted(numpy, BlockReader{&xb}, filled_cells<Fill::kZero>(w.doubles()), n, w32,
+                    nonnegative);
+  }
+  const ColumnBlocks wb(w, Fill::kZero);
   return weighted(numpy, BlockReader{&xb}, BlockReader{&wb}, n, w32, nonnegative);
 }
 
