@@ -37,12 +37,15 @@
 // A list or an object array is read once (read_objects): where its numeric reading is its float
 // items, they are read where they lie (kObjects); any other reading (ints, bools, a mix with a gap)
 // is made once, as the C++ array the reading is, and read as kFloat64 or kInteger. The order
-// statistics, the extremes, the running totals and the copies read every kind a block at a time
-// too.
+// statistics, the running totals and the copies read every kind a block at a time too; the
+// extremes of integer cells are taken where they lie (integer_extremes: in vectors, single bytes
+// apart one by one), of a float64 array by numpy's own loop, of other float cells a block at a
+// time.
 //
 // A block is up to 128 cells cast to float64 into a buffer (Blocks): a reader for each type, not
-// for each pair of types that meet in a product, so that code grows with the types; the buffer is
-// summed in numpy's very order, so the bits are those of the reading cell by cell.
+// for each pair of types that meet in a product, so that code grows with the types (float64
+// weights side by side are read where they lie beside a series' blocks: ProductBlocks); the
+// buffer is summed in numpy's very order, so the bits are those of the reading cell by cell.
 #pragma once
 
 #include <bit>
