@@ -353,6 +353,11 @@ struct DoubleCells {  // float64 side by side
   const double* cells;
   double operator()(npy_intp i) const { return cells[i]; }
 };
+// The same of a column too long for the caches (kFarCells): pairwise_sum asks for each line of
+// cells a kilobyte ahead (numpy's loop asks 512 bytes ahead), which a short column would only pay
+// for.
+struct FarDoubleCells : DoubleCells {};
+inline constexpr npy_intp kFarCells = npy_intp{1} << 19;
 
 // Eight cells at once: on x86-64, a reader may also read cells i to i + 7 as the eight float64
 // lanes of an AVX-512 register (`eight`), which pairwise_sum then sums eight lanes at a time where
@@ -781,6 +786,9 @@ QX_CPU_VARIANTS QX_VECTORISED T pairwise_sum(const Cell& cell, npy_intp from, np
     for (int j = 0; j < 8; ++j) r[j] = -T{0};
     npy_intp i = 0;
     for (; i < n - n % 8; i += 8) {
+      if constexpr (std::is_same_v<Cell, FarDoubleCells>) {
+        __builtin_prefetch(cell.cells + from + i + 128, 0, 3);
+      }
       for (int j = 0; j < 8; ++j) r[j] += cell(from + i + j);
     }
     T sum = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
@@ -804,12 +812,12 @@ QX_CPU_VARIANTS QX_VECTORISED T pairwise_sum(const Cell& cell, npy_intp from, np
 inline constexpr npy_intp kCheckedPart = 1024;
 inline constexpr int kRetried = 4;
 
-template <Fill F>
-double gap_checked_sum(const double* cells, npy_intp from, npy_intp n, int& gaps) {
-  const auto read_filled = filled_cells<F>(DoubleCells{cells});
+template <Fill F, class Read>
+double gap_checked_part(const Read& read, npy_intp from, npy_intp n, int& gaps) {
+  const auto read_filled = filled_cells<F>(DoubleCells{read.cells});
   if (gaps >= kRetried) return pairwise_sum<double>(read_filled, from, n);
   if (n <= kCheckedPart) {
-    const double sum = pairwise_sum<double>(DoubleCells{cells}, from, n);
+    const double sum = pairwise_sum<double>(read, from, n);
     if (F == Fill::kNanZero ? !std::isnan(sum) : std::isfinite(sum)) return sum;
     if (n <= kBlock) {
       ++gaps;
@@ -818,8 +826,14 @@ double gap_checked_sum(const double* cells, npy_intp from, npy_intp n, int& gaps
   }
   npy_intp half = n / 2;
   half -= half % 8;
-  const double first = gap_checked_sum<F>(cells, from, half, gaps);
-  return first + gap_checked_sum<F>(cells, from + half, n - half, gaps);
+  const double first = gap_checked_part<F>(read, from, half, gaps);
+  return first + gap_checked_part<F>(read, from + half, n - half, gaps);
+}
+
+template <Fill F>
+double gap_checked_sum(const double* cells, npy_intp from, npy_intp n, int& gaps) {
+  return n > kFarCells ? gap_checked_part<F>(FarDoubleCells{{cells}}, from, n, gaps)
+                       : gap_checked_part<F>(DoubleCells{cells}, from, n, gaps);
 }
 
 // The pairwise sum of a reader in float64: eight lanes at a time for a reader of eight cells at
