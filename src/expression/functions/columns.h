@@ -812,12 +812,13 @@ QX_CPU_VARIANTS QX_VECTORISED T pairwise_sum(const Cell& cell, npy_intp from, np
 inline constexpr npy_intp kCheckedPart = 1024;
 inline constexpr int kRetried = 4;
 
-template <Fill F, class Read>
-double gap_checked_part(const Read& read, npy_intp from, npy_intp n, int& gaps) {
-  const auto read_filled = filled_cells<F>(DoubleCells{read.cells});
+template <Fill F>
+double gap_checked_part(const double* cells, npy_intp from, npy_intp n, bool far, int& gaps) {
+  const auto read_filled = filled_cells<F>(DoubleCells{cells});
   if (gaps >= kRetried) return pairwise_sum<double>(read_filled, from, n);
   if (n <= kCheckedPart) {
-    const double sum = pairwise_sum<double>(read, from, n);
+    const double sum = far ? pairwise_sum<double>(FarDoubleCells{{cells}}, from, n)
+                           : pairwise_sum<double>(DoubleCells{cells}, from, n);
     if (F == Fill::kNanZero ? !std::isnan(sum) : std::isfinite(sum)) return sum;
     if (n <= kBlock) {
       ++gaps;
@@ -826,14 +827,13 @@ double gap_checked_part(const Read& read, npy_intp from, npy_intp n, int& gaps) 
   }
   npy_intp half = n / 2;
   half -= half % 8;
-  const double first = gap_checked_part<F>(read, from, half, gaps);
-  return first + gap_checked_part<F>(read, from + half, n - half, gaps);
+  const double first = gap_checked_part<F>(cells, from, half, far, gaps);
+  return first + gap_checked_part<F>(cells, from + half, n - half, far, gaps);
 }
 
 template <Fill F>
 double gap_checked_sum(const double* cells, npy_intp from, npy_intp n, int& gaps) {
-  return n > kFarCells ? gap_checked_part<F>(FarDoubleCells{{cells}}, from, n, gaps)
-                       : gap_checked_part<F>(DoubleCells{cells}, from, n, gaps);
+  return gap_checked_part<F>(cells, from, n, n > kFarCells, gaps);
 }
 
 // The pairwise sum of a reader in float64: eight lanes at a time for a reader of eight cells at
