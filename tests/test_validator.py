@@ -341,6 +341,16 @@ def test_convert_to_external_value(value, expected):
     assert same(got, oracle_to_external(value))
 
 
+@pytest.mark.parametrize("step", [1, 3, -1], ids=["side-by-side", "apart", "reversed"])
+def test_a_bool_array_becomes_its_booleans_each_counted_once(step):
+    cells = (np.random.default_rng(5).random(3001) > 0.5)[::step]
+    before = sys.getrefcount(True), sys.getrefcount(False)
+    got = convert_to_external_value(cells)
+    assert got == cells.tolist() and {type(v) for v in got} == {bool}
+    del got
+    assert (sys.getrefcount(True), sys.getrefcount(False)) == before
+
+
 EXTERNAL_OK = [
     pytest.param({"key1": 1, "key2": [2, 3, 4]}, id="scalar-and-list"),
     pytest.param({"key3": np.array([5, 6, 7]), "key4": (8, 9, 10)}, id="array-and-tuple"),

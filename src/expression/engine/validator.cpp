@@ -450,14 +450,18 @@ Ref iterated_list(const State& s, PyObject* value) {
 // A list of the booleans of a bool array. Every item is True or False, so the references are
 // counted once per object at the end instead of once per item: one increment per item on the
 // same two counters is a chain of dependent writes that costs more than the rest of the loop.
+// Each item is picked from the two by its cell's value, with no branch: the branch on it would
+// be mispredicted at every change of value, which over a column of mixed booleans is most cells.
 Ref bool_list(const char* data, npy_intp stride, npy_intp n) {
   Ref list = Ref::steal(PyList_New(n));
   if (!list) return Ref();
+  const auto no = reinterpret_cast<std::uintptr_t>(Py_False);
+  const std::uintptr_t to_yes = reinterpret_cast<std::uintptr_t>(Py_True) - no;
   npy_intp trues = 0;
   for (npy_intp i = 0; i < n; ++i) {
-    const bool v = data[i * stride] != 0;
-    trues += v;
-    PyList_SET_ITEM(list.get(), i, v ? Py_True : Py_False);
+    const std::uintptr_t v = data[i * stride] != 0;
+    trues += static_cast<npy_intp>(v);
+    PyList_SET_ITEM(list.get(), i, reinterpret_cast<PyObject*>(no + (to_yes & (0 - v))));
   }
   Py_SET_REFCNT(Py_True, Py_REFCNT(Py_True) + trues);
   Py_SET_REFCNT(Py_False, Py_REFCNT(Py_False) + (n - trues));
