@@ -198,6 +198,8 @@ int confirmed(PyObject* make, PyObject* getter, PyObject* variable) {
 bool NumpySettings::setup() {
   variable_.reset();
   maker_.reset();
+  default_record_.reset();
+  default_decoded_ = Decoded();
   Ref module = Ref::steal(PyImport_ImportModule("numpy._core._multiarray_umath"));
   if (!module) {
     if (!PyErr_ExceptionMatches(PyExc_ImportError)) return false;
@@ -220,21 +222,42 @@ bool NumpySettings::setup() {
   if (confirms == 1) {
     variable_ = std::move(variable);
     maker_ = std::move(make);
+    // The variable's default, decoded once here: read where the variable is not set, in a new,
+    // empty context (a caller's settings in effect now would be another record). numpy makes a
+    // new record for new settings and never changes one it made, so the record and its settings
+    // stay a pair, whichever record it is; it is kept, so that its address stays its own.
+    Ref empty = Ref::steal(PyContext_New());
+    if (!empty || PyContext_Enter(empty.get()) < 0) return false;
+    PyObject* value = nullptr;
+    const int got = PyContextVar_Get(variable_.get(), nullptr, &value);
+    Ref record = Ref::steal(value);
+    if (PyContext_Exit(empty.get()) < 0 || got < 0) return false;
+    if (record) {
+      default_decoded_ = decode(record.get());
+      if (default_decoded_.known) default_record_ = std::move(record);
+    }
   }
   return true;
 }
 
 NumpySettings::Decoded NumpySettings::read() const {
-  Decoded state;
   PyObject* value = nullptr;
   if (!variable_ || PyContextVar_Get(variable_.get(), nullptr, &value) < 0) {
     PyErr_Clear();
-    return state;
+    return Decoded();
   }
-  if (value == nullptr) return state;
+  if (value == nullptr) return Decoded();
   // The context (or the variable, for its default) holds the record too: this reference is
   // never the last, and its release runs nothing.
   Py_DECREF(value);
+  // The variable's default, numpy's record while no settings of a caller's are in effect, was
+  // decoded once.
+  if (value == default_record_.get()) return default_decoded_;
+  return decode(value);
+}
+
+NumpySettings::Decoded NumpySettings::decode(PyObject* value) const {
+  Decoded state;
   // numpy names its records with one text of its own: its address, once seen, finds the record
   // with no comparison of the text.
   const char* name = PyCapsule_CheckExact(value) ? PyCapsule_GetName(value) : nullptr;

@@ -214,12 +214,17 @@ class NumpySettings {
 
   template <class F>
   void refs(F&& f) {
-    f(variable_), f(maker_);
+    f(variable_), f(maker_), f(default_record_);
   }
 
  private:
+  // The settings of numpy's record `value`; unknown where it is not one.
+  Decoded decode(PyObject* value) const;
+
   Ref variable_;                        // numpy's context variable, once confirmed
   Ref maker_;                           // numpy's _make_extobj
+  Ref default_record_;                  // the variable's default, once confirmed and decoded
+  Decoded default_decoded_;             // its settings
   mutable const char* name_ = nullptr;  // the address of the name of numpy's records, once seen
 };
 
