@@ -10,9 +10,10 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <span>
+#include <string_view>
 #include <type_traits>
 #include <utility>
-#include <vector>
 
 #include "common/calls.h"
 #include "common/cpu.h"
@@ -116,22 +117,50 @@ double products_total(const BlockReader& x, const Filled<Fill::kZero, DoubleCell
 // ---------------------------------------------------------------------------------------------
 // mean, std, var, median and average without weights
 
+// n cells of scratch space, left unset: on the stack for a column of up to kBlock cells, on the
+// heap for a longer one.
+template <class T>
+class Scratch {
+ public:
+  explicit Scratch(npy_intp n)
+      : heap_(n > kBlock ? std::make_unique_for_overwrite<T[]>(static_cast<size_t>(n)) : nullptr),
+        cells_(heap_ ? heap_.get() : local_, static_cast<size_t>(n)) {}
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  std::span<T> cells() const { return cells_; }
+
+ private:
+  T local_[kBlock];
+  std::unique_ptr<T[]> heap_;
+  std::span<T> cells_;
+};
+
+// The column's cells zero-filled into `out`, as float64. False where numpy would report the flag
+// that widening a float32 or float16 cell raises for a signalling NaN (no other cell is read with
+// an operation that raises one, so only those columns are fenced for it).
+bool read_zero_filled(NumpyState& numpy, const Column& column, std::span<double> out) {
+  auto fill = [&] {
+    ColumnBlocks(column, Fill::kZero).block(0, static_cast<npy_intp>(out.size()), out.data());
+  };
+  if (column.kind != Column::Kind::kFloat32 && column.kind != Column::Kind::kFloat16) {
+    fill();
+    return true;
+  }
+  return numpy.reported(raised_flags(fill)) == 0;
+}
+
 // numpy's median of a column's n zero-filled cells: the mean (a sum from 0.0 over one) of the
 // middle cell or of the two middle cells of the sorted order. Null with no exception set where
 // numpy would warn.
 Ref median_of(const State& st, NumpyState& numpy, const Column& column) {
   const npy_intp n = column.size;
-  std::vector<double> cells(static_cast<size_t>(n));
-  // (Widening a float32 cell raises the flag of numpy's cast, for a signalling NaN.)
-  const int raised =
-      raised_flags([&] { ColumnBlocks(column, Fill::kZero).block(0, n, cells.data()); });
-  if (numpy.reported(raised) != 0) return Ref();
-  const size_t high = cells.size() / 2;
-  std::nth_element(cells.begin(), cells.begin() + static_cast<std::ptrdiff_t>(high), cells.end());
+  Scratch<double> scratch(n);
+  const std::span<double> cells = scratch.cells();
+  if (!read_zero_filled(numpy, column, cells)) return Ref();
+  const npy_intp high = n / 2;
+  std::nth_element(cells.begin(), cells.begin() + high, cells.end());
   double middle[2] = {cells[high], cells[high]};
-  if (n % 2 == 0) {
-    middle[0] = *std::max_element(cells.begin(), cells.begin() + static_cast<std::ptrdiff_t>(high));
-  }
+  if (n % 2 == 0) middle[0] = *std::max_element(cells.begin(), cells.begin() + high);
   const npy_intp count = n % 2 == 0 ? 2 : 1;
   double result = 0.0;
   if (!runs_quietly([&] { result = reduce_float64(st.add, 0.0, middle, count) / count; })) {
@@ -566,7 +595,7 @@ Position position(const QuantileMethod& m, npy_intp n, double q) {
 
 // The cells of sorted rank `low` and `high` (low <= high) of n cells, read as T.
 template <class T>
-std::pair<T, T> ranked(std::vector<T>& cells, npy_intp low, npy_intp high) {
+std::pair<T, T> ranked(std::span<T> cells, npy_intp low, npy_intp high) {
   auto at = [&](npy_intp i) { return cells.begin() + static_cast<std::ptrdiff_t>(i); };
   std::nth_element(cells.begin(), at(low), cells.end());
   const T first = *at(low);
@@ -601,7 +630,7 @@ bool lerp(T a, T b, double t, double& out) {
 // booleans), an overflowing integer difference, or a zero that numpy's own partition could give
 // with either sign.
 template <class T, bool Boolean = false>
-Ref order_statistic(std::vector<T>& cells, int type, const QuantileMethod& m, double q) {
+Ref order_statistic(std::span<T> cells, int type, const QuantileMethod& m, double q) {
   const auto n = static_cast<npy_intp>(cells.size());
   // Equal float64 cells have equal bits except the zeros, which compare equal with either sign:
   // where both signs are there, which one a rank holds is up to the selection.
@@ -651,9 +680,18 @@ Ref native_order_statistic(const State* st, bool Own::*routine, PyObject* series
       !PyUnicode_CheckExact(method) || (!st->own.objects && holds_objects(series))) {
     return Ref();
   }
+  // The name's text compared as it is held (an ASCII text's own cells), not decoded for each
+  // row; a text that cannot be encoded is no method's name.
+  Py_ssize_t length = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(method, &length);
+  if (text == nullptr) {
+    PyErr_Clear();
+    return Ref();
+  }
+  const std::string_view name(text, static_cast<size_t>(length));
   const QuantileMethod* m = nullptr;
   for (const QuantileMethod& row : kQuantileMethods) {
-    if (PyUnicode_CompareWithASCIIString(method, row.name) == 0) {
+    if (name == row.name) {
       m = &row;
       break;
     }
@@ -670,25 +708,24 @@ Ref native_order_statistic(const State* st, bool Own::*routine, PyObject* series
   if (n == 0 || !(0.0 <= at && at <= 1.0)) return Ref();
   if (column.kind == Column::Kind::kInteger) {
     // The cells of an integer or boolean column as they are.
-    auto copied = [&]<class T>(T) {
-      std::vector<T> cells(static_cast<size_t>(n));
+    auto copied = [&]<class T, bool Boolean>(T, std::bool_constant<Boolean>) {
+      Scratch<T> scratch(n);
+      const std::span<T> cells = scratch.cells();
       for (npy_intp i = 0; i < n; ++i) {
         std::memcpy(&cells[static_cast<size_t>(i)], column.cells + i * column.stride, sizeof(T));
       }
-      return cells;
+      return order_statistic<T, Boolean>(cells, column.type, *m, at);
     };
     return visit_number_type(
         column.type,
         [&](auto cell) -> Ref {
           using T = decltype(cell);
           if constexpr (std::is_same_v<T, BoolCell>) {
-            std::vector<npy_bool> cells = copied(npy_bool{});
-            return order_statistic<npy_bool, true>(cells, column.type, *m, at);
+            return copied(npy_bool{}, std::true_type{});
           } else if constexpr (std::is_floating_point_v<T>) {
             return Ref();
           } else {
-            std::vector<T> cells = copied(T{});
-            return order_statistic(cells, column.type, *m, at);
+            return copied(T{}, std::false_type{});
           }
         },
         [] { return Ref(); });
@@ -696,12 +733,9 @@ Ref native_order_statistic(const State* st, bool Own::*routine, PyObject* series
   // A float32 or float16 series without a gap is kept by the zero-fill, and numpy interpolates
   // its cells in their own type.
   if (column.narrow_without_gap(true)) return Ref();
-  std::vector<double> cells(static_cast<size_t>(n));
-  // (Widening a float32 cell raises the flag of numpy's cast, for a signalling NaN.)
-  const int raised =
-      raised_flags([&] { ColumnBlocks(column, Fill::kZero).block(0, n, cells.data()); });
-  if (numpy.reported(raised) != 0) return Ref();
-  return order_statistic(cells, NPY_DOUBLE, *m, at);
+  Scratch<double> scratch(n);
+  if (!read_zero_filled(numpy, column, scratch.cells())) return Ref();
+  return order_statistic(scratch.cells(), NPY_DOUBLE, *m, at);
 }
 
 // The zero-fill of `series` made here, where it runs no Python-level code: a copy of the column
