@@ -1,5 +1,6 @@
 import helpers  # noqa: F401  (loading order: helpers, then expression)
 import datetime
+import gc
 import inspect
 import sys
 import typing
@@ -349,6 +350,36 @@ def test_a_bool_array_becomes_its_booleans_each_counted_once(step):
     assert got == cells.tolist() and {type(v) for v in got} == {bool}
     del got
     assert (sys.getrefcount(True), sys.getrefcount(False)) == before
+
+
+@pytest.mark.skipif(sys.version_info >= (3, 12),
+                    reason="from 3.12 a collection waits for the interpreter, never runs inside an allocation")  # fmt: skip
+@pytest.mark.parametrize("dtype", [np.float64, np.bool_, np.str_])
+def test_an_array_a_finalizer_reshapes_while_its_list_is_made_is_read_as_it_is_then(dtype):
+    # The list's allocation runs the collection that the low threshold asks for, and the
+    # finalizer of the garbage it finds makes the array two rows: the cells are read as they are
+    # then, so each item is a row (None), not a cell of the old shape.
+    cells = np.arange(6).astype(dtype)
+
+    class Reshapes:
+        def __del__(self):
+            cells.shape = (2, 3)
+
+    threshold = gc.get_threshold()
+    gc.collect()
+    gc.disable()
+    try:
+        garbage = Reshapes()
+        garbage.cycle = garbage
+        del garbage
+        gc.set_threshold(1)
+        gc.enable()
+        got = convert_to_external_value(cells)
+    finally:
+        gc.set_threshold(*threshold)
+        gc.enable()
+    assert cells.shape == (2, 3)  # the finalizer ran during the conversion
+    assert got == [None, None]
 
 
 EXTERNAL_OK = [

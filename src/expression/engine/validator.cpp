@@ -388,29 +388,56 @@ Ref sanitize_other(const State& s, PyObject* value) {
 // ---------------------------------------------------------------------------------------------
 // Arrays to lists
 
+// Fills the n slots of the new list `list` with the items `make(i)` makes (new references, or
+// null on failure); false on failure, the slots left unfilled being null, which a list allows.
+template <class Make>
+bool fill_list(PyObject* list, npy_intp n, Make&& make) {
+  for (npy_intp i = 0; i < n; ++i) {
+    PyObject* item = make(i);
+    if (item == nullptr) return false;
+    PyList_SET_ITEM(list, i, item);
+  }
+  return true;
+}
+
 // A new list of `n` items made by `make(i)`, which returns a new reference or null.
 template <class Make>
 Ref build_list(npy_intp n, Make&& make) {
   Ref list = Ref::steal(PyList_New(n));
+  if (!list || !fill_list(list.get(), n, make)) return Ref();
+  return list;
+}
+
+// A new list of the cells of the one-dimensional array `a`, filled by `fill(list, data, stride,
+// n)` (false on failure). The list is made before the cells are read: making it may run a
+// collection, and a finalizer of a caller's then, which may reshape the array or change its
+// dtype. Where it did, null without an exception: the general reading takes the array as it is
+// now. Making the items runs no Python code (they are not objects a collection tracks).
+template <class Fill>
+Ref cells_list(PyArrayObject* a, Fill&& fill) {
+  const npy_intp n = PyArray_DIM(a, 0);
+  // (Owned, so that a dtype replaced meanwhile cannot leave another one at its address.)
+  Ref descr = Ref::borrow(reinterpret_cast<PyObject*>(PyArray_DESCR(a)));
+  Ref list = Ref::steal(PyList_New(n));
   if (!list) return Ref();
-  for (npy_intp i = 0; i < n; ++i) {
-    PyObject* item = make(i);
-    if (item == nullptr) return Ref();  // the list's unfilled slots are null, which it allows
-    PyList_SET_ITEM(list.get(), i, item);
+  if (PyArray_NDIM(a) != 1 || PyArray_DIM(a, 0) != n ||
+      reinterpret_cast<PyObject*>(PyArray_DESCR(a)) != descr.get()) {
+    return Ref();
   }
+  if (!fill(list.get(), PyArray_BYTES(a), PyArray_STRIDE(a, 0), n)) return Ref();
   return list;
 }
 
 // numpy's text scalars drop the trailing NULs of their fixed-width cell.
 Ref unicode_list(PyArrayObject* a) {
-  const char* data = PyArray_BYTES(a);
-  const npy_intp stride = PyArray_STRIDE(a, 0);
   const npy_intp width = PyArray_ITEMSIZE(a) / static_cast<npy_intp>(sizeof(Py_UCS4));
-  return build_list(PyArray_DIM(a, 0), [&](npy_intp i) {
-    const Py_UCS4* chars = reinterpret_cast<const Py_UCS4*>(data + i * stride);
-    npy_intp length = width;
-    while (length > 0 && chars[length - 1] == 0) --length;
-    return PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, chars, length);
+  return cells_list(a, [&](PyObject* list, const char* data, npy_intp stride, npy_intp n) {
+    return fill_list(list, n, [&](npy_intp i) {
+      const Py_UCS4* chars = reinterpret_cast<const Py_UCS4*>(data + i * stride);
+      npy_intp length = width;
+      while (length > 0 && chars[length - 1] == 0) --length;
+      return PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, chars, length);
+    });
   });
 }
 
@@ -447,14 +474,13 @@ Ref iterated_list(const State& s, PyObject* value) {
   return list;
 }
 
-// A list of the booleans of a bool array. Every item is True or False, so the references are
-// counted once per object at the end instead of once per item: one increment per item on the
-// same two counters is a chain of dependent writes that costs more than the rest of the loop.
-// Each item is picked from the two by its cell's value, with no branch: the branch on it would
-// be mispredicted at every change of value, which over a column of mixed booleans is most cells.
-Ref bool_list(const char* data, npy_intp stride, npy_intp n) {
-  Ref list = Ref::steal(PyList_New(n));
-  if (!list) return Ref();
+// Fills a new list with the booleans of a bool array's cells. Every item is True or False, so the
+// references are counted once per object at the end instead of once per item: one increment per
+// item on the same two counters is a chain of dependent writes that costs more than the rest of the
+// loop. Each item is picked from the two by its cell's value, with no branch: the branch on it
+// would be mispredicted at every change of value, which over a column of mixed booleans is most
+// cells.
+bool fill_bools(PyObject* list, const char* data, npy_intp stride, npy_intp n) {
   const auto no = reinterpret_cast<std::uintptr_t>(Py_False);
   const std::uintptr_t to_yes = reinterpret_cast<std::uintptr_t>(Py_True) - no;
   npy_intp trues = 0;
@@ -465,11 +491,11 @@ Ref bool_list(const char* data, npy_intp stride, npy_intp n) {
     // loop three times as slow as the branch.)
     auto* item =
         reinterpret_cast<PyObject*>(no + (to_yes & (0 - v)));  // NOLINT(performance-no-int-to-ptr)
-    PyList_SET_ITEM(list.get(), i, item);
+    PyList_SET_ITEM(list, i, item);
   }
   Py_SET_REFCNT(Py_True, Py_REFCNT(Py_True) + trues);
   Py_SET_REFCNT(Py_False, Py_REFCNT(Py_False) + (n - trues));
-  return list;
+  return true;
 }
 
 // A one-dimensional array in a native loop; a null Ref without an exception when its dtype or
@@ -479,13 +505,12 @@ Ref native_list(const State& s, PyArrayObject* a) {
   if (type == NPY_OBJECT) return object_list(s, a);
   if (!PyArray_ISNOTSWAPPED(a)) return Ref();
   if (type == NPY_UNICODE) return PyArray_ISALIGNED(a) ? unicode_list(a) : Ref();
-  // No Python code runs while the cells are read, so the array cannot change meanwhile.
-  const char* data = PyArray_BYTES(a);
-  const npy_intp stride = PyArray_STRIDE(a, 0);
-  if (type == NPY_BOOL) return bool_list(data, stride, PyArray_DIM(a, 0));
+  if (type == NPY_BOOL) return cells_list(a, fill_bools);
   return with_cell(type, [&](auto cell) {
-    return build_list(PyArray_DIM(a, 0),
-                      [&](npy_intp i) { return decltype(cell)::read(data + i * stride); });
+    return cells_list(a, [](PyObject* list, const char* data, npy_intp stride, npy_intp n) {
+      return fill_list(list, n,
+                       [&](npy_intp i) { return decltype(cell)::read(data + i * stride); });
+    });
   });
 }
 
