@@ -408,13 +408,12 @@ Ref build_list(npy_intp n, Make&& make) {
   return list;
 }
 
-// A new list of the cells of the one-dimensional array `a`, filled by `fill(list, data, stride,
-// n)` (false on failure). The list is made before the cells are read: making it may run a
-// collection, and a finalizer of a caller's then, which may reshape the array or change its
-// dtype. Where it did, null without an exception: the general reading takes the array as it is
-// now. Making the items runs no Python code (they are not objects a collection tracks).
-template <class Fill>
-Ref cells_list(PyArrayObject* a, Fill&& fill) {
+// A new list for the cells of the one-dimensional array `a`, its n slots to fill, made before the
+// cells are read: making it may run a collection, and a finalizer of a caller's then, which may
+// reshape the array or change its dtype. `data` and `stride` receive where the cells are once it
+// is made. Where the array changed, null without an exception: the general reading takes the
+// array as it is now.
+Ref list_for_cells(PyArrayObject* a, const char*& data, npy_intp& stride) {
   const npy_intp n = PyArray_DIM(a, 0);
   // (Owned, so that a dtype replaced meanwhile cannot leave another one at its address.)
   Ref descr = Ref::borrow(reinterpret_cast<PyObject*>(PyArray_DESCR(a)));
@@ -424,7 +423,20 @@ Ref cells_list(PyArrayObject* a, Fill&& fill) {
       reinterpret_cast<PyObject*>(PyArray_DESCR(a)) != descr.get()) {
     return Ref();
   }
-  if (!fill(list.get(), PyArray_BYTES(a), PyArray_STRIDE(a, 0), n)) return Ref();
+  data = PyArray_BYTES(a);
+  stride = PyArray_STRIDE(a, 0);
+  return list;
+}
+
+// The list of the cells of the one-dimensional array `a` (list_for_cells), filled by
+// `fill(list, data, stride, n)` (false on failure). Making the items runs no Python code: they
+// are not objects a collection tracks.
+template <class Fill>
+Ref cells_list(PyArrayObject* a, Fill&& fill) {
+  const char* data = nullptr;
+  npy_intp stride = 0;
+  Ref list = list_for_cells(a, data, stride);
+  if (!list || !fill(list.get(), data, stride, PyList_GET_SIZE(list.get()))) return Ref();
   return list;
 }
 

@@ -608,7 +608,7 @@ struct Column {
     return {reinterpret_cast<const T*>(cells)};
   }
   // Whether numpy converts the column before its routines run over it (converted_first).
-  bool converted() const { return objects || kind == Kind::kFloat32 || kind == Kind::kFloat16; }
+  bool converted() const { return objects || narrow(); }
   // Whether its cells are read eight at a time (DoubleEights, Float32Cells, IntegerCells): a
   // plain float64, float32 or integer (not boolean) column of kWideCells or more, on a
   // wide_machine(). (Inline: every float64 statistic asks it first, over short columns too.)
@@ -626,11 +626,11 @@ struct Column {
   // Whether the column holds a gap (NaN; with `inf_counts`, NaN or an infinity): always false for
   // an integer column.
   bool has_gap(bool inf_counts) const;
-  // Whether it is a float32 or float16 column without a gap (NaN; with `inf_counts`, NaN or an
-  // infinity): one that the zero-fill and the cast keep in its own type.
-  bool narrow_without_gap(bool inf_counts) const {
-    return (kind == Kind::kFloat32 || kind == Kind::kFloat16) && !has_gap(inf_counts);
-  }
+  // Whether it is a float32 or float16 column, whose cells are widened to be read as float64.
+  bool narrow() const { return kind == Kind::kFloat32 || kind == Kind::kFloat16; }
+  // Whether it is a narrow column without a gap (NaN; with `inf_counts`, NaN or an infinity):
+  // one that the zero-fill and the cast keep in its own type.
+  bool narrow_without_gap(bool inf_counts) const { return narrow() && !has_gap(inf_counts); }
 
  private:
   bool read_other(PyObject* value, npy_intp most);

@@ -616,7 +616,7 @@ Ref float64_loop_result(State& st, NumpyState& numpy, PyObject* func, PyObject* 
       return func == st.np_array_own.get() ? array_cell_native(value) : Ref();
     }
     if (column->kind == Column::Kind::kInteger) return Ref();  // the integer loops'
-    if (column->kind == Column::Kind::kFloat32 || column->kind == Column::Kind::kFloat16) {
+    if (column->narrow()) {
       static constexpr double kZero = 0.0, kOne = 1.0;
       const bool one_pass = st.add.f64.loop != nullptr;  // (cleared where numpy's sum is not)
       const UfuncLoop* u = nullptr;

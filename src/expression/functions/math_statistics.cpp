@@ -142,7 +142,7 @@ bool read_zero_filled(NumpyState& numpy, const Column& column, std::span<double>
   auto fill = [&] {
     ColumnBlocks(column, Fill::kZero).block(0, static_cast<npy_intp>(out.size()), out.data());
   };
-  if (column.kind != Column::Kind::kFloat32 && column.kind != Column::Kind::kFloat16) {
+  if (!column.narrow()) {
     fill();
     return true;
   }
