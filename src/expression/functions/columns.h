@@ -418,6 +418,11 @@ struct IntegerCells {  // integers side by side, cast as numpy casts them
       return std::is_signed_v<T> ? _mm512_cvtepi64_pd(v) : _mm512_cvtepu64_pd(v);
     }
   }
+  // Asks for the cells 128 on from cell i, read a few runs later. A column that the caches hold
+  // only in part (one read again after other columns, as a desk reads several) is read from
+  // memory line by line otherwise, up to a third slower than numpy's cast of it a buffer at a
+  // time; one that they hold pays an instruction per eight cells.
+  void ask_ahead(npy_intp i) const { __builtin_prefetch(cells + i + 128, 0, 3); }
 #endif
 };
 
@@ -752,6 +757,7 @@ QX_WIDE_TARGET double wide_pairwise_sum(const Cell& cell, npy_intp from, npy_int
   __m512d a = cell.eight(from), b = cell.eight(second);
   npy_intp i = 8;
   for (; i < half; i += 8) {
+    if constexpr (requires { cell.ask_ahead(i); }) cell.ask_ahead(second + i);
     a = _mm512_add_pd(a, cell.eight(from + i));
     b = _mm512_add_pd(b, cell.eight(second + i));
   }
