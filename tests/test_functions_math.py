@@ -320,6 +320,28 @@ def test_round_follows_numpy(value, precision):
     assert same(func_round(value, precision), expected)
 
 
+def long_rounding_column(gap):
+    # Past the length where the wide loops take over, with an odd tail: halves, negative zero,
+    # magnitudes about and past 2**52 (every float there is an integer), infinities.
+    rng = np.random.default_rng(3)
+    x = np.round(rng.standard_normal(5003) * 1e3, 3)
+    specials = [0.5, 1.5, 2.5, -0.5, -2.5, -0.0, 0.005, 0.015, 2.0**52 - 0.5, 2.0**52 + 2,
+                -(2.0**53) + 1, 1e200, -1e200, INF, -INF]  # fmt: skip
+    x[: len(specials)] = specials
+    x[-len(specials):] = specials
+    if gap:
+        x[2500] = NAN
+    return x
+
+
+@pytest.mark.parametrize("gap", [False, True], ids=["no gap", "a NaN"])
+@pytest.mark.parametrize("precision", [0, 2, -1])
+def test_round_over_a_long_column_is_numpy_s_bit_for_bit(gap, precision):
+    x = long_rounding_column(gap)
+    expected = ref_float_vectorize(np.round, False, None, x, precision)
+    assert same(func_round(x, precision), expected)
+
+
 # ---------------------------------------------------------------------------------------------
 # exp, sum, cumsum
 

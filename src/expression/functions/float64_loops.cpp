@@ -159,14 +159,20 @@ struct RoundSteps {
   }
 
   // rint in the default rounding mode, halves to even, as numpy's rint gives it: below 2**52
-  // adding and taking away 2**52 leaves the nearest integer; above it every float is one.
+  // adding and taking away 2**52 leaves the nearest integer; above it every float is one. The
+  // sum is taken for every cell (over an infinity or a quiet NaN it raises no flag, over a large
+  // float at most the inexact one, which nobody reads) and the choice made on the bits, without a
+  // branch: a loop that chose with a branch vectorised only where AVX-512 masks the sum.
   static double rint(double y) {
     constexpr double kTwo52 = 4503599627370496.0;
     const double magnitude = std::fabs(y);
-    // Compared as bits, which raises no flag for NaN.
-    return std::bit_cast<std::uint64_t>(magnitude) < std::bit_cast<std::uint64_t>(kTwo52)
-               ? std::copysign((magnitude + kTwo52) - kTwo52, y)
-               : y;
+    const double near = std::copysign((magnitude + kTwo52) - kTwo52, y);
+    // (the magnitude's sign bit is clear: compared as signed, which AVX2 does a vector at a time)
+    const std::uint64_t small =
+        std::uint64_t{0} - static_cast<std::uint64_t>(std::bit_cast<std::int64_t>(magnitude) <
+                                                      std::bit_cast<std::int64_t>(kTwo52));
+    return std::bit_cast<double>((std::bit_cast<std::uint64_t>(near) & small) |
+                                 (std::bit_cast<std::uint64_t>(y) & ~small));
   }
 
   double cell(double x) const {
@@ -176,9 +182,11 @@ struct RoundSteps {
   static constexpr std::uint64_t kQuietBit = 0x0008000000000000ULL;
 };
 
-// Rounds n cells into `out`; false (with nothing written) when a cell is not flag-free.
-QX_CPU_VARIANTS QX_VECTORISED bool round_cells(const RoundSteps& steps, const double* in,
-                                               double* out, npy_intp n) {
+// Rounds n cells into `out`; false (with nothing written) when a cell is not flag-free. Built
+// into round_cells for AVX2 and the baseline, and into wide_round_cells for AVX-512, which
+// divides eight cells at once: over a large column on a machine with it, about twice as fast.
+[[gnu::always_inline]] inline bool round_loop(const RoundSteps& steps, const double* in,
+                                              double* out, npy_intp n) {
   std::uint64_t bad = 0;
   for (npy_intp i = 0; i < n; ++i) bad |= static_cast<std::uint64_t>(!RoundSteps::flag_free(in[i]));
   if (bad) return false;
@@ -191,6 +199,18 @@ QX_CPU_VARIANTS QX_VECTORISED bool round_cells(const RoundSteps& steps, const do
   }
   return true;
 }
+
+QX_CPU_VARIANTS QX_VECTORISED bool round_cells(const RoundSteps& steps, const double* in,
+                                               double* out, npy_intp n) {
+  return round_loop(steps, in, out, n);
+}
+
+#ifdef QX_WIDE
+QX_WIDE_TARGET QX_VECTORISED bool wide_round_cells(const RoundSteps& steps, const double* in,
+                                                   double* out, npy_intp n) {
+  return round_loop(steps, in, out, n);
+}
+#endif
 
 // numpy.round(value, decimals) for a float or a contiguous one-dimensional float64 array. Null
 // with no exception set when the case is not one of those.
@@ -212,6 +232,11 @@ Ref round_native(PyObject* value, PyObject* decimals) {
   if (!result) return Ref();
   const auto* in = static_cast<const double*>(PyArray_DATA(a));
   auto* out = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(result.get())));
+#ifdef QX_WIDE
+  if (n >= kWideCells && wide_machine()) {
+    return wide_round_cells(steps, in, out, n) ? std::move(result) : Ref();
+  }
+#endif
   if (!round_cells(steps, in, out, n)) return Ref();
   return result;
 }
