@@ -77,11 +77,19 @@ bool numbers_of(PyObject* value, Numbers& out) {
 
 // The cells as numpy casts them to float64, every cell that is not finite made NaN: what the
 // cast with NaN for invalid cells gives, read as float64.
+// Float64 cells side by side are read where they lie, in the one pass; any others are cast into
+// `out` first.
 void cast_to_float64(const Numbers& numbers, double* out) {
-  const npy_intp n = numbers.cells.size;
-  ColumnBlocks(numbers.cells, Fill::kNone).block(0, n, out);
+  const Column& column = numbers.cells;
+  const npy_intp n = column.size;
+  const double* in = out;
+  if (column.kind == Column::Kind::kFloat64 && column.plain()) {
+    in = column.doubles().cells;
+  } else {
+    ColumnBlocks(column, Fill::kNone).block(0, n, out);
+  }
   for (npy_intp i = 0; i < n; ++i) {
-    out[i] = std::isfinite(out[i]) ? out[i] : std::numeric_limits<double>::quiet_NaN();
+    out[i] = std::isfinite(in[i]) ? in[i] : std::numeric_limits<double>::quiet_NaN();
   }
 }
 
