@@ -811,15 +811,14 @@ Ref native_return(PyObject* filled, PyObject* window) {
 }
 
 // cells[i] = -cells[i] * c for n cells; whether a result is NaN (found by its bits, in a loop
-// that vectorises).
-QX_VECTORISED
-bool negate_times(double* cells, double c, npy_intp n) {
-  bool nan = false;
+// that vectorises where the machine compares 64-bit cells a vector at a time: common/cpu.h).
+QX_CPU_VARIANTS QX_VECTORISED bool negate_times(double* cells, double c, npy_intp n) {
+  std::uint64_t nan = 0;  // (an integer or, which vectorises)
   for (npy_intp i = 0; i < n; ++i) {
     cells[i] = -cells[i] * c;
-    nan |= is_gap<8>(std::bit_cast<std::uint64_t>(cells[i]), false);
+    nan |= static_cast<std::uint64_t>(is_gap<8>(std::bit_cast<std::uint64_t>(cells[i]), false));
   }
-  return nan;
+  return nan != 0;
 }
 
 // float_vectorize(helper, False, None, value, confidence) for the helpers vol_to_var and
