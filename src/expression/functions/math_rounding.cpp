@@ -78,7 +78,7 @@ bool numbers_of(PyObject* value, Numbers& out) {
 // The cells as numpy casts them to float64, every cell that is not finite made NaN: what the
 // cast with NaN for invalid cells gives, read as float64.
 // Float64 cells side by side are read where they lie, in the one pass; any others are cast into
-// `out` first.
+// `out` first (integer and boolean cells, all finite, need no more).
 void cast_to_float64(const Numbers& numbers, double* out) {
   const Column& column = numbers.cells;
   const npy_intp n = column.size;
@@ -87,6 +87,7 @@ void cast_to_float64(const Numbers& numbers, double* out) {
     in = column.doubles().cells;
   } else {
     ColumnBlocks(column, Fill::kNone).block(0, n, out);
+    if (column.kind == Column::Kind::kInteger) return;  // every integer is finite
   }
   for (npy_intp i = 0; i < n; ++i) {
     out[i] = std::isfinite(in[i]) ? in[i] : std::numeric_limits<double>::quiet_NaN();
@@ -144,8 +145,11 @@ Ref native_drop_nan(PyObject* module, PyObject* value) {
   auto keep = [&](npy_intp i) { return !floats || finite(i); };
   npy_intp kept = cells.size;
   if (floats) {
-    kept = 0;
-    for (npy_intp i = 0; i < cells.size; ++i) kept += finite(i) ? 1 : 0;
+    // Counted in a variable of its own: kept's address goes to numpy below, and a loop that
+    // counted into it stored it at every cell.
+    npy_intp count = 0;
+    for (npy_intp i = 0; i < cells.size; ++i) count += finite(i) ? 1 : 0;
+    kept = count;
   }
   if (kept == cells.size && numbers.array != nullptr) {
     return array_copy(numbers.array, NPY_CORDER);
