@@ -76,9 +76,9 @@ bool numbers_of(PyObject* value, Numbers& out) {
 }
 
 // The cells as numpy casts them to float64, every cell that is not finite made NaN: what the
-// cast with NaN for invalid cells gives, read as float64.
-// Float64 cells side by side are read where they lie, in the one pass; any others are cast into
-// `out` first (integer and boolean cells, all finite, need no more).
+// cast with NaN for invalid cells gives, read as float64. Float64 cells side by side are read
+// where they lie, in the one pass; any others are cast into `out` first (integer and boolean
+// cells, all finite, need no more).
 void cast_to_float64(const Numbers& numbers, double* out) {
   const Column& column = numbers.cells;
   const npy_intp n = column.size;
