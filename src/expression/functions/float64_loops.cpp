@@ -184,7 +184,8 @@ struct RoundSteps {
 
 // Rounds n cells into `out`; false (with nothing written) when a cell is not flag-free. Built
 // into round_cells for AVX2 and the baseline, and into wide_round_cells for AVX-512, which
-// divides eight cells at once: over a large column on a machine with it, about twice as fast.
+// divides eight cells at once: over 1e4 to 1e6 cells on a machine with it, the AVX2 loop takes
+// about 1.45 times as long.
 [[gnu::always_inline]] inline bool round_loop(const RoundSteps& steps, const double* in,
                                               double* out, npy_intp n) {
   std::uint64_t bad = 0;
