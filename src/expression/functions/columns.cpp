@@ -115,12 +115,15 @@ bool Column::read_other(PyObject* value, npy_intp most) {
     return read_objects_of(value, most);
   }
   if (PyList_CheckExact(value)) return read_objects_of(value, most);
-  // numpy's integer and boolean scalars: one cell (numpy's timedelta64 is one of its integer
-  // scalars, but no integer type's cell).
-  if (!PyArray_CheckAnyScalarExact(value) || PyArray_IsScalar(value, Timedelta) ||
-      !(PyArray_IsScalar(value, Integer) || PyArray_IsScalar(value, Bool))) {
-    return false;
-  }
+  // numpy's integer and boolean scalars: one cell. The type of each is numpy's bool or one whose
+  // own base is numpy's signed or unsigned integer, save timedelta64 (one of its signed integers,
+  // but no integer type's cell); that is looked at first, as the test of numpy's own scalar types
+  // goes through each of them.
+  PyTypeObject* t = Py_TYPE(value);
+  const bool integer =
+      t == &PyBoolArrType_Type || t->tp_base == &PyUnsignedIntegerArrType_Type ||
+      (t->tp_base == &PySignedIntegerArrType_Type && t != &PyTimedeltaArrType_Type);
+  if (!integer || !PyArray_CheckAnyScalarExact(value)) return false;
   PyArray_Descr* descr = PyArray_DescrFromScalar(value);
   if (descr == nullptr) {
     PyErr_Clear();

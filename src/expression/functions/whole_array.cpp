@@ -191,10 +191,10 @@ Ref finish_float(State& st, Ref result, PyObject* coerce_inf, PyObject* default_
   return native;
 }
 
-// The same for anything but the host's numbers: a column (columns.h: an array, a list or object
-// array read once as pandas reads it, a numpy integer or boolean scalar), the library's cast of
-// it or the loops over it; or another value (numpy's float64 scalar among them), the loops over
-// it. Out of line: the path of a number stays short.
+// The same for anything but a number of the host's or numpy's float64 scalar: a column
+// (columns.h: an array, a list or object array read once as pandas reads it, a numpy integer or
+// boolean scalar), the library's cast of it or the loops over it; or another value, the loops
+// over it. Out of line: the path of a number stays short.
 [[gnu::noinline]] Ref column_path(State& st, PyObject* func, PyObject* coerce_inf,
                                   PyObject* default_value, PyObject* const* data, Py_ssize_t ndata,
                                   PyObject* kwnames) {
@@ -225,7 +225,8 @@ Ref finish_float(State& st, Ref result, PyObject* coerce_inf, PyObject* default_
                                               PyObject* default_value, PyObject* const* data,
                                               Py_ssize_t ndata, PyObject* kwnames) {
   PyObject* value = data[0];
-  if (!PyFloat_CheckExact(value) && !PyLong_CheckExact(value) && !PyBool_Check(value)) {
+  if (!PyFloat_CheckExact(value) && !PyLong_CheckExact(value) && !PyBool_Check(value) &&
+      !Py_IS_TYPE(value, &PyDoubleArrType_Type)) {
     return column_path(st, func, coerce_inf, default_value, data, ndata, kwnames);
   }
   NumpyState numpy(st.settings);
