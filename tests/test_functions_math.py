@@ -2871,3 +2871,37 @@ def test_absmax_measures_the_array_after_the_decision_that_may_resize_it():
     """)
     assert done.returncode == 0, done.stderr[-3000:]
     assert done.stdout.split() == ["np.float64(-100000.0)", "True", "True"]
+
+
+def test_a_list_is_read_after_the_decision_on_numpys_routines_that_may_empty_it():
+    """Deciding whether numpy's routines are still its own compares numpy's keys: a colliding
+    key's __eq__ may empty the list whose items a sum reads where they lie (in a child process:
+    a read of the items freed may kill it). The sum is that of the list the decision leaves."""
+    done = run_python("""
+        import numpy as np
+        import helpers, expression
+        from quorvex.sdk.engines.expression.functions import math
+
+        x = [1.5, 2.5, None] * 100
+        compared = None  # a list once the sum is called
+
+        class Collider:
+            def __hash__(self):
+                return hash("copyto")  # read by that decision alone
+
+            def __eq__(self, other):
+                if compared is not None:
+                    if not compared:
+                        x[:] = [7.0]
+                    compared.append(other)
+                return False
+
+        names = vars(np)
+        own = names.pop("copyto")
+        names[Collider()] = None
+        names["copyto"] = own
+        compared = []
+        print(repr(math.func_sum(x)), len(compared) > 0)
+    """)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.split() == ["np.float64(7.0)", "True"]

@@ -620,7 +620,7 @@ bool to_int_own(State& st) {
 
 Ref float64_loop_result(State& st, NumpyState& numpy, PyObject* func, PyObject* const* data,
                         Py_ssize_t ndata, PyObject* kwnames, const Column* column) {
-  if (kwnames != nullptr || !numpy_routines_own(st)) return Ref();
+  if (kwnames != nullptr) return Ref();
   PyObject* value = data[0];
   if (ndata == 1) {
     if (is_float(value)) {
@@ -695,8 +695,7 @@ Ref cast_native(State& st, NumpyState& numpy, PyObject* func, PyObject* coerce_i
                 PyObject* default_value, Py_ssize_t ndata, PyObject* kwnames,
                 const Column& column) {
   if (func != st.np_array_own.get() || ndata != 1 || kwnames != nullptr ||
-      (coerce_inf != Py_True && coerce_inf != Py_False) || column.scalar ||
-      !numpy_routines_own(st)) {
+      (coerce_inf != Py_True && coerce_inf != Py_False) || column.scalar) {
     return Ref();
   }
   // A default that numpy puts into a float64 array as the very same double.

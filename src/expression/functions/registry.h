@@ -198,6 +198,9 @@ PyObject* float_vectorize_kernel(PyObject* registry, PyObject* const* args, size
 PyObject* string_vectorize_kernel(PyObject* registry, PyObject* const* args, size_t nargsf,
                                   PyObject* kwnames);
 
+// The loop paths below run only where numpy_routines_own(st) holds, decided before data[0] was
+// read (a decision may run a caller's code).
+//
 // float_vectorize's float64 loop path (float64_loops.cpp): what `func` gives for `data` when
 // the call is one of numpy's own routines that the path runs natively over a float or a column
 // of floats (`column`: data[0] read as a column, or null where no column reads it), before the

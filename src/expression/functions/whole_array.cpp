@@ -220,10 +220,13 @@ Ref finish_float(State& st, Ref result, PyObject* coerce_inf, PyObject* default_
 }
 
 // run_float_vectorize_native over at least one argument, inline here: float_vectorize's path
-// of a number stays short.
+// of a number stays short. Whether numpy's routines are still its own is decided before the
+// value is read: deciding compares namespace keys, whose __eq__ may be a caller's, which may
+// empty a list whose items a column reads where they lie.
 [[gnu::always_inline]] inline Ref native_path(State& st, PyObject* func, PyObject* coerce_inf,
                                               PyObject* default_value, PyObject* const* data,
                                               Py_ssize_t ndata, PyObject* kwnames) {
+  if (kwnames != nullptr || !numpy_routines_own(st)) return Ref();
   PyObject* value = data[0];
   if (!PyFloat_CheckExact(value) && !PyLong_CheckExact(value) && !PyBool_Check(value) &&
       !Py_IS_TYPE(value, &PyDoubleArrType_Type)) {
