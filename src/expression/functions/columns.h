@@ -418,11 +418,15 @@ struct IntegerCells {  // integers side by side, cast as numpy casts them
       return std::is_signed_v<T> ? _mm512_cvtepi64_pd(v) : _mm512_cvtepu64_pd(v);
     }
   }
-  // Asks for the cells 128 on from cell i, read a few runs later. A column that the caches hold
-  // only in part (one read again after other columns, as a desk reads several) is read from
+  // Asks for the cells 4 KiB on from cell i, read a few runs later. A column that the caches
+  // hold only in part (one read again after other columns, as a desk reads several) is read from
   // memory line by line otherwise, up to a third slower than numpy's cast of it a buffer at a
-  // time; one that they hold pays an instruction per eight cells.
-  void ask_ahead(npy_intp i) const { __builtin_prefetch(cells + i + 128, 0, 3); }
+  // time; one that they hold pays an instruction per eight cells. (A distance in bytes: memory
+  // takes as long to answer whatever the width of a cell. 128 cells on, 512 bytes for int32,
+  // left a column read from memory 1.5 times as slow as numpy's cast.)
+  void ask_ahead(npy_intp i) const {
+    __builtin_prefetch(reinterpret_cast<const char*>(cells + i) + 4096, 0, 3);
+  }
 #endif
 };
 
