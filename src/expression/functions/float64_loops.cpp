@@ -619,8 +619,7 @@ bool to_int_own(State& st) {
 }
 
 Ref float64_loop_result(State& st, NumpyState& numpy, PyObject* func, PyObject* const* data,
-                        Py_ssize_t ndata, PyObject* kwnames, const Column* column) {
-  if (kwnames != nullptr) return Ref();
+                        Py_ssize_t ndata, const Column* column) {
   PyObject* value = data[0];
   if (ndata == 1) {
     if (is_float(value)) {
@@ -692,9 +691,8 @@ Ref float64_loop_result(State& st, NumpyState& numpy, PyObject* func, PyObject* 
 }
 
 Ref cast_native(State& st, NumpyState& numpy, PyObject* func, PyObject* coerce_inf,
-                PyObject* default_value, Py_ssize_t ndata, PyObject* kwnames,
-                const Column& column) {
-  if (func != st.np_array_own.get() || ndata != 1 || kwnames != nullptr ||
+                PyObject* default_value, Py_ssize_t ndata, const Column& column) {
+  if (func != st.np_array_own.get() || ndata != 1 ||
       (coerce_inf != Py_True && coerce_inf != Py_False) || column.scalar) {
     return Ref();
   }

@@ -347,8 +347,8 @@ bool exact_double(long long v, double& out) {
 }
 
 Ref integer_loop_result(State& st, PyObject* func, PyObject* const* data, Py_ssize_t ndata,
-                        PyObject* kwnames, const Column* column) {
-  if (kwnames != nullptr || ndata < 1 || ndata > 2) return Ref();
+                        const Column* column) {
+  if (ndata < 1 || ndata > 2) return Ref();
   if (ndata == 2) return map_result(st, func, data, ndata, column);
   Fold fold = Fold::kSum;
   bool running = false;

@@ -199,20 +199,20 @@ PyObject* string_vectorize_kernel(PyObject* registry, PyObject* const* args, siz
                                   PyObject* kwnames);
 
 // The loop paths below run only where numpy_routines_own(st) holds, decided before data[0] was
-// read (a decision may run a caller's code).
+// read (a decision may run a caller's code), and for a call without keyword arguments.
 //
 // float_vectorize's float64 loop path (float64_loops.cpp): what `func` gives for `data` when
 // the call is one of numpy's own routines that the path runs natively over a float or a column
 // of floats (`column`: data[0] read as a column, or null where no column reads it), before the
 // invalid-cell step; null with no exception set when it is not.
 Ref float64_loop_result(State& st, NumpyState& numpy, PyObject* func, PyObject* const* data,
-                        Py_ssize_t ndata, PyObject* kwnames, const Column* column);
+                        Py_ssize_t ndata, const Column* column);
 // float_vectorize(numpy.array, coerce_inf, default, value), the library's cast, over a column
 // read here (columns.h) with a number for `default`: the filled copy, in one pass, that
 // numpy's array and the invalid-cell step make of it (of a float32 or float16 array without a
 // gap, numpy's copy of it); null with no exception set where it does not run.
 Ref cast_native(State& st, NumpyState& numpy, PyObject* func, PyObject* coerce_inf,
-                PyObject* default_value, Py_ssize_t ndata, PyObject* kwnames, const Column& column);
+                PyObject* default_value, Py_ssize_t ndata, const Column& column);
 // Whether numpy's namespace still holds the routines the loop paths stand in for, decided
 // again after each change of it; false (with no exception set) while it does not.
 bool numpy_routines_own(State& st);
@@ -222,7 +222,7 @@ bool to_int_own(State& st);
 // running totals and extremes, its element-wise maps and its rounding of integer and boolean
 // arrays and numpy scalars; null with no exception set where it does not run.
 Ref integer_loop_result(State& st, PyObject* func, PyObject* const* data, Py_ssize_t ndata,
-                        PyObject* kwnames, const Column* column);
+                        const Column* column);
 // The value of an exact Python int within 64 signed bits; false (with no exception set) for any
 // other value.
 bool int64_value(PyObject* value, long long& out);

@@ -183,10 +183,10 @@ Ref finish_float(State& st, Ref result, PyObject* coerce_inf, PyObject* default_
 // over `data`, before the invalid-cell step.
 [[gnu::always_inline]] inline Ref native_loops(State& st, NumpyState& numpy, PyObject* func,
                                                PyObject* const* data, Py_ssize_t ndata,
-                                               PyObject* kwnames, const Column* column) {
-  Ref native = float64_loop_result(st, numpy, func, data, ndata, kwnames, column);
+                                               const Column* column) {
+  Ref native = float64_loop_result(st, numpy, func, data, ndata, column);
   if (!native && !PyErr_Occurred()) {
-    native = integer_loop_result(st, func, data, ndata, kwnames, column);
+    native = integer_loop_result(st, func, data, ndata, column);
   }
   return native;
 }
@@ -196,13 +196,13 @@ Ref finish_float(State& st, Ref result, PyObject* coerce_inf, PyObject* default_
 // boolean scalar), the library's cast of it or the loops over it; or another value, the loops
 // over it. Out of line: the path of a number stays short.
 [[gnu::noinline]] Ref column_path(State& st, PyObject* func, PyObject* coerce_inf,
-                                  PyObject* default_value, PyObject* const* data, Py_ssize_t ndata,
-                                  PyObject* kwnames) {
+                                  PyObject* default_value, PyObject* const* data,
+                                  Py_ssize_t ndata) {
   NumpyState numpy(st.settings);
   Column column;
   Ref native;
   if (!column.read(data[0])) {
-    native = native_loops(st, numpy, func, data, ndata, kwnames, nullptr);
+    native = native_loops(st, numpy, func, data, ndata, nullptr);
   } else {
     // A list or object array is numeric_reading's to read where that is not pandas' own; a
     // column numpy converts first is numpy's where its settings cannot be read.
@@ -210,10 +210,10 @@ Ref finish_float(State& st, Ref result, PyObject* coerce_inf, PyObject* default_
       return Ref();
     }
     if (func == st.np_array_own.get()) {
-      Ref copy = cast_native(st, numpy, func, coerce_inf, default_value, ndata, kwnames, column);
+      Ref copy = cast_native(st, numpy, func, coerce_inf, default_value, ndata, column);
       if (copy || PyErr_Occurred()) return copy;  // the cast's copy, filled
     }
-    native = native_loops(st, numpy, func, data, ndata, kwnames, &column);
+    native = native_loops(st, numpy, func, data, ndata, &column);
   }
   if (!native) return Ref();
   return finish_float(st, std::move(native), coerce_inf, default_value);
@@ -230,10 +230,10 @@ Ref finish_float(State& st, Ref result, PyObject* coerce_inf, PyObject* default_
   PyObject* value = data[0];
   if (!PyFloat_CheckExact(value) && !PyLong_CheckExact(value) && !PyBool_Check(value) &&
       !Py_IS_TYPE(value, &PyDoubleArrType_Type)) {
-    return column_path(st, func, coerce_inf, default_value, data, ndata, kwnames);
+    return column_path(st, func, coerce_inf, default_value, data, ndata);
   }
   NumpyState numpy(st.settings);
-  Ref native = native_loops(st, numpy, func, data, ndata, kwnames, nullptr);
+  Ref native = native_loops(st, numpy, func, data, ndata, nullptr);
   if (!native) return Ref();
   return finish_float(st, std::move(native), coerce_inf, default_value);
 }
