@@ -690,10 +690,9 @@ Ref float64_loop_result(State& st, NumpyState& numpy, PyObject* func, PyObject* 
   return Ref();
 }
 
-Ref cast_native(State& st, NumpyState& numpy, PyObject* func, PyObject* coerce_inf,
-                PyObject* default_value, Py_ssize_t ndata, const Column& column) {
-  if (func != st.np_array_own.get() || ndata != 1 ||
-      (coerce_inf != Py_True && coerce_inf != Py_False) || column.scalar) {
+Ref cast_native(NumpyState& numpy, PyObject* coerce_inf, PyObject* default_value, Py_ssize_t ndata,
+                const Column& column) {
+  if (ndata != 1 || (coerce_inf != Py_True && coerce_inf != Py_False) || column.scalar) {
     return Ref();
   }
   // A default that numpy puts into a float64 array as the very same double.

@@ -208,11 +208,12 @@ PyObject* string_vectorize_kernel(PyObject* registry, PyObject* const* args, siz
 Ref float64_loop_result(State& st, NumpyState& numpy, PyObject* func, PyObject* const* data,
                         Py_ssize_t ndata, const Column* column);
 // float_vectorize(numpy.array, coerce_inf, default, value), the library's cast, over a column
-// read here (columns.h) with a number for `default`: the filled copy, in one pass, that
-// numpy's array and the invalid-cell step make of it (of a float32 or float16 array without a
-// gap, numpy's copy of it); null with no exception set where it does not run.
-Ref cast_native(State& st, NumpyState& numpy, PyObject* func, PyObject* coerce_inf,
-                PyObject* default_value, Py_ssize_t ndata, const Column& column);
+// read here (columns.h) with a number for `default`, where the caller found `func` to be
+// numpy's own array: the filled copy, in one pass, that numpy's array and the invalid-cell step
+// make of it (of a float32 or float16 array without a gap, numpy's copy of it); null with no
+// exception set where it does not run.
+Ref cast_native(NumpyState& numpy, PyObject* coerce_inf, PyObject* default_value, Py_ssize_t ndata,
+                const Column& column);
 // Whether numpy's namespace still holds the routines the loop paths stand in for, decided
 // again after each change of it; false (with no exception set) while it does not.
 bool numpy_routines_own(State& st);

@@ -210,7 +210,7 @@ Ref finish_float(State& st, Ref result, PyObject* coerce_inf, PyObject* default_
       return Ref();
     }
     if (func == st.np_array_own.get()) {
-      Ref copy = cast_native(st, numpy, func, coerce_inf, default_value, ndata, column);
+      Ref copy = cast_native(numpy, coerce_inf, default_value, ndata, column);
       if (copy || PyErr_Occurred()) return copy;  // the cast's copy, filled
     }
     native = native_loops(st, numpy, func, data, ndata, &column);
