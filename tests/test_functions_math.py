@@ -2573,7 +2573,7 @@ def test_one_gap_is_found_wherever_it_lies(n, dtype):
         cells = np.linspace(1.0, 2.0, 2 * n).astype(dtype)
         view = cells[: 2 * n : step][:n] if step > 0 else cells[::-1][:n]
         view[place] = cell
-        for name, args in (("cast_float", (0.0,)), ("mean", ()), ("max", ())):
+        for name, args in (("cast_float", (0.0,)), ("mean", ()), ("max", ()), ("diff", ())):
             got = recorded(lambda: getattr(math, "func_" + name)(view, *args))
             expected = recorded(lambda: STEPS[name][0](view, *args))
             assert_same_outcome(got[0], expected[0])
@@ -2597,9 +2597,14 @@ def test_byte_extremes_apart_are_found_wherever_they_lie(dtype):
 
 
 @pytest.mark.parametrize("layout", LAYOUTS)
-def test_float32_differences_without_a_gap_are_numpys_float32_differences(layout):
-    # Subtracted in float32 as numpy subtracts them; an overflow (3e38 - -3e38) warns as numpy's.
-    cells = np.random.default_rng(5).normal(size=301).astype(np.float32) * 1e3
+@pytest.mark.parametrize("n", [301, 4500])
+def test_float32_differences_without_a_gap_are_numpys_float32_differences(layout, n):
+    # Subtracted in float32 as numpy subtracts them (cells apart a run of 2048 at a time, across
+    # the runs' edges); an overflow (3e38 - -3e38) warns as numpy's.
+    cells = np.random.default_rng(5).normal(size=n).astype(np.float32) * 1e3
+    value = laid_out(cells, layout)
+    got = math.func_diff(value)
+    assert got.dtype == np.float32 and same(got, np.diff(value.astype(np.float32)))
     cells[[7, 8]] = [3e38, -3e38]
     value = laid_out(cells, layout)
     got = recorded(lambda: math.func_diff(value))

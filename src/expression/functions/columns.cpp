@@ -191,9 +191,6 @@ bool Column::read_objects_of(PyObject* value, npy_intp most) {
 
 namespace {
 
-// Cells are sought a run at a time: the search ends with the first run that holds a gap.
-constexpr npy_intp kGapRun = 2048;
-
 // Whether one of n float cells of `Bytes` bytes, side by side, is a gap, each run's test
 // vectorised.
 template <std::size_t Bytes>
@@ -583,32 +580,33 @@ Ref filled_copy(const Column& column, bool inf_counts, double fill, NumpyState& 
   return copy;
 }
 
-namespace {
-
-// The cells of an array column (not objects) copied side by side into `out`: at once where
-// they lie so, else each as a word of its width (1, 2, 4 or 8 bytes), cell by cell (a vector
-// loop would gather them a lane at a time, slower than the scalar loop).
-__attribute__((optimize("no-tree-vectorize"))) void gather(const Column& column, char* out) {
-  const npy_intp n = column.size;
-  if (column.stride == column.width) {
-    std::memcpy(out, column.cells, static_cast<size_t>(n * column.width));
+// At once where the cells lie side by side, else each as a word of its width, cell by cell (a
+// vector loop would gather them a lane at a time, slower than the scalar loop).
+__attribute__((optimize("no-tree-vectorize"))) void gather_cells(const char* cells, npy_intp stride,
+                                                                 npy_intp width, npy_intp n,
+                                                                 char* out) {
+  if (stride == width) {
+    std::memcpy(out, cells, static_cast<size_t>(n * width));
     return;
   }
-  // (The column's fields held in locals: a store through `out` may alias them, and would have
-  // them read again for every cell.)
-  const char* cells = column.cells;
-  const npy_intp stride = column.stride;
   auto words = [&](auto word) {
     constexpr auto kWidth = sizeof word;
 #pragma GCC unroll 4
     for (npy_intp i = 0; i < n; ++i) std::memcpy(out + i * kWidth, cells + i * stride, kWidth);
   };
-  switch (column.width) {
+  switch (width) {
     case 1: words(std::uint8_t{}); break;
     case 2: words(std::uint16_t{}); break;
     case 4: words(std::uint32_t{}); break;
     default: words(std::uint64_t{}); break;
   }
+}
+
+namespace {
+
+// The cells of an array column (not objects) copied side by side into `out`.
+void gather(const Column& column, char* out) {
+  gather_cells(column.cells, column.stride, column.width, column.size, out);
 }
 
 }  // namespace
@@ -623,6 +621,37 @@ Ref column_copy(const Column& column) {
   if (!copy) return Ref();
   gather(column, PyArray_BYTES(reinterpret_cast<PyArrayObject*>(copy.get())));
   return copy;
+}
+
+bool gather_without_gap(const Column& column, bool inf_counts, char* out) {
+  const npy_intp n = column.size, width = column.width;
+  for (npy_intp from = 0; from < n; from += kGapRun) {
+    const npy_intp m = std::min(kGapRun, n - from);
+    gather_cells(column.cells + from * column.stride, column.stride, width, m, out + from * width);
+    if (cells_have_gap(out + from * width, width, m, static_cast<int>(width), inf_counts)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Ref narrow_copy_without_gap(const Column& column, bool inf_counts) {
+  if (column.stride == column.width)
+    return column.has_gap(inf_counts) ? Ref() : column_copy(column);
+  npy_intp n = column.size;
+  Ref copy = Ref::steal(PyArray_SimpleNew(1, &n, column.type));
+  if (!copy) return Ref();
+  char* out = PyArray_BYTES(reinterpret_cast<PyArrayObject*>(copy.get()));
+  return gather_without_gap(column, inf_counts, out) ? std::move(copy) : Ref();
+}
+
+Ref cast_filled(const Column& column, bool inf_counts, double fill, NumpyState& numpy) {
+  if (column.kind == Column::Kind::kInteger) return column_copy(column);
+  if (column.narrow()) {
+    Ref copy = narrow_copy_without_gap(column, inf_counts);
+    if (copy || PyErr_Occurred()) return copy;
+  }
+  return filled_copy(column, inf_counts, fill, numpy);
 }
 
 void Column::gather_apart() {

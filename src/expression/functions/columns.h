@@ -151,6 +151,11 @@ inline T filled(T x) {
 // Whether one of n float cells of `bytes` bytes (8, 4 or 2), `stride` bytes apart, is a gap (NaN;
 // with `inf_counts`, NaN or an infinity): the scan of columns and of results alike.
 bool cells_have_gap(const char* cells, npy_intp stride, npy_intp n, int bytes, bool inf_counts);
+// Cells are sought a run at a time: the search ends with the first run that holds a gap.
+inline constexpr npy_intp kGapRun = 2048;
+
+// n cells of `width` bytes (1, 2, 4 or 8), `stride` bytes apart, copied side by side into `out`.
+void gather_cells(const char* cells, npy_intp stride, npy_intp width, npy_intp n, char* out);
 
 // ---------------------------------------------------------------------------------------------
 // Cells
@@ -944,6 +949,21 @@ Ref filled_copy(const Column& column, bool inf_counts, double fill, NumpyState& 
 // The column's cells as a new array of its own type (its reading's, for a list or object array),
 // laid out side by side: what numpy's array of it is where the fill only copies it.
 Ref column_copy(const Column& column);
+// What numpy's array of the column becomes once the library's cast fills its gaps (NaN; with
+// `inf_counts`, NaN or an infinity) with `fill`: a copy of an integer or boolean column (a list's
+// or object array's reading of ints or bools among them) or of a float32 or float16 one without a
+// gap, in its own type; else filled_copy's float64 array. Null as filled_copy.
+Ref cast_filled(const Column& column, bool inf_counts, double fill, NumpyState& numpy);
+
+// The cells of a float32 or float16 array column copied side by side into `out` a run at a time,
+// each run sought for a gap as soon as it is copied: one read of the caller's cells, and the
+// search a vector at a time where they lie apart. False at the first run that holds a gap (`out`
+// then part-written).
+bool gather_without_gap(const Column& column, bool inf_counts, char* out);
+// column_copy of a float32 or float16 array column that holds no gap: sought first where its
+// cells lie side by side, else as gather_without_gap copies them. Null with no exception set
+// where the column holds a gap.
+Ref narrow_copy_without_gap(const Column& column, bool inf_counts);
 
 // Whether a contiguous float32 array of n cells holds a gap (NaN or an infinity); where it holds
 // none, `nonnegative` tells whether the sign bit of every cell is clear (no negative number, no

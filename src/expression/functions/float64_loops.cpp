@@ -698,14 +698,7 @@ Ref cast_native(NumpyState& numpy, PyObject* coerce_inf, PyObject* default_value
   // A default that numpy puts into a float64 array as the very same double.
   double fill = 0.0;
   if (!exact_float(default_value, fill)) return Ref();
-  const bool inf_counts = coerce_inf == Py_True;
-  // An integer or boolean column (a list's or object array's reading of ints or bools among
-  // them), and a float32 or float16 one without a gap, are numpy's copy of them; any other, the
-  // float64 array its cells become, filled.
-  if (column.kind == Column::Kind::kInteger || column.narrow_without_gap(inf_counts)) {
-    return column_copy(column);
-  }
-  return filled_copy(column, inf_counts, fill, numpy);
+  return cast_filled(column, coerce_inf == Py_True, fill, numpy);
 }
 
 bool setup_float64_loops(State& st, PyObject* numpy) {

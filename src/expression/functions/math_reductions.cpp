@@ -98,6 +98,23 @@ __attribute__((optimize("no-tree-vectorize"))) void differences(const char* cell
   }
 }
 
+// The same of n + 1 float32 cells `stride` bytes apart, reading the caller's cells once: a run
+// at a time, copied side by side, sought for a gap (NaN or an infinity) and taken apart there, a
+// vector at a time. False, with `out` part-written, at the first run that holds a gap.
+bool float32_differences_apart(const char* cells, npy_intp stride, npy_intp n, float* out) {
+  float run[kGapRun + 1];  // the run's cells after the last one of the run before
+  auto* copied = reinterpret_cast<char*>(run);
+  std::memcpy(copied, cells, sizeof(float));
+  for (npy_intp from = 0; from < n; from += kGapRun) {
+    const npy_intp m = std::min(kGapRun, n - from);
+    gather_cells(cells + (from + 1) * stride, stride, sizeof(float), m, copied + sizeof(float));
+    if (cells_have_gap(copied, sizeof(float), m + 1, sizeof(float), true)) return false;
+    adjacent_differences(copied, m, out + from);
+    run[0] = run[m];
+  }
+  return true;
+}
+
 // out[i] = whether cells[i + 1] and cells[i] differ as booleans, over n + 1 boolean cells.
 QX_VECTORISED
 void unequal_neighbours(const char* cells, npy_intp stride, npy_intp n, npy_bool* out) {
@@ -123,11 +140,13 @@ Ref native_diff(const State* st, PyObject* value) {
   if (!float32 && !fill_only_copies(st, value)) return Ref();
   Column column;
   if (!column.read(value) || column.size == 0) return Ref();
+  // float32 cells that lie apart are sought for a gap run by run as they are read (below).
+  const bool float32_apart = float32 && column.stride != npy_intp{sizeof(float)};
   if (float32) {
     // numpy's subtract over float32 cells answers only under an error state it can read.
     NumpyState numpy(st->settings);
     if (!numpy.known() || column.kind != Column::Kind::kFloat32 ||
-        !column.narrow_without_gap(true)) {
+        (!float32_apart && column.has_gap(true))) {
       return Ref();
     }
   }
@@ -135,6 +154,7 @@ Ref native_diff(const State* st, PyObject* value) {
   Ref result = Ref::steal(PyArray_SimpleNew(1, &n, column.type));
   if (!result) return Ref();
   void* out = PyArray_DATA(reinterpret_cast<PyArrayObject*>(result.get()));
+  bool gap = false;
   const bool quiet = runs_quietly([&] {
     visit_number_type(
         column.type,
@@ -142,13 +162,20 @@ Ref native_diff(const State* st, PyObject* value) {
           using T = decltype(cell);
           if constexpr (std::is_same_v<T, BoolCell>) {
             unequal_neighbours(column.cells, column.stride, n, static_cast<npy_bool*>(out));
+          } else if constexpr (std::is_same_v<T, float>) {
+            if (float32_apart) {
+              gap = !float32_differences_apart(column.cells, column.stride, n,
+                                               static_cast<float*>(out));
+            } else {
+              differences(column.cells, column.stride, n, static_cast<T*>(out));
+            }
           } else {
             differences(column.cells, column.stride, n, static_cast<T*>(out));
           }
         },
         [] {});
   });
-  return quiet ? std::move(result) : Ref();
+  return quiet && !gap ? std::move(result) : Ref();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -315,26 +315,16 @@ Ref native_summary(State* st, bool Own::*routine, PyObject* value, double* known
   const npy_intp n = column.size;
   if (column.kind == Column::Kind::kFloat16 && !column.plain()) {
     // Cells apart gathered side by side first, into the copy that numpy's routine takes where
-    // there is no gap, then sought for one there.
-    Ref copy = column_copy(column);
-    if (!copy) return Ref();
-    const char* cells = PyArray_BYTES(reinterpret_cast<PyArrayObject*>(copy.get()));
-    if (!cells_have_gap(cells, column.width, n, static_cast<int>(column.width), true)) {
-      kept = std::move(copy);
-      return Ref();
-    }
+    // there is no gap.
+    kept = narrow_copy_without_gap(column, true);
+    if (kept || PyErr_Occurred()) return Ref();
   } else if (column.kind == Column::Kind::kFloat32 && !column.plain() && !median) {
-    // Cells apart, copied side by side as they are sought for a gap: numpy sums a column
-    // without one in the same order either way, so their copy is summed.
+    // Cells apart, copied side by side: numpy sums a column without a gap in the same order
+    // either way, so their copy is summed.
     std::unique_ptr<float[]> cells(new float[static_cast<size_t>(n)]);
-    std::uint32_t gaps = 0;
-    for (npy_intp i = 0; i < n; ++i) {
-      std::uint32_t bits;
-      std::memcpy(&bits, column.cells + i * column.stride, sizeof bits);
-      gaps |= static_cast<std::uint32_t>(is_gap<4>(bits, true));
-      std::memcpy(&cells[static_cast<size_t>(i)], &bits, sizeof bits);
+    if (gather_without_gap(column, true, reinterpret_cast<char*>(cells.get()))) {
+      return float32_summary(*st, numpy, routine, cells.get(), n);
     }
-    if (gaps == 0) return float32_summary(*st, numpy, routine, cells.get(), n);
   } else if (column.narrow_without_gap(true)) {
     if (median || column.kind != Column::Kind::kFloat32) {
       kept = column_copy(column);
@@ -749,10 +739,7 @@ Ref filled_here(const State* st, PyObject* series) {
   NumpyState numpy(st->settings);
   Column column;
   if (!column.read(series) || column.scalar) return Ref();
-  if (column.kind == Column::Kind::kInteger || column.narrow_without_gap(true)) {
-    return column_copy(column);
-  }
-  return filled_copy(column, true, 0.0, numpy);
+  return cast_filled(column, true, 0.0, numpy);
 }
 
 // A series that an in-place kernel reads: a numpy array, or a list as a direct caller passes it.
