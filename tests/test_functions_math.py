@@ -2564,7 +2564,7 @@ def test_narrow_float_cells_apart_without_a_gap_sum_as_numpy_sums_them(n, dtype)
 
 
 @pytest.mark.parametrize("dtype", [np.float64, np.float32, np.float16])
-@pytest.mark.parametrize("n", [5, 16, 17, 2053])
+@pytest.mark.parametrize("n", [1, 5, 16, 17, 2053])
 def test_one_gap_is_found_wherever_it_lies(n, dtype):
     # A column of few cells, or of cells apart, is scanned one cell at a time, a run of 2048
     # after another: a single NaN or infinity at any place, of either end of a run, is its gap.

@@ -636,8 +636,9 @@ bool gather_without_gap(const Column& column, bool inf_counts, char* out) {
 }
 
 Ref narrow_copy_without_gap(const Column& column, bool inf_counts) {
-  if (column.stride == column.width)
+  if (column.stride == column.width) {
     return column.has_gap(inf_counts) ? Ref() : column_copy(column);
+  }
   npy_intp n = column.size;
   Ref copy = Ref::steal(PyArray_SimpleNew(1, &n, column.type));
   if (!copy) return Ref();

@@ -140,8 +140,9 @@ Ref native_diff(const State* st, PyObject* value) {
   if (!float32 && !fill_only_copies(st, value)) return Ref();
   Column column;
   if (!column.read(value) || column.size == 0) return Ref();
-  // float32 cells that lie apart are sought for a gap run by run as they are read (below).
-  const bool float32_apart = float32 && column.stride != npy_intp{sizeof(float)};
+  // float32 cells that lie apart are sought for a gap run by run as they are read (below), with
+  // a difference to take.
+  const bool float32_apart = float32 && column.stride != npy_intp{sizeof(float)} && column.size > 1;
   if (float32) {
     // numpy's subtract over float32 cells answers only under an error state it can read.
     NumpyState numpy(st->settings);
