@@ -100,18 +100,21 @@ __attribute__((optimize("no-tree-vectorize"))) void differences(const char* cell
 
 // The same of n + 1 float32 cells `stride` bytes apart, reading the caller's cells once: a run
 // at a time, copied side by side, sought for a gap (NaN or an infinity) and taken apart there, a
-// vector at a time. False, with `out` part-written, at the first run that holds a gap.
+// vector at a time. False, with `out` part-written, at the first run that holds a gap. (At least
+// one run, so that the one cell of a column without a difference is sought too.)
 bool float32_differences_apart(const char* cells, npy_intp stride, npy_intp n, float* out) {
   float run[kGapRun + 1];  // the run's cells after the last one of the run before
   auto* copied = reinterpret_cast<char*>(run);
   std::memcpy(copied, cells, sizeof(float));
-  for (npy_intp from = 0; from < n; from += kGapRun) {
+  npy_intp from = 0;
+  do {
     const npy_intp m = std::min(kGapRun, n - from);
     gather_cells(cells + (from + 1) * stride, stride, sizeof(float), m, copied + sizeof(float));
     if (cells_have_gap(copied, sizeof(float), m + 1, sizeof(float), true)) return false;
     adjacent_differences(copied, m, out + from);
     run[0] = run[m];
-  }
+    from += kGapRun;
+  } while (from < n);
   return true;
 }
 
@@ -140,9 +143,8 @@ Ref native_diff(const State* st, PyObject* value) {
   if (!float32 && !fill_only_copies(st, value)) return Ref();
   Column column;
   if (!column.read(value) || column.size == 0) return Ref();
-  // float32 cells that lie apart are sought for a gap run by run as they are read (below), with
-  // a difference to take.
-  const bool float32_apart = float32 && column.stride != npy_intp{sizeof(float)} && column.size > 1;
+  // float32 cells that lie apart are sought for a gap run by run as they are read (below).
+  const bool float32_apart = float32 && column.stride != npy_intp{sizeof(float)};
   if (float32) {
     // numpy's subtract over float32 cells answers only under an error state it can read.
     NumpyState numpy(st->settings);
