@@ -602,15 +602,6 @@ __attribute__((optimize("no-tree-vectorize"))) void gather_cells(const char* cel
   }
 }
 
-namespace {
-
-// The cells of an array column (not objects) copied side by side into `out`.
-void gather(const Column& column, char* out) {
-  gather_cells(column.cells, column.stride, column.width, column.size, out);
-}
-
-}  // namespace
-
 Ref column_copy(const Column& column) {
   if (column.kind == Column::Kind::kObjects) {
     int raised = 0;  // (items are read with no cast: no flag)
@@ -619,7 +610,8 @@ Ref column_copy(const Column& column) {
   npy_intp n = column.size;
   Ref copy = Ref::steal(PyArray_SimpleNew(1, &n, column.type));
   if (!copy) return Ref();
-  gather(column, PyArray_BYTES(reinterpret_cast<PyArrayObject*>(copy.get())));
+  gather_cells(column.cells, column.stride, column.width, n,
+               PyArray_BYTES(reinterpret_cast<PyArrayObject*>(copy.get())));
   return copy;
 }
 
@@ -659,7 +651,7 @@ void Column::gather_apart() {
   if (kind != Kind::kInteger || scalar || (stride == width && aligned)) return;
   auto side_by_side =
       std::make_unique_for_overwrite<std::byte[]>(static_cast<size_t>(size * width));
-  gather(*this, reinterpret_cast<char*>(side_by_side.get()));
+  gather_cells(cells, stride, width, size, reinterpret_cast<char*>(side_by_side.get()));
   reading = std::move(side_by_side);
   cells = reinterpret_cast<const char*>(reading.get());
   stride = width;

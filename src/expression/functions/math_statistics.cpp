@@ -313,24 +313,26 @@ Ref native_summary(State* st, bool Own::*routine, PyObject* value, double* known
     return Ref();
   }
   const npy_intp n = column.size;
-  if (column.kind == Column::Kind::kFloat16 && !column.plain()) {
-    // Cells apart gathered side by side first, into the copy that numpy's routine takes where
-    // there is no gap.
+  if (column.kind == Column::Kind::kFloat32 && !median) {
+    // numpy sums a float32 column without a gap in float32, in the same order whether its cells
+    // lie side by side or apart: those apart are copied side by side first, and their copy is
+    // summed.
+    if (column.plain()) {
+      if (!column.has_gap(true)) {
+        return float32_summary(*st, numpy, routine, reinterpret_cast<const float*>(column.cells),
+                               n);
+      }
+    } else {
+      std::unique_ptr<float[]> cells(new float[static_cast<size_t>(n)]);
+      if (gather_without_gap(column, true, reinterpret_cast<char*>(cells.get()))) {
+        return float32_summary(*st, numpy, routine, cells.get(), n);
+      }
+    }
+  } else if (column.narrow()) {
+    // A float16 column, or a float32 one for the median, without a gap: numpy's routine runs
+    // over the fill, the column's copy.
     kept = narrow_copy_without_gap(column, true);
     if (kept || PyErr_Occurred()) return Ref();
-  } else if (column.kind == Column::Kind::kFloat32 && !column.plain() && !median) {
-    // Cells apart, copied side by side: numpy sums a column without a gap in the same order
-    // either way, so their copy is summed.
-    std::unique_ptr<float[]> cells(new float[static_cast<size_t>(n)]);
-    if (gather_without_gap(column, true, reinterpret_cast<char*>(cells.get()))) {
-      return float32_summary(*st, numpy, routine, cells.get(), n);
-    }
-  } else if (column.narrow_without_gap(true)) {
-    if (median || column.kind != Column::Kind::kFloat32) {
-      kept = column_copy(column);
-      return Ref();
-    }
-    return float32_summary(*st, numpy, routine, reinterpret_cast<const float*>(column.cells), n);
   }
   if (median) return median_of(*st, numpy, column);
   // numpy sums a float64 series in one pass (from numpy 2.3), and the cells it casts (integers)
