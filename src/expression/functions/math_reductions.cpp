@@ -331,6 +331,35 @@ bool larger_magnitude(const char* cells, npy_intp stride, npy_intp n, T& out, Ce
   }
 }
 
+// absmax of a list's or object array's column (native_absmax): its float64 reading, its items
+// widened a block at a time (one of ints or bools is the general way's). Out of line: its block
+// buffer stays off the stack of an array's call.
+[[gnu::noinline]] Ref objects_absmax(const Column& column) {
+  const npy_intp n = column.size;
+  if (column.kind == Column::Kind::kInteger) return Ref();
+  ColumnBlocks blocks(column, Fill::kNone);
+  double low = std::numeric_limits<double>::infinity(), high = -low;
+  bool signs[2] = {false, false};
+  alignas(64) double run[kBlock];
+  for (npy_intp from = 0; from < n; from += kBlock) {
+    const npy_intp count = std::min(kBlock, n - from);
+    blocks.block(from, count, run);
+    double lo = 0.0, hi = 0.0;
+    CellsFound found;
+    finite_extremes<double>(reinterpret_cast<const char*>(run), sizeof(double), count, lo, hi,
+                            found);
+    low = lo < low ? lo : low;
+    high = hi > high ? hi : high;
+    for (npy_intp i = 0; i < count; ++i) {
+      if (run[i] == 0) signs[std::signbit(run[i]) ? 1 : 0] = true;
+    }
+  }
+  const double out = std::fabs(low) > std::fabs(high) ? low : high;
+  // No finite cell, or zeros of both signs: numpy's reductions choose.
+  if (!(low <= high) || (out == 0 && signs[0] && signs[1])) return Ref();
+  return new_float64(out);
+}
+
 // absmax of a non-empty one-dimensional column (columns.h) while its steps are the module's own:
 // of the smallest and the largest finite cell, the one of larger magnitude (the largest on a
 // tie), as the cast gives it: a numpy scalar of an array's type (float64 for a float32 column
@@ -343,38 +372,13 @@ Ref native_absmax(PyObject* module, PyObject* value) {
   // Decided before the array is measured or read: deciding compares namespace keys, whose
   // __eq__ may be a caller's, which may resize the array.
   const State* st = decided_state(module);
-  if (st == nullptr || !st->own.absmax || (!st->own.objects && holds_objects(value))) return Ref();
-  NumpyState numpy(st->settings);
-  if (converted_first(value) && !numpy.known()) return Ref();
+  if (st == nullptr || !st->own.absmax) return Ref();
   Column column;
   if (!column.read(value) || column.size == 0 || column.scalar) return Ref();
+  NumpyState numpy(st->settings);
+  if (column.converted() && !numpy.known()) return Ref();
   const npy_intp n = column.size;
-  if (column.objects) {
-    // A list's or object array's float64 reading, its items widened a block at a time (one of
-    // ints or bools is the general way's).
-    if (column.kind == Column::Kind::kInteger) return Ref();
-    ColumnBlocks blocks(column, Fill::kNone);
-    double low = std::numeric_limits<double>::infinity(), high = -low;
-    bool signs[2] = {false, false};
-    alignas(64) double run[kBlock];
-    for (npy_intp from = 0; from < n; from += kBlock) {
-      const npy_intp count = std::min(kBlock, n - from);
-      blocks.block(from, count, run);
-      double lo = 0.0, hi = 0.0;
-      CellsFound found;
-      finite_extremes<double>(reinterpret_cast<const char*>(run), sizeof(double), count, lo, hi,
-                              found);
-      low = lo < low ? lo : low;
-      high = hi > high ? hi : high;
-      for (npy_intp i = 0; i < count; ++i) {
-        if (run[i] == 0) signs[std::signbit(run[i]) ? 1 : 0] = true;
-      }
-    }
-    const double out = std::fabs(low) > std::fabs(high) ? low : high;
-    // No finite cell, or zeros of both signs: numpy's reductions choose.
-    if (!(low <= high) || (out == 0 && signs[0] && signs[1])) return Ref();
-    return new_float64(out);
-  }
+  if (column.objects) return st->own.objects ? objects_absmax(column) : Ref();
   if (column.kind == Column::Kind::kFloat16) return Ref();
   alignas(16) char chosen[16] = {};
   bool wide = false;
