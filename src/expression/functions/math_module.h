@@ -158,6 +158,12 @@ Ref cast_float_with(PyObject* module, PyObject* value, PyObject* fill);
 // that pass the integer.
 Ref zero_filled(PyObject* module, PyObject* value, bool integer_zero = false);
 
+// float(value), as PyNumber_Float gives it: an exact float is itself, without the call (the
+// hot path of every default).
+inline Ref float_of(PyObject* value) {
+  return PyFloat_CheckExact(value) ? Ref::borrow(value) : Ref::steal(PyNumber_Float(value));
+}
+
 // len(value) == 0: 1 or 0, or -1 with the host's TypeError for a value without a length.
 int length_is_zero(PyObject* value);
 inline int has_no_cells(PyObject* value) {

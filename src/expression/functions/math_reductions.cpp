@@ -430,7 +430,7 @@ Ref native_absmax(PyObject* module, PyObject* value) {
 // value or when no cell is a number.
 template <FixedText Routine>
 PyObject* extreme(PyObject* module, PyObject* const* args) {
-  Ref fallback = Ref::steal(PyNumber_Float(args[1]));
+  Ref fallback = float_of(args[1]);
   if (!fallback) return nullptr;
   int empty = has_no_cells(args[0]);
   if (empty) return empty < 0 ? nullptr : fallback.release();
@@ -449,7 +449,7 @@ PyObject* extreme_in_place(PyObject* module, PyObject* const* args) {
       !plain_number(args[1])) {
     return nullptr;
   }
-  Ref fallback = Ref::steal(PyNumber_Float(args[1]));
+  Ref fallback = float_of(args[1]);
   if (!fallback) return nullptr;
   int empty = has_no_cells(args[0]);
   if (empty) return empty < 0 ? nullptr : fallback.release();
@@ -540,7 +540,7 @@ PyObject* func_power(PyObject* module, PyObject* const* args, Py_ssize_t) {
 // nothing of a caller's.
 PyObject* func_absmax_in_place(PyObject* module, PyObject* const* args, Py_ssize_t) {
   if (!PyArray_CheckExact(args[0]) || !plain_number(args[1])) return nullptr;
-  Ref fallback = Ref::steal(PyNumber_Float(args[1]));
+  Ref fallback = float_of(args[1]);
   if (!fallback) return nullptr;
   int empty = has_no_cells(args[0]);
   if (empty) return empty < 0 ? nullptr : fallback.release();
@@ -550,7 +550,7 @@ PyObject* func_absmax_in_place(PyObject* module, PyObject* const* args, Py_ssize
 // absmax(value, default=0.0): of the smallest and the largest finite cell, the one of larger
 // magnitude (the largest on a tie), with its sign.
 PyObject* func_absmax(PyObject* module, PyObject* const* args, Py_ssize_t) {
-  Ref fallback = Ref::steal(PyNumber_Float(args[1]));
+  Ref fallback = float_of(args[1]);
   if (!fallback) return nullptr;
   int empty = has_no_cells(args[0]);
   if (empty) return empty < 0 ? nullptr : fallback.release();

@@ -187,7 +187,7 @@ Ref native_clip(PyObject* module, PyObject* value, PyObject* low, PyObject* high
   for (int i = 0; i < 2; ++i) {
     PyObject* bound = i == 0 ? low : high;
     if (bound == Py_None) continue;
-    Ref read = Ref::steal(PyNumber_Float(bound));
+    Ref read = float_of(bound);
     if (!read) return Ref();
     bounds[i] = PyFloat_AS_DOUBLE(read.get());
   }
@@ -339,9 +339,9 @@ PyObject* func_clip(PyObject* module, PyObject* const* args, Py_ssize_t) {
     PyErr_SetString(PyExc_ValueError, messages::kClipBounds);
     return nullptr;
   }
-  Ref low = args[1] == Py_None ? Ref::borrow(Py_None) : Ref::steal(PyNumber_Float(args[1]));
+  Ref low = args[1] == Py_None ? Ref::borrow(Py_None) : float_of(args[1]);
   if (!low) return nullptr;
-  Ref high = args[2] == Py_None ? Ref::borrow(Py_None) : Ref::steal(PyNumber_Float(args[2]));
+  Ref high = args[2] == Py_None ? Ref::borrow(Py_None) : float_of(args[2]);
   if (!high) return nullptr;
   Ref routine = lookup<"np.clip">(module);
   if (!routine) return nullptr;
@@ -386,7 +386,7 @@ PyObject* to_float_fixed(PyObject* module, PyObject* const* args) {
   if (!wrapped) return nullptr;
   Ref digits = Ref::steal(PyUnicode_Format(integer.get(), wrapped.get()));
   if (!digits) return nullptr;
-  Ref number = Ref::steal(PyNumber_Float(args[0]));
+  Ref number = float_of(args[0]);
   if (!number) return nullptr;
   Ref format = fixed_format(digits.get());
   if (!format) return nullptr;

@@ -922,7 +922,7 @@ PyObject* order_statistic_in_place(PyObject* module, PyObject* const* args, Py_s
   if (st == nullptr || !st->own.fill || !(st->own.*Native)) return nullptr;
   // float() of a plain number runs nothing of a caller's, and str() of a text is the text (the
   // host's str() would run a pending signal's handler, which may change the series).
-  Ref q = Ref::steal(PyNumber_Float(args[1]));
+  Ref q = float_of(args[1]);
   if (!q) return nullptr;
   PyObject* method = args[2];
   Ref native = native_order_statistic(st, Native, args[0], q.get(), method);
@@ -944,7 +944,7 @@ PyObject* order_statistic(PyObject* module, PyObject* const* args, Py_ssize_t na
   if (empty) return empty < 0 ? nullptr : PyFloat_FromDouble(0.0);
   Ref filled = zero_filled(module, args[0]);
   if (!filled) return nullptr;
-  Ref q = Ref::steal(PyNumber_Float(args[1]));
+  Ref q = float_of(args[1]);
   if (!q) return nullptr;
   Ref method = Ref::steal(PyObject_Str(args[2]));
   if (!method) return nullptr;
@@ -1130,9 +1130,9 @@ PyObject* scale(PyObject* module, PyObject* const* args, Py_ssize_t) {
   if (float_name == nullptr) return nullptr;
   filled = call_method<"astype">(filled.get(), float_name);
   if (!filled) return nullptr;
-  Ref low = Ref::steal(PyNumber_Float(args[1]));
+  Ref low = float_of(args[1]);
   if (!low) return nullptr;
-  Ref high = Ref::steal(PyNumber_Float(args[2]));
+  Ref high = float_of(args[2]);
   if (!high) return nullptr;
   Ref helper = lookup<"scale">(module);
   if (!helper) return nullptr;
@@ -1144,9 +1144,9 @@ PyObject* scale(PyObject* module, PyObject* const* args, Py_ssize_t) {
 // annualize(value, horizon=5.0, year_base=252.0): the helper `annualize` over the value, with
 // horizon and year base read as floats.
 PyObject* annualize(PyObject* module, PyObject* const* args, Py_ssize_t) {
-  Ref horizon = Ref::steal(PyNumber_Float(args[1]));
+  Ref horizon = float_of(args[1]);
   if (!horizon) return nullptr;
-  Ref year_base = Ref::steal(PyNumber_Float(args[2]));
+  Ref year_base = float_of(args[2]);
   if (!year_base) return nullptr;
   Ref helper = lookup<"annualize">(module);
   if (!helper) return nullptr;
