@@ -7,6 +7,9 @@
 #include <cfenv>
 #include <cstdint>
 #include <cstring>
+#if defined(__x86_64__)
+#include <xmmintrin.h>
+#endif
 
 #include "common/depth.h"
 #include "common/ref.h"
@@ -162,23 +165,42 @@ template <class Step>
   step();
 }
 
+// Where a step's floating-point flags can be raised. kArithmetic: by arithmetic alone, this
+// library's own or that of numpy's float64 add, multiply, fmax and fmin loops, which on x86-64
+// raises them in the SSE unit's status register, read in one instruction. kAnyCode: by numpy's
+// other loops as well, whose flag setters (its float16 arithmetic, its transcendental functions)
+// raise overflow and underflow in the x87 unit's status word too; fetestexcept reads both, at
+// about twice the cost.
+enum class FlagSource : unsigned char { kArithmetic, kAnyCode };
+
+// The flags of `flags` that are set, read where `S` can raise them.
+template <FlagSource S>
+int flags_set(int flags) {
+#if defined(__x86_64__) && FE_INVALID == 0x01 && FE_DIVBYZERO == 0x04 && FE_OVERFLOW == 0x08 && \
+    FE_UNDERFLOW == 0x10
+  // (The register's flag bits are those of <cfenv> here.)
+  if constexpr (S == FlagSource::kArithmetic) return static_cast<int>(_mm_getcsr()) & flags;
+#endif
+  return std::fetestexcept(flags);
+}
+
 // Runs `step` with the floating-point flags clear; the flags of kNumpyFlags that it raised,
 // cleared again. Reading the flags is cheap, clearing them is not: they are cleared only when
 // set.
-template <class Step>
+template <FlagSource S = FlagSource::kAnyCode, class Step>
 int raised_flags(Step&& step) {
-  if (std::fetestexcept(kNumpyFlags) != 0) std::feclearexcept(kNumpyFlags);
+  if (flags_set<S>(kNumpyFlags) != 0) std::feclearexcept(kNumpyFlags);
   run_fenced(step);
-  const int raised = std::fetestexcept(kNumpyFlags);
+  const int raised = flags_set<S>(kNumpyFlags);
   if (raised != 0) std::feclearexcept(kNumpyFlags);
   return raised;
 }
 
 // Runs `step` with the floating-point flags clear; false when it raised one (numpy, whose loops
 // the step runs, would report it: the caller then takes the general way, so that numpy does).
-template <class Step>
+template <FlagSource S = FlagSource::kAnyCode, class Step>
 bool runs_quietly(Step&& step) {
-  return raised_flags(step) == 0;
+  return raised_flags<S>(step) == 0;
 }
 
 // numpy's settings for its ufuncs in the thread's context, as numpy's own loops read them: what

@@ -455,7 +455,7 @@ double checked_sum_blocks(const Blocks& blocks, npy_intp from, npy_intp n, int w
   double first = 0.0;
   auto sum_first = [&] { first = checked_sum_blocks(blocks, from, half, watched, stopped); };
   run_fenced(sum_first);  // summed before the flags are read
-  if (stopped || std::fetestexcept(watched) != 0) {
+  if (stopped || flags_set<FlagSource::kArithmetic>(watched) != 0) {
     stopped = true;
     return first;
   }
@@ -558,7 +558,8 @@ Ref cast_copy(const Column& column, npy_intp from, int& raised) {
   Ref copy = Ref::steal(PyArray_SimpleNew(1, &n, NPY_DOUBLE));
   if (!copy) return Ref();
   auto* out = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(copy.get())));
-  raised = raised_flags([&] { ColumnBlocks(column, Fill::kNone).block(from, n, out); });
+  raised = raised_flags<FlagSource::kArithmetic>(
+      [&] { ColumnBlocks(column, Fill::kNone).block(from, n, out); });
   return copy;
 }
 

@@ -912,7 +912,7 @@ double checked_pairwise_sum(const Cell& cell, npy_intp from, npy_intp n, int wat
   double first = 0.0;
   auto sum_first = [&] { first = checked_pairwise_sum(cell, from, half, watched, stopped); };
   run_fenced(sum_first);  // summed before the flags are read
-  if (stopped || std::fetestexcept(watched) != 0) {
+  if (stopped || flags_set<FlagSource::kArithmetic>(watched) != 0) {
     stopped = true;
     return first;
   }

@@ -280,13 +280,13 @@ npy_intp nan_product(const Cell& cell, npy_intp n, npy_intp from, int watched, T
                      int& raised) {
   npy_intp start = from;  // of the block multiplied last
   T before = product, acc = product;
-  raised = raised_flags([&] {
+  raised = raised_flags<FlagSource::kArithmetic>([&] {
     for (npy_intp i = from; i < n; i += kProductBlock) {
       start = i;
       before = acc;
       acc = times_cells(acc, cell, i, std::min(kProductBlock, n - i));
       // The last block's flags are those that raised_flags reads.
-      if (i + kProductBlock < n && std::fetestexcept(watched) != 0) break;
+      if (i + kProductBlock < n && flags_set<FlagSource::kArithmetic>(watched) != 0) break;
     }
   });
   if ((raised & watched) == 0) {
@@ -330,7 +330,7 @@ Ref nan_reduce_native(State& st, NumpyState& numpy, const UfuncLoop& u, double i
   const bool plain = column.kind == Column::Kind::kFloat64 && column.plain();
   if (sum && st.pairwise) {
     double total = 0.0;
-    const int raised = raised_flags([&] {
+    const int raised = raised_flags<FlagSource::kArithmetic>([&] {
       if (plain) {
         // A run summed again through the fill may have raised FE_INVALID as it lay; the sum of
         // the filled cells raises it only where the total is NaN (a NaN stays to the end).
@@ -375,7 +375,7 @@ Ref nan_accumulate_native(const Column& column, Combine combine) {
   Ref out = Ref::steal(PyArray_SimpleNew(1, &n, NPY_DOUBLE));
   if (!out) return Ref();
   auto* totals = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(out.get())));
-  const bool quiet = runs_quietly([&] {
+  const bool quiet = runs_quietly<FlagSource::kArithmetic>([&] {
     if (column.kind == Column::Kind::kFloat64 && column.plain() && n > 0) {
       // Each cell read where it lies, filled and combined in one pass; a NaN is rare, so it is
       // a branch rather than a mask, which would cost each cell four instructions more.
@@ -456,7 +456,8 @@ Ref nan_extreme_native(const UfuncLoop& u, const Column& column) {
   if (column.kind == Column::Kind::kFloat64 && column.plain()) {
     const auto* cells = reinterpret_cast<const double*>(column.cells);
     double result = 0.0;
-    if (!runs_quietly([&] { result = reduce_float64(u.f64, cells[0], cells + 1, n - 1); })) {
+    if (!runs_quietly<FlagSource::kArithmetic>(
+            [&] { result = reduce_float64(u.f64, cells[0], cells + 1, n - 1); })) {
       return Ref();
     }
     return std::isnan(result) ? Ref() : new_float64(result);
@@ -516,7 +517,8 @@ Ref float32_total_native(const State& st, NumpyState& numpy, bool sum, const flo
   if (sum) {
     if (!st.pairwise32) return Ref();
     auto cell = [cells](npy_intp i) { return filled<Fill::kNanZero>(cells[i]); };
-    const int raised = raised_flags([&] { total = 0.0f + pairwise_sum<float>(cell, 0, n); });
+    const int raised = raised_flags<FlagSource::kArithmetic>(
+        [&] { total = 0.0f + pairwise_sum<float>(cell, 0, n); });
     if (numpy.reported(raised) != 0) return Ref();
   } else {
     if (!st.in_order32) return Ref();

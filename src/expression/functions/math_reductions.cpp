@@ -158,7 +158,7 @@ Ref native_diff(const State* st, PyObject* value) {
   if (!result) return Ref();
   void* out = PyArray_DATA(reinterpret_cast<PyArrayObject*>(result.get()));
   bool gap = false;
-  const bool quiet = runs_quietly([&] {
+  const bool quiet = runs_quietly<FlagSource::kArithmetic>([&] {
     visit_number_type(
         column.type,
         [&](auto cell) {

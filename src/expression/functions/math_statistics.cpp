@@ -146,7 +146,7 @@ bool read_zero_filled(NumpyState& numpy, const Column& column, std::span<double>
     fill();
     return true;
   }
-  return numpy.reported(raised_flags(fill)) == 0;
+  return numpy.reported(raised_flags<FlagSource::kArithmetic>(fill)) == 0;
 }
 
 // numpy's median of a column's n zero-filled cells: the mean (a sum from 0.0 over one) of the
@@ -163,7 +163,8 @@ Ref median_of(const State& st, NumpyState& numpy, const Column& column) {
   if (n % 2 == 0) middle[0] = *std::max_element(cells.begin(), cells.begin() + high);
   const npy_intp count = n % 2 == 0 ? 2 : 1;
   double result = 0.0;
-  if (!runs_quietly([&] { result = reduce_float64(st.add, 0.0, middle, count) / count; })) {
+  if (!runs_quietly<FlagSource::kArithmetic>(
+          [&] { result = reduce_float64(st.add, 0.0, middle, count) / count; })) {
     return Ref();
   }
   return new_float64(result);
@@ -182,12 +183,12 @@ template <class Cells>
   const auto count = static_cast<double>(n);
   double mean = 0.0, result = 0.0;
   bool stopped = false, flagged_mean = false;
-  const int raised = raised_flags([&] {
+  const int raised = raised_flags<FlagSource::kArithmetic>([&] {
     result = mean = (known_total != nullptr ? *known_total : total(cells, n, block)) / count;
     if (routine == &Own::mean) return;
     // Squares that may give up (past kChecked cells) start from a mean that raised no flag: a
     // flag of the mean's is left to numpy's own var, which computes the mean and reports it.
-    flagged_mean = n > kChecked && std::fetestexcept(kNumpyFlags) != 0;
+    flagged_mean = n > kChecked && flags_set<FlagSource::kArithmetic>(kNumpyFlags) != 0;
     if (flagged_mean) return;
     result = (0.0 + squares_total(cells, mean, n, stopped)) / count;
     if (routine == &Own::std) result = std::sqrt(result);
@@ -267,7 +268,7 @@ Ref float32_summary(const State& st, NumpyState& numpy, bool Own::*routine, cons
     return static_cast<float>(static_cast<double>(total) / count);
   };
   float mean = 0.0f;
-  int raised = raised_flags([&] { mean = over_count(float32_sum(x, n)); });
+  int raised = raised_flags<FlagSource::kArithmetic>([&] { mean = over_count(float32_sum(x, n)); });
   float result = mean;
   if (routine != &Own::mean) {
     if (raised != 0) return Ref();
@@ -275,7 +276,7 @@ Ref float32_summary(const State& st, NumpyState& numpy, bool Own::*routine, cons
       const float d = x[i] - mean;
       return d * d;
     };
-    raised = raised_flags([&] {
+    raised = raised_flags<FlagSource::kArithmetic>([&] {
       result = over_count(0.0f + pairwise_sum<float>(square, 0, n));
       if (routine == &Own::std) result = std::sqrt(result);
     });
@@ -385,7 +386,7 @@ Ref weighted(NumpyState& numpy, const X& x, const W& w, npy_intp n, const float*
              bool nonnegative) {
   double result = 0.0;
   bool zero = false, stopped = false;
-  const int raised = raised_flags([&] {
+  const int raised = raised_flags<FlagSource::kArithmetic>([&] {
     double sum = 0.0;
     if (w32 != nullptr) {
       sum = total(w, n, kDefaultBuffer);
@@ -411,7 +412,7 @@ Ref weighted(NumpyState& numpy, const X& x, const W& w, npy_intp n, const float*
 Ref weighted32(NumpyState& numpy, const float* x, const float* w, npy_intp n) {
   float result = 0.0f;
   bool zero = false;
-  const int raised = raised_flags([&] {
+  const int raised = raised_flags<FlagSource::kArithmetic>([&] {
     const float sum = float32_sum(w, n);
     zero = float32_equals_zero(sum);
     if (zero) return;
@@ -651,7 +652,9 @@ Ref order_statistic(std::span<T> cells, int type, const QuantileMethod& m, doubl
   } else {
     double result = 0.0;
     bool computed = false;
-    if (!runs_quietly([&] { computed = lerp(low, high, at.gamma, result); }) || !computed) {
+    if (!runs_quietly<FlagSource::kArithmetic>(
+            [&] { computed = lerp(low, high, at.gamma, result); }) ||
+        !computed) {
       return Ref();
     }
     if (both_zeros && result == 0 && (low == 0 || high == 0)) return Ref();
@@ -789,7 +792,7 @@ Ref native_return(PyObject* filled, PyObject* window) {
   if (!result) return Ref();
   auto* out = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(result.get())));
   const void* cells = PyArray_DATA(a);
-  const bool quiet = runs_quietly([&] {
+  const bool quiet = runs_quietly<FlagSource::kArithmetic>([&] {
     if (type == NPY_DOUBLE) {
       differences_over(static_cast<const double*>(cells), n, static_cast<npy_intp>(w), out);
     } else {
@@ -835,7 +838,7 @@ Ref negated_times(PyObject* module, bool Own::*own, PyObject* helper, PyObject* 
   if (!factor || !PyFloat_Check(factor.get())) return Ref();  // an error propagates as it is
   const double c = PyFloat_AS_DOUBLE(factor.get());
   bool nan = false;
-  if (!runs_quietly([&] { nan = negate_times(out, c, n); })) return Ref();
+  if (!runs_quietly<FlagSource::kArithmetic>([&] { nan = negate_times(out, c, n); })) return Ref();
   return nan ? Ref() : std::move(result);
 }
 
