@@ -372,13 +372,13 @@ Ref native_absmax(PyObject* module, PyObject* value) {
   // Decided before the array is measured or read: deciding compares namespace keys, whose
   // __eq__ may be a caller's, which may resize the array.
   const State* st = decided_state(module);
-  if (st == nullptr || !st->own.absmax) return Ref();
+  if (st == nullptr || !st->own.absmax || (!st->own.objects && holds_objects(value))) return Ref();
   Column column;
   if (!column.read(value) || column.size == 0 || column.scalar) return Ref();
   NumpyState numpy(st->settings);
   if (column.converted() && !numpy.known()) return Ref();
   const npy_intp n = column.size;
-  if (column.objects) return st->own.objects ? objects_absmax(column) : Ref();
+  if (column.objects) return objects_absmax(column);
   if (column.kind == Column::Kind::kFloat16) return Ref();
   alignas(16) char chosen[16] = {};
   bool wide = false;
